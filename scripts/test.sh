@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the unit and integration tests in the
+# plain build and again under AddressSanitizer + UndefinedBehaviorSanitizer, then the page tests.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+jobs=$(nproc)
+
+status=0
+run_ctest() {
+  local kind=$1
+  echo "== tests: $kind build" >&2
+  bash scripts/build.sh "$kind"
+  (cd "build/$kind" && ctest --output-on-failure --parallel "$jobs" --timeout 600) || status=1
+}
+
+run_ctest release
+if [ "${TARNELL_SKIP_ASAN:-0}" != 1 ]; then
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  run_ctest asan
+  unset ASAN_OPTIONS UBSAN_OPTIONS
+fi
+
+if [ -f package.json ] && ls tests/ui/*.test.mjs >/dev/null 2>&1; then
+  echo "== tests: page" >&2
+  node --test --test-concurrency=4 tests/ui/ || status=1
+fi
+exit $status

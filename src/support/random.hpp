@@ -1,0 +1,15 @@
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace tarnell {
+
+// Fills `out` from the kernel's cryptographic random source (getrandom). A failing source ends
+// the program: nothing the launcher does is safe with predictable tokens.
+void random_bytes(std::span<std::uint8_t> out);
+
+// 16 random bytes as 32 lowercase hexadecimal characters.
+std::string random_hex_token();
+
+}  // namespace tarnell

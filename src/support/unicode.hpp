@@ -1,0 +1,27 @@
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnell {
+
+// Decodes one UTF-8 sequence at `pos`; none for a malformed, overlong or surrogate sequence.
+// On success `pos` moves past it.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
+
+bool is_valid_utf8(std::string_view text);
+
+// Length of the text in UTF-16 code units (a character above U+FFFF counts 2); none when the
+// text is not valid UTF-8.
+std::optional<std::size_t> utf16_length(std::string_view text);
+
+// The text with every malformed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+void append_utf8(std::string& out, char32_t cp);
+
+// Unicode white space (the White_Space property).
+bool is_unicode_space(char32_t cp);
+
+}  // namespace tarnell

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "support/error.hpp"
+#include "support/hex.hpp"
+#include "support/random.hpp"
+#include "support/sha256.hpp"
+#include "support/unicode.hpp"
+
+namespace tarnell {
+namespace {
+
+TEST(Hex, RoundTripsAndRefusesBadInput) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(to_hex(bytes), "000fa5ff");
+  auto back = from_hex("000FA5ff");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::vector<std::uint8_t>(std::begin(bytes), std::end(bytes)), *back);
+  EXPECT_FALSE(from_hex("abc"));
+  EXPECT_FALSE(from_hex("zz"));
+  EXPECT_TRUE(is_lower_hex("00ff", 4));
+  EXPECT_FALSE(is_lower_hex("00FF", 4));
+  EXPECT_FALSE(is_lower_hex("00ff", 6));
+}
+
+TEST(Sha256, KnownVectorsAndIncrementalFeedAgree) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 h;
+  h.update("a");
+  h.update("bc");
+  EXPECT_EQ(to_hex(h.finish()), sha256_hex("abc"));
+  h.update("abc");  // ready again after finish
+  EXPECT_EQ(to_hex(h.finish()), sha256_hex("abc"));
+}
+
+TEST(Random, TokensAreFreshLowercaseHex) {
+  auto a = random_hex_token(), b = random_hex_token();
+  EXPECT_TRUE(is_lower_hex(a, 32));
+  EXPECT_NE(a, b);
+}
+
+TEST(Unicode, Utf16LengthCountsSurrogatePairsAndRefusesMalformedText) {
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> units;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"\xd0\xb6", 1},              // U+0436
+      {"\xe2\x82\xac", 1},          // U+20AC
+      {"\xf0\x9f\x98\x80", 2},      // U+1F600
+      {"\xc0\xaf", std::nullopt},   // overlong
+      {"\xed\xa0\x80", std::nullopt},  // surrogate
+      {"\xe2\x82", std::nullopt},   // cut short
+      {"\xff", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf16_length(c.text), c.units) << c.text;
+  EXPECT_EQ(to_valid_utf8("a\xffz"), "a\xef\xbf\xbdz");
+}
+
+TEST(Error, CarriesCauseChainAndOsKind) {
+  Error inner = Error::from_os(ENOENT, "open");
+  EXPECT_TRUE(inner.is_not_found());
+  Error outer = Error::wrap("Не удалось прочитать файл", inner);
+  EXPECT_EQ(outer.message, "Не удалось прочитать файл");
+  EXPECT_TRUE(outer.is_not_found());
+  EXPECT_NE(outer.full_text().find("open: "), std::string::npos);
+  EXPECT_TRUE(cancelled_error().is_cancelled());
+
+  auto f = []() -> Result<int> { return fail("x"); };
+  auto g = [&]() -> Result<int> { int v = TARNELL_TRY(f()); return v + 1; };
+  EXPECT_EQ(g().error().message, "x");
+}
+
+}  // namespace
+}  // namespace tarnell
