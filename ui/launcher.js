@@ -15,9 +15,6 @@
   }
 
   i18n.apply(document);
-  document.addEventListener("qv:languagechange", function () {
-    i18n.apply(document);
-  });
 
   if (bridge) send("ready", { language: i18n.getLanguage(), bridgeApi: 1 });
 })();
