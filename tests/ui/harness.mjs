@@ -149,7 +149,8 @@ function fakeShell(mode) {
 /**
  * Opens the page in a fresh context. Options: shell (mode of the fake shell API, or null for
  * none), colorScheme, storage (local-storage entries set before load), cookies, locale,
- * languages (navigator.languages), reducedMotion, viewport.
+ * languages (navigator.languages), reducedMotion, viewport, init (a function run in the page
+ * before its scripts).
  * Returns { page, context, errors, csp } where errors collects console errors and page errors and
  * csp collects security-policy violations.
  */
@@ -190,6 +191,7 @@ export async function openPage(browser, url, options = {}) {
     },
     { storage: options.storage || null, languages: options.languages || null }
   );
+  if (options.init) await context.addInitScript(options.init);
   if (options.shell !== null) {
     await context.addInitScript(fakeShell, options.shell || "ok");
   }

@@ -258,3 +258,56 @@ test("flags: known codes give an 18 x 12 picture, unknown ones nothing", async (
   assert.deepEqual(r.uk, ["#0057b7", "#ffd700"]);
   await context.close();
 });
+
+test("unreadable local storage falls back to the cookie and the page still works", async () => {
+  const init = () => {
+    Storage.prototype.getItem = () => {
+      throw new Error("storage disabled");
+    };
+    Storage.prototype.setItem = () => {
+      throw new Error("storage disabled");
+    };
+  };
+  const { page, context, errors } = await openPage(chromium.browser, server.url, {
+    init,
+    languages: ["en-US"],
+    cookies: [{ name: "tarnell_language", value: "ru" }],
+  });
+  assert.equal(await page.evaluate(() => QvI18N.getLanguage()), "ru");
+  await page.evaluate(() => QvI18N.setLanguage("uk"));
+  assert.equal(await page.evaluate(() => QvI18N.getLanguage()), "uk");
+  assert.equal((await context.cookies()).find((c) => c.name === "tarnell_language").value, "uk");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("a language chosen in another page of the origin is followed", async () => {
+  const { page, context } = await openPage(chromium.browser, server.url, { languages: ["en-US"] });
+  const other = await context.newPage();
+  await other.goto(server.url);
+  await page.evaluate(() => {
+    window.events = [];
+    document.addEventListener("qv:languagechange", (e) => window.events.push(e.detail.language));
+  });
+  await other.evaluate(() => QvI18N.setLanguage("ru"));
+  await page.waitForFunction(() => window.events.length > 0);
+  assert.deepEqual(await page.evaluate(() => window.events), ["ru"]);
+  assert.equal(await page.title(), "Tarnell — Лаунчер");
+  // A stored code that is not ready is not followed.
+  await other.evaluate(() => localStorage.setItem("tarnell.language", "zh"));
+  await page.waitForTimeout(100);
+  assert.equal(await page.evaluate(() => QvI18N.getLanguage()), "ru");
+  await context.close();
+});
+
+test("extra switch options reach the event detail without replacing its members", async () => {
+  const { page, context } = await openPage(chromium.browser, server.url);
+  const detail = await page.evaluate(() => {
+    let seen = null;
+    document.addEventListener("qv:languagechange", (e) => (seen = e.detail));
+    QvI18N.setLanguage("uk", { source: "host", language: "xx" });
+    return seen;
+  });
+  assert.deepEqual(detail, { language: "uk", preference: "uk", source: "host" });
+  await context.close();
+});

@@ -1,13 +1,13 @@
 // Draws the page's pictures (logo, harbour backdrop, default news picture) from the SVG scenes
 // below and encodes them with Chromium's own encoders. Run by hand after changing a scene:
-//   node scripts/draw-pictures.mjs
+//   node tests/ui/draw-pictures.mjs
 // The results are committed under ui/assets.
-import { writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { launchBrowser } from "../tests/ui/harness.mjs";
+import { launchBrowser } from "./harness.mjs";
 
-const root = join(dirname(fileURLToPath(import.meta.url)), "..");
+const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const assets = join(root, "ui", "assets");
 
 const LOGO = `<svg xmlns="http://www.w3.org/2000/svg" width="200" height="83" viewBox="0 0 200 83">
@@ -25,7 +25,7 @@ const LOGO = `<svg xmlns="http://www.w3.org/2000/svg" width="200" height="83" vi
     <path d="M15 19 H41 L39 25 H31 V50 L28 54 L25 50 V25 H17 Z" fill="url(#g)"/>
     <circle cx="28" cy="13" r="2.2" fill="url(#g)"/>
   </g>
-  <text x="70" y="49" textLength="126" lengthAdjust="spacingAndGlyphs" font-family="Cormorant Garamond" font-weight="600" font-size="36" fill="url(#g)" stroke="#5a3f12" stroke-opacity="0.35" stroke-width="0.6">TARNELL</text>
+  <text x="70" y="49" textLength="126" lengthAdjust="spacingAndGlyphs" font-family="Cormorant Garamond" font-weight="600" font-size="36" fill="url(#g)" stroke="url(#g)" stroke-width="0.9">TARNELL</text>
   <path d="M71 60 H100" stroke="#d6ac5c" stroke-opacity="0.6" stroke-width="1"/>
   <path d="M166 60 H195" stroke="#d6ac5c" stroke-opacity="0.6" stroke-width="1"/>
   <text x="133" y="63.5" text-anchor="middle" textLength="58" lengthAdjust="spacingAndGlyphs" font-family="Manrope" font-weight="700" font-size="9" fill="#d6ac5c">LINEAGE II</text>
@@ -174,11 +174,17 @@ async function main() {
   };
   const save = (name, dataUrl) => writeFileSync(join(assets, name), Buffer.from(dataUrl.split(",")[1], "base64"));
   // The logo's text needs the web fonts, which an SVG drawn as an image cannot load: it is taken
-  // as a screenshot of the live SVG instead, with a transparent background.
+  // as a screenshot of the live SVG in a page beside the fonts, with a transparent background.
+  const scratch = join(root, "build", "pictures");
+  mkdirSync(scratch, { recursive: true });
+  const logoPage = join(scratch, "logo.html");
+  writeFileSync(logoPage, `<!doctype html><meta charset="utf-8"><link rel="stylesheet" href="${fonts}"><style>html,body{margin:0;background:transparent}</style>${LOGO}`);
   await page.setViewportSize({ width: 200, height: 83 });
-  await page.setContent(`<!doctype html><link rel="stylesheet" href="${fonts}"><style>html,body{margin:0;background:transparent}</style>${LOGO}`);
+  await page.goto(pathToFileURL(logoPage).href);
   await page.evaluate(() => Promise.all([...document.fonts].map((face) => face.load().catch(() => null))));
   await page.evaluate(() => document.fonts.ready);
+  const families = await page.evaluate(() => [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family));
+  if (!families.includes("Cormorant Garamond")) throw new Error("the logo font did not load");
   writeFileSync(join(assets, "tarnell-logo.png"), await page.locator("svg").screenshot({ omitBackground: true }));
   save("harbor.webp", await render(HARBOR, 1600, 640, "image/webp", 0.82));
   save("news-city.jpg", await render(CITY, 800, 450, "image/jpeg", 0.86));
