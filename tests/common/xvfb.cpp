@@ -76,3 +76,21 @@ std::string ensure_display() {
 }
 
 }  // namespace tarnell::test
+
+// Every program that opens a display links this file. The toolkit, font and script-engine
+// libraries keep caches for the life of the process that the leak checker reports at exit; those
+// reports are theirs, not ours. Every other sanitizer check stays on, and code that never opens a
+// display keeps full leak checking in its own test programs.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libpango-1.0.so\n"
+         "leak:libpangocairo-1.0.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libharfbuzz.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libcairo.so\n"
+         "leak:libgdk_pixbuf-2.0.so\n";
+}
