@@ -23,6 +23,9 @@
 
 namespace tarnell::platform {
 
+struct ReplyBox;
+void send_reply(ReplyBox* box, const Result<nlohmann::json>& result);
+
 namespace detail {
 
 struct WindowImpl {
@@ -72,9 +75,28 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
   std::vector<std::shared_ptr<WindowImpl>> windows;
   std::vector<std::shared_ptr<MenuImpl>> menus;  // main thread only
 
+  // Calls of the page not yet answered; main thread only except for the lock-guarded set.
+  std::mutex replies_mu;
+  std::set<ReplyBox*> pending_replies;
+
+  bool take_reply(ReplyBox* box) {
+    std::lock_guard lock(replies_mu);
+    return pending_replies.erase(box) > 0;
+  }
+  // Answers every call still open when the loop ends, so nothing is left behind.
+  void refuse_pending_replies() {
+    std::set<ReplyBox*> left;
+    {
+      std::lock_guard lock(replies_mu);
+      left.swap(pending_replies);
+    }
+    for (ReplyBox* b : left) send_reply(b, std::unexpected(Error("Окно приложения закрыто")));
+  }
+
   App handle() { return App(shared_from_this()); }
 
   ~AppImpl() {
+    refuse_pending_replies();
     if (icon) g_object_unref(icon);
     if (context) g_object_unref(context);
   }
@@ -197,6 +219,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   finish_request(request, r);
 }
 
+}  // namespace
+
 struct ReplyBox {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
@@ -216,6 +240,8 @@ void send_reply(ReplyBox* box, const Result<nlohmann::json>& result) {
   g_object_unref(box->context);
   delete box;
 }
+
+namespace {
 
 void handle_event_command(WindowImpl& w, const std::string& cmd, const nlohmann::json& args, ReplyBox* box) {
   const nlohmann::json* ev = args.is_object() && args.contains("event") ? &args["event"] : nullptr;
@@ -273,14 +299,22 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
 
   std::weak_ptr<AppImpl> weak_app = app;
-  auto shared_box = std::make_shared<ReplyBox*>(box);
-  Invocation inv(window->label, cmd, std::move(args), [weak_app, shared_box](Result<nlohmann::json> result) {
-    ReplyBox* b = std::exchange(*shared_box, nullptr);
-    if (!b) return;
+  {
+    std::lock_guard lock(app->replies_mu);
+    app->pending_replies.insert(box);
+  }
+  // The answer may come from any thread; it is sent on the main thread. A call still open when
+  // the loop ends is refused there (refuse_pending_replies).
+  Invocation inv(window->label, cmd, std::move(args), [weak_app, box](Result<nlohmann::json> result) {
     auto a = weak_app.lock();
-    if (!a) return;  // the application is gone; the page is gone with it
-    if (a->on_main()) return send_reply(b, result);
-    (void)a->post([b, result = std::move(result)] { send_reply(b, result); });
+    if (!a) return;
+    if (a->on_main()) {
+      if (a->take_reply(box)) send_reply(box, result);
+      return;
+    }
+    (void)a->post([weak_app, box, result = std::move(result)] {
+      if (auto a2 = weak_app.lock(); a2 && a2->take_reply(box)) send_reply(box, result);
+    });
   });
   bool handled = app->command_handler && app->command_handler(app->handle(), inv);
   if (!handled) inv.reject(std::string(kUnknownCommandText));
@@ -633,6 +667,7 @@ int App::run(RunEventHandler on_event) const {
   impl->ended = true;
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  impl->refuse_pending_replies();
   for (auto& m : impl->menus)
     if (m->menu) {
       gtk_widget_destroy(m->menu);
