@@ -204,8 +204,15 @@ TEST_F(ShellTest, PageRoundTripUnderThePolicy) {
     if (!w) return std::unexpected(w.error());
     return {};
   };
-  auto on_window = [&](const App&, const Window&, const WindowEvent& e) {
+  std::mutex sizes_mu;
+  std::vector<Size> resized;
+  auto on_window = [&](const App&, const Window& w, const WindowEvent& e) {
+    EXPECT_EQ(w.label(), "main");
     if (e.kind == WindowEventKind::CloseRequested && close_requests++ == 0) e.prevent_close();
+    if (e.kind == WindowEventKind::Resized) {
+      std::lock_guard lock(sizes_mu);
+      resized.push_back(e.size);
+    }
   };
 
   int code = run_app(test_config(), body, setup, on_window);
@@ -231,6 +238,7 @@ TEST_F(ShellTest, PageRoundTripUnderThePolicy) {
   EXPECT_EQ(p["cspHeader"], ShellConfig(test_config()).content_security_policy) << p.dump();
   EXPECT_EQ(p["localStorage"], "1");
   EXPECT_TRUE(p["secure"].get<bool>());
+  EXPECT_TRUE(p["unlisten"].value("ok", false)) << p.dump();
 
   auto echoed = recorder_->find("echoed");
   ASSERT_TRUE(echoed);
@@ -246,6 +254,8 @@ TEST_F(ShellTest, PageRoundTripUnderThePolicy) {
   EXPECT_EQ(size_seen->height, 640);
   EXPECT_TRUE(visible_seen.value_or(false));
   EXPECT_EQ(close_requests.load(), 1);
+  ASSERT_FALSE(resized.empty());
+  EXPECT_EQ(resized.front(), (Size{900, 640}));
   ASSERT_TRUE(shot_status);
   EXPECT_TRUE(*shot_status) << shot_status->error().message;
   EXPECT_GT(fs::file_size(shot), 1000u);

@@ -22,6 +22,10 @@
     } catch (e) { out.fetchError = String(e); }
     try { localStorage.setItem('probe', '1'); out.localStorage = localStorage.getItem('probe'); } catch (e) { out.localStorage = String(e); }
     out.secure = window.isSecureContext;
+    try {
+      const stop = await shell.event.listen('other-event', () => {});
+      out.unlisten = await outcome(stop());
+    } catch (e) { out.unlisten = { ok: false, error: String(e) }; }
     return out;
   }
 
