@@ -65,7 +65,7 @@ AppContext build_app_context(PageSet pages) {
   return c;
 }
 
-platform::ShellConfig shell_config(AppContext context, std::filesystem::path data_directory) {
+platform::ShellConfig shell_config(AppContext context, const std::filesystem::path& data_folder) {
   platform::ShellConfig s;
   s.product_name = context.identity.product_name;
   s.identifier = context.identity.identifier;
@@ -81,7 +81,7 @@ platform::ShellConfig shell_config(AppContext context, std::filesystem::path dat
   s.permissions = std::move(context.permissions);
   s.page_interface_script = std::move(context.page_interface_script);
   s.default_icon_png = std::move(context.default_icon_png);
-  s.data_directory = std::move(data_directory);
+  if (!data_folder.empty()) s.data_directory = data_folder / "webview";
   return s;
 }
 

@@ -62,8 +62,8 @@ std::string script_digest(std::string_view script);
 
 AppContext build_app_context(PageSet pages);
 
-// What the shell is told about the context. `data_directory` holds the web view's own data
-// ("<data folder>/webview"); empty keeps it in memory.
-platform::ShellConfig shell_config(AppContext context, std::filesystem::path data_directory);
+// What the shell is told about the context. The web view keeps its own data (storage, cookies,
+// caches) in "webview" under the launcher's data folder; an empty folder keeps it in memory.
+platform::ShellConfig shell_config(AppContext context, const std::filesystem::path& data_folder);
 
 }  // namespace tarnell::webhost

@@ -340,6 +340,54 @@ TEST_F(ShellTest, OtherWindowAndForeignFrameCannotCall) {
   EXPECT_FALSE(r["forged"].value("ok", true)) << r.dump();
 }
 
+// A window's own resource hook answers before the page set; its HTML still gets the policy, and
+// its navigation filter can refuse a page of the local origin.
+TEST_F(ShellTest, ResourceHookAndNavigationFilter) {
+  std::vector<std::string> asked;
+  std::vector<std::string> filtered;
+  const std::string hook_js = read_file(fs::path(TARNELL_SOURCE_DIR) / "tests/platform/pages/hook.js");
+  auto body = [&](App app, std::string, TestHost, json msg) -> asio::awaitable<Status> {
+    if (msg.value("command", "") == "hooked") app.exit(0);
+    co_return Status{};
+  };
+  auto setup = [&](const App& app) -> Status {
+    WindowOptions o;
+    o.label = "main";
+    o.path = "/hooked.html";
+    o.resource_hook = [&](const ResourceRequest& req, Resource& res) {
+      asked.push_back(req.path);
+      if (req.path == "/hooked.html") {
+        res.content_type = "text/html; charset=utf-8";
+        res.body = "<!doctype html><script>window.inlineRan = true;</script><script src=\"/hook.js\"></script>";
+        return true;
+      }
+      if (req.path == "/hook.js") {
+        res.content_type = "text/javascript; charset=utf-8";
+        res.body = hook_js;
+        return true;
+      }
+      return false;
+    };
+    o.navigation_filter = [&](std::string_view url) {
+      filtered.emplace_back(url);
+      return !url.ends_with("/blocked.html");
+    };
+    if (auto w = app.create_window(o); !w) return std::unexpected(w.error());
+    return {};
+  };
+  auto config = test_config();
+  config.content_security_policy = "default-src 'self'; script-src 'self'";
+  ASSERT_EQ(run_app(std::move(config), body, setup), 0);
+  auto hooked = recorder_->find("hooked");
+  ASSERT_TRUE(hooked);
+  const json& r = hooked->message["report"];
+  EXPECT_FALSE(r["inlineRan"].get<bool>());
+  EXPECT_EQ(r["csp"], "default-src 'self'; script-src 'self'");
+  EXPECT_EQ(r["href"], "tarnell://app/hooked.html");
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "/hook.js"), asked.end());
+  EXPECT_NE(std::find(filtered.begin(), filtered.end(), "tarnell://app/blocked.html"), filtered.end());
+}
+
 TEST_F(ShellTest, EmitWithoutWindowAndAfterTheLoopIsDropped) {
   auto built = AppBuilder(test_config()).build();
   ASSERT_TRUE(built) << built.error().message;

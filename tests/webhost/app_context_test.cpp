@@ -113,7 +113,8 @@ TEST(AppContext, IdentityCapabilityAndServedPages) {
   for (auto& p : c.permissions) EXPECT_EQ(p.window, "main");
   EXPECT_TRUE(c.default_icon_png.starts_with("\x89PNG"));
 
-  platform::ShellConfig s = shell_config(std::move(c), "/data/webview");
+  platform::ShellConfig s = shell_config(std::move(c), "/data");
+  EXPECT_EQ(s.data_directory, "/data/webview");
   EXPECT_EQ(s.content_security_policy, policy_with_script_digests(security_policy(), set.script_digests));
   EXPECT_TRUE(s.document_policies.empty());  // no inline scripts
 
