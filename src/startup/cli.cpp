@@ -109,6 +109,8 @@ Status check_account_option(std::string_view value) {
 }
 
 Status open_in_browser(std::string_view url) {
+  // The opener would read a leading hyphen as one of its own options.
+  if (url.empty() || url.front() == '-') return fail("Не удалось открыть браузер");
   platform::ProcessSpec spec;
   spec.program = "xdg-open";
   spec.arguments.emplace_back(url);
