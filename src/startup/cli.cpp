@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/paths.hpp"
 #include "platform/process.hpp"
 
 namespace tarnell::startup {
@@ -105,6 +106,31 @@ Status check_account_option(std::string_view value) {
   for (char c : value)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) ok = false;
   if (!ok) return fail("Некорректный игровой аккаунт");
+  return {};
+}
+
+namespace {
+// True when `inner` lies strictly below `outer`, compared component by component.
+bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  for (; i != inner.end(); ++i)
+    if (!i->empty()) return true;
+  return false;
+}
+}  // namespace
+
+Status check_runtime_options(const CommandLine& command_line,
+                             const std::filesystem::path& launcher_folder) {
+  if (const std::string* wine = command_line.option(kOptWine)) {
+    std::filesystem::path program = TARNELL_TRY(core::require_absolute_folder(*wine));
+    if (!lies_inside(program, launcher_folder)) return fail("Среда Wine должна лежать в папке лаунчера");
+  }
+  if (const std::string* prefix = command_line.option(kOptPrefix))
+    TARNELL_TRY(core::require_absolute_folder(*prefix));
   return {};
 }
 

@@ -2,6 +2,8 @@
 // The launcher's command line: the reader with its exact errors, the usage text, and opening an
 // address in the desktop's browser.
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +51,12 @@ std::string_view usage_text();
 // Option value checks of the option application, without touching the context.
 Status check_language_option(std::string_view value);
 Status check_account_option(std::string_view value);
+
+// `--wine` names the Windows runtime program of the bundle: an absolute path without ".." or
+// links inside the launcher's own folder. `--prefix` names the runtime's prefix folder: an
+// absolute folder without ".." or links. Checked in that order; both are optional.
+Status check_runtime_options(const CommandLine& command_line,
+                             const std::filesystem::path& launcher_folder);
 
 // Opens the address with the desktop's default handler (xdg-open, the address as its one
 // argument; never a shell). Waits for the opener and returns its failure.

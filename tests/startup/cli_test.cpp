@@ -209,3 +209,48 @@ TEST_F(BrowserOpener, OpenerFailureAndOptionLikeAddressesAreErrors) {
 
 }  // namespace
 }  // namespace tarnell::startup
+
+namespace tarnell::startup {
+namespace {
+
+TEST(CommandLineOptions, RuntimeProgramLiesInsideTheLauncherFolder) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "app/wine/bin");
+  std::filesystem::create_directories(dir / "other");
+  std::filesystem::create_symlink(dir / "other", dir / "app/link");
+  std::string app = (dir / "app").string();
+  struct Case {
+    std::vector<std::string> options;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{}, ""},
+      {{"--wine", app + "/wine/bin/wine"}, ""},
+      {{"--wine", app + "/wine/bin/wine", "--prefix", (dir / "prefix").string()}, ""},
+      {{"--prefix", "relative"}, "Нужна абсолютная папка без переходов к родителю"},
+      {{"--wine", "wine/bin/wine"}, "Нужна абсолютная папка без переходов к родителю"},
+      {{"--wine", app + "/../other/wine"}, "Нужна абсолютная папка без переходов к родителю"},
+      {{"--wine", (dir / "other/wine").string()}, "Среда Wine должна лежать в папке лаунчера"},
+      {{"--wine", app + "x/wine"}, "Среда Wine должна лежать в папке лаунчера"},
+      {{"--wine", app}, "Среда Wine должна лежать в папке лаунчера"},
+      {{"--wine", app + "/link/wine"}, "Ссылки и junction не поддерживаются"},
+      // --wine is checked before --prefix.
+      {{"--prefix", "rel", "--wine", "/elsewhere/wine"}, "Среда Wine должна лежать в папке лаунчера"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"play"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto cl = parse_command_line(args);
+    ASSERT_TRUE(cl) << cl.error().message;
+    auto checked = check_runtime_options(*cl, dir / "app");
+    std::string shown = c.options.empty() ? "" : c.options[1];
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << shown << ": " << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked) << shown;
+      EXPECT_EQ(checked.error().message, c.error) << shown;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnell::startup
