@@ -64,4 +64,28 @@ class TerminalSession {
 // Raises the console interrupt (SIGINT) for this process, as a typed Ctrl+C would have.
 Status raise_console_interrupt();
 
+// Catches the console interrupt (SIGINT) for as long as it lives: instead of ending the process,
+// an interrupt wakes wait(). One watch at a time per process; the previous handling of SIGINT
+// comes back when the watch ends.
+class ConsoleInterruptWatch {
+ public:
+  // Fails when the signal handler or its wake-up channel cannot be set up.
+  static Result<ConsoleInterruptWatch> start();
+  ConsoleInterruptWatch(ConsoleInterruptWatch&& other) noexcept;
+  ConsoleInterruptWatch& operator=(ConsoleInterruptWatch&&) = delete;
+  ConsoleInterruptWatch(const ConsoleInterruptWatch&) = delete;
+  ~ConsoleInterruptWatch();
+
+  // Blocks until an interrupt arrives (true) or stop() is called (false). Also true for an
+  // interrupt that arrived before the call.
+  bool wait();
+  // Wakes a wait() in another thread; safe to call from any thread, more than once.
+  void stop();
+
+ private:
+  ConsoleInterruptWatch() = default;
+  bool active_ = false;
+  int stop_fd_ = -1;
+};
+
 }  // namespace tarnell::platform

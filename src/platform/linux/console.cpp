@@ -1,13 +1,18 @@
 #include "platform/console.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <pthread.h>
 
 namespace tarnell::platform {
 
@@ -128,6 +133,96 @@ Result<std::optional<unsigned char>> TerminalSession::read_byte() {
 Status raise_console_interrupt() {
   if (::kill(::getpid(), SIGINT) != 0) return fail_os(errno);
   return {};
+}
+
+namespace {
+// The write end of the interrupt pipe, read by the signal handler; -1 while no watch runs.
+std::atomic<int> g_interrupt_write_fd{-1};
+int g_interrupt_read_fd = -1;
+struct sigaction g_previous_action;
+
+void on_interrupt(int) {
+  int saved = errno;
+  int fd = g_interrupt_write_fd.load();
+  if (fd >= 0) {
+    char one = 1;
+    (void)!::write(fd, &one, 1);
+  }
+  errno = saved;
+}
+}  // namespace
+
+Result<ConsoleInterruptWatch> ConsoleInterruptWatch::start() {
+  if (g_interrupt_write_fd.load() >= 0) return fail_os(EBUSY);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail_os(errno);
+  int stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_fd < 0) {
+    int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return fail_os(e);
+  }
+  g_interrupt_read_fd = fds[0];
+  g_interrupt_write_fd.store(fds[1]);
+  struct sigaction action{};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(SIGINT, &action, &g_previous_action) != 0) {
+    int e = errno;
+    g_interrupt_write_fd.store(-1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::close(stop_fd);
+    g_interrupt_read_fd = -1;
+    return fail_os(e);
+  }
+  // The runtime's threads may block SIGINT; the handler may run on any thread that does not.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ConsoleInterruptWatch watch;
+  watch.active_ = true;
+  watch.stop_fd_ = stop_fd;
+  return watch;
+}
+
+ConsoleInterruptWatch::ConsoleInterruptWatch(ConsoleInterruptWatch&& other) noexcept
+    : active_(other.active_), stop_fd_(other.stop_fd_) {
+  other.active_ = false;
+  other.stop_fd_ = -1;
+}
+
+ConsoleInterruptWatch::~ConsoleInterruptWatch() {
+  if (!active_) return;
+  ::sigaction(SIGINT, &g_previous_action, nullptr);
+  int write_fd = g_interrupt_write_fd.exchange(-1);
+  if (write_fd >= 0) ::close(write_fd);
+  if (g_interrupt_read_fd >= 0) ::close(g_interrupt_read_fd);
+  g_interrupt_read_fd = -1;
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+bool ConsoleInterruptWatch::wait() {
+  if (!active_) return false;
+  pollfd fds[2] = {{g_interrupt_read_fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return true;  // waiting broke down: treat it as an interrupt, so the run is cancelled
+    }
+    if (fds[0].revents != 0) return true;
+    if (fds[1].revents != 0) return false;
+  }
+}
+
+void ConsoleInterruptWatch::stop() {
+  if (stop_fd_ < 0) return;
+  std::uint64_t one = 1;
+  (void)!::write(stop_fd_, &one, sizeof one);
 }
 
 }  // namespace tarnell::platform
