@@ -335,11 +335,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp
 
 // Ends a transfer that its task no longer waits for (the task was itself cancelled).
 struct AbortOnExit {
+  AbortOnExit(std::shared_ptr<Transfer> transfer, HttpEngine::Strand s) : t(std::move(transfer)), strand(std::move(s)) {}
+  AbortOnExit(const AbortOnExit&) = delete;
+  AbortOnExit& operator=(const AbortOnExit&) = delete;
+  ~AbortOnExit() {
+    if (t) asio::post(strand, [t = std::move(t)] { t->engine->abort(t, cancelled_error()); });
+  }
   std::shared_ptr<Transfer> t;
   HttpEngine::Strand strand;
-  ~AbortOnExit() {
-    asio::post(strand, [t = std::move(t)] { t->engine->abort(t, cancelled_error()); });
-  }
 };
 
 bool append_header(curl_slist*& list, const std::string& line) {
@@ -516,7 +519,7 @@ Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::st
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
 
     std::optional<AbortOnExit> abort_on_exit;
-    abort_on_exit.emplace(AbortOnExit{t, strand});
+    abort_on_exit.emplace(t, strand);
     auto registration = cancel.on_cancel([t, strand] {
       asio::post(strand, [t] { t->engine->abort(t, cancelled_error()); });
     });
@@ -525,6 +528,7 @@ Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::st
     registration.reset();
     (void)got;
     if (ec) co_return fail(cancelled_error());  // our task was cancelled; the guard ends the transfer
+    abort_on_exit->t.reset();  // the transfer has ended by itself
     abort_on_exit.reset();
 
     if (t->failure) co_return fail(*t->failure);

@@ -126,6 +126,8 @@ class HttpDouble {
   std::string url(std::string_view path_and_query) const;
 
   std::vector<RecordedRequest> requests() const;
+  // Connections accepted so far (a client that reuses its connections opens few).
+  std::size_t connection_count() const;
   std::size_t request_count() const;
   void clear_requests();
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
