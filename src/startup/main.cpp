@@ -6,10 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "release/seal_entry.hpp"
 #include "startup/cli.hpp"
+#include "startup/cli_operations.hpp"
+#include "startup/cli_run.hpp"
+#include "support/async.hpp"
 
 namespace tarnell::startup {
 
@@ -29,20 +33,25 @@ bool has_argument(std::span<const std::string> arguments, std::string_view value
   return false;
 }
 
-// Cuts `text` to at most `cap` bytes without splitting a UTF-8 sequence.
-std::string cut_at_char_boundary(std::string text, std::size_t cap) {
-  if (text.size() <= cap) return text;
-  std::size_t end = cap;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text;
-}
-
 // The desktop run: window, tray and single instance belong to the desktop shell, which this
 // build does not have yet.
 int run_desktop() {
   print_error_line("Окно лаунчера в этой сборке ещё недоступно");
   return kExitStartupError;
+}
+
+// A command-line operation on a multi-threaded runtime of its own.
+int run_command_line(const CommandLine& command_line) {
+  Result<int> result = fail("");
+  {
+    Runtime runtime;
+    result = runtime.block_on(run_cli_operation([&command_line](CancellationToken token) {
+      return cli_main(command_line, std::move(token));
+    }));
+  }
+  if (result) return process_exit_code(*result);
+  print_error_line(printable_error_text(result.error(), kCliErrorCap));
+  return kExitOperationFailed;
 }
 
 }  // namespace
@@ -111,7 +120,7 @@ Result<std::filesystem::path> choose_data_folder(std::span<const std::string> ar
 }
 
 std::string printable_error_text(const Error& error, std::size_t cap) {
-  return cut_at_char_boundary(error.message, cap);
+  return diagnostics::sanitize_report_text(error.message, cap);
 }
 
 int launcher_main(int argc, char** argv) {
@@ -151,8 +160,7 @@ int launcher_main(int argc, char** argv) {
   }
 
   if (!command_line->command || command_line->is("gui")) return run_desktop();
-  print_error_line("Операции командной строки в этой сборке ещё недоступны");
-  return kExitOperationFailed;
+  return run_command_line(*command_line);
 }
 
 }  // namespace tarnell::startup

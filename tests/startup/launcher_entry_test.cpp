@@ -164,6 +164,41 @@ TEST(LauncherEntry, ProfileBesideTheProgramChoosesTheDataFolder) {
   EXPECT_EQ(run.err.find('\n'), run.err.size() - 1);
 }
 
+const std::string kUsage =
+    "Tarnell Native — GUI и CLI\n"
+    "gui | doctor | verify | update | play --game-dir <абсолютный путь>\n"
+    "doctor --expect-launch-files <число> проверяет состав запуска без входа в игру\n"
+    "create-account --account <логин>\n"
+    "Общие: --config <launcher.json>, --language auto|<код языка клиента>\n"
+    "Unix: --wine <абсолютный путь в комплекте>, --prefix <путь>\n"
+    "Авторизация: --account <логин>, --session-stdin true\n"
+    "Пароли вводятся скрыто или двумя строками stdin, никогда аргументами.\n"
+    "verify проверяет весь клиент; play — system* и подписанный загрузчик.\n";
+
+TEST(LauncherEntry, HelpAndTheOperations) {
+  Sandbox box;
+  for (const char* help : {"help", "--help"}) {
+    auto run = run_launcher(launcher_binary(), {help}, box.env());
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, kUsage);
+    EXPECT_EQ(run.err, "");
+  }
+  // Operations whose services are not in this build refuse with 1 and say so.
+  for (const char* op : {"doctor", "verify", "update", "play", "create-account"}) {
+    auto run = run_launcher(launcher_binary(), {op}, box.env());
+    EXPECT_EQ(run.exit_code, 1) << op;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, std::string("Операция ") + op + " в этой сборке лаунчера недоступна\n");
+  }
+  // The desktop run is not in this build either.
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"gui"}, {"--tray", "x"}}) {
+    auto run = run_launcher(launcher_binary(), args, box.env());
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Окно лаунчера в этой сборке ещё недоступно\n");
+  }
+}
+
 TEST(LauncherEntry, NoHomeAndNoDataVariableIsAStartupError) {
   auto run = run_launcher(launcher_binary(), {"bogus"}, {});
   EXPECT_EQ(run.exit_code, 2);
