@@ -9,6 +9,7 @@
 #include "common/temp_dir.hpp"
 #include "startup/cli.hpp"
 #include "startup/main.hpp"
+#include "support/unicode.hpp"
 
 namespace tarnell::startup {
 namespace {
@@ -153,13 +154,21 @@ TEST(DataFolder, ProfileThroughALinkIsRefused) {
   EXPECT_EQ(chosen.error().message, "Ссылки и junction не поддерживаются");
 }
 
-TEST(StartupErrors, PrintedTextIsCutAtACharacterBoundary) {
-  std::string text(4095, 'a');
-  text += "ж";  // two bytes: 4,095 + 2 does not fit 4,096
-  EXPECT_EQ(printable_error_text(Error(text), 4096), std::string(4095, 'a'));
+TEST(StartupErrors, PrintedTextIsRedactedAndCutAtACharacterBoundary) {
+  std::string text;
+  while (text.size() < 5000) text += "ошибка ";
+  std::string cut = printable_error_text(Error(text), 4096);
+  EXPECT_LE(cut.size(), 4096u);
+  EXPECT_GT(cut.size(), 4090u);
+  EXPECT_TRUE(text.starts_with(cut));
+  EXPECT_TRUE(is_valid_utf8(cut));
   EXPECT_EQ(printable_error_text(Error("short"), 4096), "short");
+  // Only the error's own sentence is printed, never its causes.
   Error wrapped = Error::wrap("outer", Error("inner"));
   EXPECT_EQ(printable_error_text(wrapped, 4096), "outer");
+  std::string token(64, 'a');
+  std::string secret = printable_error_text(Error("Сбой: token=" + token), 1024);
+  EXPECT_EQ(secret.find(token), std::string::npos) << secret;
 }
 
 class BrowserOpener : public ::testing::Test {
