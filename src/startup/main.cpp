@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/net.hpp"
 #include "core/paths.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "platform/console.hpp"
@@ -18,8 +19,6 @@
 namespace tarnell::startup {
 
 namespace {
-
-constexpr std::string_view kLauncherVersion = "2.1.21";
 
 void print_error_line(std::string_view text) {
   std::string line(text);
@@ -63,7 +62,7 @@ std::string installation_info_line() {
   info["macApp"] = "Tarnell.app";
   info["macBundleId"] = "net.tarnell.launcher";
   info["production"] = true;
-  info["version"] = kLauncherVersion;
+  info["version"] = core::kLauncherVersion;
   return info.dump() + "\n";
 }
 
