@@ -1,11 +1,8 @@
 #include "platform/protected_storage.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <pwd.h>
-#include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/files.hpp"
 #include "support/random.hpp"
 
 namespace tarnell::platform {
@@ -30,20 +28,6 @@ using Key = std::array<std::uint8_t, kProtectedKeyBytes>;
 struct KeyHolder {
   Key bytes{};
   ~KeyHolder() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 Error storage_error(std::string text) { return Error(std::move(text)); }
@@ -73,41 +57,30 @@ Status ensure_folder(const std::filesystem::path& folder) {
   std::filesystem::path current;
   for (const auto& part : folder) {
     current /= part;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
-      return fail_os(errno, "Не удалось создать папку ключа");
+    if (std::filesystem::is_directory(current, ec)) continue;
+    std::filesystem::create_directory(current, ec);
+    if (ec) return fail_os(ec.value(), "Не удалось создать папку ключа");
+    std::filesystem::permissions(current, std::filesystem::perms::owner_all, ec);
   }
-  if (!std::filesystem::is_directory(folder, ec)) return fail_os(ENOTDIR, "Не удалось создать папку ключа");
   return {};
 }
+
+Error damaged_key() { return storage_error("Ключ хранилища повреждён или доступен другим"); }
 
 // Reads the key file; a missing file is the not-found error.
 Status read_key(const std::filesystem::path& path, Key& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail_os(errno, "Не удалось открыть ключ хранилища");
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail_os(errno, "Не удалось открыть ключ хранилища");
+  FileHandle file = TARNELL_TRY(open_path(path, OpenOptions::reading()));
+  FileInfo info = TARNELL_TRY(stat_handle(file));
   // The key must be a plain file of the user alone, readable by nobody else.
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0 || st.st_size != static_cast<off_t>(out.size()))
-    return fail(storage_error("Ключ хранилища повреждён или доступен другим"));
+  if (info.type != FileType::regular || info.links != 1 || info.owner != ::geteuid() || (info.mode & 077) != 0 ||
+      info.size != out.size())
+    return fail(damaged_key());
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_os(errno, "Не удалось прочитать ключ хранилища");
-    if (n == 0) return fail(storage_error("Ключ хранилища повреждён или доступен другим"));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_os(errno, "Не удалось записать ключ хранилища");
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    std::size_t n = TARNELL_TRY(
+        read_some(file, std::span<char>(reinterpret_cast<char*>(out.data()) + done, out.size() - done)));
+    if (n == 0) return fail(damaged_key());
+    done += n;
   }
   return {};
 }
@@ -115,34 +88,30 @@ Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
 // Creates the key file once: a fresh key is written to a private temporary sibling and moved
 // into place without replacing, so two processes that race agree on one key.
 Status create_key(const std::filesystem::path& path) {
-  TARNELL_TRY(ensure_folder(path.parent_path()));
-  std::filesystem::path temp = path;
-  temp += "." + random_hex_token() + ".tmp";
+  const std::filesystem::path folder_path = path.parent_path();
+  TARNELL_TRY(ensure_folder(folder_path));
+  FileHandle folder = TARNELL_TRY(open_path(folder_path, OpenOptions::folder()));
+  const std::string key_name = path.filename().string();
+  const std::string temp_name = key_name + "." + random_hex_token() + ".tmp";
   KeyHolder fresh;
   random_bytes(fresh.bytes);
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return fail_os(errno, "Не удалось создать ключ хранилища");
-    auto written = write_all(fd.get(), fresh.bytes.data(), fresh.bytes.size());
-    if (written && ::fsync(fd.get()) != 0) written = fail_os(errno, "Не удалось записать ключ хранилища");
+    FileHandle temp = TARNELL_TRY(open_at(folder, temp_name, OpenOptions::new_file()));
+    Status written = write_all(temp, std::string_view(reinterpret_cast<const char*>(fresh.bytes.data()),
+                                                      fresh.bytes.size()));
+    if (written) written = sync(temp);
     if (!written) {
-      ::unlink(temp.c_str());
+      (void)remove_at(folder, temp_name);
       return written;
     }
   }
-  int rc = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-  int err = errno;
-  if (rc != 0 && err == EINVAL) {
-    // A file system without no-replace renames: a hard link refuses an existing name too.
-    rc = ::link(temp.c_str(), path.c_str());
-    err = errno;
-    ::unlink(temp.c_str());
-  } else if (rc != 0) {
-    ::unlink(temp.c_str());
+  Status moved = rename_at(folder, temp_name, folder, key_name, RenameMode::no_replace);
+  if (!moved) {
+    (void)remove_at(folder, temp_name);
+    // Another process made the key first: use that one.
+    if (moved.error().os_error != EEXIST) return moved;
   }
-  if (rc != 0 && err != EEXIST) return fail_os(err, "Не удалось создать ключ хранилища");
-  Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  (void)sync(folder);
   return {};
 }
 
