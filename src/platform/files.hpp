@@ -96,7 +96,8 @@ struct FileInfo {
 Result<FileHandle> open_path(const std::filesystem::path& path, const OpenOptions& options);
 
 // Opens `name` (one component or a "/" separated relative path) beneath the open folder `dir`:
-// no symbolic link anywhere (ELOOP), no step out of `dir` and no other mount on the way (EXDEV).
+// no symbolic link anywhere, the last component included (ELOOP, for folders too), no step out of
+// `dir` and no other mount on the way (EXDEV).
 // A missing folder is created only when `name` is a single component. An empty name, a name
 // with a NUL byte (EINVAL) or one of PATH_MAX bytes or more (ENAMETOOLONG) is refused before
 // any call.

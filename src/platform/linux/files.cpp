@@ -103,10 +103,26 @@ Result<FileHandle> FileHandle::duplicate() const {
   return FileHandle(fd);
 }
 
+// Opens a folder through a bare reference first, so that a link at the end is reported as a
+// link (ELOOP) and not as an ambiguous ENOTDIR.
+static Result<FileHandle> open_folder_via_reference(int ref) {
+  FileHandle reference(ref);
+  struct stat st;
+  if (::fstat(ref, &st) < 0) return os_failure(errno);
+  if (S_ISLNK(st.st_mode)) return os_failure(ELOOP);
+  if (!S_ISDIR(st.st_mode)) return os_failure(ENOTDIR);
+  int fd = ::openat(ref, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return os_failure(errno);
+  return FileHandle(fd);
+}
+
 Result<FileHandle> open_path(const std::filesystem::path& path, const OpenOptions& options) {
   auto name = TARNELL_TRY(checked_name(path.native()));
-  if (options.kind == EntryKind::directory && options.create) {
-    if (::mkdir(name.c_str(), 0755) < 0 && errno != EEXIST) return os_failure(errno);
+  if (options.kind == EntryKind::directory) {
+    if (options.create && ::mkdir(name.c_str(), 0755) < 0 && errno != EEXIST) return os_failure(errno);
+    int ref = ::open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (ref < 0) return os_failure(errno);
+    return open_folder_via_reference(ref);
   }
   int fd;
   do {
@@ -118,16 +134,23 @@ Result<FileHandle> open_path(const std::filesystem::path& path, const OpenOption
 Result<FileHandle> open_at(const FileHandle& dir, std::string_view name, const OpenOptions& options) {
   if (!dir) return os_failure(EBADF);
   auto text = TARNELL_TRY(checked_name(name));
-  int flags = open_flags(options);
-  int fd = call_openat2(dir.get(), text, flags, static_cast<mode_t>(options.mode));
-  if (fd < 0 && errno == ENOENT && options.create && options.kind == EntryKind::directory) {
-    // A folder cannot be made by the open itself. mkdirat never follows a link at its last
-    // component; a name with more components would resolve its folders the ordinary way.
+  if (options.kind != EntryKind::directory) {
+    int fd = call_openat2(dir.get(), text, open_flags(options), static_cast<mode_t>(options.mode));
+    return finish_open(fd);
+  }
+  // The bare reference names a link itself rather than failing with an ambiguous ENOTDIR, so a
+  // link is told apart from a file even while names are being swapped; the folder is then opened
+  // for reading through that very reference.
+  int ref = call_openat2(dir.get(), text, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (ref < 0 && errno == ENOENT && options.create) {
+    // mkdirat never follows a link at its last component; a name with more components would
+    // resolve its folders the ordinary way, so only single components are made.
     if (text.find('/') != std::string::npos) return os_failure(ENOENT);
     if (::mkdirat(dir.get(), text.c_str(), 0755) < 0 && errno != EEXIST) return os_failure(errno);
-    fd = call_openat2(dir.get(), text, flags, 0);
+    ref = call_openat2(dir.get(), text, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
   }
-  return finish_open(fd);
+  if (ref < 0) return os_failure(errno);
+  return open_folder_via_reference(ref);
 }
 
 bool refused_as_link(const Error& error) {
