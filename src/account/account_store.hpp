@@ -40,4 +40,19 @@ struct MasterSessionFile {
 // "session-" + the first 16 lowercase hex characters of the digest + ".bin".
 std::string master_session_file_name(const Sha256Digest& site_digest);
 
+// The session file of one account site: the address must pass the account-site rule and the
+// folder must be absolute without "..".
+Result<MasterSessionFile> master_session_file(const std::filesystem::path& data_folder, std::string_view site_address);
+
+// Stores the session (64 lowercase hex) protected for the current user.
+Status save_master_session(const std::filesystem::path& data_folder, std::string_view site_address,
+                           std::string_view session);
+
+// The stored session, or none when there is no file.
+Result<std::optional<std::string>> load_master_session(const std::filesystem::path& data_folder,
+                                                       std::string_view site_address);
+
+// Deletes base/name when it exists.
+Status remove_if_exists(const std::filesystem::path& base, std::string_view name);
+
 }  // namespace tarnell::account

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "account/account_store.hpp"
 #include "common/env_guard.hpp"
@@ -15,6 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 
 Sha256Digest entropy_of(std::string_view label) { return sha256_bytes(label); }
+
+}  // namespace
+
+// Writes a file as a test fixture.
+bool core_write(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return static_cast<bool>(out);
+}
+
+namespace {
 
 class ProtectedDataTest : public ::testing::Test {
  protected:
@@ -121,6 +133,69 @@ TEST(MasterSessionFileName, UsesSixteenHexOfTheAddressDigest) {
   EXPECT_EQ(master_session_file_name(sha256_bytes("abc")), "session-ba7816bf8f01cfea.bin");
   EXPECT_NE(master_session_file_name(sha256_bytes("https://a.example/")),
             master_session_file_name(sha256_bytes("https://a.example")));
+}
+
+}  // namespace
+}  // namespace tarnell::account
+
+namespace tarnell::account {
+namespace {
+
+class SessionStoreTest : public ::testing::Test {
+ protected:
+  test::TempDir home;
+  test::EnvGuard xdg{"XDG_DATA_HOME", (home.path() / "xdg").string()};
+  std::filesystem::path data = home.path() / "data";
+  const std::string site = "https://account.tarnell.example/";
+  const std::string token = std::string(32, 'a') + std::string(32, '7');
+};
+
+TEST_F(SessionStoreTest, SavesLoadsAndRemovesOneFilePerSite) {
+  std::filesystem::create_directories(data);
+  auto none = load_master_session(data, site);
+  ASSERT_TRUE(none) << none.error().full_text();
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_TRUE(save_master_session(data, site, token));
+  auto file = master_session_file(data, site);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->name, master_session_file_name(sha256_bytes(site)));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(data)) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary sibling is left";
+
+  auto loaded = load_master_session(data, site);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->value_or(""), token);
+  EXPECT_FALSE(load_master_session(data, "https://account.tarnell.example")->has_value())
+      << "an address without the final / names another file";
+
+  ASSERT_TRUE(remove_if_exists(data, file->name));
+  EXPECT_FALSE(std::filesystem::exists(data / file->name));
+  EXPECT_TRUE(remove_if_exists(data, file->name)) << "removing twice succeeds";
+}
+
+TEST_F(SessionStoreTest, RefusesBadSessionsAndAddresses) {
+  std::filesystem::create_directories(data);
+  auto bad = save_master_session(data, site, std::string(64, 'A'));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "Неверная сессия");
+  EXPECT_FALSE(save_master_session(data, "http://account.tarnell.example/", token));
+  EXPECT_FALSE(save_master_session("relative", site, token));
+
+  auto digest = sha256_bytes(site);
+  auto name = master_session_file_name(digest);
+  auto with_newline = crypt_protected_data(token + "\n", digest, ProtectMode::Protect);
+  ASSERT_TRUE(with_newline);
+  ASSERT_TRUE(core_write(data / name, *with_newline));
+  auto r = load_master_session(data, site);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Неверная сохранённая сессия");
+
+  ASSERT_TRUE(core_write(data / name, ""));
+  r = load_master_session(data, site);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kProtectedStorageError) << "an empty file fails in the unprotect step";
 }
 
 }  // namespace
