@@ -1,0 +1,154 @@
+#include "platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tarnell::platform {
+
+namespace {
+
+Error os_failure(std::string text, int err) {
+  Error e(std::move(text));
+  e.os_error = err;
+  return e;
+}
+
+// A folder only this user can enter, owned by this user, and not a link.
+Status check_private_folder(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail(os_failure("Нет папки времени выполнения", errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return fail("Папка времени выполнения открыта другим пользователям");
+  return {};
+}
+
+bool fill_address(const std::filesystem::path& path, sockaddr_un& addr, socklen_t& len) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, text.data(), text.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+void InstanceLock::release() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Result<LockAttempt> try_instance_lock(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(os_failure("Не удалось открыть файл блокировки лаунчера", errno));
+  LockAttempt attempt;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    attempt.outcome = LockOutcome::acquired;
+    attempt.lock.fd_ = fd;
+    return attempt;
+  }
+  int err = errno;
+  ::close(fd);
+  if (err == EWOULDBLOCK) return attempt;
+  return fail(os_failure("Не удалось заблокировать файл лаунчера", err));
+}
+
+bool ShowEvent::consume() {
+  if (fd_ < 0) return false;
+  bool signalled = false;
+  for (;;) {
+    char byte[16];
+    iovec io{byte, sizeof byte};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // nothing more waiting
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+          c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        ucred cred{};
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        if (cred.uid == ::geteuid()) signalled = true;
+      }
+    }
+  }
+  return signalled;
+}
+
+void ShowEvent::close() {
+  if (fd_ >= 0) {
+    ::close(std::exchange(fd_, -1));
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  path_.clear();
+}
+
+Result<std::filesystem::path> runtime_folder() {
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
+    std::filesystem::path folder(xdg);
+    if (check_private_folder(folder)) return folder;
+  }
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  auto folder = base / ("tarnell-" + std::to_string(::geteuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(os_failure("Нет папки времени выполнения", errno));
+  TARNELL_TRY(check_private_folder(folder));
+  return folder;
+}
+
+Result<ShowEvent> create_show_event(const std::filesystem::path& path) {
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (!fill_address(path, addr, len)) return fail("Слишком длинное имя события лаунчера");
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(os_failure("Не удалось создать событие лаунчера", errno));
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  // A name left by a run that ended without removing it: only the lock holder gets here, so
+  // nobody else listens on it.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(os_failure("Не удалось создать событие лаунчера", err));
+  }
+  ::chmod(path.c_str(), 0600);
+  ShowEvent event;
+  event.fd_ = fd;
+  event.path_ = path;
+  return event;
+}
+
+Status signal_show_event(const std::filesystem::path& path) {
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (!fill_address(path, addr, len)) return fail("Слишком длинное имя события лаунчера");
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(os_failure("Не удалось подать сигнал лаунчеру", errno));
+  const char byte = 1;
+  ssize_t n = ::sendto(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+  int err = errno;
+  ::close(fd);
+  if (n != 1) return fail(os_failure("Не удалось подать сигнал лаунчеру", err));
+  return {};
+}
+
+}  // namespace tarnell::platform

@@ -1,0 +1,149 @@
+// The tray icon on the StatusNotifierItem protocol (libayatana-appindicator exports the item and
+// its menu on the session bus) and the balloon as a desktop notification (libnotify).
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+
+#include "platform/tray.hpp"
+
+namespace tarnell::platform {
+
+namespace detail {
+
+struct TrayImpl {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;  // the shell's menu, referenced while the item lives
+  NotifyNotification* balloon = nullptr;
+  std::function<void()> on_balloon_click;
+  bool host_present = false;
+  bool registered = false;
+  std::string icon_name;
+
+  ~TrayImpl() {
+    if (balloon) {
+      g_signal_handlers_disconnect_matched(balloon, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+      g_object_unref(balloon);
+    }
+    if (indicator) {
+      g_signal_handlers_disconnect_matched(indicator, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+      g_object_unref(indicator);
+    }
+    if (menu) g_object_unref(menu);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+  static_cast<detail::TrayImpl*>(data)->registered = connected != FALSE;
+}
+
+void on_balloon_action(NotifyNotification*, char*, gpointer data) {
+  auto* impl = static_cast<detail::TrayImpl*>(data);
+  if (impl->on_balloon_click) impl->on_balloon_click();
+}
+
+bool notifications_ready() {
+  static bool ready = notify_init("Tarnell: Launcher") != FALSE;
+  return ready;
+}
+
+}  // namespace
+
+bool status_notifier_watcher_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  bool present = false;
+  if (reply) {
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    present = owned != FALSE;
+    g_variant_unref(reply);
+  }
+  if (error) g_error_free(error);
+  g_object_unref(bus);
+  return present;
+}
+
+Result<TrayIcon> TrayIcon::create(const App& app, const Menu& menu, TrayOptions options) {
+  if (!app) return fail("Окно приложения закрыто");
+  auto* gtk_menu = static_cast<GtkWidget*>(menu.native_handle());
+  if (!gtk_menu) return fail("Нет меню трея");
+  auto impl = std::make_shared<detail::TrayImpl>();
+  impl->host_present = status_notifier_watcher_present();
+  impl->icon_name = options.icon_name;
+  impl->menu = GTK_WIDGET(g_object_ref(gtk_menu));
+  if (options.icon_folder.empty()) {
+    impl->indicator = app_indicator_new(options.id.c_str(), options.icon_name.c_str(),
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  } else {
+    impl->indicator = app_indicator_new_with_path(options.id.c_str(), options.icon_name.c_str(),
+                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                  options.icon_folder.c_str());
+  }
+  if (!impl->indicator) return fail("Не удалось показать значок трея");
+  g_signal_connect(impl->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed),
+                   impl.get());
+  app_indicator_set_title(impl->indicator, options.title.c_str());
+  app_indicator_set_icon_full(impl->indicator, options.icon_name.c_str(), options.title.c_str());
+  app_indicator_set_menu(impl->indicator, GTK_MENU(gtk_menu));
+  if (options.secondary_index >= 0) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_menu));
+    if (GList* c = g_list_nth(children, static_cast<guint>(options.secondary_index)))
+      app_indicator_set_secondary_activate_target(impl->indicator, GTK_WIDGET(c->data));
+    g_list_free(children);
+  }
+  app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  TrayIcon icon;
+  icon.impl_ = std::move(impl);
+  return icon;
+}
+
+bool TrayIcon::host_present() const { return impl_ && impl_->host_present; }
+bool TrayIcon::registered() const { return impl_ && impl_->registered; }
+
+void TrayIcon::set_title(const std::string& text) const {
+  if (!impl_ || !impl_->indicator) return;
+  app_indicator_set_title(impl_->indicator, text.c_str());
+  app_indicator_set_icon_full(impl_->indicator, impl_->icon_name.c_str(), text.c_str());
+}
+
+Status TrayIcon::show_balloon(const std::string& title, const std::string& text, int timeout_ms,
+                              std::function<void()> on_click) const {
+  if (!impl_) return fail("Нет значка трея");
+  if (!notifications_ready()) return fail("Служба уведомлений недоступна");
+  auto* impl = impl_.get();
+  if (impl->balloon) {
+    g_signal_handlers_disconnect_matched(impl->balloon, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, impl);
+    notify_notification_close(impl->balloon, nullptr);
+    g_object_unref(impl->balloon);
+    impl->balloon = nullptr;
+  }
+  impl->on_balloon_click = std::move(on_click);
+  impl->balloon = notify_notification_new(title.c_str(), text.c_str(), impl->icon_name.c_str());
+  notify_notification_set_timeout(impl->balloon, timeout_ms);
+  notify_notification_add_action(impl->balloon, "default", title.c_str(), on_balloon_action, impl, nullptr);
+  GError* error = nullptr;
+  if (!notify_notification_show(impl->balloon, &error)) {
+    std::string why = error ? error->message : "";
+    if (error) g_error_free(error);
+    return fail("Служба уведомлений недоступна: " + why);
+  }
+  return {};
+}
+
+}  // namespace tarnell::platform

@@ -1,0 +1,66 @@
+#pragma once
+// The notification-area icon of the desktop launcher: a StatusNotifierItem (through the desktop's
+// StatusNotifier watcher) carrying the launcher's tray menu, and desktop notifications as the
+// icon's balloon.
+//
+// The item follows the watcher: when the watcher goes and comes back (a panel restart) the item
+// registers again with its last title. Without a watcher on the session bus the icon is made all
+// the same and shows once one appears; `host_present` tells whether one was there at creation.
+//
+// Threads: every call runs on the main thread of the shell (post with App::run_on_main).
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/shell.hpp"
+#include "support/error.hpp"
+
+namespace tarnell::platform {
+
+struct TrayOptions {
+  std::string id;       // the item's identity on the bus
+  std::string title;    // shown by hosts as the item's name and tooltip
+  std::string icon_name;
+  // A folder holding "<icon_name>.png"; empty: the icon is looked up in the desktop's icon theme.
+  std::filesystem::path icon_folder;
+  // Position in the menu of the item that the host's secondary action (middle click) activates;
+  // negative: none.
+  int secondary_index = -1;
+};
+
+namespace detail {
+struct TrayImpl;
+}
+
+class TrayIcon {
+ public:
+  TrayIcon() = default;
+
+  // Makes the item with `menu` as its menu. Fails only when the item cannot be made at all.
+  static Result<TrayIcon> create(const App& app, const Menu& menu, TrayOptions options);
+
+  // Whether a StatusNotifier watcher owned its bus name when the icon was made.
+  bool host_present() const;
+  // Whether the item is currently registered with a watcher.
+  bool registered() const;
+
+  // The title that hosts show as tooltip.
+  void set_title(const std::string& text) const;
+
+  // Shows a notification for `timeout_ms`; `on_click` runs on the main thread when the user
+  // clicks it (its default action). Fails when no notification service answers.
+  Status show_balloon(const std::string& title, const std::string& text, int timeout_ms,
+                      std::function<void()> on_click) const;
+
+  explicit operator bool() const { return impl_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::TrayImpl> impl_;
+};
+
+// Whether a StatusNotifier watcher owns its name on the session bus now.
+bool status_notifier_watcher_present();
+
+}  // namespace tarnell::platform

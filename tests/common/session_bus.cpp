@@ -1,0 +1,342 @@
+#include "common/session_bus.hpp"
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace tarnell::test {
+
+namespace {
+
+pid_t bus_pid = -1;
+
+void stop_bus() {
+  if (bus_pid > 0) {
+    kill(bus_pid, SIGTERM);
+    int status = 0;
+    waitpid(bus_pid, &status, 0);
+    bus_pid = -1;
+  }
+}
+
+std::string start_bus() {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3", nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return "dbus-daemon could not be started (is the package dbus installed?)";
+  }
+  bus_pid = pid;
+  std::atexit(stop_bus);
+  std::string address;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+  close(fds[0]);
+  if (address.empty()) return "dbus-daemon did not report its address";
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  return {};
+}
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+}  // namespace
+
+std::string ensure_session_bus() {
+  static std::once_flag once;
+  static std::string result;
+  std::call_once(once, [] { result = start_bus(); });
+  return result;
+}
+
+struct StatusNotifierWatcher::Impl {
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* bus = nullptr;
+  GDBusNodeInfo* node = nullptr;
+  guint object_id = 0;
+  guint owner_id = 0;
+  std::thread thread;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool owned = false;
+  bool lost = false;
+  std::vector<std::string> items;
+
+  // Runs `fn` on the watcher's thread and waits for it.
+  void invoke(std::function<void()> fn) {
+    struct Box {
+      std::function<void()> fn;
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    } box{std::move(fn)};
+    g_main_context_invoke(
+        context,
+        [](gpointer p) -> gboolean {
+          auto* b = static_cast<Box*>(p);
+          b->fn();
+          std::lock_guard lock(b->mu);
+          b->done = true;
+          b->cv.notify_all();
+          return G_SOURCE_REMOVE;
+        },
+        &box);
+    std::unique_lock lock(box.mu);
+    box.cv.wait(lock, [&] { return box.done; });
+  }
+
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      const gchar* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      std::string entry = service[0] == '/' ? std::string(sender) + service : std::string(service);
+      {
+        std::lock_guard lock(self->mu);
+        self->items.push_back(entry);
+        self->cv.notify_all();
+      }
+      g_dbus_connection_emit_signal(self->bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                    "StatusNotifierItemRegistered", g_variant_new("(s)", entry.c_str()), nullptr);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                          gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (g_strcmp0(name, "RegisteredStatusNotifierItems") == 0) {
+      GVariantBuilder b;
+      g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+      std::lock_guard lock(self->mu);
+      for (auto& i : self->items) g_variant_builder_add(&b, "s", i.c_str());
+      return g_variant_builder_end(&b);
+    }
+    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    return g_variant_new_int32(0);
+  }
+
+  std::pair<std::string, std::string> first_item() const {
+    std::lock_guard lock(mu);
+    if (items.empty()) return {};
+    const std::string& e = items.front();
+    auto slash = e.find('/');
+    if (slash == std::string::npos) return {e, "/StatusNotifierItem"};
+    return {e.substr(0, slash), e.substr(slash)};
+  }
+
+  GVariant* call(const std::string& name, const std::string& path, const char* iface, const char* method,
+                 GVariant* params, const GVariantType* reply) const {
+    GError* error = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), iface, method, params, reply,
+                                              G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (error) g_error_free(error);
+    return r;
+  }
+};
+
+StatusNotifierWatcher::StatusNotifierWatcher() : impl_(std::make_unique<Impl>()) {
+  Impl* impl = impl_.get();
+  impl->context = g_main_context_new();
+  impl->loop = g_main_loop_new(impl->context, FALSE);
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  GError* error = nullptr;
+  if (address)
+    impl->bus = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+  if (error) g_error_free(error);
+  impl->node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+  impl->thread = std::thread([impl] {
+    g_main_context_push_thread_default(impl->context);
+    g_main_loop_run(impl->loop);
+    g_main_context_pop_thread_default(impl->context);
+  });
+}
+
+StatusNotifierWatcher::~StatusNotifierWatcher() {
+  stop();
+  Impl* impl = impl_.get();
+  if (impl->bus && impl->object_id) {
+    impl->invoke([impl] { g_dbus_connection_unregister_object(impl->bus, impl->object_id); });
+  }
+  g_main_loop_quit(impl->loop);
+  impl->thread.join();
+  if (impl->bus) {
+    g_dbus_connection_close_sync(impl->bus, nullptr, nullptr);
+    g_object_unref(impl->bus);
+  }
+  if (impl->node) g_dbus_node_info_unref(impl->node);
+  g_main_loop_unref(impl->loop);
+  g_main_context_unref(impl->context);
+}
+
+bool StatusNotifierWatcher::start(std::chrono::milliseconds wait) {
+  Impl* impl = impl_.get();
+  if (!impl->bus) return false;
+  {
+    std::lock_guard lock(impl->mu);
+    impl->owned = impl->lost = false;
+    impl->items.clear();
+  }
+  impl->invoke([impl] {
+    if (!impl->object_id) {
+      static const GDBusInterfaceVTable vtable{&Impl::on_call, &Impl::on_get, nullptr, {}};
+      impl->object_id = g_dbus_connection_register_object(impl->bus, "/StatusNotifierWatcher",
+                                                          impl->node->interfaces[0], &vtable, impl, nullptr, nullptr);
+    }
+    impl->owner_id = g_bus_own_name_on_connection(
+        impl->bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          auto* self = static_cast<Impl*>(data);
+          std::lock_guard lock(self->mu);
+          self->owned = true;
+          self->cv.notify_all();
+        },
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          auto* self = static_cast<Impl*>(data);
+          std::lock_guard lock(self->mu);
+          self->lost = true;
+          self->cv.notify_all();
+        },
+        impl, nullptr);
+  });
+  std::unique_lock lock(impl->mu);
+  impl->cv.wait_for(lock, wait, [impl] { return impl->owned || impl->lost; });
+  return impl->owned;
+}
+
+void StatusNotifierWatcher::stop() {
+  Impl* impl = impl_.get();
+  if (!impl->owner_id) return;
+  impl->invoke([impl] {
+    g_bus_unown_name(impl->owner_id);
+    impl->owner_id = 0;
+  });
+  // The release must reach the bus before a new owner is looked for.
+  if (impl->bus) g_dbus_connection_flush_sync(impl->bus, nullptr, nullptr);
+  std::lock_guard lock(impl->mu);
+  impl->owned = false;
+  impl->items.clear();
+}
+
+std::vector<std::string> StatusNotifierWatcher::items() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->items;
+}
+
+bool StatusNotifierWatcher::wait_for_items(std::size_t count, std::chrono::milliseconds wait) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, wait, [&] { return impl_->items.size() >= count; });
+}
+
+std::optional<std::string> StatusNotifierWatcher::item_property(const std::string& name) const {
+  auto [bus_name, path] = impl_->first_item();
+  if (bus_name.empty()) return std::nullopt;
+  GVariant* r = impl_->call(bus_name, path, "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), G_VARIANT_TYPE("(v)"));
+  if (!r) return std::nullopt;
+  GVariant* v = nullptr;
+  g_variant_get(r, "(v)", &v);
+  std::string text;
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH))
+    text = g_variant_get_string(v, nullptr);
+  else {
+    gchar* printed = g_variant_print(v, FALSE);
+    text = printed;
+    g_free(printed);
+  }
+  g_variant_unref(v);
+  g_variant_unref(r);
+  return text;
+}
+
+std::vector<TrayMenuEntry> StatusNotifierWatcher::menu() const {
+  std::vector<TrayMenuEntry> out;
+  auto [bus_name, path] = impl_->first_item();
+  auto menu_path = item_property("Menu");
+  if (bus_name.empty() || !menu_path) return out;
+  const gchar* none[] = {nullptr};
+  GVariant* r = impl_->call(bus_name, *menu_path, "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii^as)", 0, 1, none), G_VARIANT_TYPE("(u(ia{sv}av))"));
+  if (!r) return out;
+  guint revision = 0;
+  GVariant* layout = nullptr;
+  g_variant_get(r, "(u@(ia{sv}av))", &revision, &layout);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    TrayMenuEntry e;
+    GVariant* props = nullptr;
+    g_variant_get_child(child, 0, "i", &e.id);
+    props = g_variant_get_child_value(child, 1);
+    GVariantDict dict;
+    g_variant_dict_init(&dict, props);
+    const gchar* label = nullptr;
+    if (g_variant_dict_lookup(&dict, "label", "&s", &label)) e.label = label;
+    gboolean flag = TRUE;
+    if (g_variant_dict_lookup(&dict, "enabled", "b", &flag)) e.enabled = flag != FALSE;
+    flag = TRUE;
+    if (g_variant_dict_lookup(&dict, "visible", "b", &flag)) e.visible = flag != FALSE;
+    g_variant_dict_clear(&dict);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+    out.push_back(std::move(e));
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(r);
+  return out;
+}
+
+bool StatusNotifierWatcher::click(const std::string& label) const {
+  auto [bus_name, path] = impl_->first_item();
+  auto menu_path = item_property("Menu");
+  if (bus_name.empty() || !menu_path) return false;
+  for (auto& e : menu()) {
+    if (e.label != label) continue;
+    GVariant* r = impl_->call(bus_name, *menu_path, "com.canonical.dbusmenu", "Event",
+                              g_variant_new("(isvu)", e.id, "clicked", g_variant_new_string(""), 0u), nullptr);
+    if (!r) return false;
+    g_variant_unref(r);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tarnell::test
