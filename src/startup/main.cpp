@@ -15,6 +15,24 @@
 #include "startup/cli_operations.hpp"
 #include "startup/cli_run.hpp"
 #include "support/async.hpp"
+#include "support/json.hpp"
+
+namespace tarnell::startup {
+namespace {
+// launcher-profile.json: only `dataDirectory` is read; other members are ignored.
+struct LauncherProfile {
+  json::Value data_directory;
+};
+}  // namespace
+}  // namespace tarnell::startup
+
+template <>
+struct tarnell::json::Record<tarnell::startup::LauncherProfile> {
+  static constexpr std::string_view name = "LauncherProfile";
+  static constexpr bool strict = false;
+  static constexpr auto members =
+      std::tuple{json::member("dataDirectory", &tarnell::startup::LauncherProfile::data_directory)};
+};
 
 namespace tarnell::startup {
 
@@ -88,16 +106,18 @@ Result<std::filesystem::path> default_data_folder(bool demo, const EnvironmentLo
 }
 
 Result<std::string> read_profile_data_directory(std::string_view text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(std::string(e.what()));
+  json::Reader reader(text);
+  if (reader.peek() != json::Token::object) {
+    // Text that is no JSON at all gets the reader's error; any other document lacks the member.
+    TARNELL_TRY(reader.skip_value());
+    TARNELL_TRY(reader.finish());
+    return fail("Нет папки профиля");
   }
-  if (!doc.is_object()) return fail("Нет папки профиля");
-  auto it = doc.find("dataDirectory");
-  if (it == doc.end() || !it->is_string()) return fail("Нет папки профиля");
-  return it->get<std::string>();
+  LauncherProfile profile;
+  TARNELL_TRY(json::read(reader, profile));
+  TARNELL_TRY(reader.finish());
+  if (!profile.data_directory.is_string()) return fail("Нет папки профиля");
+  return profile.data_directory.get<std::string>();
 }
 
 Result<std::filesystem::path> choose_data_folder(std::span<const std::string> arguments,

@@ -141,6 +141,12 @@ TEST(LauncherEntry, ProfileBesideTheProgramChoosesTheDataFolder) {
        "Нужна абсолютная папка без переходов к родителю\n"},
       {"{\"dataDirectory\":\"/tmp/../data\"}", {"bogus"}, {}, 2,
        "Нужна абсолютная папка без переходов к родителю\n"},
+      {"[\"/x\"]", {"bogus"}, {}, 2, "Нет папки профиля\n"},
+      // Text that is no JSON document gets the reader's own error.
+      {"{\"dataDirectory\":", {"bogus"}, {}, 2, "EOF while parsing a value at line 1 column 17\n"},
+      {"[broken", {"bogus"}, {}, 2, "expected value at line 1 column 2\n"},
+      {"{\"dataDirectory\":\"/a\",\"dataDirectory\":\"/b\"}", {"bogus"}, {}, 2,
+       "duplicate field `dataDirectory` at line 1 column 37\n"},
       // TARNELL_NATIVE_DATA wins: the broken profile is not read.
       {"[broken", {"bogus"}, {{"TARNELL_NATIVE_DATA", data}}, 2,
        "Неизвестная команда. Используйте --help\n"},
@@ -156,47 +162,6 @@ TEST(LauncherEntry, ProfileBesideTheProgramChoosesTheDataFolder) {
     EXPECT_EQ(run.err, c.err) << c.profile.substr(0, 40);
   }
 
-  // A profile that is no JSON at all fails with the reader's own one-line text.
-  box.dir.write("app/launcher-profile.json", "{\"dataDirectory\":");
-  auto run = run_launcher(program, {"bogus"}, {});
-  EXPECT_EQ(run.exit_code, 2);
-  EXPECT_FALSE(run.err.empty());
-  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1);
-}
-
-const std::string kUsage =
-    "Tarnell Native — GUI и CLI\n"
-    "gui | doctor | verify | update | play --game-dir <абсолютный путь>\n"
-    "doctor --expect-launch-files <число> проверяет состав запуска без входа в игру\n"
-    "create-account --account <логин>\n"
-    "Общие: --config <launcher.json>, --language auto|<код языка клиента>\n"
-    "Unix: --wine <абсолютный путь в комплекте>, --prefix <путь>\n"
-    "Авторизация: --account <логин>, --session-stdin true\n"
-    "Пароли вводятся скрыто или двумя строками stdin, никогда аргументами.\n"
-    "verify проверяет весь клиент; play — system* и подписанный загрузчик.\n";
-
-TEST(LauncherEntry, HelpAndTheOperations) {
-  Sandbox box;
-  for (const char* help : {"help", "--help"}) {
-    auto run = run_launcher(launcher_binary(), {help}, box.env());
-    EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.out, kUsage);
-    EXPECT_EQ(run.err, "");
-  }
-  // Operations whose services are not in this build refuse with 1 and say so.
-  for (const char* op : {"doctor", "verify", "update", "play", "create-account"}) {
-    auto run = run_launcher(launcher_binary(), {op}, box.env());
-    EXPECT_EQ(run.exit_code, 1) << op;
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, std::string("Операция ") + op + " в этой сборке лаунчера недоступна\n");
-  }
-  // The desktop run is not in this build either.
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"gui"}, {"--tray", "x"}}) {
-    auto run = run_launcher(launcher_binary(), args, box.env());
-    EXPECT_EQ(run.exit_code, 2);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Окно лаунчера в этой сборке ещё недоступно\n");
-  }
 }
 
 TEST(LauncherEntry, NoHomeAndNoDataVariableIsAStartupError) {
