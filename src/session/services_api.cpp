@@ -1,0 +1,27 @@
+#include "session/services_api.hpp"
+
+namespace tarnell::session {
+
+Error feature_unavailable_error() {
+  return Error(std::string(kFeatureUnavailableText), std::string(kFeatureUnavailableCode));
+}
+
+ServicesApi::ServicesApi() {
+  auto step = [](const platform::App&, const core::Host&) -> Task<Status> {
+    co_return fail(feature_unavailable_error());
+  };
+  auto command = [](const platform::App&, const core::Host&, nlohmann::json) -> Task<Status> {
+    co_return fail(feature_unavailable_error());
+  };
+  start_auto_update = step;
+  refresh_client_release = step;
+  refresh_site_content = step;
+  upload_pending_reports = step;
+  run_launcher_update_step = step;
+  run_stream_command = command;
+  handle_live_command = command;
+  handle_demo_command = command;
+  begin_quit = [](const platform::App& app) { app.exit(0); };
+}
+
+}  // namespace tarnell::session

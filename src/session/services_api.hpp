@@ -1,0 +1,60 @@
+#pragma once
+// The session controller's entry points that the tray, the window and the periodic background
+// task call: the automatic update, the release and content refreshes, the stream refresh, the
+// report upload, the launcher's own update step, the live and demonstration command handlers
+// and the quit sequence. One record of slots; the subsystems behind them fill in their own slot
+// when they are built. An empty slot answers that the feature is not available yet, never with a
+// made-up success.
+
+#include <functional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell.hpp"
+#include "support/async.hpp"
+#include "support/error.hpp"
+
+namespace tarnell::core {
+struct Host;
+}
+
+namespace tarnell::session {
+
+inline constexpr std::string_view kFeatureUnavailableText = "Эта функция пока недоступна";
+inline constexpr std::string_view kFeatureUnavailableCode = "featureUnavailable";
+
+// The error of a slot that nobody has filled in.
+Error feature_unavailable_error();
+
+struct ServicesApi {
+  // One operation over the launcher context; the context and the app handle outlive the await.
+  using Step = std::function<Task<Status>(const platform::App&, const core::Host&)>;
+  // One page command object ({"command": ...}) run by a handler.
+  using Command = std::function<Task<Status>(const platform::App&, const core::Host&, nlohmann::json)>;
+
+  // Runs the live command "update" when automatic updates are on and the state allows it.
+  Step start_auto_update;
+  // Re-reads the client channel, release pointer and manifest into the running state.
+  Step refresh_client_release;
+  // Fetches the content feed and the server status and sends them to the page.
+  Step refresh_site_content;
+  // One upload pass over the stored error reports.
+  Step upload_pending_reports;
+  // One step of the launcher's own update.
+  Step run_launcher_update_step;
+  // One stream command ("streamRefresh", ...); it reports to the page itself.
+  Command run_stream_command;
+  // The live launcher's command handler ("play", "pause", "update", ...).
+  Command handle_live_command;
+  // The demonstration twin's command handler ("previewReset", ...).
+  Command handle_demo_command;
+  // The quit sequence. Until the session controller fills it in, it ends the event loop with
+  // code 0 (without its saves and cancellations).
+  std::function<void(const platform::App&)> begin_quit;
+
+  // Every slot in its not-available state.
+  ServicesApi();
+};
+
+}  // namespace tarnell::session
