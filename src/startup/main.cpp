@@ -14,6 +14,7 @@
 #include "startup/cli.hpp"
 #include "startup/cli_operations.hpp"
 #include "startup/cli_run.hpp"
+#include "startup/main_desktop.hpp"
 #include "support/async.hpp"
 #include "support/json.hpp"
 
@@ -50,12 +51,6 @@ bool has_argument(std::span<const std::string> arguments, std::string_view value
   return false;
 }
 
-// The desktop run: window, tray and single instance belong to the desktop shell, which this
-// build does not have yet.
-int run_desktop() {
-  print_error_line("Окно лаунчера в этой сборке ещё недоступно");
-  return kExitStartupError;
-}
 
 // A command-line operation on a multi-threaded runtime of its own.
 int run_command_line(const CommandLine& command_line) {
@@ -178,7 +173,8 @@ int launcher_main(int argc, char** argv) {
     return kExitStartupError;
   }
 
-  if (!command_line->command || command_line->is("gui")) return run_desktop();
+  if (!command_line->command || command_line->is("gui"))
+    return run_desktop(arguments, make_standalone_desktop_host(*data_folder, has_argument(arguments, "--demo")));
   return run_command_line(*command_line);
 }
 

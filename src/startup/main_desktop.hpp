@@ -1,0 +1,145 @@
+#pragma once
+// The desktop run: single instance, the application shell with its window "main" and the tray
+// icon, the window's events, and the event loop until the quit sequence ends the process.
+//
+// The desktop code reaches the launcher context through DesktopHost: the player's settings in the
+// running state, their save, the quitting flag, the quit sequence and the calls into the session
+// controller. launcher_main hands it the context it loaded.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+
+#include "core/model_settings.hpp"
+#include "platform/shell.hpp"
+#include "platform/tray.hpp"
+#include "startup/main_instance.hpp"
+#include "support/async.hpp"
+#include "support/error.hpp"
+
+namespace tarnell::startup {
+
+inline constexpr std::string_view kMainWindowTitle = "Tarnell: Launcher";
+inline constexpr int kMinWindowWidth = 1040;
+inline constexpr int kMinWindowHeight = 680;
+inline constexpr std::string_view kWebViewFolder = "webview";
+inline constexpr std::string_view kOpenFailedText = "Не удалось открыть Tarnell";
+inline constexpr std::string_view kNoTrayHostText =
+    "Значок в трее недоступен: на рабочем столе нет области уведомлений";
+
+// What the desktop run needs of the launcher context. Settings live in the running state behind
+// the state mutex; the functions below take and release it themselves and never wait for the
+// main thread while holding it.
+class DesktopHost {
+ public:
+  virtual ~DesktopHost() = default;
+  virtual const std::filesystem::path& data_folder() const = 0;
+  virtual bool demo() const = 0;
+  // A copy of the settings, read under the state mutex.
+  virtual core::Settings settings() const = 0;
+  // Runs `change` on the settings under the state mutex; returns what it returned.
+  virtual bool update_settings(const std::function<bool(core::Settings&)>& change) = 0;
+  // Writes the running state's settings to the channel's settings file.
+  virtual Status save_settings() = 0;
+  // The quitting flag of the session controller.
+  virtual bool quitting() const = 0;
+  // The quit sequence; only its first call does anything.
+  virtual void begin_quit(const platform::App& app) = 0;
+  // Registers what the session controller keeps as managed state (the context itself) and the
+  // host command handler on the builder; `executor` runs the page's command tasks.
+  virtual void prepare_builder(platform::AppBuilder& builder, asio::any_io_executor executor) = 0;
+  // The refresh that a focus gain starts (never called in demonstration mode).
+  virtual void focus_gained(const platform::App& app, asio::any_io_executor executor) = 0;
+  // The tray menu's item actions other than show and quit ("play", "download", "reset").
+  virtual void tray_item(const platform::App& app, std::string_view item_id, asio::any_io_executor executor) = 0;
+  // The tray's status, item texts and tooltip from the running state.
+  virtual void refresh_tray(const platform::App& app) = 0;
+  // The interface-trial watchdog of an installed interface package.
+  virtual void spawn_interface_trial_watchdog(const platform::App& app) = 0;
+};
+
+// A context of its own for a run without the session controller: settings loaded from the data
+// folder's settings file, saved back to it, the quit sequence as the saving of the window settings
+// and the end of the loop. Page commands are answered as not available yet.
+std::shared_ptr<DesktopHost> make_standalone_desktop_host(std::filesystem::path data_folder, bool demo,
+                                                          std::string settings_file = "settings.json");
+
+// Where the desktop run keeps its own records; managed state of the shell.
+struct DesktopRun {
+  std::shared_ptr<DesktopHost> host;
+  asio::any_io_executor executor;
+  std::shared_ptr<InstanceRecord> instance;
+  std::filesystem::path webview_folder;
+  CancellationToken stop;  // ends the background loops when the event loop has ended
+  bool tray_start = false;  // "--tray" among the arguments
+  // Set up on the main thread by the set-up hook.
+  std::optional<platform::Menu> tray_menu;
+  bool tray_menu_items = false;  // the five-item menu of normal mode is registered
+  platform::TrayIcon tray;
+  std::shared_ptr<std::atomic<std::uint64_t>> save_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+// ---- Window geometry -----------------------------------------------------------------------
+
+// The window's answers that a capture needs, asked before the state mutex is taken.
+struct WindowFacts {
+  bool minimized = false;
+  bool visible = true;
+  bool maximized = false;
+  double scale = 1.0;
+  std::optional<platform::Size> physical;  // none: no size to record
+};
+
+// Records the facts into the settings: the maximized flag always; the logical size only when not
+// maximized and inside 1040..7680 x 680..4320. Minimized or hidden windows record nothing.
+// Returns whether anything changed.
+bool record_window_geometry(core::Settings& settings, const WindowFacts& facts);
+
+// The size to give the window when the settings do not fit on its monitor's work area (at the
+// monitor's scale), or none when they fit.
+std::optional<platform::Size> fit_to_work_area(std::uint32_t width, std::uint32_t height, platform::Rect work_area,
+                                               double scale);
+
+// The window's navigation filter: only the application's own origin, without port or user name.
+bool allow_navigation(std::string_view url);
+
+// ---- Window events -------------------------------------------------------------------------
+
+// Asks the window (off the state mutex) and records into the host's settings.
+bool capture_window_geometry(const platform::Window& window, DesktopHost& host,
+                             std::optional<platform::Size> physical);
+// Captures from the main window when it exists and saves; a failed save is printed.
+void save_window_settings(const platform::App& app);
+// Brings the main window back on the main thread: show, unminimize, maximize as recorded, focus,
+// and ask for attention when it did not get the focus.
+void show_main_window(const platform::App& app);
+// The main window's event handler.
+void on_window_event(const platform::App& app, const platform::Window& window, const platform::WindowEvent& event);
+// The application's exit request: saves the window settings unless the quit sequence began.
+void on_run_event(const platform::App& app, const platform::RunEvent& event);
+
+// The delay between the last recorded change and its save.
+inline constexpr std::chrono::milliseconds kWindowSaveDelay{350};
+
+// ---- Set-up and run ------------------------------------------------------------------------
+
+// The shell's set-up hook: the window, its place on the screen, the tray start, the show-event
+// watcher, the interface-trial watchdog, the tray menu and icon.
+Status setup_app(const platform::App& app);
+// The tray menu's event handler.
+void on_tray_menu_event(const platform::App& app, std::string_view item_id);
+
+// The desktop application from the single-instance claim to the end of the event loop. Returns the
+// process's exit code.
+int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopHost> host);
+
+}  // namespace tarnell::startup

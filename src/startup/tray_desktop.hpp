@@ -1,0 +1,32 @@
+#pragma once
+// The desktop half of the tray: the notification-area icon with the tray menu, its balloon when
+// the window hides to the tray, its tooltip, and applying the tray's texts to menu and icon.
+
+#include <string>
+#include <string_view>
+
+#include "platform/shell.hpp"
+#include "startup/tray_status.hpp"
+#include "support/error.hpp"
+
+namespace tarnell::startup {
+
+inline constexpr std::string_view kTrayIconName = "tarnell-launcher";
+inline constexpr int kTrayBalloonTimeoutMs = 5000;
+
+// Adds the icon with `menu` once the main window exists. A desktop without a StatusNotifier host
+// does not stop the launcher: the icon waits for one and a line on standard error says so.
+Status create_tray_icon(const platform::App& app, const platform::Menu& menu);
+
+// Main thread: hides the main window and, when it was visible, shows the balloon in `language`;
+// clicking the balloon brings the window back.
+void show_tray_balloon(const platform::App& app, std::string_view language);
+// Posts show_tray_balloon to the main thread; a failed post is ignored.
+void hide_to_tray(const platform::App& app, std::string_view language);
+// Posts the tooltip (the item's title) to the main thread.
+void set_tray_tooltip(const platform::App& app, std::string text);
+// Writes the item texts and enabled states of the normal-mode menu and posts the tooltip; does
+// nothing in demonstration mode (no such menu).
+void apply_tray_view(const platform::App& app, const TrayView& view);
+
+}  // namespace tarnell::startup
