@@ -130,9 +130,14 @@ void on_window_event(const platform::App& app, const platform::Window& window, c
 }
 
 void on_run_event(const platform::App& app, const platform::RunEvent& event) {
-  if (event.kind != platform::RunEvent::Kind::ExitRequested) return;
   auto run = app.state<DesktopRun>();
-  if (run && !run->host->quitting()) save_window_settings(app);
+  if (!run) return;
+  if (event.kind == platform::RunEvent::Kind::Exit) {
+    // The background loops end while the loop's thread still holds the application.
+    run->stop.cancel();
+    return;
+  }
+  if (!run->host->quitting()) save_window_settings(app);
 }
 
 }  // namespace tarnell::startup

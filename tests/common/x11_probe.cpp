@@ -1,0 +1,146 @@
+#include "common/x11_probe.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <cairo.h>
+
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace tarnell::test {
+
+namespace {
+Display* dpy(void* d) { return static_cast<Display*>(d); }
+
+std::string window_name(Display* d, Window w) {
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string name;
+  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
+      data) {
+    name.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    if (!name.empty()) return name;
+  }
+  char* plain = nullptr;
+  if (XFetchName(d, w, &plain) && plain) {
+    name = plain;
+    XFree(plain);
+  }
+  return name;
+}
+
+}  // namespace
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds wait) {
+  auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+X11Probe::X11Probe() { display_ = XOpenDisplay(nullptr); }
+X11Probe::~X11Probe() {
+  if (display_) XCloseDisplay(dpy(display_));
+}
+
+std::optional<X11Window> X11Probe::find(const std::string& title) const {
+  if (!display_) return std::nullopt;
+  Display* d = dpy(display_);
+  Window root_return = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &count)) return std::nullopt;
+  std::optional<X11Window> found;
+  for (unsigned int i = 0; i < count; ++i) {
+    if (window_name(d, children[i]) != title) continue;
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, children[i], &attrs)) continue;
+    X11Window w{children[i], attrs.map_state == IsViewable, attrs.x, attrs.y, attrs.width, attrs.height};
+    if (!found || (w.mapped && !found->mapped)) found = w;
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+void X11Probe::resize(unsigned long window, int width, int height) const {
+  XResizeWindow(dpy(display_), window, unsigned(width), unsigned(height));
+  XFlush(dpy(display_));
+}
+
+void X11Probe::request_close(unsigned long window) const {
+  Display* d = dpy(display_);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &e);
+  XFlush(d);
+}
+
+void X11Probe::announce_window_manager() const {
+  Display* d = dpy(display_);
+  Window root = DefaultRootWindow(d);
+  Window check = XCreateSimpleWindow(d, root, -10, -10, 1, 1, 0, 0, 0);
+  Atom check_atom = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  XChangeProperty(d, root, check_atom, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check), 1);
+  XChangeProperty(d, check, check_atom, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check), 1);
+  const char* name = "test-wm";
+  XChangeProperty(d, check, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(name), int(std::strlen(name)));
+  Atom supported[] = {XInternAtom(d, "_NET_WM_STATE", False), XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False),
+                      XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False)};
+  XChangeProperty(d, root, XInternAtom(d, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(supported), 3);
+  XSync(d, False);
+}
+
+void X11Probe::set_maximized(unsigned long window, bool maximized, int width, int height) const {
+  Display* d = dpy(display_);
+  Atom state = XInternAtom(d, "_NET_WM_STATE", False);
+  Atom values[] = {XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False),
+                   XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False)};
+  XChangeProperty(d, window, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(values),
+                  maximized ? 2 : 0);
+  XMoveResizeWindow(d, window, 0, 0, unsigned(width), unsigned(height));
+  XSync(d, False);
+}
+
+std::size_t X11Probe::screenshot(unsigned long window, const std::filesystem::path& png) const {
+  Display* d = dpy(display_);
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, window, &attrs) || attrs.map_state != IsViewable) return 0;
+  XImage* image = XGetImage(d, window, 0, 0, unsigned(attrs.width), unsigned(attrs.height), AllPlanes, ZPixmap);
+  if (!image) return 0;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, attrs.width, attrs.height);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  std::set<unsigned long> colours;
+  for (int y = 0; y < attrs.height; ++y)
+    for (int x = 0; x < attrs.width; ++x) {
+      unsigned long p = XGetPixel(image, x, y) & 0xffffff;
+      colours.insert(p);
+      std::uint32_t v = std::uint32_t(p);
+      std::memcpy(data + y * stride + x * 4, &v, 4);
+    }
+  cairo_surface_mark_dirty(surface);
+  std::filesystem::create_directories(png.parent_path());
+  bool written = cairo_surface_write_to_png(surface, png.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  XDestroyImage(image);
+  return written ? colours.size() : 0;
+}
+
+}  // namespace tarnell::test

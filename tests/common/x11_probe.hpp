@@ -1,0 +1,51 @@
+#pragma once
+// Looks at and acts on the windows of other programs on the test's virtual X server, the way a
+// window manager or the user would: find a top-level window by title, ask whether it is shown,
+// resize it, ask it to close, mark it maximized, and take a picture of it.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tarnell::test {
+
+struct X11Window {
+  unsigned long id = 0;
+  bool mapped = false;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Polls `condition` every 20 ms until it holds or `wait` has passed.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds wait);
+
+class X11Probe {
+ public:
+  // Opens $DISPLAY; `ok()` is false when that failed.
+  X11Probe();
+  ~X11Probe();
+  X11Probe(const X11Probe&) = delete;
+  X11Probe& operator=(const X11Probe&) = delete;
+  bool ok() const { return display_ != nullptr; }
+
+  // The top-level window whose name is `title` (the mapped one first), if any.
+  std::optional<X11Window> find(const std::string& title) const;
+  void resize(unsigned long window, int width, int height) const;
+  // What a window manager sends when the user clicks the close button.
+  void request_close(unsigned long window) const;
+  // Announces a window manager that supports the maximized state, so that toolkits read the
+  // state from the window's properties. Call before the program under test starts.
+  void announce_window_manager() const;
+  // Marks the window maximized (or not) and gives it `width` x `height`, as a window manager
+  // does.
+  void set_maximized(unsigned long window, bool maximized, int width, int height) const;
+  // Writes the window's pixels as PNG; returns the number of distinct colours seen (0 on failure).
+  std::size_t screenshot(unsigned long window, const std::filesystem::path& png) const;
+
+ private:
+  void* display_ = nullptr;
+};
+
+}  // namespace tarnell::test
