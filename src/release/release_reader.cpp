@@ -1,0 +1,7 @@
+#include "release/release_envelope.hpp"
+
+namespace tarnell::release {
+
+Result<Envelope> read_envelope(std::string_view) { return fail("not yet"); }
+
+}  // namespace tarnell::release
