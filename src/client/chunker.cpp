@@ -16,12 +16,10 @@ constexpr std::size_t kBufferBytes = kMaxChunkBytes;
 
 Error short_file() { return Error("Файл короче ожидаемого размера"); }
 
-// Examines data[0..len) with the rolling hash `h`; returns the index of the first byte after
-// which the hash cuts (its upper 32 bits at most `threshold`), or len when none does.
-std::size_t scan_for_cut(const std::uint8_t* data, std::size_t len, std::uint64_t& h, std::uint32_t threshold,
-                         const ChunkGearTable& gear) {
-  // (h >> 32) <= threshold  <=>  h < (threshold + 1) << 32
-  const std::uint64_t limit = (std::uint64_t{threshold} + 1) << 32;
+// Examines data[0..len) with the rolling hash `h`, one byte after another; returns the index of
+// the first byte after which the hash cuts (its upper 32 bits at most `threshold`), or len.
+std::size_t scan_serial(const std::uint8_t* data, std::size_t len, std::uint64_t& h, std::uint64_t limit,
+                        const ChunkGearTable& gear) {
   std::uint64_t hash = h;
   for (std::size_t i = 0; i < len; ++i) {
     hash = (hash << 1) + gear[data[i]];
@@ -32,6 +30,50 @@ std::size_t scan_for_cut(const std::uint8_t* data, std::size_t len, std::uint64_
   }
   h = hash;
   return len;
+}
+
+// The same result as scan_serial, faster. Each bit of h leaves it after 64 shifts, so the hash
+// after a byte depends only on that byte and the 63 before it (once 64 bytes have been hashed).
+// A tile is therefore cut into four lanes hashed side by side, each lane but the first started
+// 64 bytes early; the lanes give the exact hash at every position of the tile. A tile in which
+// any lane meets the cut test is scanned again serially to find its first cut.
+std::size_t scan_for_cut(const std::uint8_t* data, std::size_t len, std::uint64_t& h, std::uint32_t threshold,
+                         const ChunkGearTable& gear) {
+  // (h >> 32) <= threshold  <=>  h < (threshold + 1) << 32
+  const std::uint64_t limit = (std::uint64_t{threshold} + 1) << 32;
+  constexpr std::size_t kLane = 4096, kWarmUp = 64, kTile = 4 * kLane;
+  std::size_t done = 0;
+  while (len - done >= kTile) {
+    const std::uint8_t* p = data + done;
+    std::uint64_t h0 = h, h1 = 0, h2 = 0, h3 = 0;
+    for (std::size_t j = kLane - kWarmUp; j < kLane; ++j) {
+      h1 = (h1 << 1) + gear[p[j]];
+      h2 = (h2 << 1) + gear[p[kLane + j]];
+      h3 = (h3 << 1) + gear[p[2 * kLane + j]];
+    }
+    const std::uint8_t* p1 = p + kLane;
+    const std::uint8_t* p2 = p + 2 * kLane;
+    const std::uint8_t* p3 = p + 3 * kLane;
+    bool hit = false;
+    for (std::size_t j = 0; j < kLane; ++j) {
+      h0 = (h0 << 1) + gear[p[j]];
+      h1 = (h1 << 1) + gear[p1[j]];
+      h2 = (h2 << 1) + gear[p2[j]];
+      h3 = (h3 << 1) + gear[p3[j]];
+      if ((h0 < limit) | (h1 < limit) | (h2 < limit) | (h3 < limit)) {
+        hit = true;
+        break;
+      }
+    }
+    if (hit) {
+      const std::size_t i = scan_serial(p, kTile, h, limit, gear);
+      return done + i;  // a lane met the test, so the serial scan cuts inside the tile
+    }
+    h = h3;
+    done += kTile;
+  }
+  const std::size_t i = scan_serial(data + done, len - done, h, limit, gear);
+  return done + i;
 }
 
 class Ring {

@@ -15,6 +15,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+}  // namespace
+
+void PrintTo(const ChunkSpan& s, std::ostream* os) { *os << "{" << s.offset << ", " << s.size << ", " << s.sha256 << "}"; }
+
+namespace {
+
 // --- An independent, literal rendering of the cutting rule, for comparison -------------------
 
 std::string hex_of(const std::uint8_t* digest) {
