@@ -60,12 +60,17 @@ TEST(SignedEnvelope, RefusesTamperedDocumentsWithTheirOwnMessage) {
   flipped[100] ^= 0x01;
   std::string payload_flipped = frame;
   payload_flipped[payload_flipped.size() / 2] ^= 0x20;
-  const std::string same_document_other_frame = zstd_frame(kDocument, 1);
+  const std::string same_document_other_frame = test::zstd_frame_with_checksum(kDocument);
   ASSERT_NE(same_document_other_frame, frame);
   std::string lf_payload = good_payload;
-  lf_payload.insert(4, "\n");
-  std::string unpadded = good_payload;
+  lf_payload.insert(4, "\\n");  // an escaped line break: valid JSON, not Base64
+  // A frame whose Base64 needs padding, signed, then written without its padding.
+  std::string padded_frame = frame;
+  for (int spaces = 1; padded_frame.size() % 3 == 0; ++spaces) padded_frame = zstd_frame(kDocument + std::string(spaces, ' '));
+  std::string unpadded = base64_encode(padded_frame);
   while (unpadded.back() == '=') unpadded.pop_back();
+  const std::string padded_sig = base64_encode(pss_sign(keys.private_pem, padded_frame));
+  ASSERT_TRUE(open(with(base64_encode(padded_frame), padded_sig)));
 
   // A frame whose header declares one byte more than it holds.
   std::string lying = zstd_frame(kDocument, 3);
@@ -97,9 +102,10 @@ TEST(SignedEnvelope, RefusesTamperedDocumentsWithTheirOwnMessage) {
       {"same document, other frame", with(base64_encode(same_document_other_frame), good_sig),
        "Подпись выпуска не прошла проверку"},
       {"payload with a line break", with(lf_payload, good_sig), "Некорректный Base64"},
-      {"payload without padding", with(unpadded, good_sig), "Некорректный Base64"},
+      {"payload without padding", with(unpadded, padded_sig), "Некорректный Base64"},
       {"signature with a space", with(good_payload, " " + good_sig.substr(1)), "Некорректный Base64"},
-      {"payload with trailing bits", with(good_payload.substr(0, good_payload.size() - 4) + "Zh==", good_sig),
+      {"payload with trailing bits", with(base64_encode(padded_frame).replace(unpadded.size() - 1, 1, 1,
+                                              static_cast<char>(unpadded.back() + 1)), padded_sig),
        "Некорректный Base64"},
       {"streamed frame without size", signed_envelope(test::zstd_frame_without_size(kDocument)),
        "Не указан размер zstd"},
@@ -171,7 +177,7 @@ TEST(SignedEnvelope, RefusesUnreadableEnvelopesAndKeys) {
   }
 
   const std::string good = envelope_json(frame, pss_sign(generated_release_keys().private_pem, frame));
-  for (const std::string key : {std::string(), std::string("not a key"), generated_release_keys().private_pem,
+  for (const std::string& key : {std::string(), std::string("not a key"), generated_release_keys().private_pem,
                                 std::string("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n")}) {
     auto r = open_signed_text(good, key, kPointerDocument);
     ASSERT_FALSE(r);

@@ -88,9 +88,10 @@ std::string zstd_frame(std::string_view text, int level) {
   return out;
 }
 
-std::string zstd_frame_without_size(std::string_view text) {
+namespace {
+std::string compress_with(std::string_view text, ZSTD_cParameter parameter, int value) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, parameter, value);
   std::string out(ZSTD_compressBound(text.size()), '\0');
   ZSTD_inBuffer in{text.data(), text.size(), 0};
   ZSTD_outBuffer o{out.data(), out.size(), 0};
@@ -100,6 +101,10 @@ std::string zstd_frame_without_size(std::string_view text) {
   ZSTD_freeCCtx(cctx);
   return out;
 }
+}  // namespace
+
+std::string zstd_frame_without_size(std::string_view text) { return compress_with(text, ZSTD_c_contentSizeFlag, 0); }
+std::string zstd_frame_with_checksum(std::string_view text) { return compress_with(text, ZSTD_c_checksumFlag, 1); }
 
 std::string envelope_json(std::string_view frame, std::string_view signature, std::uint32_t format) {
   return "{\"format\":" + std::to_string(format) + ",\"payload\":\"" + base64_encode(frame) + "\",\"signature\":\"" +

@@ -26,6 +26,8 @@ std::string pss_sign(std::string_view private_pem, std::string_view message, int
 // One zstd frame of `text`: in one pass (size declared) or streamed without a declared size.
 std::string zstd_frame(std::string_view text, int level = 9);
 std::string zstd_frame_without_size(std::string_view text);
+// The same content with a checksum after the frame: other bytes, the same document.
+std::string zstd_frame_with_checksum(std::string_view text);
 
 // {"format":F,"payload":"<b64>","signature":"<b64>"} from raw bytes.
 std::string envelope_json(std::string_view frame, std::string_view signature, std::uint32_t format = 2);
