@@ -16,7 +16,10 @@ inline constexpr std::string_view kDefaultStreamHost = "Stream/zep-stream-host.e
 // $HOME joined with "Games/Lineage2Tarnell591"; a relative path when $HOME is unset or empty.
 std::filesystem::path default_game_folder();
 
-// Absolute, local, without ".." and without links on the path.
+// Absolute ("Требуется абсолютный путь"); not "//...", not under /dev, /proc or /sys and not on a
+// network or user-space file system ("Выберите папку на локальном диске"); no ".." component
+// ("Недопустимый путь"); no link on the folder or any existing ancestor ("Папка не должна
+// содержать ссылки"). The folder need not exist. Reads metadata only.
 Status validate_user_folder(const std::filesystem::path& folder);
 
 }  // namespace tarnell::core
