@@ -1,7 +1,7 @@
 #include "client/chunker.hpp"
 
-#include <memory>
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "support/hex.hpp"
