@@ -46,6 +46,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::any_io_executor executor() { return io_.get_executor(); }
+  // A loop of one thread for event loops that serialise their own work (the HTTP client's
+  // transfers): their handlers then never hop between threads.
+  asio::any_io_executor loop_executor() { return loop_.get_executor(); }
   asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
 
   // The runtime whose worker or blocking thread is calling, or none.
@@ -75,6 +78,8 @@ class Runtime {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::io_context loop_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> loop_guard_;
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
