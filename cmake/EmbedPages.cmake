@@ -1,0 +1,18 @@
+# The page folder ui/ is compressed with Brotli and compiled into the web interface host, together
+# with the page security policy, the script digests and the default window icon.
+add_executable(tarnell_embed_pages ${PROJECT_SOURCE_DIR}/cmake/embed_pages.cpp)
+target_link_libraries(tarnell_embed_pages PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
+
+function(tarnell_embed_pages target)
+  set(out ${PROJECT_BINARY_DIR}/generated/webhost/embedded_pages.cpp)
+  set(policy ${PROJECT_SOURCE_DIR}/src/webhost/content-security-policy.txt)
+  set(icon ${PROJECT_SOURCE_DIR}/src/webhost/window-icon.png)
+  file(GLOB_RECURSE page_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ui/*)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND tarnell_embed_pages ${out} ${policy} ${icon} ${PROJECT_SOURCE_DIR}/ui
+    DEPENDS tarnell_embed_pages ${policy} ${icon} ${page_files}
+    COMMENT "Embedding the page folder"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -1,0 +1,232 @@
+#include "core/paths.hpp"
+
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "core/paths_walk.hpp"
+#include "platform/files.hpp"
+#include "support/random.hpp"
+#include "support/sha256.hpp"
+#include "support/hex.hpp"
+#include "support/unicode.hpp"
+
+namespace tarnell::core {
+namespace {
+
+constexpr std::size_t kMaxRelativeUnits = 240;
+constexpr std::size_t kHashChunk = 1 << 20;
+
+bool is_device_name(std::string_view component) {
+  std::string stem(component.substr(0, component.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" ||
+      stem == "CONOUT$")
+    return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+         stem[3] >= '0' && stem[3] <= '9';
+}
+
+bool component_is_valid(std::string_view component) {
+  if (component.empty() || component == "." || component == "..") return false;
+  if (component.back() == '.' || component.back() == ' ') return false;
+  for (char c : component) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20) return false;
+    if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// The text with Unicode white space removed from both ends is empty.
+bool blank(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto cp = next_code_point(text, pos);
+    if (!cp || !is_unicode_space(*cp)) return false;
+  }
+  return true;
+}
+
+bool has_parent_step(const std::filesystem::path& path) {
+  for (const auto& part : path)
+    if (part == "..") return true;
+  return false;
+}
+
+std::unexpected<Error> link_error(int os_error = 0) {
+  Error e("Ссылки и junction не поддерживаются");
+  e.os_error = os_error;
+  return std::unexpected(std::move(e));
+}
+
+std::unexpected<Error> not_plain_file() {
+  return fail("Нужен обычный файл без дополнительных жёстких ссылок");
+}
+
+std::unexpected<Error> too_large() { return fail("Файл слишком большой"); }
+
+std::unexpected<Error> from_filesystem(const std::error_code& ec) {
+  return fail_os(ec.value());
+}
+
+// Opens a file named by a checked path: a link at its end is refused, and only a plain file is
+// accepted.
+Result<platform::FileHandle> open_plain_file(const std::filesystem::path& path) {
+  auto handle = platform::open_path(path, platform::OpenOptions::reading());
+  if (!handle) {
+    if (platform::refused_as_link(handle.error())) return link_error(handle.error().os_error);
+    return std::unexpected(std::move(handle).error());
+  }
+  auto info = TARNELL_TRY(platform::stat_handle(*handle));
+  if (info.type != platform::FileType::regular) return not_plain_file();
+  return std::move(*handle);
+}
+
+// Lower-cases with the full Unicode mapping (one character may become several).
+std::string unicode_lower(std::string_view text) {
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string overlap_key(const std::filesystem::path& path) {
+  std::string text = to_valid_utf8(path.native());
+  std::replace(text.begin(), text.end(), '\\', '/');
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return unicode_lower(text);
+}
+
+}  // namespace
+
+Status validate_relative_path(std::string_view text) {
+  auto invalid = [] { return fail("Недопустимый путь выпуска"); };
+  auto units = utf16_length(text);
+  if (!units) return invalid();
+  if (blank(text)) return invalid();
+  if (*units > kMaxRelativeUnits) return invalid();
+  if (text.find('\\') != std::string_view::npos || text.starts_with('/')) return invalid();
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('/', start);
+    std::string_view component =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!component_is_valid(component)) return invalid();
+    if (is_device_name(component)) return fail("Имя устройства Windows в выпуске");
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+Result<std::filesystem::path> require_absolute_folder(const std::filesystem::path& path) {
+  if (!path.native().starts_with('/') || has_parent_step(path))
+    return fail("Нужна абсолютная папка без переходов к родителю");
+  TARNELL_TRY(reject_links_in_path(path));
+  return path;
+}
+
+Status reject_links_in_path(const std::filesystem::path& path) {
+  for (const auto& entry : path_and_ancestors(path)) {
+    auto info = TARNELL_TRY(platform::stat_entry(entry));
+    if (info && info->type == platform::FileType::symlink) return link_error();
+  }
+  return {};
+}
+
+Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view relative) {
+  TARNELL_TRY(validate_relative_path(relative));
+  auto folder = TARNELL_TRY(require_absolute_folder(base));
+  auto joined = folder / std::filesystem::path(std::string(relative));
+  TARNELL_TRY(reject_links_in_path(joined));
+  return joined;
+}
+
+bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::string x = overlap_key(a), y = overlap_key(b);
+  auto inside = [](const std::string& outer, const std::string& inner) {
+    return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+  };
+  return x == y || inside(x, y) || inside(y, x);
+}
+
+Result<std::string> read_file_limited(const std::filesystem::path& path, std::uint64_t cap) {
+  TARNELL_TRY(reject_links_in_path(path));
+  auto file = TARNELL_TRY(open_plain_file(path));
+  auto info = TARNELL_TRY(platform::stat_handle(file));
+  if (info.size > cap) return too_large();
+  // The size is only a hint: the file may grow or shrink while it is read.
+  std::string bytes;
+  std::uint64_t limit = cap == UINT64_MAX ? cap : cap + 1;
+  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(info.size + 1, limit)));
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) {
+      if (used >= limit) break;
+      bytes.resize(static_cast<std::size_t>(
+          std::min<std::uint64_t>(limit, std::max<std::uint64_t>(used * 2, 4096))));
+    }
+    auto n = TARNELL_TRY(platform::read_some(file, std::span<char>(bytes.data() + used, bytes.size() - used)));
+    if (n == 0) break;
+    used += n;
+  }
+  if (used > cap) return too_large();
+  bytes.resize(used);
+  return bytes;
+}
+
+Status write_file_atomically(const std::filesystem::path& base, std::string_view relative,
+                             std::string_view bytes) {
+  auto target = TARNELL_TRY(safe_join(base, relative));
+  auto folder = target.parent_path();
+  if (folder.empty() || !target.has_filename()) return fail("Нет каталога");
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return from_filesystem(ec);
+
+  std::string temp_relative = std::string(relative) + "." + random_hex_token() + ".tmp";
+  auto temp = TARNELL_TRY(safe_join(base, temp_relative));
+  std::string temp_name = temp.filename().native();
+  std::string target_name = target.filename().native();
+
+  auto dir = TARNELL_TRY(platform::open_path(folder, platform::OpenOptions::folder()));
+  auto file = TARNELL_TRY(platform::open_at(dir, temp_name, platform::OpenOptions::new_file()));
+  auto written = [&]() -> Status {
+    TARNELL_TRY(platform::write_all(file, bytes));
+    TARNELL_TRY(platform::sync(file));
+    file.reset();
+    TARNELL_TRY(reject_links_in_path(target));
+    return platform::rename_at(dir, temp_name, dir, target_name);
+  }();
+  if (!written) {
+    file.reset();
+    (void)platform::remove_at(dir, temp_name);
+    return written;
+  }
+  // The rename is durable only once the folder's entry is on the disk.
+  return platform::sync(dir);
+}
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  TARNELL_TRY(reject_links_in_path(path));
+  auto file = TARNELL_TRY(open_plain_file(path));
+  platform::advise_sequential(file);
+  std::unique_ptr<char[]> buffer(new char[kHashChunk]);
+  Sha256 hash;
+  for (;;) {
+    auto n = TARNELL_TRY(platform::read_some(file, std::span<char>(buffer.get(), kHashChunk)));
+    if (n == 0) break;
+    hash.update(std::string_view(buffer.get(), n));
+  }
+  return to_hex(hash.finish());
+}
+
+}  // namespace tarnell::core

@@ -1,0 +1,47 @@
+#pragma once
+// File-system safety primitives. Every path that comes from data or the user is checked here
+// before use, every file is read with a byte cap, and every file is written whole through a
+// temporary sibling and a rename.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace tarnell::core {
+
+// A relative path taken from data: "/" separated, no "..", no device names, at most 240 UTF-16
+// code units.
+Status validate_relative_path(std::string_view text);
+
+// An absolute folder without ".." and without links on it; returns it exactly as given.
+Result<std::filesystem::path> require_absolute_folder(const std::filesystem::path& path);
+
+// Fails when the path or any existing ancestor is a symbolic link; entries that do not exist yet
+// are passed over, other errors of the look-up are returned as they are.
+Status reject_links_in_path(const std::filesystem::path& path);
+
+// base + "/" + relative, after both are checked and the result is free of links.
+Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view relative);
+
+// True when the two folders are the same or one lies inside the other (text comparison without
+// case, nothing resolved on disk).
+bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The whole file, refused when larger than `cap` bytes (never more than cap + 1 bytes are read).
+// Only a plain file is read; a link at its end is refused at the open itself. A missing file is
+// the not-found error.
+Result<std::string> read_file_limited(const std::filesystem::path& path, std::uint64_t cap);
+
+// Writes `bytes` to base/relative through a temporary sibling (created new, private to the user),
+// flush, rename and a flush of the folder; the target is either the old file or the new one, never
+// a partial write. Missing folders are created. A failure after the temporary was made removes it.
+Status write_file_atomically(const std::filesystem::path& base, std::string_view relative,
+                             std::string_view bytes);
+
+// SHA-256 of a plain file's content, 64 lowercase hexadecimal characters, read in 1 MiB chunks.
+Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+
+}  // namespace tarnell::core

@@ -1,0 +1,170 @@
+#pragma once
+// Files and folders through owned descriptors. Opens beneath a folder never follow a symbolic
+// link, never leave the folder and never cross into another mount; every descriptor is
+// close-on-exec. Errors are the operating system's own (errno in `os_error`); the launcher's
+// sentences are added by the callers in core.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace tarnell::platform {
+
+// An owned file descriptor, closed when the handle goes.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() { reset(); }
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+  // A second descriptor of the same open file (close-on-exec).
+  Result<FileHandle> duplicate() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// What an open asks for. Sharing modes have no counterpart here: other openers are kept out with
+// `lock_file` where that matters.
+enum class EntryKind {
+  file,       // not a folder (plain-file checks are the caller's, on the open handle)
+  directory,  // a folder; `create` makes it when missing
+  any,        // whatever is there
+};
+
+struct OpenOptions {
+  bool read = true;
+  bool write = false;
+  bool create = false;     // create when missing; an existing file is opened, never truncated
+  bool exclusive = false;  // with `create`: fail with EEXIST when the name exists
+  EntryKind kind = EntryKind::file;
+  std::uint32_t mode = 0600;  // permissions of a created file; a created folder gets 0755
+
+  static OpenOptions reading() { return {}; }
+  static OpenOptions writing() { return {.read = true, .write = true, .create = true}; }
+  static OpenOptions new_file() {
+    return {.read = false, .write = true, .create = true, .exclusive = true};
+  }
+  static OpenOptions folder() { return {.kind = EntryKind::directory}; }
+};
+
+enum class FileType { regular, directory, symlink, fifo, socket, character_device, block_device, unknown };
+
+struct FileInfo {
+  FileType type = FileType::unknown;
+  std::uint64_t size = 0;
+  std::uint64_t links = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t mode = 0;  // permission bits
+  std::uint32_t owner = 0;
+
+  bool same_entry(const FileInfo& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+// Opens `path` by name. The last component is never followed when it is a symbolic link
+// (ELOOP); the folders on the way are resolved as the kernel does.
+Result<FileHandle> open_path(const std::filesystem::path& path, const OpenOptions& options);
+
+// Opens `name` (one component or a "/" separated relative path) beneath the open folder `dir`:
+// no symbolic link anywhere, the last component included (ELOOP, for folders too), no step out of
+// `dir` and no other mount on the way (EXDEV).
+// A missing folder is created only when `name` is a single component. An empty name, a name
+// with a NUL byte (EINVAL) or one of PATH_MAX bytes or more (ENAMETOOLONG) is refused before
+// any call.
+Result<FileHandle> open_at(const FileHandle& dir, std::string_view name, const OpenOptions& options);
+
+// True for the errors with which the opens above refuse a link or a step into another mount
+// (ELOOP, EXDEV).
+bool refused_as_link(const Error& error);
+
+// Metadata of an open handle.
+Result<FileInfo> stat_handle(const FileHandle& handle);
+
+// Metadata of the entry itself (a final link is not followed); none when it does not exist
+// (ENOENT or ENOTDIR on the way).
+Result<std::optional<FileInfo>> stat_entry(const std::filesystem::path& path);
+
+// Metadata of `name` in `dir`, a final link not followed; none when it does not exist.
+Result<std::optional<FileInfo>> stat_at(const FileHandle& dir, std::string_view name);
+
+// Reads up to out.size() bytes at the current position; 0 at the end of the file. Retries on
+// EINTR.
+Result<std::size_t> read_some(const FileHandle& handle, std::span<char> out);
+// Reads at `offset` without moving the position.
+Result<std::size_t> read_at(const FileHandle& handle, std::span<char> out, std::uint64_t offset);
+// Writes all of `bytes` at the current position / at `offset`.
+Status write_all(const FileHandle& handle, std::string_view bytes);
+Status write_all_at(const FileHandle& handle, std::string_view bytes, std::uint64_t offset);
+Status set_size(const FileHandle& handle, std::uint64_t size);
+// Hints that the file will be read once from start to end.
+void advise_sequential(const FileHandle& handle);
+
+// Flushes the file's data and metadata, or a folder's entries, to the disk.
+Status sync(const FileHandle& handle);
+// Opens the folder and flushes it (after a rename or removal inside it).
+Status sync_folder(const std::filesystem::path& folder);
+
+enum class RenameMode {
+  replace,     // an existing target is replaced
+  no_replace,  // EEXIST when the target exists
+  exchange,    // both names must exist; they swap atomically
+};
+// Renames `from` in `from_dir` to `to` in `to_dir` (single components; links are renamed, never
+// followed).
+Status rename_at(const FileHandle& from_dir, std::string_view from, const FileHandle& to_dir,
+                 std::string_view to, RenameMode mode = RenameMode::replace);
+// Removes the file (or, with `folder`, the empty folder) `name` in `dir`; a link is removed
+// itself, not its target.
+Status remove_at(const FileHandle& dir, std::string_view name, bool folder = false);
+// Creates the folder `name` in `dir` (EEXIST when something has that name).
+Status make_folder_at(const FileHandle& dir, std::string_view name, std::uint32_t mode = 0755);
+
+struct FolderEntry {
+  std::string name;
+  FileType type = FileType::unknown;  // as the folder reports it, links not followed
+};
+// The entries of an open folder, "." and ".." left out, in the order the file system gives.
+Result<std::vector<FolderEntry>> list_folder(const FileHandle& dir);
+
+// Open-file-description locks: two handles of one process exclude each other as two processes
+// do. The lock goes with the last descriptor of the open file.
+enum class LockKind { shared, exclusive };
+// Takes the lock, waiting for it when `wait`; without waiting a held lock fails with EAGAIN.
+Status lock_file(const FileHandle& handle, LockKind kind, bool wait);
+Status unlock_file(const FileHandle& handle);
+
+// True when the file system holding `path` (or, when it does not exist, its nearest existing
+// ancestor) is a network or user-space one (NFS, SMB/CIFS, 9p, FUSE).
+Result<bool> on_network_file_system(const std::filesystem::path& path);
+
+}  // namespace tarnell::platform

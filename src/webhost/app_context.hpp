@@ -1,0 +1,69 @@
+#pragma once
+// The application shell context: the launcher's identity, the page's security policy and
+// capability, the embedded page set, the page interface script and the default window icon.
+// Everything here is fixed at build time; building it reads no file.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/shell.hpp"
+#include "webhost/embedded_pages.hpp"
+
+namespace tarnell::webhost {
+
+// The program's single version constant.
+inline constexpr std::string_view kLauncherVersion = "2.1.21";
+
+struct SemanticVersion {
+  unsigned major = 0, minor = 0, patch = 0;
+  std::string pre_release, build;
+  friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
+};
+inline const SemanticVersion kLauncherSemanticVersion{2, 1, 21, {}, {}};
+
+struct Identity {
+  std::string product_name = "Tarnell Launcher";
+  std::string version{kLauncherVersion};
+  SemanticVersion semantic_version = kLauncherSemanticVersion;
+  std::string identifier = "games.tarnell.launcher";
+  std::string package_name = "tarnell-launcher-native";
+  std::string authors;
+  std::string description = "Лаунчер игрового сервиса Tarnell для рабочего стола";
+};
+
+// A capability: which windows of the local page may call which shell commands.
+struct Capability {
+  std::string identifier;
+  std::string description;
+  std::vector<std::string> windows;
+  std::vector<std::string> permissions;  // "core:event:allow-listen", ...
+};
+
+struct AppContext {
+  Identity identity;
+  std::string security_policy;            // the policy as built, without script digests
+  Capability capability;                  // the only capability, "main"
+  std::vector<platform::CommandPermission> permissions;  // resolved from the capability
+  PageSet pages;
+  std::string page_interface_script;
+  std::string default_icon_png;           // empty: no default window icon
+};
+
+// The policy text as the build embedded it.
+std::string_view security_policy();
+
+// `policy` with `digests` added to the sources of its "script-src" directive.
+std::string policy_with_script_digests(std::string_view policy, const std::vector<std::string>& digests);
+
+// "'sha256-<base64>'" of `script` with every CR LF pair turned into LF.
+std::string script_digest(std::string_view script);
+
+AppContext build_app_context(PageSet pages);
+
+// What the shell is told about the context. The web view keeps its own data (storage, cookies,
+// caches) in "webview" under the launcher's data folder; an empty folder keeps it in memory.
+platform::ShellConfig shell_config(AppContext context, const std::filesystem::path& data_folder);
+
+}  // namespace tarnell::webhost

@@ -1,0 +1,280 @@
+#include "core/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "common/temp_dir.hpp"
+#include "support/sha256.hpp"
+
+namespace tarnell::core {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+const std::string kBadPath = "Недопустимый путь выпуска";
+const std::string kDevice = "Имя устройства Windows в выпуске";
+const std::string kNotAbsolute = "Нужна абсолютная папка без переходов к родителю";
+const std::string kLink = "Ссылки и junction не поддерживаются";
+const std::string kPlainFile = "Нужен обычный файл без дополнительных жёстких ссылок";
+const std::string kTooLarge = "Файл слишком большой";
+
+std::string message_of(const Status& s) { return s ? std::string("ok") : s.error().message; }
+template <class T>
+std::string message_of(const Result<T>& r) {
+  return r ? std::string("ok") : r.error().message;
+}
+
+// n characters, each a code point that counts `units` UTF-16 units.
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(ValidateRelativePath, RulesAndTheirMessages) {
+  const std::string astral = "\xF0\x9F\x98\x80";  // U+1F600: two UTF-16 units
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"data/file.bin", "ok"},
+      {" lead/x", "ok"},
+      {"a b/c d.txt", "ok"},
+      {"COM10/console", "ok"},
+      {"dir/\x7f\xc3\xa9", "ok"},  // U+007F and letters above it are allowed
+      {"", kBadPath},
+      {"   ", kBadPath},
+      {"\xe3\x80\x80", kBadPath},  // ideographic space only
+      {"/abs", kBadPath},
+      {"a\\b", kBadPath},
+      {"a//b", kBadPath},
+      {"a/", kBadPath},
+      {"./a", kBadPath},
+      {"a/../b", kBadPath},
+      {"a/b.", kBadPath},
+      {"a /b", kBadPath},
+      {"a:b", kBadPath},
+      {"a?b", kBadPath},
+      {"a\tb", kBadPath},
+      {"a\x01", kBadPath},
+      {"a*b", kBadPath},
+      {"a\xff", kBadPath},  // not UTF-8
+      {"con.txt", kDevice},
+      {"dir/Nul .log", kDevice},
+      {"dir/COM0", kDevice},
+      {"lpt9/x", kDevice},
+      {"CONOUT$.x", kDevice},
+      {"conin$", kDevice},
+      {"bad:/con", kBadPath},  // the first component is judged whole before the second
+      {"con/bad:", kDevice},
+      {repeat("a", 240), "ok"},
+      {repeat("a", 241), kBadPath},
+      {repeat("a", 238) + astral, "ok"},
+      {repeat("a", 239) + astral, kBadPath},
+      {repeat(astral, 120), "ok"},
+      {repeat(astral, 121), kBadPath},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_of(validate_relative_path(c.text)), c.expected) << c.text;
+}
+
+TEST(RequireAbsoluteFolder, AcceptsAbsoluteAndRefusesTheRest) {
+  TempDir tmp;
+  fs::create_directories(tmp / "real/inner");
+  fs::create_directory_symlink(tmp / "real", tmp / "link");
+
+  auto given = tmp.path().native() + "//real/./inner/";
+  auto ok = require_absolute_folder(given);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->native(), given);  // returned exactly as given
+
+  for (std::string bad : {"games", "", "./x", "/games/../etc", "/games/.."})
+    EXPECT_EQ(message_of(require_absolute_folder(bad)), kNotAbsolute) << bad;
+  EXPECT_EQ(message_of(require_absolute_folder(tmp / "link")), kLink);
+  EXPECT_EQ(message_of(require_absolute_folder(tmp / "link/inner")), kLink);
+  EXPECT_EQ(message_of(require_absolute_folder(tmp / "link/not-yet")), kLink);
+}
+
+TEST(RejectLinksInPath, WalksEveryExistingAncestor) {
+  TempDir tmp;
+  fs::create_directories(tmp / "a/b");
+  tmp.write("a/file", "x");
+  fs::create_directory_symlink(tmp / "a", tmp / "dirlink");
+  fs::create_symlink(tmp / "a/file", tmp / "a/filelink");
+  fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+
+  EXPECT_TRUE(reject_links_in_path(tmp / "a/b/c/d/e"));  // three missing components
+  EXPECT_TRUE(reject_links_in_path(tmp / "a/file/below"));  // a file on the way: nothing below it
+  EXPECT_EQ(message_of(reject_links_in_path(tmp / "a/filelink")), kLink);
+  EXPECT_EQ(message_of(reject_links_in_path(tmp / "dangling")), kLink);
+  EXPECT_EQ(message_of(reject_links_in_path(tmp / "dirlink/b/new")), kLink);
+  // A trailing separator must not make the link itself invisible.
+  EXPECT_EQ(message_of(reject_links_in_path(tmp.path().native() + "/dirlink/")), kLink);
+}
+
+TEST(SafeJoin, JoinsCheckedPartsOnly) {
+  TempDir tmp;
+  fs::create_directories(tmp / "base/sub");
+  fs::create_directory_symlink(tmp / "base/sub", tmp / "base/jump");
+
+  auto joined = safe_join(tmp / "base", "sub/file.txt");
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->native(), (tmp / "base").native() + "/sub/file.txt");
+  auto from_slash = safe_join(tmp.path().native() + "/base/", "x");
+  ASSERT_TRUE(from_slash);
+  EXPECT_EQ(from_slash->native(), (tmp / "base").native() + "/x");
+
+  // The relative part is judged before the base is looked at.
+  EXPECT_EQ(message_of(safe_join("relative-base", "../x")), kBadPath);
+  EXPECT_EQ(message_of(safe_join("relative-base", "x")), kNotAbsolute);
+  EXPECT_EQ(message_of(safe_join(tmp / "base", "jump/file")), kLink);
+  EXPECT_EQ(message_of(safe_join(tmp / "base/jump", "file")), kLink);
+}
+
+TEST(PathsOverlap, ComparesTextWithoutCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool overlap;
+  } cases[] = {
+      {"/Games/Client\\", "/games/client", true},
+      {"/games/client//", "/games/client", true},
+      {"/games/game", "/games/games", false},
+      {"/games", "/games/client/bin", true},
+      {"/games/client/bin", "/games", true},
+      {"/", "/games", true},
+      {"/ИГРЫ/Клиент", "/игры/клиент/data", true},
+      {"/games/a", "/games/ab", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(paths_overlap(c.a, c.b), c.overlap) << c.a << " ~ " << c.b;
+}
+
+TEST(ReadFileLimited, CapMissingAndOddEntries) {
+  TempDir tmp;
+  tmp.write("32", std::string(32, 'x'));
+  tmp.write("33", std::string(33, 'y'));
+  tmp.write("empty", "");
+  fs::create_directory(tmp / "folder");
+  fs::create_symlink(tmp / "32", tmp / "leaf-link");
+  fs::create_directory_symlink(tmp.path(), tmp / "mid-link");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+
+  auto ok = read_file_limited(tmp / "32", 32);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, std::string(32, 'x'));
+  EXPECT_EQ(message_of(read_file_limited(tmp / "33", 32)), kTooLarge);
+  EXPECT_EQ(read_file_limited(tmp / "empty", 0).value_or("?"), "");
+
+  auto missing = read_file_limited(tmp / "missing/file", 32);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+  EXPECT_EQ(message_of(read_file_limited(tmp / "leaf-link", 32)), kLink);
+  EXPECT_EQ(message_of(read_file_limited(tmp / "mid-link/32", 32)), kLink);
+  EXPECT_EQ(message_of(read_file_limited(tmp / "folder", 32)), kPlainFile);
+  EXPECT_EQ(message_of(read_file_limited(tmp / "fifo", 32)), kPlainFile);  // and does not block
+}
+
+// The leaf is swapped between a plain file and a link to a secret while it is read: the link is
+// never followed, whichever moment the swap hits.
+TEST(ReadFileLimited, NeverFollowsALinkSwappedInAtTheLeaf) {
+  TempDir tmp;
+  tmp.write("secret", "secret");
+  tmp.write("target", "plain");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    auto target = tmp / "target", next = tmp / "next";
+    for (int i = 0; !stop; ++i) {
+      std::error_code ec;
+      fs::remove(next, ec);
+      if (i % 2 == 0)
+        fs::create_symlink(tmp / "secret", next, ec);
+      else
+        tmp.write("next", "plain");
+      fs::rename(next, target, ec);
+    }
+  });
+  int links = 0, plains = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto got = read_file_limited(tmp / "target", 64);
+    if (got) {
+      ASSERT_EQ(*got, "plain");
+      ++plains;
+    } else if (got.error().message == kLink) {
+      ++links;
+    } else {
+      ASSERT_TRUE(got.error().is_not_found()) << got.error().full_text();
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(links + plains, 0);
+}
+
+TEST(WriteFileAtomically, CreatesReplacesAndLeavesNoTemporary) {
+  TempDir tmp;
+  ASSERT_TRUE(write_file_atomically(tmp.path(), "deep/er/settings.json", "one"));
+  EXPECT_EQ(tmp.read("deep/er/settings.json"), "one");
+  ASSERT_TRUE(write_file_atomically(tmp.path(), "deep/er/settings.json", "two"));
+  EXPECT_EQ(tmp.read("deep/er/settings.json"), "two");
+  struct stat st;
+  ASSERT_EQ(::stat((tmp / "deep/er/settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);  // private to the user
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(tmp / "deep/er")) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(WriteFileAtomically, FailedRenameKeepsTargetAndRemovesTemporary) {
+  TempDir tmp;
+  tmp.write("target/keep", "k");  // the target is a non-empty folder: the rename fails
+  auto s = write_file_atomically(tmp.path(), "target", "bytes");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().os_error, 0);
+  EXPECT_TRUE(fs::is_directory(tmp / "target"));
+  const std::regex temporary(R"(target\.[0-9a-f]{32}\.tmp)");
+  for (auto& e : fs::directory_iterator(tmp.path()))
+    EXPECT_FALSE(std::regex_match(e.path().filename().string(), temporary)) << e.path();
+}
+
+TEST(WriteFileAtomically, RefusesLinksAndTooLongTemporaries) {
+  TempDir tmp;
+  tmp.write("elsewhere", "original");
+  fs::create_symlink(tmp / "elsewhere", tmp / "via-link");
+  EXPECT_EQ(message_of(write_file_atomically(tmp.path(), "via-link", "new")), kLink);
+  EXPECT_EQ(tmp.read("elsewhere"), "original");
+
+  // The target fits in 240 units but the temporary (37 more) does not.
+  std::string name = "folder/" + std::string(230 - 7, 'n');
+  ASSERT_EQ(name.size(), 230u);
+  EXPECT_EQ(message_of(write_file_atomically(tmp.path(), name, "x")), kBadPath);
+  EXPECT_TRUE(fs::is_directory(tmp / "folder"));
+  EXPECT_TRUE(fs::is_empty(tmp / "folder"));
+  EXPECT_EQ(message_of(write_file_atomically("not/absolute", "x", "x")), kNotAbsolute);
+}
+
+TEST(Sha256FileHex, HashesWholeFilesAcrossChunks) {
+  TempDir tmp;
+  std::string big((3 << 20) + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  tmp.write("big", big);
+  tmp.write("empty", "");
+  fs::create_symlink(tmp / "big", tmp / "link");
+
+  EXPECT_EQ(sha256_file_hex(tmp / "big").value_or("?"), sha256_hex(big));
+  EXPECT_EQ(sha256_file_hex(tmp / "empty").value_or("?"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(message_of(sha256_file_hex(tmp / "link")), kLink);
+  auto missing = sha256_file_hex(tmp / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+}
+
+}  // namespace
+}  // namespace tarnell::core

@@ -1,0 +1,1 @@
+// QR encoder of the pairing link (global QvQr), added with the streaming view.
