@@ -6,7 +6,6 @@
 
 namespace tarnell::diagnostics {
 
-
 Result<ReportClient> new_report_client(const std::filesystem::path& report_folder, std::string receiver_address,
                                        bool use_session) {
   TARNELL_TRY(core::require_absolute_folder(report_folder));

@@ -15,8 +15,6 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking)
       loop_guard_(asio::make_work_guard(loop_)),
       blocking_(blocking == 0 ? 1 : blocking) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
-  for (std::size_t i = 0; i < blocking; ++i)
-    asio::post(blocking_, [this] { current_runtime = this; });
   threads_.emplace_back([this] {
     current_runtime = this;
     loop_.run();
@@ -45,6 +43,8 @@ void Runtime::shutdown() {
 }
 
 Runtime* Runtime::current() { return current_runtime; }
+
+void detail::set_current_runtime(Runtime* rt) { current_runtime = rt; }
 
 void Runtime::spawn(Task<void> task) {
   asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {

@@ -85,14 +85,17 @@ class Runtime {
   bool stopped_ = false;
 };
 
+namespace detail {
+void set_current_runtime(Runtime* rt);
+}
+
 // Runs `fn` on the blocking pool of the current runtime and resumes on the caller's executor.
+// Off a runtime it runs in place. An exception of `fn` is rethrown to the caller.
 template <class F>
 Task<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
-  auto back = co_await asio::this_coro::executor;
   Runtime* rt = Runtime::current();
   if (rt == nullptr) {
-    // Not on a runtime thread: run in place rather than lose the work.
     if constexpr (std::is_void_v<R>) {
       fn();
       co_return;
@@ -100,27 +103,19 @@ Task<std::invoke_result_t<F>> run_blocking(F fn) {
       co_return fn();
     }
   }
-  co_await asio::post(rt->blocking_executor(), asio::use_awaitable);
-  if constexpr (std::is_void_v<R>) {
-    std::exception_ptr error;
-    try {
+  auto on_pool = [rt, fn = std::move(fn)]() mutable -> Task<R> {
+    detail::set_current_runtime(rt);
+    if constexpr (std::is_void_v<R>) {
       fn();
-    } catch (...) {
-      error = std::current_exception();
+      co_return;
+    } else {
+      co_return fn();
     }
-    co_await asio::post(back, asio::use_awaitable);
-    if (error) std::rethrow_exception(error);
+  };
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(rt->blocking_executor(), std::move(on_pool), asio::use_awaitable);
   } else {
-    std::optional<R> result;
-    std::exception_ptr error;
-    try {
-      result.emplace(fn());
-    } catch (...) {
-      error = std::current_exception();
-    }
-    co_await asio::post(back, asio::use_awaitable);
-    if (error) std::rethrow_exception(error);
-    co_return std::move(*result);
+    co_return co_await asio::co_spawn(rt->blocking_executor(), std::move(on_pool), asio::use_awaitable);
   }
 }
 
