@@ -1,0 +1,695 @@
+#include "core/net.hpp"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+namespace tarnell::core {
+
+void wipe_secret(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+namespace {
+
+constexpr std::string_view kKnownCodes[] = {
+    "accountTaken",     "invalidGameAccount", "operationPending",  "operationConflict",
+    "passwordMismatch", "accountUnavailable", "clientAccessDenied"};
+
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+Error transport_error(CURLcode rc, const char* errbuf) {
+  std::string text = (errbuf != nullptr && errbuf[0] != '\0') ? std::string(errbuf) : curl_easy_strerror(rc);
+  return Error(std::move(text), rc == CURLE_OPERATION_TIMEDOUT ? "timeout" : "transport");
+}
+
+Error timeout_error() { return Error("Время ожидания ответа истекло", "timeout"); }
+
+}  // namespace
+
+// ---- the transfer loop of one client ----
+
+struct Transfer;
+
+class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  ~HttpEngine();
+
+  // The loop runs on the single-thread loop of the first runtime that uses the client (or a
+  // strand of the caller's executor off a runtime).
+  Strand bind(const asio::any_io_executor& ex);
+  void start(const std::shared_ptr<Transfer>& t);
+  void abort(const std::shared_ptr<Transfer>& t, Error why);
+
+  CURLM* multi = nullptr;
+  std::string ca_file, ca_dir;
+
+ private:
+  struct Socket {
+    explicit Socket(Strand& s, curl_socket_t fd) : descriptor(s, fd) {}
+    asio::posix::stream_descriptor descriptor;
+    int want = 0;
+    bool reading = false, writing = false, gone = false;
+  };
+
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+  void arm(const std::shared_ptr<Socket>& sk, curl_socket_t s);
+  void arm_timer();
+  void action(curl_socket_t s, int events);
+  void collect_finished();
+  void finish(const std::shared_ptr<Transfer>& t);
+
+  friend Result<ApiClient> tarnell::core::build_http_client();
+
+  std::mutex bind_mutex_;
+  std::optional<Strand> strand_;
+  std::optional<asio::steady_timer> timer_;
+  std::optional<std::chrono::steady_clock::time_point> timer_due_;
+  bool timer_waiting_ = false;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+struct Transfer {
+  Transfer(std::shared_ptr<HttpEngine> e, const asio::any_io_executor& ex) : engine(std::move(e)), done(ex, 1) {}
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    for (curl_slist* h = headers; h != nullptr; h = h->next)
+      if (h->data != nullptr) OPENSSL_cleanse(h->data, std::char_traits<char>::length(h->data));
+    curl_slist_free_all(headers);
+    wipe_secret(post_body);
+  }
+
+  std::shared_ptr<HttpEngine> engine;
+  std::shared_ptr<BodySink> sink;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string post_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // The reply head as it arrives.
+  long status = 0;
+  std::optional<std::uint64_t> content_length;
+  std::optional<std::string> location;
+  bool chunked = false;
+  bool head_done = false;
+  bool redirect = false;
+
+  // Outcome; written on the client's strand, read after `done` has fired.
+  std::optional<Error> failure;
+  CURLcode result = CURLE_OK;
+  bool added = false;
+  bool finished = false;
+  SignalChannel done;
+};
+
+HttpEngine::~HttpEngine() {
+  for (auto& [fd, sk] : sockets_) {
+    sk->gone = true;
+    sk->descriptor.release();
+  }
+  sockets_.clear();
+  if (timer_) timer_->cancel();
+  if (multi != nullptr) curl_multi_cleanup(multi);
+}
+
+HttpEngine::Strand HttpEngine::bind(const asio::any_io_executor& ex) {
+  std::lock_guard lock(bind_mutex_);
+  if (!strand_) {
+    Runtime* rt = Runtime::current();
+    strand_.emplace(asio::make_strand(rt != nullptr ? rt->loop_executor() : ex));
+    timer_.emplace(*strand_);
+  }
+  return *strand_;
+}
+
+void HttpEngine::start(const std::shared_ptr<Transfer>& t) {
+  if (t->finished) return;  // cancelled before it began
+  active_[t->easy] = t;
+  t->added = true;
+  CURLMcode rc = curl_multi_add_handle(multi, t->easy);
+  if (rc != CURLM_OK) {
+    active_.erase(t->easy);
+    t->added = false;
+    t->failure = Error(curl_multi_strerror(rc), "transport");
+    finish(t);
+  }
+}
+
+void HttpEngine::abort(const std::shared_ptr<Transfer>& t, Error why) {
+  if (t->finished) return;
+  if (t->added) {
+    active_.erase(t->easy);
+    curl_multi_remove_handle(multi, t->easy);
+    t->added = false;
+  }
+  t->failure = std::move(why);
+  finish(t);
+}
+
+void HttpEngine::finish(const std::shared_ptr<Transfer>& t) {
+  t->finished = true;
+  t->done.try_send(asio::error_code{}, true);
+}
+
+int HttpEngine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  auto* self = static_cast<HttpEngine*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    auto it = self->sockets_.find(s);
+    if (it != self->sockets_.end()) {
+      it->second->gone = true;
+      it->second->descriptor.release();  // curl closes the socket itself
+      self->sockets_.erase(it);
+    }
+    return 0;
+  }
+  auto& sk = self->sockets_[s];
+  if (!sk) sk = std::make_shared<Socket>(*self->strand_, s);
+  sk->want = what;
+  self->arm(sk, s);
+  return 0;
+}
+
+void HttpEngine::arm(const std::shared_ptr<Socket>& sk, curl_socket_t s) {
+  std::weak_ptr<HttpEngine> weak = weak_from_this();
+  if ((sk->want & CURL_POLL_IN) && !sk->reading) {
+    sk->reading = true;
+    sk->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [weak, sk, s](asio::error_code ec) {
+      sk->reading = false;
+      if (ec || sk->gone) return;
+      auto self = weak.lock();
+      if (!self) return;
+      self->action(s, CURL_CSELECT_IN);
+      if (!sk->gone) self->arm(sk, s);
+    });
+  }
+  if ((sk->want & CURL_POLL_OUT) && !sk->writing) {
+    sk->writing = true;
+    sk->descriptor.async_wait(asio::posix::descriptor_base::wait_write, [weak, sk, s](asio::error_code ec) {
+      sk->writing = false;
+      if (ec || sk->gone) return;
+      auto self = weak.lock();
+      if (!self) return;
+      self->action(s, CURL_CSELECT_OUT);
+      if (!sk->gone) self->arm(sk, s);
+    });
+  }
+}
+
+int HttpEngine::on_timer(CURLM*, long timeout_ms, void* userp) {
+  auto* self = static_cast<HttpEngine*>(userp);
+  if (!self->timer_) return 0;
+  if (timeout_ms < 0) {
+    self->timer_due_.reset();
+    return 0;  // a pending wait that fires finds nothing due and ends
+  }
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  self->timer_due_ = due;
+  // curl moves its deadline on almost every call; a wait that is already due sooner is kept
+  // and re-aimed when it fires, instead of being cancelled and started again each time.
+  if (self->timer_waiting_ && self->timer_->expiry() <= due) return 0;
+  self->timer_->expires_at(due);
+  self->arm_timer();
+  return 0;
+}
+
+void HttpEngine::arm_timer() {
+  timer_waiting_ = true;
+  std::weak_ptr<HttpEngine> weak = weak_from_this();
+  timer_->async_wait([weak](asio::error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (ec) {
+      // Cancelled by a re-aim: the newer wait owns the timer now.
+      return;
+    }
+    self->timer_waiting_ = false;
+    if (!self->timer_due_) return;
+    if (*self->timer_due_ > std::chrono::steady_clock::now()) {
+      self->timer_->expires_at(*self->timer_due_);
+      self->arm_timer();
+      return;
+    }
+    self->timer_due_.reset();
+    self->action(CURL_SOCKET_TIMEOUT, 0);
+  });
+}
+
+void HttpEngine::action(curl_socket_t s, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi, s, events, &running);
+  collect_finished();
+}
+
+void HttpEngine::collect_finished() {
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    CURL* easy = m->easy_handle;
+    CURLcode rc = m->data.result;
+    auto it = active_.find(easy);
+    if (it == active_.end()) continue;
+    auto t = it->second;
+    active_.erase(it);
+    curl_multi_remove_handle(multi, easy);
+    t->added = false;
+    t->result = rc;
+    finish(t);
+  }
+}
+
+namespace {
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const std::size_t len = size * count;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    auto sp = line.find(' ');
+    long code = 0;
+    if (sp != std::string_view::npos)
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        code = code * 10 + (line[i] - '0');
+    t->status = code;
+    t->content_length.reset();
+    t->location.reset();
+    t->chunked = false;
+    t->head_done = false;
+    t->redirect = false;
+    return len;
+  }
+  if (trim(line).empty()) {
+    if (t->status >= 100 && t->status < 200) return len;  // an interim reply
+    t->head_done = true;
+    if (is_redirect_status(t->status) && t->location) {
+      t->redirect = true;
+      return len;
+    }
+    if (t->sink->on_head) {
+      auto st = t->sink->on_head(static_cast<std::uint16_t>(t->status),
+                                 t->chunked ? std::nullopt : t->content_length);
+      if (!st) {
+        t->failure = std::move(st).error();
+        return 0;
+      }
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = trim(line.substr(0, colon));
+  std::string_view value = trim(line.substr(colon + 1));
+  if (iequals(name, "content-length")) {
+    std::uint64_t n = 0;
+    bool ok = !value.empty();
+    for (char c : value) {
+      if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) {
+        ok = false;
+        break;
+      }
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (ok) t->content_length = n;
+  } else if (iequals(name, "location")) {
+    t->location = std::string(value);
+  } else if (iequals(name, "transfer-encoding")) {
+    t->chunked = true;
+  }
+  return len;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const std::size_t len = size * count;
+  if (t->redirect || len == 0) return len;
+  if (t->sink->on_chunk) {
+    auto st = t->sink->on_chunk(std::string_view(data, len));
+    if (!st) {
+      t->failure = std::move(st).error();
+      return 0;
+    }
+  }
+  return len;
+}
+
+// Ends a transfer that its task no longer waits for (the task was itself cancelled).
+struct AbortOnExit {
+  AbortOnExit(std::shared_ptr<Transfer> transfer, HttpEngine::Strand s) : t(std::move(transfer)), strand(std::move(s)) {}
+  AbortOnExit(const AbortOnExit&) = delete;
+  AbortOnExit& operator=(const AbortOnExit&) = delete;
+  ~AbortOnExit() {
+    if (t) asio::post(strand, [t = std::move(t)] { t->engine->abort(t, cancelled_error()); });
+  }
+  std::shared_ptr<Transfer> t;
+  HttpEngine::Strand strand;
+};
+
+bool append_header(curl_slist*& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list, line.c_str());
+  if (next == nullptr) return false;
+  list = next;
+  return true;
+}
+
+}  // namespace
+
+// ---- building the client ----
+
+Result<ApiClient> build_http_client() {
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global != CURLE_OK) return fail(Error(curl_easy_strerror(global), "transport"));
+  auto engine = std::make_shared<HttpEngine>();
+  engine->multi = curl_multi_init();
+  if (engine->multi == nullptr) return fail(Error("Не удалось создать HTTP-клиент", "transport"));
+  curl_multi_setopt(engine->multi, CURLMOPT_SOCKETFUNCTION, &HttpEngine::on_socket);
+  curl_multi_setopt(engine->multi, CURLMOPT_SOCKETDATA, engine.get());
+  curl_multi_setopt(engine->multi, CURLMOPT_TIMERFUNCTION, &HttpEngine::on_timer);
+  curl_multi_setopt(engine->multi, CURLMOPT_TIMERDATA, engine.get());
+  // The system's public roots; SSL_CERT_FILE and SSL_CERT_DIR replace them as in OpenSSL.
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') engine->ca_file = f;
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') engine->ca_dir = d;
+  return ApiClient{std::nullopt, std::move(engine), nullptr};
+}
+
+Result<Url> require_https_url(std::string_view text) {
+  auto url = Url::parse(text);
+  if (!url) return fail(std::move(url).error());
+  const bool has_password = url->password() && !url->password()->empty();
+  if (url->host().empty() || !url->user().empty() || has_password || url->fragment())
+    return fail(std::string(kHttpsRequired));
+  if (url->scheme() == "https") return url;
+  if (url->scheme() == "http" && url->is_loopback_host()) return url;
+  return fail(std::string(kHttpsRequired));
+}
+
+Result<Url> require_account_site_url(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  std::string with_slash(text);
+  with_slash += '/';
+  auto url = require_https_url(with_slash);
+  if (!url) return url;
+  if (url->scheme() != "https" || url->query()) return fail(std::string(kAccountSiteRequired));
+  return url;
+}
+
+Result<AccountApi> make_account_api_client(std::string_view address) {
+  auto api = build_http_client();
+  if (!api) return fail(std::move(api).error());
+  auto site = require_account_site_url(address);
+  if (!site) return fail(std::move(site).error());
+  return AccountApi{std::move(*site), std::move(*api)};
+}
+
+bool is_valid_correlation(std::string_view c) {
+  if (c.size() != 32) return false;
+  for (char ch : c)
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  return true;
+}
+
+std::string encode_form(const Form& form) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  auto put = [&out](std::string_view s) {
+    for (unsigned char c : s) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+          c == '-' || c == '.' || c == '_') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  };
+  for (const auto& [k, v] : form) {
+    if (!out.empty()) out += '&';
+    put(k);
+    out += '=';
+    put(v);
+  }
+  return out;
+}
+
+// ---- requests ----
+
+Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::string_view url_text,
+                                               const std::optional<Form>& form,
+                                               std::optional<std::string_view> bearer_view,
+                                               const CancellationToken& cancel_ref, BodySink sink,
+                                               RequestOptions options) {
+  // Everything is copied before the first suspension.
+  ApiClient api = api_ref;
+  CancellationToken cancel = cancel_ref;
+  auto first = require_https_url(url_text);
+  if (!first) co_return fail(std::move(first).error());
+  if (!api.client) co_return fail(Error("Не удалось создать HTTP-клиент", "transport"));
+  std::string bearer;
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { wipe_secret(s); }
+  } wipe_bearer{bearer};
+  if (bearer_view) {
+    if (!valid_header_value(*bearer_view)) co_return fail("Некорректный заголовок запроса");
+    bearer.assign(*bearer_view);
+  }
+  std::optional<std::string> body;
+  if (form) body = encode_form(*form);
+  struct WipeOpt {
+    std::optional<std::string>& s;
+    ~WipeOpt() {
+      if (s) wipe_secret(*s);
+    }
+  } wipe_body{body};
+
+  auto engine = api.client;
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = engine->bind(ex);
+  auto shared_sink = std::make_shared<BodySink>(std::move(sink));
+  const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+  const Url bearer_origin = *first;
+  Url current = *first;
+
+  for (int hop = 0;; ++hop) {
+    if (cancel.is_cancelled()) co_return fail(cancelled_error());
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) co_return fail(timeout_error());
+
+    auto t = std::make_shared<Transfer>(engine, ex);
+    t->sink = shared_sink;
+    t->easy = curl_easy_init();
+    if (t->easy == nullptr) co_return fail(Error("Не удалось создать HTTP-запрос", "transport"));
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, current.href().c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are judged here, hop by hop
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    if (!engine->ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, engine->ca_file.c_str());
+    if (!engine->ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, engine->ca_dir.c_str());
+
+    bool ok = append_header(t->headers, "Expect:");
+    if (body) {
+      t->post_body = *body;
+      ok = ok && append_header(t->headers, "Content-Type: application/x-www-form-urlencoded");
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post_body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->post_body.c_str());
+    }
+    if (!bearer.empty() && current.same_origin(bearer_origin)) {
+      std::string line = "Authorization: Bearer " + bearer;
+      ok = ok && append_header(t->headers, line);
+      wipe_secret(line);
+    }
+    if (api.correlation && is_valid_correlation(*api.correlation))
+      ok = ok && append_header(t->headers, std::string(kCorrelationHeader) + ": " + *api.correlation);
+    if (!ok) co_return fail(Error("Не удалось создать HTTP-запрос", "transport"));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+
+    std::optional<AbortOnExit> abort_on_exit;
+    abort_on_exit.emplace(t, strand);
+    auto registration = cancel.on_cancel([t, strand] {
+      asio::post(strand, [t] { t->engine->abort(t, cancelled_error()); });
+    });
+    asio::post(strand, [t] { t->engine->start(t); });
+    auto [ec, got] = co_await t->done.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    registration.reset();
+    (void)got;
+    if (ec) co_return fail(cancelled_error());  // our task was cancelled; the guard ends the transfer
+    abort_on_exit->t.reset();  // the transfer has ended by itself
+    abort_on_exit.reset();
+
+    if (t->failure) co_return fail(*t->failure);
+    if (t->result != CURLE_OK) co_return fail(transport_error(t->result, t->errbuf));
+    if (!t->redirect) {
+      if (!t->head_done) {
+        long code = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+        t->status = code;
+      }
+      co_return static_cast<std::uint16_t>(t->status);
+    }
+
+    if (hop >= kMaxRedirects) co_return fail(Error("Слишком много перенаправлений", "transport"));
+    auto next = current.resolve(*t->location);
+    if (!next) co_return fail(std::move(next).error());
+    const bool has_password = next->password() && !next->password()->empty();
+    const bool allowed =
+        !next->host().empty() && next->user().empty() && !has_password &&
+        (next->scheme() == "https" ||
+         (next->scheme() == "http" && current.is_loopback_host() && next->is_loopback_host()));
+    if (!allowed) co_return fail(std::string(kHttpsRequired));
+    if (t->status == 303 || ((t->status == 301 || t->status == 302) && body)) {
+      if (body) wipe_secret(*body);
+      body.reset();
+    }
+    current = std::move(*next);
+  }
+}
+
+Task<Result<HttpReply>> send_api_request(const ApiClient& api, std::string_view url, const std::optional<Form>& form,
+                                         std::uint64_t cap, std::optional<std::string_view> bearer,
+                                         const CancellationToken& cancel, RequestOptions options) {
+  auto body = std::make_shared<std::string>();
+  BodySink sink;
+  sink.on_head = [cap](std::uint16_t, std::optional<std::uint64_t> length) -> Status {
+    if (length && *length > cap) return fail(std::string(kReplyTooLarge));
+    return {};
+  };
+  sink.on_chunk = [cap, body](std::string_view chunk) -> Status {
+    if (body->size() + chunk.size() > cap) return fail(std::string(kReplyTooLarge));
+    body->append(chunk);
+    return {};
+  };
+  auto status = co_await stream_api_request(api, url, form, bearer, cancel, std::move(sink), options);
+  if (!status) co_return fail(std::move(status).error());
+  co_return HttpReply{*status, std::move(*body)};
+}
+
+Task<Result<std::string>> fetch_document(const ApiClient& api_ref, std::string_view url_text, std::uint64_t cap,
+                                         const CancellationToken& cancel_ref, RequestOptions options) {
+  ApiClient api = api_ref;
+  CancellationToken cancel = cancel_ref;
+  std::string url(url_text);
+  std::string permit;
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { wipe_secret(s); }
+  } wipe_permit{permit};
+  if (api.permit_source) {
+    auto parsed = require_https_url(url);
+    if (!parsed) co_return fail(std::move(parsed).error());
+    auto got = co_await api.permit_source->permit_for(*parsed, cancel);
+    if (!got) co_return fail(std::move(got).error());
+    permit = std::move(*got);
+  }
+  std::optional<std::string_view> bearer;
+  if (api.permit_source) bearer = permit;
+  auto reply = co_await send_api_request(api, url, std::nullopt, cap, bearer, cancel, options);
+  if (!reply) co_return fail(std::move(reply).error());
+  if (reply->status < 200 || reply->status > 299) co_return fail(HttpStatus{reply->status}.to_error());
+  co_return std::move(reply->body);
+}
+
+Result<nlohmann::json> parse_json_reply(std::string_view body) {
+  try {
+    return nlohmann::json::parse(body.begin(), body.end());
+  } catch (const nlohmann::json::exception& e) {
+    return fail(Error::wrap("Некорректный ответ JSON", Error(e.what())));
+  }
+}
+
+Task<Result<nlohmann::json>> post_form_for_json(const ApiClient& api, std::string_view url, const Form& form_ref,
+                                                std::uint64_t cap, std::optional<std::string_view> bearer,
+                                                const CancellationToken& cancel, RequestOptions options) {
+  std::optional<Form> form = form_ref;
+  auto reply = co_await send_api_request(api, url, form, cap, bearer, cancel, options);
+  for (auto& [k, v] : *form) wipe_secret(v);
+  if (!reply) co_return fail(std::move(reply).error());
+  if (reply->status < 200 || reply->status > 299) co_return fail(HttpStatus{reply->status}.to_error());
+  co_return parse_json_reply(reply->body);
+}
+
+// ---- reply errors ----
+
+Error HttpStatus::to_error() const {
+  Error e(text(), "httpStatus");
+  e.http_status = status;
+  return e;
+}
+
+std::optional<HttpStatus> HttpStatus::from_error(const Error& e) {
+  if (e.has_code("httpStatus") && e.http_status > 0) return HttpStatus{static_cast<std::uint16_t>(e.http_status)};
+  return std::nullopt;
+}
+
+bool ApiError::is_known_code(std::string_view code) {
+  for (auto k : kKnownCodes)
+    if (k == code) return true;
+  return false;
+}
+
+std::string ApiError::text() const {
+  if (code) return *code;
+  return status == 401 ? "sessionExpired" : "accountUnavailable";
+}
+
+std::string ApiError::debug() const {
+  std::string c = code ? "Some(\"" + *code + "\")" : "None";
+  return "ApiError { code: " + c + ", status: " + std::to_string(status) + " }";
+}
+
+Error ApiError::to_error() const {
+  Error e(text(), code.value_or("apiError"));
+  e.http_status = status;
+  return e;
+}
+
+std::optional<ApiError> ApiError::from_error(const Error& e) {
+  if (!e.code || e.http_status <= 0) return std::nullopt;
+  if (*e.code == "apiError") return ApiError{std::nullopt, static_cast<std::uint16_t>(e.http_status)};
+  if (is_known_code(*e.code)) return ApiError{*e.code, static_cast<std::uint16_t>(e.http_status)};
+  return std::nullopt;
+}
+
+}  // namespace tarnell::core

@@ -1,0 +1,122 @@
+#include "support/url.hpp"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <memory>
+
+namespace tarnell {
+
+namespace {
+
+struct UrlHandleDeleter {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
+
+Error parse_error(CURLUcode rc) {
+  Error e("Некорректный адрес", "invalid_url");
+  e.cause = std::make_shared<const Error>(curl_url_strerror(rc));
+  return e;
+}
+
+std::optional<std::string> get_part(CURLU* h, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(h, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+void ascii_lower(std::string& s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
+
+}  // namespace
+
+Result<Url> Url::parse(std::string_view text) {
+  UrlHandle h(curl_url());
+  if (!h) return fail("Не хватает памяти");
+  std::string owned(text);
+  if (owned.find('\0') != std::string::npos) return fail(parse_error(CURLUE_MALFORMED_INPUT));
+  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), kParseFlags);
+  if (rc != CURLUE_OK) return fail(parse_error(rc));
+  return url_from_parts(h.get());
+}
+
+Result<Url> Url::resolve(std::string_view reference) const {
+  UrlHandle h(curl_url());
+  if (!h) return fail("Не хватает памяти");
+  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, href_.c_str(), kParseFlags);
+  if (rc != CURLUE_OK) return fail(parse_error(rc));
+  std::string owned(reference);
+  if (owned.find('\0') != std::string::npos) return fail(parse_error(CURLUE_MALFORMED_INPUT));
+  rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), kParseFlags);
+  if (rc != CURLUE_OK) return fail(parse_error(rc));
+  return url_from_parts(h.get());
+}
+
+Result<Url> url_from_parts(void* handle) {
+  auto* h = static_cast<CURLU*>(handle);
+  // Rebuild the text from normalised parts so that two spellings of one address compare equal.
+  UrlHandle n(curl_url());
+  if (!n) return fail("Не хватает памяти");
+  auto scheme = get_part(h, CURLUPART_SCHEME);
+  if (!scheme) return fail(parse_error(CURLUE_NO_SCHEME));
+  ascii_lower(*scheme);
+  auto host = get_part(h, CURLUPART_HOST);
+  if (host) ascii_lower(*host);
+  auto url_text = get_part(h, CURLUPART_URL);
+  if (!url_text) return fail(parse_error(CURLUE_MALFORMED_INPUT));
+  curl_url_set(n.get(), CURLUPART_URL, url_text->c_str(), kParseFlags);
+  curl_url_set(n.get(), CURLUPART_SCHEME, scheme->c_str(), kParseFlags);
+  if (host) curl_url_set(n.get(), CURLUPART_HOST, host->c_str(), 0);
+  auto href = get_part(n.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  if (!href) return fail(parse_error(CURLUE_MALFORMED_INPUT));
+
+  Url u;
+  u.href_ = std::move(*href);
+  u.scheme_ = std::move(*scheme);
+  u.host_ = host.value_or("");
+  u.user_ = get_part(n.get(), CURLUPART_USER).value_or("");
+  u.password_ = get_part(n.get(), CURLUPART_PASSWORD);
+  u.path_ = get_part(n.get(), CURLUPART_PATH).value_or("/");
+  if (u.path_.empty()) u.path_ = "/";
+  u.query_ = get_part(n.get(), CURLUPART_QUERY);
+  u.fragment_ = get_part(n.get(), CURLUPART_FRAGMENT);
+  if (auto port = get_part(n.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) {
+    unsigned value = 0;
+    auto [p, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
+    if (ec != std::errc() || p != port->data() + port->size() || value > 65535)
+      return fail(parse_error(CURLUE_BAD_PORT_NUMBER));
+    u.port_ = static_cast<std::uint16_t>(value);
+  }
+  return u;
+}
+
+std::uint16_t Url::effective_port() const {
+  if (port_) return *port_;
+  if (scheme_ == "https") return 443;
+  if (scheme_ == "http") return 80;
+  return 0;
+}
+
+std::string Url::origin() const {
+  std::string o = scheme_ + "://" + host_;
+  if (port_ && !((scheme_ == "https" && *port_ == 443) || (scheme_ == "http" && *port_ == 80)))
+    o += ":" + std::to_string(*port_);
+  return o;
+}
+
+bool Url::same_origin(const Url& other) const {
+  return scheme_ == other.scheme_ && host_ == other.host_ && effective_port() == other.effective_port();
+}
+
+bool Url::is_loopback_host() const {
+  return host_ == "localhost" || host_ == "127.0.0.1" || host_ == "[::1]";
+}
+
+}  // namespace tarnell
