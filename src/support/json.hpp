@@ -15,6 +15,20 @@
 //   };
 //   Result<Point> p = json::parse<Point>(text);
 //
+// The Record specialisation must be visible wherever the type is read. A type read its own way
+// (a checked digest, an enumeration) specialises json::Bind instead:
+//
+//   template <> struct tarnell::json::Bind<Codec> {
+//     static constexpr std::string_view expected = "a string";
+//     static Status read(Reader& r, Codec& out) {
+//       std::string s;
+//       TARNELL_TRY(r.read_string(s, expected));
+//       ... set `out`, or return fail(r.error_here("invalid value: ..."));
+//     }
+//   };
+//
+// Nested records, optional members and lists compose: std::vector<std::optional<Point>> works.
+//
 // Rules every reading follows:
 // - Object form: a member named twice is "duplicate field `x`"; a name the record does not
 //   declare is skipped (its value must still be well-formed JSON) or, for a strict record,
@@ -326,7 +340,7 @@ struct RecordReader {
   static std::size_t find(std::string_view key) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       std::size_t found = N;
-      ((key == std::get<I>(R::members).name ? (found = I, true) : false) || ...);
+      (void)((key == std::get<I>(R::members).name ? (found = I, true) : false) || ...);
       return found;
     }(std::make_index_sequence<N>{});
   }
@@ -334,8 +348,9 @@ struct RecordReader {
   static Status read_member(Reader& r, T& out, std::size_t index) {
     Status st;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((index == I ? (st = json::read(r, out.*(std::get<I>(R::members).field)), true) : false) ||
-       ...);
+      (void)((index == I ? (st = json::read(r, out.*(std::get<I>(R::members).field)), true)
+                         : false) ||
+             ...);
     }(std::make_index_sequence<N>{});
     return st;
   }
@@ -343,7 +358,7 @@ struct RecordReader {
   static std::string_view name_of(std::size_t index) {
     std::string_view name;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((index == I ? (name = std::get<I>(R::members).name, true) : false) || ...);
+      (void)((index == I ? (name = std::get<I>(R::members).name, true) : false) || ...);
     }(std::make_index_sequence<N>{});
     return name;
   }
@@ -351,7 +366,7 @@ struct RecordReader {
   static bool required_at(std::size_t index) {
     bool req = false;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((index == I ? (req = std::get<I>(R::members).required, true) : false) || ...);
+      (void)((index == I ? (req = std::get<I>(R::members).required, true) : false) || ...);
     }(std::make_index_sequence<N>{});
     return req;
   }
