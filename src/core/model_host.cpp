@@ -42,9 +42,11 @@ bool entry_exists(const fs::path& path) {
   return !ec && st.type() != fs::file_type::not_found;
 }
 
+// A regular file itself, not a link to one.
 bool is_regular_file_entry(const fs::path& path) {
   std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  auto st = fs::symlink_status(path, ec);
+  return !ec && st.type() == fs::file_type::regular;
 }
 
 Result<fs::path> resolve(const fs::path& path) {

@@ -39,11 +39,11 @@ Status admit_locked(LauncherState& state, Operation operation, bool routing) {
       const std::string& selected = state.settings.gameAccount;
       refused = routing ? (!selected.empty() && state.running_games.contains(selected)) : state.running;
     }
-    if (refused) return fail(LauncherErrorCode::Busy);
+    if (refused) return refuse(LauncherErrorCode::Busy);
     state.busy = true;
     return {};
   }
-  if (state.busy || state.running) return fail(LauncherErrorCode::Busy);
+  if (state.busy || state.running) return refuse(LauncherErrorCode::Busy);
   switch (operation) {
     case Operation::Update:
     case Operation::Verify:
@@ -137,7 +137,7 @@ bool end_operation(SessionRuntime& runtime, StateLock& state, Operation operatio
 
 Result<std::string> current_session(SessionRuntime& runtime) {
   auto session = runtime.session_slot.get();
-  if (!session) return fail(LauncherErrorCode::LoginRequired);
+  if (!session) return refuse(LauncherErrorCode::LoginRequired);
   return std::move(*session);
 }
 
