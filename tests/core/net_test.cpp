@@ -38,7 +38,9 @@ TEST(RequireHttpsUrl, AcceptsHttpsAndLocalHttpOnly) {
     SCOPED_TRACE(c.url);
     auto u = require_https_url(c.url);
     EXPECT_EQ(static_cast<bool>(u), c.ok);
-    if (!u && !c.ok) EXPECT_EQ(u.error().message, kHttpsRequired);
+    if (!u && !c.ok) {
+      EXPECT_EQ(u.error().message, kHttpsRequired);
+    }
   }
   auto relative = require_https_url("/launcher/config");
   ASSERT_FALSE(relative);

@@ -90,7 +90,8 @@ class TestCa {
   const std::string& server_key_pem() const { return server_key_pem_; }
   // The CA certificate as a PEM file (removed at exit).
   const std::filesystem::path& ca_file() const { return ca_file_; }
-  // Points SSL_CERT_FILE at the CA file, so HTTP clients built afterwards trust it.
+  // Points SSL_CERT_FILE at the CA file, so HTTP clients built afterwards trust it. Call it
+  // before runtimes start (setenv races with getenv on other threads).
   static void trust();
 
   TestCa();
