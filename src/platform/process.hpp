@@ -122,7 +122,4 @@ std::optional<std::string> find_environment_variable(const std::vector<std::stri
 Result<std::filesystem::path> find_program(const std::filesystem::path& program,
                                            const std::vector<std::string>& environment);
 
-// Absolute path of the running program.
-Result<std::filesystem::path> current_program_path();
-
 }  // namespace tarnell::platform

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "client/updater_index.hpp"
+#include "core/model_host.hpp"
 #include "core/paths.hpp"
 #include "platform/process.hpp"
 
@@ -132,6 +134,33 @@ Status check_runtime_options(const CommandLine& command_line,
   if (const std::string* prefix = command_line.option(kOptPrefix))
     TARNELL_TRY(core::require_absolute_folder(*prefix));
   return {};
+}
+
+Status apply_command_line_options(core::Host& host, const CommandLine& command_line) {
+  if (const std::string* dir = command_line.option(kOptGameDir)) {
+    std::filesystem::path folder = TARNELL_TRY(core::require_absolute_folder(*dir));
+    TARNELL_TRY(core::check_game_folder(host, folder));
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(folder, ec);
+    bool absent = status.type() == std::filesystem::file_type::not_found;
+    if (ec && !absent) return fail_os(ec.value());
+    bool accepted = status.type() == std::filesystem::file_type::directory ||
+                    (absent && command_line.is("update"));
+    if (!accepted) return fail("Папка клиента не существует");
+    auto guard = host.state->lock();
+    guard->settings.gameFolder = *dir;
+    auto index = client::open_client_index(folder);
+    guard->client_version = index ? index->version : std::nullopt;
+  }
+  if (const std::string* language = command_line.option(kOptLanguage)) {
+    TARNELL_TRY(check_language_option(*language));
+    host.state->lock()->settings.gameLanguage = *language;
+  }
+  if (const std::string* account = command_line.option(kOptAccount)) {
+    TARNELL_TRY(check_account_option(*account));
+    host.state->lock()->settings.gameAccount = *account;
+  }
+  return check_runtime_options(command_line, host.launcher_folder);
 }
 
 Status open_in_browser(std::string_view url) {

@@ -12,6 +12,10 @@
 
 #include "support/error.hpp"
 
+namespace tarnell::core {
+struct Host;
+}
+
 namespace tarnell::startup {
 
 inline constexpr std::string_view kOptConfig = "--config";
@@ -57,6 +61,11 @@ Status check_account_option(std::string_view value);
 // absolute folder without ".." or links. Checked in that order; both are optional.
 Status check_runtime_options(const CommandLine& command_line,
                              const std::filesystem::path& launcher_folder);
+
+// Applies the options of a command (gui included) to the loaded context, in the order
+// --game-dir, --language, --account, then --wine and --prefix. Only the run's in-memory settings
+// change; the settings file is never written here.
+Status apply_command_line_options(core::Host& host, const CommandLine& command_line);
 
 // Opens the address with the desktop's default handler (xdg-open, the address as its one
 // argument; never a shell). Waits for the opener and returns its failure.

@@ -14,7 +14,8 @@ Task<Result<int>> unavailable(const std::string& command) {
 
 }  // namespace
 
-Task<Result<int>> cli_main(const CommandLine& command_line, CancellationToken token) {
+Task<Result<int>> cli_main(const CommandLine& command_line, core::Host host, CancellationToken token) {
+  (void)host;
   (void)token;
   if (command_line.is("help")) {
     platform::write_standard_output(usage_text());

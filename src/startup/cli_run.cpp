@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "startup/cli_operations.hpp"
+
 namespace tarnell::startup {
 
 Task<void> watch_console_interrupt(CancellationToken token, platform::ConsoleInterruptWatch& watch) {
@@ -26,6 +28,15 @@ Task<Result<int>> run_cli_operation(CliOperation operation) {
     co_await watcher->wait();
   }
   co_return result;
+}
+
+Task<Result<int>> run_cli(const CommandLine& command_line, core::Host host) {
+  // `host` lives in this coroutine's frame until the operation has ended; the operation gets a
+  // copy of its own.
+  const core::Host* context = &host;
+  co_return co_await run_cli_operation([&command_line, context](CancellationToken token) {
+    return cli_main(command_line, core::clone_host(*context), std::move(token));
+  });
 }
 
 int process_exit_code(long long code) {

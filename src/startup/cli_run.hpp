@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/model_host.hpp"
 #include "platform/console.hpp"
 #include "startup/cli.hpp"
 #include "support/async.hpp"
@@ -21,6 +22,10 @@ Task<void> watch_console_interrupt(CancellationToken token, platform::ConsoleInt
 // Creates the run's token, starts the interrupt watch (a watch that cannot be set up cancels the
 // token at once), awaits the operation, then stops the watch and returns the operation's result.
 Task<Result<int>> run_cli_operation(CliOperation operation);
+
+// The command-line run of the program entry: `cli_main` on a copy of the context under the
+// interrupt watch.
+Task<Result<int>> run_cli(const CommandLine& command_line, core::Host host);
 
 // The process exit code for an operation's code: the low byte, except that a failure whose low
 // byte is 0 becomes 1, so that no failure reads as success.

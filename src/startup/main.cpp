@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/model_host.hpp"
 #include "core/net.hpp"
 #include "core/paths.hpp"
 #include "diagnostics/diagnostics.hpp"
@@ -53,13 +54,11 @@ bool has_argument(std::span<const std::string> arguments, std::string_view value
 
 
 // A command-line operation on a multi-threaded runtime of its own.
-int run_command_line(const CommandLine& command_line) {
+int run_command_line(const CommandLine& command_line, const core::Host& host) {
   Result<int> result = fail("");
   {
     Runtime runtime;
-    result = runtime.block_on(run_cli_operation([&command_line](CancellationToken token) {
-      return cli_main(command_line, std::move(token));
-    }));
+    result = runtime.block_on(run_cli(command_line, core::clone_host(host)));
   }
   if (result) return process_exit_code(*result);
   print_error_line(printable_error_text(result.error(), kCliErrorCap));
@@ -159,8 +158,8 @@ int launcher_main(int argc, char** argv) {
     return release::run_installed_launcher_check(rest.subspan(1)) ? kExitSuccess
                                                                   : kExitOperationFailed;
 
-  std::filesystem::path launcher_folder;
-  if (auto program = platform::current_program_path()) launcher_folder = program->parent_path();
+  core::ProcessInputs process{arguments, core::current_process_inputs().program_path};
+  std::filesystem::path launcher_folder = process.program_path.parent_path();
   auto data_folder = choose_data_folder(arguments, launcher_folder, process_environment());
   if (!data_folder) {
     print_error_line(data_folder.error().message);
@@ -173,9 +172,22 @@ int launcher_main(int argc, char** argv) {
     return kExitStartupError;
   }
 
+  auto host = core::load_host(*data_folder, process);
+  if (!host) {
+    print_error_line(host.error().message);
+    return kExitStartupError;
+  }
+  if (command_line->command && !command_line->options.empty()) {
+    auto applied = apply_command_line_options(*host, *command_line);
+    if (!applied) {
+      print_error_line(applied.error().message);
+      return kExitStartupError;
+    }
+  }
+
   if (!command_line->command || command_line->is("gui"))
-    return run_desktop(arguments, make_standalone_desktop_host(*data_folder, has_argument(arguments, "--demo")));
-  return run_command_line(*command_line);
+    return run_desktop(arguments, make_desktop_host(std::move(*host)));
+  return run_command_line(*command_line, *host);
 }
 
 }  // namespace tarnell::startup

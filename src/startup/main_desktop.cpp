@@ -10,6 +10,8 @@
 
 #include "core/messages.hpp"
 #include "platform/console.hpp"
+#include "session/live_site.hpp"
+#include "session/live_state.hpp"
 #include "session/services_api.hpp"
 #include "startup/page_commands.hpp"
 #include "startup/tray_desktop.hpp"
@@ -24,70 +26,112 @@ namespace {
 
 void print_line(std::string_view text) { platform::write_standard_error(std::string(text) + "\n"); }
 
-// ---- The context of a run without the session controller -------------------------------------
+// ---- The launcher context as the desktop run sees it -------------------------------------------
 
-class StandaloneHost final : public DesktopHost, public core::SettingsHost {
+class HostDesktop final : public DesktopHost {
  public:
-  StandaloneHost(std::filesystem::path data_folder, bool demo, std::string settings_file)
-      : data_folder_(std::move(data_folder)), demo_(demo), settings_file_(std::move(settings_file)) {
-    std::error_code ec;
-    std::filesystem::create_directories(data_folder_, ec);
-    auto loaded = core::load_settings(data_folder_, settings_file_);
-    settings_ = loaded ? *loaded : core::default_settings();
-  }
+  explicit HostDesktop(core::Host host) : host_(std::move(host)) {}
 
-  // DesktopHost
-  const std::filesystem::path& data_folder() const override { return data_folder_; }
-  bool demo() const override { return demo_; }
+  const std::filesystem::path& data_folder() const override { return host_.data_folder; }
+  bool demo() const override { return host_.demo; }
   core::Settings settings() const override {
-    std::lock_guard lock(mu_);
-    return settings_;
+    return host_.state->with([](session::LauncherState& s) { return s.settings; });
   }
   bool update_settings(const std::function<bool(core::Settings&)>& change) override {
-    std::lock_guard lock(mu_);
-    return change(settings_);
+    return host_.state->with([&](session::LauncherState& s) { return change(s.settings); });
   }
-  Status save_settings() override { return core::save_settings(*this); }
-  bool quitting() const override { return quitting_.load(); }
+  Status save_settings() override { return core::save_settings(host_); }
+  bool quitting() const override { return host_.services->quitting.load(); }
+
+  // The quit sequence: once per run it saves the window settings, cancels the running operation
+  // and a pending sign-in, and ends the loop with 0 as soon as no operation is busy.
   void begin_quit(const platform::App& app) override {
-    if (quitting_.exchange(true)) return;
+    if (host_.services->quitting.exchange(true)) return;
     save_window_settings(app);
-    app.exit(0);
+    if (auto token = host_.services->current_operation_slot.get()) token->cancel();
+    if (auto token = host_.services->sign_in_slot.get()) token->cancel();
+    auto run = app.state<DesktopRun>();
+    if (!run) {
+      app.exit(0);
+      return;
+    }
+    asio::co_spawn(run->executor, delayed_exit(app, host_.state), asio::detached);
   }
+
   void prepare_builder(platform::AppBuilder& builder, asio::any_io_executor executor) override {
-    struct Context {};
-    builder.manage(std::make_shared<Context>());
-    builder.on_command(make_dispatch_handler<Context>(
-        executor, [](platform::App, std::string, Context, nlohmann::json) -> Task<Status> {
+    builder.manage(std::make_shared<core::Host>(core::clone_host(host_)));
+    // The page-command router of the session controller is not part of this build yet: every
+    // command is answered as not available, never with a made-up success.
+    builder.on_command(make_dispatch_handler<core::Host>(
+        executor, [](platform::App, std::string, core::Host, nlohmann::json) -> Task<Status> {
           co_return fail(session::feature_unavailable_error());
         }));
   }
-  void focus_gained(const platform::App&, asio::any_io_executor) override {}
-  void tray_item(const platform::App&, std::string_view, asio::any_io_executor) override {}
+
+  void focus_gained(const platform::App& app, asio::any_io_executor executor) override {
+    std::lock_guard lock(focus_mu_);
+    if (!focus_) {
+      // One refresh at a time, with one more waiting behind it at most.
+      focus_.emplace(executor, [this, app]() -> Task<void> {
+        return run_focus_refresh(app, host_, services_, [app](Error e) { core::emit_error_notice(app, std::move(e)); });
+      });
+    }
+    focus_->request();
+  }
+
+  void tray_item(const platform::App& app, std::string_view item_id, asio::any_io_executor executor) override {
+    if (item_id == kTrayItemReset) {
+      asio::co_spawn(executor, run_tray_demo_reset(app, host_, services_), asio::detached);
+      return;
+    }
+    bool paused = host_.state->with([](session::LauncherState& s) { return s.paused; });
+    TrayAction action = tray_action(item_id, paused);
+    if (action.kind != TrayActionKind::command) return;
+    asio::co_spawn(executor,
+                   run_tray_command(app, host_, services_, TrayHooks::for_app(app, [app] { show_main_window(app); }),
+                                    action.command),
+                   asio::detached);
+  }
+
   void refresh_tray(const platform::App& app) override {
-    TrayInputs inputs;
-    inputs.language = settings().language;
-    inputs.game_folder_empty = settings().gameFolder.empty();
+    bool personal = session::master_account_routing(host_);
+    TrayInputs inputs = host_.state->with([&](session::LauncherState& s) {
+      TrayInputs in;
+      in.language = s.settings.language;
+      in.running = s.running;
+      in.busy = s.busy;
+      in.paused = s.paused;
+      in.verified = s.verified;
+      in.game_folder_empty = s.settings.gameFolder.empty();
+      in.personal_routing = personal;
+      in.selected_account = s.settings.gameAccount;
+      in.game_accounts = s.game_accounts;
+      for (auto& [label, pid] : s.running_games) in.running_games.push_back(label);
+      return in;
+    });
+    // The menu and the icon are written after the state lock is released.
     apply_tray_view(app, compute_tray_view(inputs, std::nullopt));
   }
-  void spawn_interface_trial_watchdog(const platform::App&) override {}
 
-  // SettingsHost
-  const std::string& settings_file() const override { return settings_file_; }
-  const core::Config& config() const override { return config_; }
-  Status with_locked_settings(const std::function<Status(const core::Settings&)>& use) const override {
-    std::lock_guard lock(mu_);
-    return use(settings_);
+  void spawn_interface_trial_watchdog(const platform::App&) override {
+    // Interface packages are not part of this build: the embedded page is always served, so there
+    // is no trial to watch.
   }
 
  private:
-  std::filesystem::path data_folder_;
-  bool demo_;
-  std::string settings_file_;
-  core::Config config_;
-  mutable std::mutex mu_;
-  core::Settings settings_;
-  std::atomic<bool> quitting_{false};
+  static Task<void> delayed_exit(platform::App app, std::shared_ptr<session::StateLock> state) {
+    for (;;) {
+      bool busy = state->with([](session::LauncherState& s) { return s.busy; });
+      if (!busy) break;
+      co_await sleep_for(std::chrono::milliseconds(100));
+    }
+    app.exit(0);
+  }
+
+  core::Host host_;
+  session::ServicesApi services_;
+  std::mutex focus_mu_;
+  std::optional<SingleFlight> focus_;
 };
 
 bool has_argument(std::span<const std::string> arguments, std::string_view value) {
@@ -103,11 +147,9 @@ Task<void> run_show_event_watcher(platform::App app, std::shared_ptr<InstanceRec
 
 }  // namespace
 
-std::shared_ptr<DesktopHost> make_standalone_desktop_host(std::filesystem::path data_folder, bool demo,
-                                                          std::string settings_file) {
-  return std::make_shared<StandaloneHost>(std::move(data_folder), demo, std::move(settings_file));
+std::shared_ptr<DesktopHost> make_desktop_host(core::Host host) {
+  return std::make_shared<HostDesktop>(std::move(host));
 }
-
 std::optional<platform::Size> fit_to_work_area(std::uint32_t width, std::uint32_t height, platform::Rect work_area,
                                                double scale) {
   scale = std::max(scale, 0.5);

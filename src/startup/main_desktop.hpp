@@ -19,6 +19,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "core/model_host.hpp"
 #include "core/model_settings.hpp"
 #include "platform/shell.hpp"
 #include "platform/tray.hpp"
@@ -67,12 +68,8 @@ class DesktopHost {
   virtual void spawn_interface_trial_watchdog(const platform::App& app) = 0;
 };
 
-// A context of its own for a run without the session controller: settings loaded from the data
-// folder's settings file, saved back to it, the quit sequence as the saving of the window settings
-// and the end of the loop. Page commands are answered as not available yet.
-std::shared_ptr<DesktopHost> make_standalone_desktop_host(std::filesystem::path data_folder, bool demo,
-                                                          std::string settings_file = "settings.json");
-
+// The desktop view of the launcher context that launcher_main loaded.
+std::shared_ptr<DesktopHost> make_desktop_host(core::Host host);
 // Where the desktop run keeps its own records; managed state of the shell.
 struct DesktopRun {
   std::shared_ptr<DesktopHost> host;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 extern char** environ;
@@ -308,14 +307,6 @@ std::optional<std::string> find_environment_variable(const std::vector<std::stri
   for (const auto& e : environment)
     if (entry_has_name(e, name)) return e.substr(name.size() + 1);
   return std::nullopt;
-}
-
-Result<std::filesystem::path> current_program_path() {
-  char buffer[PATH_MAX + 1];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
-  if (n < 0) return fail_os(errno);
-  buffer[n] = '\0';
-  return std::filesystem::path(buffer);
 }
 
 }  // namespace tarnell::platform
