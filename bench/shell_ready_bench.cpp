@@ -63,8 +63,8 @@ int child() {
   test::TempDir data;
   platform::ShellConfig c;
   const std::string js =
-      "window.tarnellShell.event.listen('launcher-message', () => {}).then(() =>"
-      " window.tarnellShell.core.invoke('dispatch', { message: { command: 'ready', bridgeApi: 1 } }));";
+      "window.tarnellShell.listen('launcher-message', () => {}).then(() =>"
+      " window.tarnellShell.invoke('dispatch', { message: { command: 'ready', bridgeApi: 1 } }));";
   c.page_files["/index.html"] = brotli("<!doctype html><meta charset=utf-8><p>ready</p><script src=app.js></script>");
   c.page_files["/app.js"] = brotli(js);
   c.content_security_policy = webhost::policy_with_script_digests(webhost::security_policy(), {webhost::script_digest(js)});

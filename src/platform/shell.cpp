@@ -137,14 +137,13 @@ std::string page_interface_script(std::string_view key) {
     try { payload = JSON.parse(payloadText); } catch (e) { return; }
     Array.from(listeners.entries()).forEach(function (entry) {
       if (entry[1].event !== event) return;
-      try { entry[1].handler({ event: event, id: entry[0], payload: payload }); }
+      try { entry[1].handler(payload); }
       catch (e) { setTimeout(function () { throw e; }); }
     });
   }
-  var api = Object.freeze({
-    event: Object.freeze({ listen: listen, unlisten: unlisten }),
-    core: Object.freeze({ invoke: invoke })
-  });
+  // listen(event, handler) resolves to a function that ends the subscription; handler(payload)
+  // receives the event's data. invoke(command, args) resolves with the host's answer.
+  var api = Object.freeze({ listen: listen, unlisten: unlisten, invoke: invoke });
   Object.defineProperty(window, 'tarnellShell', { value: api, enumerable: true });
   Object.defineProperty(window, '__tarnellShellDeliver', { value: deliver });
 })();

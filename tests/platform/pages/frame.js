@@ -2,7 +2,7 @@
 (function () {
   const shell = window.tarnellShell;
   window.addEventListener('message', (e) => {
-    shell.core.invoke('dispatch', { message: { command: 'frameReport', report: e.data } });
+    shell.invoke('dispatch', { message: { command: 'frameReport', report: e.data } });
   });
   const frame = document.createElement('iframe');
   frame.setAttribute('sandbox', 'allow-scripts');

@@ -6,6 +6,6 @@
   location.href = '/blocked.html';
   setTimeout(() => {
     report.href = location.href;
-    shell.core.invoke('dispatch', { message: { command: 'hooked', report } });
+    shell.invoke('dispatch', { message: { command: 'hooked', report } });
   }, 700);
 })();
