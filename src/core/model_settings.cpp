@@ -1,0 +1,161 @@
+#include "core/model_settings.hpp"
+
+#include <system_error>
+
+#include "core/folders.hpp"
+#include "core/paths.hpp"
+#include "support/unicode.hpp"
+
+namespace tarnell::core {
+
+namespace {
+
+constexpr std::string_view kFoldersTogether =
+    "Клиент и данные лаунчера должны находиться в отдельных папках";
+constexpr std::string_view kChannelsTogether = "Для Live и PTS нужны отдельные папки клиента";
+constexpr std::string_view kBadSettings = "Некорректные настройки лаунчера";
+
+// A JSON string: quotes, backslashes and control characters escaped, other text as UTF-8.
+void append_json_string(std::string& out, std::string_view text) {
+  // Every string of the record was read from JSON (checked there) or set by the launcher from
+  // checked text, so it is UTF-8; should that ever break, the file still gets valid JSON.
+  std::string repaired;
+  if (!is_valid_utf8(text)) {
+    repaired = to_valid_utf8(text);
+    text = repaired;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+Result<Settings> read_settings(std::string_view bytes) { return json::parse<Settings>(bytes); }
+
+Settings default_settings() { return Settings{}; }
+
+std::string normalize_theme(std::string_view theme) {
+  if (theme == "light" || theme == "dark") return std::string(theme);
+  return "auto";
+}
+
+void normalize_settings(Settings& s) {
+  s.theme = normalize_theme(s.theme);
+  if (s.windowWidth < 1040) s.windowWidth = 1240;
+  if (s.windowWidth > 7680) s.windowWidth = 7680;
+  if (s.windowHeight < 680) s.windowHeight = 780;
+  if (s.windowHeight > 4320) s.windowHeight = 4320;
+}
+
+const std::string& effective_game_language(const Settings& s) {
+  return s.gameLanguage == "auto" ? s.language : s.gameLanguage;
+}
+
+std::string format_settings(const Settings& s) {
+  std::string out = "{\n";
+  bool first = true;
+  auto key = [&](std::string_view name) {
+    if (!first) out += ",\n";
+    first = false;
+    out += "  \"";
+    out += name;
+    out += "\": ";
+  };
+  auto text = [&](std::string_view name, const std::string& v) {
+    key(name);
+    append_json_string(out, v);
+  };
+  auto number = [&](std::string_view name, std::uint32_t v) {
+    key(name);
+    out += std::to_string(v);
+  };
+  auto flag = [&](std::string_view name, bool v) {
+    key(name);
+    out += v ? "true" : "false";
+  };
+  text("language", s.language);
+  text("theme", s.theme);
+  number("windowWidth", s.windowWidth);
+  number("windowHeight", s.windowHeight);
+  flag("windowMaximized", s.windowMaximized);
+  text("gameFolder", s.gameFolder);
+  text("gameLanguage", s.gameLanguage);
+  text("gameAccount", s.gameAccount);
+  text("afterLaunch", s.afterLaunch);
+  flag("autoUpdate", s.autoUpdate);
+  flag("autoErrorReports", s.autoErrorReports);
+  number("speedLimit", s.speedLimit);
+  flag("closeToTray", s.closeToTray);
+  flag("startWithWindows", s.startWithWindows);
+  flag("setupDismissed", s.setupDismissed);
+  out += "\n}";
+  return out;
+}
+
+Status write_settings(const SettingsHost& host, const Settings& settings) {
+  Settings copy = settings;
+  const Config& config = host.config();
+  if (!host.demo() && !config.standalone && !config.accountUrl.empty()) copy.gameAccount.clear();
+  return write_file_atomically(host.data_folder(), host.settings_file(), format_settings(copy));
+}
+
+Status save_settings(const SettingsHost& host) {
+  return host.with_locked_settings(
+      [&](const Settings& settings) { return write_settings(host, settings); });
+}
+
+Status check_game_folder(const SettingsHost& host, const std::filesystem::path& folder) {
+  TARNELL_TRY(validate_user_folder(folder));
+  if (paths_overlap(folder, host.data_folder())) return fail(std::string(kFoldersTogether));
+  std::string_view other_name =
+      host.settings_file() == kTestSettingsFile ? kLiveSettingsFile : kTestSettingsFile;
+  std::filesystem::path other_file = TARNELL_TRY(safe_join(host.data_folder(), other_name));
+  if (host.demo()) return {};
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(other_file, ec);
+  if (ec || !std::filesystem::exists(status)) return {};
+  std::string bytes = TARNELL_TRY(read_file_limited(other_file, kSettingsFileCap));
+  Settings other = TARNELL_TRY(read_settings(bytes));
+  if (!other.gameFolder.empty() && paths_overlap(other.gameFolder, folder))
+    return fail(std::string(kChannelsTogether));
+  return {};
+}
+
+Result<Settings> load_settings(const std::filesystem::path& data_folder,
+                               std::string_view settings_file) {
+  std::filesystem::path file = TARNELL_TRY(safe_join(data_folder, settings_file));
+  Settings settings;
+  auto bytes = read_file_limited(file, kSettingsFileCap);
+  if (!bytes) {
+    if (!bytes.error().is_not_found()) return fail(std::move(bytes).error());
+  } else {
+    auto parsed = read_settings(*bytes);
+    if (!parsed) return fail(Error::wrap(std::string(kBadSettings), std::move(parsed).error()));
+    settings = std::move(*parsed);
+  }
+  normalize_settings(settings);
+  return settings;
+}
+
+}  // namespace tarnell::core
