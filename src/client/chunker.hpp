@@ -1,0 +1,71 @@
+#pragma once
+// Cuts one local file into blocks and reports each block's SHA-256, either at block sizes
+// recorded earlier for the file or at content-defined cut points (a gear rolling hash), so that
+// the same content yields the same blocks wherever it lies in a file.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "support/error.hpp"
+
+namespace tarnell::client {
+
+inline constexpr std::uint64_t kMaxChunkBytes = 4'194'304;       // largest block, and the window
+inline constexpr std::uint64_t kMinChunkBytes = 262'144;         // no cut before this many bytes
+inline constexpr std::uint64_t kChunkSwitchPoint = 1'048'576;    // strict threshold before, loose after
+inline constexpr std::uint32_t kChunkStrictThreshold = 0x3FF;
+inline constexpr std::uint32_t kChunkLooseThreshold = 0x3FFF;
+inline constexpr std::size_t kMaxChunksPerFile = 200'000;
+
+using ChunkGearTable = std::array<std::uint64_t, 256>;
+
+// Entry k: the first 8 bytes, little-endian, of SHA-256 over the bytes {k, 'Q', 'v', 'T'}.
+void build_chunk_gear_table(ChunkGearTable& table);
+
+// The gear table, built once per process on first use (thread-safe), read-only afterwards.
+const ChunkGearTable& CHUNK_GEAR();
+
+// The length of the block that starts `window` (at most 4 MiB: the bytes from the block's offset
+// on) under the content-defined rule with the given gear table. The chunker uses CHUNK_GEAR();
+// another table serves to test the rule itself.
+std::size_t content_block_length(std::span<const std::uint8_t> window, const ChunkGearTable& gear);
+
+// One reported block.
+struct ChunkSpan {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::string sha256;  // 64 lowercase hexadecimal characters
+
+  friend bool operator==(const ChunkSpan&, const ChunkSpan&) = default;
+};
+
+// The file the chunker reads. Implemented over the platform's file handles by the caller.
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  // Positions the next read at `offset` bytes from the start.
+  virtual Status seek(std::uint64_t offset) = 0;
+  // Reads up to out.size() bytes at the current position; 0 means the end of the file.
+  virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+};
+
+using ChunkConsumer = std::function<Status(const ChunkSpan&)>;
+
+// True when the layout has 1 to 200,000 sizes, each 1 to 4 MiB, summing exactly to file_size.
+bool check_chunk_layout(std::uint64_t file_size, std::span<const std::uint64_t> layout);
+
+// Reports the blocks of a file of `file_size` bytes to `consume`, in file order.
+// With a layout: the file must be positioned at 0; it is read once, block after block, and a
+// layout that check_chunk_layout refuses fails with "Неверная раскладка блоков" before anything
+// is read. Without one: content-defined cut points.
+// A file shorter than file_size fails with "Файл короче ожидаемого размера" after the blocks
+// that could be read; read errors and a failure of `consume` end the call and are returned
+// unchanged. Memory: one 4 MiB buffer per call.
+Status verify_file_chunks(ChunkSource& file, std::uint64_t file_size,
+                          std::optional<std::span<const std::uint64_t>> layout, const ChunkConsumer& consume);
+
+}  // namespace tarnell::client
