@@ -1,5 +1,6 @@
 #include "core/model_settings.hpp"
 
+#include <cassert>
 #include <system_error>
 
 #include "core/folders.hpp"
@@ -18,9 +19,12 @@ constexpr std::string_view kBadSettings = "Некорректные настро
 // A JSON string: quotes, backslashes and control characters escaped, other text as UTF-8.
 void append_json_string(std::string& out, std::string_view text) {
   // Every string of the record was read from JSON (checked there) or set by the launcher from
-  // checked text, so it is UTF-8; should that ever break, the file still gets valid JSON.
+  // checked text, so it is UTF-8. Debug builds stop on a breach of that rule; release builds
+  // still write valid JSON.
   std::string repaired;
-  if (!is_valid_utf8(text)) {
+  const bool valid = is_valid_utf8(text);
+  assert(valid && "settings text must be UTF-8");
+  if (!valid) {
     repaired = to_valid_utf8(text);
     text = repaired;
   }
@@ -144,7 +148,7 @@ Status check_game_folder(const SettingsHost& host, const std::filesystem::path& 
 
 Result<Settings> load_settings(const std::filesystem::path& data_folder,
                                std::string_view settings_file) {
-  std::filesystem::path file = TARNELL_TRY(safe_join(data_folder, settings_file));
+  const std::filesystem::path file = data_folder / settings_file;
   Settings settings;
   auto bytes = read_file_limited(file, kSettingsFileCap);
   if (!bytes) {

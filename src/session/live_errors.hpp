@@ -25,7 +25,7 @@ std::string_view launcher_error_name(LauncherErrorCode code);      // "Busy", ..
 
 // The error value of a refusal: its message is the code's text, its `code` the page key.
 Error launcher_error(LauncherErrorCode code);
-inline std::unexpected<Error> fail(LauncherErrorCode code) { return std::unexpected(launcher_error(code)); }
+inline std::unexpected<Error> refuse(LauncherErrorCode code) { return std::unexpected(launcher_error(code)); }
 
 // The refusal an error carries, if it is one of the launcher's own.
 std::optional<LauncherErrorCode> launcher_error_code(const Error& error);

@@ -326,7 +326,7 @@ struct RecordReader {
   static std::size_t find(std::string_view key) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       std::size_t found = N;
-      ((key == std::get<I>(R::members).name ? (found = I, true) : false) || ...);
+      (void)((key == std::get<I>(R::members).name ? (found = I, true) : false) || ...);
       return found;
     }(std::make_index_sequence<N>{});
   }
@@ -334,8 +334,9 @@ struct RecordReader {
   static Status read_member(Reader& r, T& out, std::size_t index) {
     Status st;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((index == I ? (st = json::read(r, out.*(std::get<I>(R::members).field)), true) : false) ||
-       ...);
+      (void)((index == I ? (st = json::read(r, out.*(std::get<I>(R::members).field)), true)
+                         : false) ||
+             ...);
     }(std::make_index_sequence<N>{});
     return st;
   }
@@ -343,7 +344,7 @@ struct RecordReader {
   static std::string_view name_of(std::size_t index) {
     std::string_view name;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((index == I ? (name = std::get<I>(R::members).name, true) : false) || ...);
+      (void)((index == I ? (name = std::get<I>(R::members).name, true) : false) || ...);
     }(std::make_index_sequence<N>{});
     return name;
   }
@@ -351,7 +352,7 @@ struct RecordReader {
   static bool required_at(std::size_t index) {
     bool req = false;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((index == I ? (req = std::get<I>(R::members).required, true) : false) || ...);
+      (void)((index == I ? (req = std::get<I>(R::members).required, true) : false) || ...);
     }(std::make_index_sequence<N>{});
     return req;
   }

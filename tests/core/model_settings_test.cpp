@@ -71,9 +71,14 @@ TEST(Settings, FileFormatByteForByte) {
   EXPECT_NE(text.find("\n  \"speedLimit\": 4294967295,\n"), std::string::npos);
   // What is written reads back to the same record.
   EXPECT_EQ(read_settings(text).value(), s);
-  // Text that is not UTF-8 never reaches the file as such: the file stays valid JSON.
+  // Text that is not UTF-8 breaks a rule of the record: debug builds stop on it, release builds
+  // still write valid JSON.
   s.gameFolder = "bad\xff";
-  EXPECT_TRUE(read_settings(format_settings(s)));
+  std::string written;
+  EXPECT_DEBUG_DEATH(written = format_settings(s), "UTF-8");
+#ifdef NDEBUG
+  EXPECT_TRUE(read_settings(written));
+#endif
 }
 
 TEST(Settings, ReadsObjectAndArrayForms) {

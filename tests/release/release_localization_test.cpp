@@ -54,6 +54,11 @@ TEST(Localization, ReadsFromJson) {
   auto set = json::parse<Localization>(R"({"default": "en", "languages": {"en": 0, "ru": 1, "en": 2}})");
   ASSERT_TRUE(set) << set.error().message;
   EXPECT_EQ(set->languages, (std::map<std::string, std::uint8_t>{{"en", 2}, {"ru", 1}}));
+  auto array = json::parse<Localization>(R"(["uk", {"uk": 3}])");
+  ASSERT_TRUE(array) << array.error().message;
+  EXPECT_EQ(*array, (Localization{"uk", {{"uk", 3}}}));
+  EXPECT_EQ(json::parse<Localization>(R"(["uk"])").error().message,
+            "invalid length 1, expected struct Localization with 2 elements at line 1 column 6");
   EXPECT_EQ(json::parse<Localization>(R"({"default": "en"})").error().message,
             "missing field `languages` at line 1 column 17");
   EXPECT_EQ(json::parse<Localization>(R"({"default": "en", "languages": {"en": 256}})").error().message,

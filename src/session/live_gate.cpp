@@ -1,0 +1,144 @@
+#include "session/live_gate.hpp"
+
+#include "core/net.hpp"
+
+namespace tarnell::session {
+namespace {
+
+bool is_login_or_refusal_error(const Error& error) {
+  if (auto code = launcher_error_code(error)) {
+    switch (*code) {
+      case LauncherErrorCode::Busy:
+      case LauncherErrorCode::LoginRequired:
+      case LauncherErrorCode::GameAccountRequired:
+      case LauncherErrorCode::SessionExpired:
+        return true;
+      default:
+        return false;
+    }
+  }
+  auto api = core::ApiError::from_error(error);
+  return api && api->status == 401;
+}
+
+bool is_client_operation(Operation operation) {
+  return operation == Operation::Update || operation == Operation::Verify || operation == Operation::SetupInstall ||
+         operation == Operation::PortableVerify;
+}
+
+}  // namespace
+
+bool master_account_routing(bool personal_routing, bool standalone, std::string_view account_url) {
+  return personal_routing && !standalone && !account_url.empty();
+}
+
+Status admit_locked(LauncherState& state, Operation operation, bool routing) {
+  if (operation == Operation::Play) {
+    bool refused = state.busy;
+    if (!refused) {
+      const std::string& selected = state.settings.gameAccount;
+      refused = routing ? (!selected.empty() && state.running_games.contains(selected)) : state.running;
+    }
+    if (refused) return refuse(LauncherErrorCode::Busy);
+    state.busy = true;
+    return {};
+  }
+  if (state.busy || state.running) return refuse(LauncherErrorCode::Busy);
+  switch (operation) {
+    case Operation::Update:
+    case Operation::Verify:
+      state.settings.setupDismissed = true;
+      [[fallthrough]];
+    case Operation::SetupInstall:
+      state.busy = true;
+      state.paused = false;
+      state.verified = false;
+      break;
+    case Operation::PortableVerify:
+      state.busy = true;
+      state.verified = false;
+      break;
+    case Operation::LauncherUpdateInstall:
+      state.busy = true;
+      break;
+    case Operation::LanguageChange:
+      state.verified = false;
+      break;
+    case Operation::StateCommand:
+    case Operation::Play:
+      break;
+  }
+  return {};
+}
+
+Status admit(StateLock& state, Operation operation) {
+  return state.with([&](LauncherState& s) { return admit_locked(s, operation); });
+}
+
+Task<Status> admit_play(SessionRuntime& runtime, StateLock& state, bool routing) {
+  auto gate = co_await runtime.operation_gate.lock();
+  Status admitted = state.with([&](LauncherState& s) { return admit_locked(s, Operation::Play, routing); });
+  gate.unlock();
+  co_return admitted;
+}
+
+CancellationToken begin_client_operation(SessionRuntime& runtime) {
+  CancellationToken token;
+  runtime.current_operation_slot.set(token);
+  return token;
+}
+
+bool request_pause_or_cancel(SessionRuntime& runtime, PauseOrCancel request) {
+  runtime.cancel_or_pause.store(request == PauseOrCancel::Cancel);
+  std::optional<CancellationToken> token = runtime.current_operation_slot.get();
+  if (!token) return false;
+  token->cancel();
+  return true;
+}
+
+void end_operation_locked(LauncherState& state, Operation operation, const OperationEnd& end, bool cancel_requested) {
+  const bool succeeded = end.outcome == Outcome::Succeeded;
+  const bool cancelled = end.outcome == Outcome::Cancelled;
+  state.busy = false;
+  switch (operation) {
+    case Operation::Update:
+    case Operation::Verify:
+      state.paused = cancelled && !cancel_requested;
+      state.verified = succeeded;
+      break;
+    case Operation::SetupInstall:
+      state.paused = false;
+      state.verified = succeeded ? true : end.verified_before;
+      break;
+    case Operation::PortableVerify:
+      state.verified = succeeded;
+      break;
+    case Operation::Play:
+      if (succeeded)
+        state.verified = true;
+      else if (end.error == nullptr || !is_login_or_refusal_error(*end.error))
+        state.verified = false;
+      break;
+    case Operation::LauncherUpdateInstall:
+    case Operation::StateCommand:
+    case Operation::LanguageChange:
+      break;
+  }
+  if (end.also) end.also(state);
+}
+
+bool end_operation(SessionRuntime& runtime, StateLock& state, Operation operation, const OperationEnd& end) {
+  if (is_client_operation(operation)) runtime.current_operation_slot.set(std::nullopt);
+  const bool cancel_requested = runtime.cancel_or_pause.load();
+  state.with([&](LauncherState& s) { end_operation_locked(s, operation, end, cancel_requested); });
+  return end.outcome == Outcome::Cancelled && !cancel_requested &&
+         (operation == Operation::Update || operation == Operation::Verify);
+}
+
+Result<std::string> current_session(SessionRuntime& runtime) {
+  auto session = runtime.session_slot.get();
+  if (!session) return refuse(LauncherErrorCode::LoginRequired);
+  return std::move(*session);
+}
+
+}  // namespace tarnell::session

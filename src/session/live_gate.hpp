@@ -1,0 +1,79 @@
+#pragma once
+// Admission of long operations, pause and cancel, and the end step of an operation. Every
+// admission is one check-and-set of `busy` under the state lock; a refusal is `Busy` and changes
+// nothing. `play` is admitted under the operation gate as well, which also orders sign-in,
+// sign-out and the game-account refresh against it.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "session/live_state.hpp"
+#include "support/async.hpp"
+#include "support/error.hpp"
+
+namespace tarnell::session {
+
+enum class Operation {
+  Update,
+  Verify,
+  SetupInstall,
+  PortableVerify,         // verify of a portable client (installedManifest set)
+  Play,
+  LauncherUpdateInstall,  // launcherUpdate with a downloaded package
+  StateCommand,           // mode, folder, setupBrowse, launcherUpdate, maintenanceIdle
+  LanguageChange,         // language, when the effective game language changes
+};
+
+// Master-account routing: personalRouting on, standalone off and an account address set.
+bool master_account_routing(bool personal_routing, bool standalone, std::string_view account_url);
+
+// The check-and-set of one admission on state the caller has locked. For Play, `routing`
+// decides whether only the selected game account's own game refuses it.
+Status admit_locked(LauncherState& state, Operation operation, bool routing = false);
+
+// Locks the state and admits the operation (not Play: see admit_play).
+Status admit(StateLock& state, Operation operation);
+
+// Admits `play`: takes the operation gate, then the state lock for the check-and-set, and
+// releases the gate before returning, so the gate is never held while the game starts.
+Task<Status> admit_play(SessionRuntime& runtime, StateLock& state, bool routing);
+
+// Places a fresh token for the admitted update, verification or installation in the
+// current-operation slot and returns it.
+CancellationToken begin_client_operation(SessionRuntime& runtime);
+
+enum class PauseOrCancel { Pause, Cancel };
+
+// Records whether this is a pause or a cancel and cancels the running operation's token. Returns
+// false when no operation runs: then `pause` has nothing to do, and the caller of `cancel`
+// discards the unfinished update and clears `paused`.
+bool request_pause_or_cancel(SessionRuntime& runtime, PauseOrCancel request);
+
+enum class Outcome { Succeeded, Failed, Cancelled };
+
+struct OperationEnd {
+  Outcome outcome = Outcome::Failed;
+  bool verified_before = false;       // SetupInstall: verified as it was before the admission
+  const Error* error = nullptr;       // Play: the error it ended with
+  // Runs inside the same locked step (for example to store the re-read client version).
+  std::function<void(LauncherState&)> also;
+};
+
+// The end step of an admitted operation: clears busy and sets paused and verified by the
+// operation's rules; for the client operations it empties the current-operation slot first.
+// A paused update or verification (cancelled after a pause) reports `true`: its cancellation
+// error is to be dropped.
+bool end_operation(SessionRuntime& runtime, StateLock& state, Operation operation, const OperationEnd& end);
+
+// The state lock variant without the runtime (for tests and the demonstration twin).
+void end_operation_locked(LauncherState& state, Operation operation, const OperationEnd& end, bool cancel_requested);
+
+// Whether the page sees the client as verified: never while an operation is busy.
+inline bool shown_verified(const LauncherState& state) { return state.verified && !state.busy; }
+
+// A copy of the master-account session token, or `LoginRequired` when nobody is signed in.
+Result<std::string> current_session(SessionRuntime& runtime);
+
+}  // namespace tarnell::session

@@ -1,0 +1,179 @@
+#pragma once
+// The session controller's two shared records: the running state `LauncherState` behind the
+// state lock, and `SessionRuntime` with the session token, the cancellation slots, the operation
+// gate and the process-wide flags. Every copy of the launcher context points to the same pair.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "account/account_character.hpp"
+#include "core/model_settings.hpp"
+#include "release/release_localization.hpp"
+#include "session/live_errors.hpp"
+#include "support/async.hpp"
+#include "support/error.hpp"
+
+#include "diagnostics/diagnostics.hpp"
+
+namespace tarnell {
+namespace release {
+struct InterfacePackage;
+struct Pointer;
+}
+namespace webhost {
+struct ServedInterface;
+struct LauncherUpdateChannel;
+struct LauncherDownloadProgress;
+}
+}  // namespace tarnell
+
+namespace tarnell::session {
+
+struct StreamServiceState;
+struct StreamHostProcess;
+
+// The launcher's running state. Read by the state snapshot; every field is changed only while the
+// state lock is held.
+struct LauncherState {
+  std::optional<nlohmann::json> release_pointer;                       // the accepted release pointer (or demo facts)
+  nlohmann::json account_profile = nlohmann::json::object();           // {} when signed out
+  nlohmann::json delegated_accounts = nlohmann::json::object();        // login -> text
+  std::optional<release::Localization> game_language_table;            // default code and code -> bit
+  std::optional<account::LastCharacter> last_character;
+  std::map<std::string, std::uint32_t> running_games;                  // running-game label -> process id
+  std::optional<std::string> client_version;                           // from the client index
+  core::Settings settings;                                             // the running settings
+  std::vector<std::string> game_accounts;                              // logins of the master account
+  std::string channel = "live";                                        // "live" or "pts"
+  bool last_account = false;
+  bool verified = false;
+  bool busy = false;
+  bool paused = false;
+  bool running = false;
+};
+
+// The state lock with the state it guards. An exception that escapes while the lock is held ends
+// the program: a half-changed running state is never seen by anyone else.
+class StateLock {
+ public:
+  class Guard {
+   public:
+    LauncherState& operator*() const { return *state_; }
+    LauncherState* operator->() const { return state_; }
+    ~Guard() {
+      if (std::uncaught_exceptions() > exceptions_) std::terminate();
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    friend class StateLock;
+    Guard(std::mutex& m, LauncherState* s) : lock_(m), state_(s), exceptions_(std::uncaught_exceptions()) {}
+    std::unique_lock<std::mutex> lock_;
+    LauncherState* state_;
+    int exceptions_;
+  };
+
+  explicit StateLock(LauncherState initial) : state_(std::move(initial)) {}
+
+  Guard lock() { return Guard(mutex_, &state_); }
+
+  // Runs `f(LauncherState&)` under the lock and returns its result.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    auto guard = lock();
+    return std::forward<F>(f)(*guard);
+  }
+
+ private:
+  std::mutex mutex_;
+  LauncherState state_;
+};
+
+// A value behind its own plain mutex; held only for short reads and writes.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  // Replaces the value and returns the old one.
+  T exchange(T value) {
+    std::lock_guard lock(mutex_);
+    std::swap(value_, value);
+    return value;
+  }
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// The async locks of the shared records are made before any runtime exists and outlive every
+// runtime of the process; a waiting task always resumes on its own executor.
+inline asio::any_io_executor shared_record_executor() { return asio::system_executor(); }
+
+// The session controller's shared runtime record. Created once at start with every slot empty.
+struct SessionRuntime {
+  SessionRuntime() = default;
+  SessionRuntime(const SessionRuntime&) = delete;
+  SessionRuntime& operator=(const SessionRuntime&) = delete;
+
+  Guarded<std::shared_ptr<const release::InterfacePackage>> interface_slot;
+  // The error-report sender, created on demand and used only while `report_client_lock` is held.
+  AsyncMutex report_client_lock{shared_record_executor()};
+  std::optional<diagnostics::ReportClient> report_client;
+  Guarded<std::string> run_correlation;                        // 32 hex, created when empty
+  Guarded<std::optional<std::string>> session_slot;            // master-account session, 64 hex
+  std::shared_mutex served_interface_lock;
+  std::shared_ptr<webhost::ServedInterface> served_interface;
+  Guarded<std::optional<CancellationToken>> character_refresh_slot;
+  Guarded<std::optional<CancellationToken>> current_operation_slot;
+  Guarded<std::optional<CancellationToken>> sign_in_slot;
+  AsyncMutex stream_service_lock{shared_record_executor()};
+  std::shared_ptr<StreamServiceState> stream_service;
+  Guarded<std::map<std::uint32_t, std::string>> stream_tokens;  // process id -> stream token
+  Guarded<std::shared_ptr<webhost::LauncherUpdateChannel>> launcher_update_channel_slot;
+  Guarded<std::shared_ptr<webhost::LauncherDownloadProgress>> launcher_download_progress;
+  Guarded<std::optional<std::chrono::steady_clock::time_point>> release_check_time;
+  Guarded<std::shared_ptr<const release::Pointer>> accepted_pointer;
+  // Orders admissions of `play` and the changes of the master-account session and game accounts.
+  AsyncMutex operation_gate{shared_record_executor()};
+  std::atomic<std::uint32_t> last_game_process_id{0};
+  AsyncMutex stream_host_lock{shared_record_executor()};
+  std::shared_ptr<StreamHostProcess> stream_host;
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> cancel_or_pause{false};  // true: the last request was a cancel
+  std::atomic<bool> stream_token_merged{false};
+  std::atomic<bool> background_task{false};
+};
+
+// The name the launcher context uses for the same record.
+using SessionServices = SessionRuntime;
+
+}  // namespace tarnell::session
