@@ -1,11 +1,18 @@
 #include "core/model_snapshot.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "client/installation_detect.hpp"
+#include "core/messages.hpp"
+#include "core/model_host.hpp"
 #include "core/net.hpp"
 #include "core/paths.hpp"
 #include "platform/files.hpp"
+#include "session/live_gate.hpp"
+#include "session/services_api.hpp"
+#include "startup/settings_command.hpp"
+#include "startup/tray.hpp"
 
 namespace tarnell::core {
 namespace {
@@ -110,7 +117,7 @@ json snapshot_links(const Config& config) {
 }
 
 bool personal_routing_enabled(const Config& config) {
-  return !config.standalone && config.personalRouting && !config.accountUrl.empty();
+  return session::master_account_routing(config.personalRouting, config.standalone, config.accountUrl);
 }
 
 std::vector<std::string> running_logins(const std::vector<std::string>& running_games) {
@@ -174,6 +181,84 @@ json state_snapshot_json(const SnapshotFacts& f, const Config& config) {
   s["clientAccess"] = access.client_access;
   s["ptsAccessDenied"] = access.pts_access_denied;
   return s;
+}
+
+SnapshotHooks default_snapshot_hooks() {
+  SnapshotHooks hooks;
+  hooks.window_maximized = [](const platform::App& app) {
+    auto window = app.get_window(kMainWindowLabel);
+    return window && window->is_maximized();
+  };
+  hooks.program_path = []() -> Result<std::filesystem::path> {
+    const auto& path = current_process_inputs().program_path;
+    if (path.empty()) return fail_os(ENOENT);
+    return path;
+  };
+  hooks.read_autostart = [](const std::filesystem::path& program) { return startup::read_autostart(program); };
+  hooks.refresh_tray = [](const platform::App& app, const Host& host) {
+    startup::refresh_tray(app, host, std::nullopt);
+  };
+  hooks.launcher_update_status = [](const platform::App& app, const Host& host) {
+    return session::services_api().emit_launcher_update_status(app, host, false);
+  };
+  hooks.send_state = [](const platform::App& app, json data) {
+    emit_launcher_message(app, "state", std::move(data));
+  };
+  return hooks;
+}
+
+SnapshotFacts gather_snapshot_facts(const Host& host, bool window_maximized, const SnapshotHooks& hooks) {
+  SnapshotFacts f;
+  f.demo = host.demo;
+  f.pts_available = host.pts_available;
+  f.window_maximized = window_maximized;
+  auto state = host.state->lock();
+  f.settings = state->settings;
+  if (!host.demo) {
+    bool registered = false;
+    if (auto program = hooks.program_path(); program) {
+      auto read = hooks.read_autostart(*program);
+      registered = read && *read;
+    }
+    f.settings.startWithWindows = registered;
+  }
+  f.verified = state->verified;
+  f.busy = state->busy;
+  f.running = state->running;
+  f.paused = state->paused;
+  for (const auto& [key, pid] : state->running_games) f.running_games.push_back(key);
+  f.mode = state->channel;
+  f.client_version = state->client_version;
+  f.release_facts = state->release_pointer ? *state->release_pointer : json(nullptr);
+  f.profile = state->account_profile;
+  f.game_accounts = state->game_accounts;
+  f.delegated_accounts = state->delegated_accounts;
+  if (state->game_language_table)
+    for (const auto& [code, bit] : state->game_language_table->languages) f.game_languages.push_back(code);
+  f.last_character = state->last_character;
+  ClientPresence presence = client_presence(f.client_version, f.settings.gameFolder, host.config.gameExecutable);
+  f.game_found = presence.game_found;
+  f.existing_client = presence.existing_client;
+  return f;
+}
+
+void emit_state_snapshot(const Host& host, const platform::App& app) {
+  emit_state_snapshot(host, app, default_snapshot_hooks());
+}
+
+void emit_state_snapshot(const Host& host, const platform::App& app, const SnapshotHooks& hooks) {
+  // Asked before any lock: the shell answers window questions on the main thread, whose handlers
+  // take the state lock themselves.
+  bool maximized = hooks.window_maximized(app);
+
+  // Keeps the page's order of snapshots the order in which they were gathered, now that the
+  // state lock is no longer held across the sends (the tray refresh takes it again).
+  static std::mutex send_order;
+  std::lock_guard order(send_order);
+  json data = state_snapshot_json(gather_snapshot_facts(host, maximized, hooks), host.config);
+  hooks.refresh_tray(app, host);
+  if (!host.demo) (void)hooks.launcher_update_status(app, host);
+  hooks.send_state(app, std::move(data));
 }
 
 }  // namespace tarnell::core

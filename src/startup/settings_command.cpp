@@ -87,7 +87,7 @@ Status set_autostart(bool enable, const std::filesystem::path& program) {
 
 Result<SettingEffects> apply_setting_value(core::Settings& settings, std::string_view key, const json& value,
                                            const SettingState& state) {
-  if (state.busy && key != "theme") return session::fail(session::LauncherErrorCode::Busy);
+  if (state.busy && key != "theme") return session::refuse(session::LauncherErrorCode::Busy);
   SettingEffects effects;
   if (key == "theme") {
     if (one_of(value, {"auto", "dark", "light"})) settings.theme = value.get<std::string>();
@@ -111,7 +111,7 @@ Result<SettingEffects> apply_setting_value(core::Settings& settings, std::string
   } else if (key == "closeToTray") {
     if (value.is_boolean()) settings.closeToTray = value.get<bool>();
   } else if (key == "gameLanguage") {
-    if (state.running) return session::fail(session::LauncherErrorCode::Busy);
+    if (state.running) return session::refuse(session::LauncherErrorCode::Busy);
     if (!value.is_string()) return effects;
     const auto& code = value.get_ref<const std::string&>();
     bool accepted = code == "auto" || (state.game_languages && state.game_languages->languages.contains(code));
