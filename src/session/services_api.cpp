@@ -6,7 +6,7 @@ Error feature_unavailable_error() {
   return Error(std::string(kFeatureUnavailableText), std::string(kFeatureUnavailableCode));
 }
 
-void ErrorReportGate::replace(bool enabled) {
+void ErrorReportGate::replace(bool enabled) const {
   std::lock_guard lock(mutex_);
   token_.cancel();
   token_ = CancellationToken();

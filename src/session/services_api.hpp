@@ -35,12 +35,12 @@ class ErrorReportGate {
  public:
   // Cancels the current token and puts a new one in place, cancelled at once when `enabled` is
   // false.
-  void replace(bool enabled);
+  void replace(bool enabled) const;
   CancellationToken current() const;
 
  private:
   mutable std::mutex mutex_;
-  CancellationToken token_;
+  mutable CancellationToken token_;
 };
 
 struct ServicesApi {

@@ -5,6 +5,7 @@
 
 #include "client/installation_detect.hpp"
 #include "core/folders.hpp"
+#include "core/messages.hpp"
 #include "core/model_snapshot.hpp"
 #include "core/paths.hpp"
 #include "platform/autostart.hpp"
@@ -158,6 +159,52 @@ json setup_info_json(const std::string& folder, std::string_view game_executable
   info["clientSize"] = core::member_or_null(release_facts, "totalSize");
   info["downloadSize"] = existing ? json(nullptr) : core::member_or_null(release_facts, "packedSize");
   return info;
+}
+
+SettingDeps default_setting_deps() {
+  SettingDeps deps;
+  deps.program_path = []() -> Result<std::filesystem::path> {
+    const auto& path = core::current_process_inputs().program_path;
+    if (path.empty()) return fail_os(ENOENT);
+    return path;
+  };
+  return deps;
+}
+
+Status apply_setting(const core::Host& host, std::string_view key, const json& value) {
+  return apply_setting(host, key, value, default_setting_deps());
+}
+
+Status apply_setting(const core::Host& host, std::string_view key, const json& value, const SettingDeps& deps) {
+  auto state = host.state->lock();
+  SettingState view{.busy = state->busy,
+                    .running = state->running,
+                    .game_accounts = state->game_accounts,
+                    .game_languages = state->game_language_table};
+  auto effects = TARNELL_TRY(apply_setting_value(state->settings, key, value, view));
+  if (effects.clear_verified) state->verified = false;
+  if (effects.error_reports) deps.services->error_report_gate.replace(*effects.error_reports);
+  if (effects.start_with_session) {
+    bool enable = *effects.start_with_session;
+    if (!host.demo) {
+      auto program = TARNELL_TRY(deps.program_path());
+      TARNELL_TRY(set_autostart(enable, program));
+    }
+    state->settings.startWithWindows = enable;
+  }
+  return {};
+}
+
+json setup_info(const core::Host& host, const std::optional<std::string>& folder) {
+  const std::string fallback = default_setup_folder(host.settings_file).string();
+  auto state = host.state->lock();
+  std::string chosen = folder ? *folder : !state->settings.gameFolder.empty() ? state->settings.gameFolder : fallback;
+  json facts = state->release_pointer ? *state->release_pointer : json(nullptr);
+  return setup_info_json(chosen, host.config.gameExecutable, facts);
+}
+
+void emit_setup_info(const platform::App& app, const core::Host& host, const std::optional<std::string>& folder) {
+  core::emit_launcher_message(app, "setupInfo", setup_info(host, folder));
 }
 
 }  // namespace tarnell::startup

@@ -6,6 +6,7 @@
 // the reader of string members of page commands.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/model_host.hpp"
 #include "core/model_settings.hpp"
+#include "platform/shell.hpp"
+#include "session/services_api.hpp"
 #include "release/release_localization.hpp"
 #include "support/error.hpp"
 
@@ -68,6 +72,23 @@ struct SettingEffects {
 Result<SettingEffects> apply_setting_value(core::Settings& settings, std::string_view key,
                                            const nlohmann::json& value, const SettingState& state);
 
+// What `apply_setting` uses beside the launcher context.
+struct SettingDeps {
+  const session::ServicesApi* services = &session::services_api();  // the error-report gate
+  // The running program's own path (for the autostart entry).
+  std::function<Result<std::filesystem::path>()> program_path;
+};
+SettingDeps default_setting_deps();
+
+// The page command `setting` {key, value}: holds the state lock for its whole run (the autostart
+// entry's change included), applies the value by apply_setting_value, then its effects: the
+// verified flag cleared, the error-report gate replaced, or the autostart entry written or
+// removed (outside demonstration mode; on failure the setting keeps its old value and the error
+// is returned). On success the router saves the settings and sends `state` again.
+Status apply_setting(const core::Host& host, std::string_view key, const nlohmann::json& value);
+Status apply_setting(const core::Host& host, std::string_view key, const nlohmann::json& value,
+                     const SettingDeps& deps);
+
 // ---- setupInfo ------------------------------------------------------------------------------
 
 // The folder that the first-run dialog starts from: the default game folder, its last component
@@ -79,5 +100,12 @@ std::filesystem::path default_setup_folder(std::string_view settings_file);
 // first path component, null when it has none.
 nlohmann::json setup_info_json(const std::string& folder, std::string_view game_executable,
                                const nlohmann::json& release_facts);
+
+// The `setupInfo` data for the given folder, else the running state's game folder when set, else
+// the default setup folder; built under the state lock.
+nlohmann::json setup_info(const core::Host& host, const std::optional<std::string>& folder);
+
+// Builds the `setupInfo` data and sends it to the page.
+void emit_setup_info(const platform::App& app, const core::Host& host, const std::optional<std::string>& folder);
 
 }  // namespace tarnell::startup

@@ -4,8 +4,11 @@
 
 #include <string>
 
+#include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
 #include "core/messages.hpp"
+#include "core/model_host.hpp"
+#include "startup/settings_command.hpp"
 
 namespace tarnell::core {
 namespace {
@@ -249,6 +252,145 @@ TEST(ClientPresence, KnownVersionFileFolderAndLinks) {
     if (c.found) EXPECT_TRUE(presence.existing_client);
   }
   EXPECT_TRUE(client_presence("v", "", "system/l2.exe").existing_client);
+}
+
+}  // namespace
+}  // namespace tarnell::core
+
+// ---- Sending from the launcher context -------------------------------------------------------
+
+namespace tarnell::core {
+namespace {
+
+Host make_host(session::LauncherState state, bool demo = false) {
+  Host host;
+  host.config = base_config();
+  host.demo = demo;
+  host.state = std::make_shared<session::StateLock>(std::move(state));
+  host.services = std::make_shared<session::SessionRuntime>();
+  host.demo_stop = std::make_shared<std::atomic<bool>>(false);
+  return host;
+}
+
+struct Sent {
+  std::vector<std::string> order;
+  json state;
+};
+
+SnapshotHooks recording_hooks(Sent& sent, std::filesystem::path program, bool maximized = false) {
+  SnapshotHooks hooks = default_snapshot_hooks();
+  hooks.window_maximized = [&sent, maximized](const platform::App&) {
+    sent.order.push_back("window");
+    return maximized;
+  };
+  hooks.program_path = [program]() -> Result<std::filesystem::path> {
+    if (program.empty()) return fail_os(ENOENT);
+    return program;
+  };
+  hooks.refresh_tray = [&sent](const platform::App&, const Host& host) {
+    // The state lock is free again by now: taking it here must not wait.
+    host.state->with([](session::LauncherState&) {});
+    sent.order.push_back("tray");
+  };
+  hooks.launcher_update_status = [&sent](const platform::App&, const Host&) -> Status {
+    sent.order.push_back("launcherUpdate");
+    return fail("канал не открылся");  // dropped
+  };
+  hooks.send_state = [&sent](const platform::App&, json data) {
+    sent.order.push_back("state");
+    sent.state = std::move(data);
+  };
+  return hooks;
+}
+
+class SnapshotSend : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  test::EnvGuard config{"XDG_CONFIG_HOME", (tmp / "config").string()};
+  const std::filesystem::path program = "/opt/Tarnell/Tarnell.Launcher";
+};
+
+TEST_F(SnapshotSend, OrderAndTheRunningState) {
+  session::LauncherState st;
+  st.settings = default_settings();
+  st.settings.gameFolder = (tmp / "gone").string();
+  st.settings.startWithWindows = true;  // stored, but no entry is registered
+  st.release_pointer = json{{"version", "c591-9"}, {"totalSize", 10}, {"packedSize", 4}};
+  st.running_games = {{"#7", 7}, {"bob", 9}, {"alice", 8}};
+  st.running = true;
+  st.channel = "pts";
+  st.game_accounts = {"bob", "alice"};
+  st.client_version = "c591-8";
+  release::Localization table;
+  table.default_ = "ru";
+  table.languages = {{"ru", 8}, {"en", 1}};
+  st.game_language_table = table;
+  Host host = make_host(std::move(st));
+  host.pts_available = true;
+  host.config.authenticatedDownloads = true;
+
+  Sent sent;
+  emit_state_snapshot(host, platform::App(), recording_hooks(sent, program, true));
+  EXPECT_EQ(sent.order, (std::vector<std::string>{"window", "tray", "launcherUpdate", "state"}));
+  const json& s = sent.state;
+  EXPECT_EQ(s["settings"]["startWithWindows"], false);
+  EXPECT_EQ(s["windowMaximized"], true);
+  EXPECT_EQ(s["latestVersion"], "c591-9");
+  EXPECT_EQ(s["downloadSize"], nullptr);  // a known client version is an existing client
+  EXPECT_EQ(s["gameFound"], true);
+  EXPECT_EQ(s["existingClient"], true);
+  EXPECT_EQ(s["clientVersion"], "c591-8");
+  EXPECT_EQ(s["runningAccounts"], json({"alice", "bob"}));
+  EXPECT_EQ(s["mode"], "pts");
+  EXPECT_EQ(s["gameLanguages"], json({"en", "ru"}));
+  EXPECT_EQ(s["clientAccess"], "login");  // signed out: the profile is {}
+  EXPECT_EQ(s["modes"]["pts"], true);
+  EXPECT_EQ(s["ptsAccessDenied"], false);
+
+  // Registered for this program: reported true whatever is stored.
+  ASSERT_TRUE(startup::set_autostart(true, program));
+  host.state->with([](session::LauncherState& state) { state.settings.startWithWindows = false; });
+  emit_state_snapshot(host, platform::App(), recording_hooks(sent, program));
+  EXPECT_EQ(sent.state["settings"]["startWithWindows"], true);
+  // The program's path unknown: false.
+  emit_state_snapshot(host, platform::App(), recording_hooks(sent, ""));
+  EXPECT_EQ(sent.state["settings"]["startWithWindows"], false);
+}
+
+TEST_F(SnapshotSend, DemonstrationMode) {
+  session::LauncherState st;
+  st.settings = default_settings();
+  st.settings.startWithWindows = true;
+  Host host = make_host(std::move(st), true);
+  host.config.releaseUrl.clear();
+  Sent sent;
+  emit_state_snapshot(host, platform::App(), recording_hooks(sent, program));
+  EXPECT_EQ(sent.order, (std::vector<std::string>{"window", "tray", "state"}));
+  EXPECT_EQ(sent.state["settings"]["startWithWindows"], true);
+  EXPECT_EQ(sent.state["updateConfigured"], true);
+  EXPECT_EQ(sent.state["modes"]["pts"], true);
+  EXPECT_EQ(sent.state["firstRun"], true);
+  EXPECT_EQ(sent.state["gameFound"], false);
+}
+
+TEST_F(SnapshotSend, FilesOfTheGameFolderWhenTheVersionIsUnknown) {
+  tmp.write("client/system/l2.exe", "MZ");
+  session::LauncherState st;
+  st.settings = default_settings();
+  st.settings.gameFolder = (tmp / "client").string();
+  st.release_pointer = json{{"packedSize", 4}};
+  Host host = make_host(std::move(st));
+  Sent sent;
+  emit_state_snapshot(host, platform::App(), recording_hooks(sent, program));
+  EXPECT_EQ(sent.state["gameFound"], true);
+  EXPECT_EQ(sent.state["existingClient"], true);
+  EXPECT_EQ(sent.state["clientVersion"], nullptr);
+
+  host.state->with([&](session::LauncherState& state) { state.settings.gameFolder = (tmp / "empty").string(); });
+  emit_state_snapshot(host, platform::App(), recording_hooks(sent, program));
+  EXPECT_EQ(sent.state["gameFound"], false);
+  EXPECT_EQ(sent.state["existingClient"], false);
+  EXPECT_EQ(sent.state["downloadSize"], 4);
 }
 
 }  // namespace
