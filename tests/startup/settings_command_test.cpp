@@ -280,3 +280,122 @@ TEST(SetupInfo, DefaultFolderByChannel) {
 
 }  // namespace
 }  // namespace tarnell::startup
+
+// ---- On the launcher context ------------------------------------------------------------------
+
+namespace tarnell::startup {
+namespace {
+
+core::Host context_host(bool demo = false) {
+  core::Host host;
+  host.config.gameExecutable = "system/l2.exe";
+  host.demo = demo;
+  host.settings_file = "settings.json";
+  session::LauncherState st;
+  st.settings = core::default_settings();
+  host.state = std::make_shared<session::StateLock>(std::move(st));
+  host.services = std::make_shared<session::SessionRuntime>();
+  host.demo_stop = std::make_shared<std::atomic<bool>>(false);
+  return host;
+}
+
+class SettingOnHost : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  EnvGuard config{"XDG_CONFIG_HOME", (tmp / "config").string()};
+  session::ServicesApi services;
+  fs::path program = tmp / "opt/Tarnell Launcher/Tarnell.Launcher";
+  SettingDeps deps() {
+    SettingDeps d;
+    d.services = &services;
+    d.program_path = [this]() -> Result<fs::path> { return program; };
+    return d;
+  }
+  fs::path entry() const { return tmp / "config/autostart/Tarnell.Launcher.desktop"; }
+};
+
+TEST_F(SettingOnHost, StartWithTheSessionWritesAndRemovesTheEntry) {
+  core::Host host = context_host();
+  ASSERT_TRUE(apply_setting(host, "startWithWindows", true, deps()));
+  EXPECT_TRUE(host.state->with([](auto& s) { return s.settings.startWithWindows; }));
+  EXPECT_EQ(read_autostart(program), true);
+  ASSERT_TRUE(apply_setting(host, "startWithWindows", false, deps()));
+  EXPECT_FALSE(host.state->with([](auto& s) { return s.settings.startWithWindows; }));
+  EXPECT_FALSE(fs::exists(entry()));
+
+  // A failed change keeps the old value and returns the error.
+  fs::remove_all(tmp / "config");
+  tmp.write("config/autostart", "a file");
+  auto failed = apply_setting(host, "startWithWindows", true, deps());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Не удалось изменить автозапуск Windows");
+  EXPECT_FALSE(host.state->with([](auto& s) { return s.settings.startWithWindows; }));
+
+  // The program's path cannot be had: its error, nothing stored.
+  SettingDeps no_path = deps();
+  no_path.program_path = []() -> Result<fs::path> { return fail_os(ENOENT); };
+  EXPECT_FALSE(apply_setting(host, "startWithWindows", true, no_path));
+  EXPECT_FALSE(host.state->with([](auto& s) { return s.settings.startWithWindows; }));
+}
+
+TEST_F(SettingOnHost, DemonstrationModeStoresWithoutTouchingTheEntry) {
+  core::Host host = context_host(true);
+  SettingDeps d = deps();
+  d.program_path = []() -> Result<fs::path> { return fail_os(ENOENT); };  // never asked
+  ASSERT_TRUE(apply_setting(host, "startWithWindows", true, d));
+  EXPECT_TRUE(host.state->with([](auto& s) { return s.settings.startWithWindows; }));
+  EXPECT_FALSE(fs::exists(tmp / "config"));
+}
+
+TEST_F(SettingOnHost, VerifiedFlagGateAndRefusals) {
+  core::Host host = context_host();
+  release::Localization table;
+  table.default_ = "en";
+  table.languages = {{"en", 1}, {"ru", 8}};
+  host.state->with([&](session::LauncherState& s) {
+    s.verified = true;
+    s.game_language_table = table;
+    s.settings.language = "ru";
+  });
+  ASSERT_TRUE(apply_setting(host, "gameLanguage", "ru", deps()));  // "auto" already meant Russian
+  EXPECT_TRUE(host.state->with([](auto& s) { return s.verified; }));
+  ASSERT_TRUE(apply_setting(host, "gameLanguage", "en", deps()));
+  EXPECT_FALSE(host.state->with([](auto& s) { return s.verified; }));
+
+  auto before = services.error_report_gate.current();
+  ASSERT_TRUE(apply_setting(host, "autoErrorReports", true, deps()));
+  EXPECT_TRUE(before.is_cancelled());
+  auto on = services.error_report_gate.current();
+  EXPECT_FALSE(on.is_cancelled());
+  ASSERT_TRUE(apply_setting(host, "autoErrorReports", false, deps()));
+  EXPECT_TRUE(on.is_cancelled());
+  EXPECT_TRUE(services.error_report_gate.current().is_cancelled());
+  EXPECT_FALSE(host.state->with([](auto& s) { return s.settings.autoErrorReports; }));
+
+  host.state->with([](session::LauncherState& s) { s.busy = true; });
+  EXPECT_EQ(apply_setting(host, "autoUpdate", true, deps()).error().message, "Дождитесь завершения операции");
+  ASSERT_TRUE(apply_setting(host, "theme", "light", deps()));
+  EXPECT_EQ(host.state->with([](auto& s) { return s.settings.theme; }), "light");
+}
+
+TEST_F(SettingOnHost, SetupInfoFolderChoice) {
+  EnvGuard home("HOME", (tmp / "home").string());
+  core::Host host = context_host();
+  host.settings_file = "settings.pts.json";
+  host.state->with([](session::LauncherState& s) { s.release_pointer = json{{"totalSize", 9}, {"packedSize", 3}}; });
+  auto info = setup_info(host, std::nullopt);
+  EXPECT_EQ(info["folder"], (tmp / "home/Games/Lineage2Tarnell591-PTS").string());
+  EXPECT_EQ(info["clientSize"], 9);
+  EXPECT_EQ(info["downloadSize"], 3);
+  EXPECT_TRUE(info["freeBytes"].is_number());
+
+  host.state->with([&](session::LauncherState& s) { s.settings.gameFolder = (tmp / "chosen").string(); });
+  EXPECT_EQ(setup_info(host, std::nullopt)["folder"], (tmp / "chosen").string());
+  EXPECT_EQ(setup_info(host, "/elsewhere")["folder"], "/elsewhere");
+  host.settings_file = "settings.json";
+  host.state->with([&](session::LauncherState& s) { s.settings.gameFolder.clear(); });
+  EXPECT_EQ(setup_info(host, std::nullopt)["folder"], (tmp / "home/Games/Lineage2Tarnell591").string());
+}
+
+}  // namespace
+}  // namespace tarnell::startup
