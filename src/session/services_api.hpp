@@ -33,6 +33,8 @@ Error feature_unavailable_error();
 // upload pass runs under a child of the current token.
 class ErrorReportGate {
  public:
+  // Off until the start puts the player's setting in place with replace().
+  ErrorReportGate() { token_.cancel(); }
   // Cancels the current token and puts a new one in place, cancelled at once when `enabled` is
   // false.
   void replace(bool enabled) const;

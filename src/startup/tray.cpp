@@ -19,6 +19,11 @@ Task<void> owned_focus_refresh(platform::App app, core::Host host, const session
   co_await run_focus_refresh(app, host, *services, [app](Error e) { core::emit_error_notice(app, std::move(e)); });
 }
 
+Task<void> owned_periodic_tasks(platform::App app, core::Host host, const session::ServicesApi* services) {
+  SteadyTickClock clock;
+  co_await run_periodic_tasks(app, host, *services, clock);
+}
+
 void spawn(const asio::any_io_executor& executor, Task<void> task) {
   // An exception escaping a background task ends the program.
   asio::co_spawn(executor, std::move(task), [](std::exception_ptr error) {
@@ -100,6 +105,13 @@ void on_tray_menu_event(const platform::App& app, const core::Host& host, std::s
     case TrayActionKind::none:
       break;
   }
+}
+
+bool start_periodic_tasks_once(asio::any_io_executor executor, platform::App app, const core::Host& host,
+                               const session::ServicesApi& services) {
+  if (host.services->background_task.exchange(true)) return false;
+  spawn(executor, owned_periodic_tasks(std::move(app), core::clone_host(host), &services));
+  return true;
 }
 
 FocusRefresh::FocusRefresh(asio::any_io_executor executor, platform::App app, core::Host host,

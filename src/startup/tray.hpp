@@ -67,6 +67,12 @@ struct TrayMenuContext {
 void on_tray_menu_event(const platform::App& app, const core::Host& host, std::string_view item_id,
                         const TrayMenuContext& context);
 
+// Starts the periodic task on real time, at most once per run: the session record's flag is set
+// atomically and the task starts only when it was clear (the page's first `ready`). Returns
+// whether it started. The task runs until the process ends.
+bool start_periodic_tasks_once(asio::any_io_executor executor, platform::App app, const core::Host& host,
+                               const session::ServicesApi& services = session::services_api());
+
 // The focus-gain refresh of a desktop run: nothing in demonstration mode; otherwise one refresh
 // at a time with at most one waiting (see SingleFlight).
 class FocusRefresh {

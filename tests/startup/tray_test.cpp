@@ -222,6 +222,23 @@ TEST(PeriodicTasks, CallTheSessionControllersEntryPoints) {
   EXPECT_EQ(calls.back(), "upload");
 }
 
+TEST(PeriodicTasks, StartAtMostOncePerRun) {
+  Runtime rt(2);
+  std::atomic<int> auto_updates{0};
+  session::ServicesApi api;
+  api.start_auto_update = [&auto_updates](const platform::App&, const core::Host&) -> Task<Status> {
+    ++auto_updates;
+    co_return Status{};
+  };
+  core::Host host = tray_host();
+  core::Host copy = core::clone_host(host);
+  EXPECT_TRUE(start_periodic_tasks_once(rt.executor(), platform::App(), host, api));
+  EXPECT_FALSE(start_periodic_tasks_once(rt.executor(), platform::App(), copy, api));  // a reload's `ready`
+  wait_until([&] { return auto_updates.load() == 1; });
+  rt.shutdown();  // the task sleeps its first 3 seconds; the runtime's end takes it down
+  EXPECT_EQ(auto_updates.load(), 1);
+}
+
 TEST(FocusRefreshOnHost, DemonstrationModeStartsNothing) {
   Runtime rt(2);
   std::atomic<int> refreshes{0};
