@@ -63,7 +63,8 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
 
   ~HttpEngine();
 
-  // The loop runs on a strand of the first runtime that uses the client.
+  // The loop runs on the single-thread loop of the first runtime that uses the client (or a
+  // strand of the caller's executor off a runtime).
   Strand bind(const asio::any_io_executor& ex);
   void start(const std::shared_ptr<Transfer>& t);
   void abort(const std::shared_ptr<Transfer>& t, Error why);
@@ -82,6 +83,7 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
   void arm(const std::shared_ptr<Socket>& sk, curl_socket_t s);
+  void arm_timer();
   void action(curl_socket_t s, int events);
   void collect_finished();
   void finish(const std::shared_ptr<Transfer>& t);
@@ -91,6 +93,8 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
   std::mutex bind_mutex_;
   std::optional<Strand> strand_;
   std::optional<asio::steady_timer> timer_;
+  std::optional<std::chrono::steady_clock::time_point> timer_due_;
+  bool timer_waiting_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
 };
@@ -141,7 +145,8 @@ HttpEngine::~HttpEngine() {
 HttpEngine::Strand HttpEngine::bind(const asio::any_io_executor& ex) {
   std::lock_guard lock(bind_mutex_);
   if (!strand_) {
-    strand_.emplace(asio::make_strand(ex));
+    Runtime* rt = Runtime::current();
+    strand_.emplace(asio::make_strand(rt != nullptr ? rt->loop_executor() : ex));
     timer_.emplace(*strand_);
   }
   return *strand_;
@@ -224,16 +229,39 @@ int HttpEngine::on_timer(CURLM*, long timeout_ms, void* userp) {
   auto* self = static_cast<HttpEngine*>(userp);
   if (!self->timer_) return 0;
   if (timeout_ms < 0) {
-    self->timer_->cancel();
-    return 0;
+    self->timer_due_.reset();
+    return 0;  // a pending wait that fires finds nothing due and ends
   }
-  self->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-  std::weak_ptr<HttpEngine> weak = self->weak_from_this();
-  self->timer_->async_wait([weak](asio::error_code ec) {
-    if (ec) return;
-    if (auto s = weak.lock()) s->action(CURL_SOCKET_TIMEOUT, 0);
-  });
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  self->timer_due_ = due;
+  // curl moves its deadline on almost every call; a wait that is already due sooner is kept
+  // and re-aimed when it fires, instead of being cancelled and started again each time.
+  if (self->timer_waiting_ && self->timer_->expiry() <= due) return 0;
+  self->timer_->expires_at(due);
+  self->arm_timer();
   return 0;
+}
+
+void HttpEngine::arm_timer() {
+  timer_waiting_ = true;
+  std::weak_ptr<HttpEngine> weak = weak_from_this();
+  timer_->async_wait([weak](asio::error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (ec) {
+      // Cancelled by a re-aim: the newer wait owns the timer now.
+      return;
+    }
+    self->timer_waiting_ = false;
+    if (!self->timer_due_) return;
+    if (*self->timer_due_ > std::chrono::steady_clock::now()) {
+      self->timer_->expires_at(*self->timer_due_);
+      self->arm_timer();
+      return;
+    }
+    self->timer_due_.reset();
+    self->action(CURL_SOCKET_TIMEOUT, 0);
+  });
 }
 
 void HttpEngine::action(curl_socket_t s, int events) {
@@ -335,11 +363,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp
 
 // Ends a transfer that its task no longer waits for (the task was itself cancelled).
 struct AbortOnExit {
+  AbortOnExit(std::shared_ptr<Transfer> transfer, HttpEngine::Strand s) : t(std::move(transfer)), strand(std::move(s)) {}
+  AbortOnExit(const AbortOnExit&) = delete;
+  AbortOnExit& operator=(const AbortOnExit&) = delete;
+  ~AbortOnExit() {
+    if (t) asio::post(strand, [t = std::move(t)] { t->engine->abort(t, cancelled_error()); });
+  }
   std::shared_ptr<Transfer> t;
   HttpEngine::Strand strand;
-  ~AbortOnExit() {
-    asio::post(strand, [t = std::move(t)] { t->engine->abort(t, cancelled_error()); });
-  }
 };
 
 bool append_header(curl_slist*& list, const std::string& line) {
@@ -489,7 +520,7 @@ Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::st
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
@@ -516,7 +547,7 @@ Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::st
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
 
     std::optional<AbortOnExit> abort_on_exit;
-    abort_on_exit.emplace(AbortOnExit{t, strand});
+    abort_on_exit.emplace(t, strand);
     auto registration = cancel.on_cancel([t, strand] {
       asio::post(strand, [t] { t->engine->abort(t, cancelled_error()); });
     });
@@ -525,6 +556,7 @@ Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::st
     registration.reset();
     (void)got;
     if (ec) co_return fail(cancelled_error());  // our task was cancelled; the guard ends the transfer
+    abort_on_exit->t.reset();  // the transfer has ended by itself
     abort_on_exit.reset();
 
     if (t->failure) co_return fail(*t->failure);

@@ -2,24 +2,13 @@
 
 #include <system_error>
 
+#include "core/paths.hpp"
+
 namespace tarnell::diagnostics {
-
-namespace {
-
-// An absolute folder without ".." parts (the link check of the file-system primitives
-// joins here once they exist).
-Status check_absolute_folder(const std::filesystem::path& folder) {
-  if (folder.empty() || !folder.is_absolute()) return fail("Нужна абсолютная папка без переходов к родителю");
-  for (const auto& part : folder)
-    if (part == "..") return fail("Нужна абсолютная папка без переходов к родителю");
-  return {};
-}
-
-}  // namespace
 
 Result<ReportClient> new_report_client(const std::filesystem::path& report_folder, std::string receiver_address,
                                        bool use_session) {
-  TARNELL_TRY(check_absolute_folder(report_folder));
+  TARNELL_TRY(core::require_absolute_folder(report_folder));
   std::error_code ec;
   std::filesystem::create_directories(report_folder, ec);
   if (ec) return fail(Error::wrap("Не удалось создать папку отчётов", Error::from_os(ec.value())));

@@ -27,7 +27,7 @@ struct ReportClient {
   CrashWatchState crash_watch;
 };
 
-// Checks the folder (absolute, no ".."), creates it with its parents and builds the HTTP client.
+// Checks the folder (absolute, no "..", no links), creates it with its parents and builds the HTTP client.
 Result<ReportClient> new_report_client(const std::filesystem::path& report_folder,
                                        std::string receiver_address, bool use_session);
 

@@ -11,10 +11,15 @@ thread_local Runtime* current_runtime = nullptr;
 }
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking)
-    : guard_(asio::make_work_guard(io_)), blocking_(blocking == 0 ? 1 : blocking) {
+    : guard_(asio::make_work_guard(io_)),
+      loop_guard_(asio::make_work_guard(loop_)),
+      blocking_(blocking == 0 ? 1 : blocking) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
-  for (std::size_t i = 0; i < blocking; ++i)
-    asio::post(blocking_, [this] { current_runtime = this; });
+  threads_.emplace_back([this] {
+    current_runtime = this;
+    loop_.run();
+    current_runtime = nullptr;
+  });
   for (std::size_t i = 0; i < workers; ++i)
     threads_.emplace_back([this] {
       current_runtime = this;
@@ -29,13 +34,17 @@ void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
   guard_.reset();
+  loop_guard_.reset();
   blocking_.join();
   io_.stop();
+  loop_.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
 }
 
 Runtime* Runtime::current() { return current_runtime; }
+
+void detail::set_current_runtime(Runtime* rt) { current_runtime = rt; }
 
 void Runtime::spawn(Task<void> task) {
   asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {

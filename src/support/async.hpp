@@ -46,6 +46,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::any_io_executor executor() { return io_.get_executor(); }
+  // A loop of one thread for event loops that serialise their own work (the HTTP client's
+  // transfers): their handlers then never hop between threads.
+  asio::any_io_executor loop_executor() { return loop_.get_executor(); }
   asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
 
   // The runtime whose worker or blocking thread is calling, or none.
@@ -75,19 +78,24 @@ class Runtime {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::io_context loop_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> loop_guard_;
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
 };
 
+namespace detail {
+void set_current_runtime(Runtime* rt);
+}
+
 // Runs `fn` on the blocking pool of the current runtime and resumes on the caller's executor.
+// Off a runtime it runs in place. An exception of `fn` is rethrown to the caller.
 template <class F>
 Task<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
-  auto back = co_await asio::this_coro::executor;
   Runtime* rt = Runtime::current();
   if (rt == nullptr) {
-    // Not on a runtime thread: run in place rather than lose the work.
     if constexpr (std::is_void_v<R>) {
       fn();
       co_return;
@@ -95,27 +103,19 @@ Task<std::invoke_result_t<F>> run_blocking(F fn) {
       co_return fn();
     }
   }
-  co_await asio::post(rt->blocking_executor(), asio::use_awaitable);
-  if constexpr (std::is_void_v<R>) {
-    std::exception_ptr error;
-    try {
+  auto on_pool = [rt, fn = std::move(fn)]() mutable -> Task<R> {
+    detail::set_current_runtime(rt);
+    if constexpr (std::is_void_v<R>) {
       fn();
-    } catch (...) {
-      error = std::current_exception();
+      co_return;
+    } else {
+      co_return fn();
     }
-    co_await asio::post(back, asio::use_awaitable);
-    if (error) std::rethrow_exception(error);
+  };
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(rt->blocking_executor(), std::move(on_pool), asio::use_awaitable);
   } else {
-    std::optional<R> result;
-    std::exception_ptr error;
-    try {
-      result.emplace(fn());
-    } catch (...) {
-      error = std::current_exception();
-    }
-    co_await asio::post(back, asio::use_awaitable);
-    if (error) std::rethrow_exception(error);
-    co_return std::move(*result);
+    co_return co_await asio::co_spawn(rt->blocking_executor(), std::move(on_pool), asio::use_awaitable);
   }
 }
 

@@ -232,6 +232,7 @@ struct HttpDouble::Impl {
   std::map<std::pair<std::string, std::string>, Handler> routes;
   std::vector<RecordedRequest> recorded;
   std::size_t stalls = 0;
+  std::size_t connections = 0;
 
   Handler find(const std::string& method, const std::string& path) {
     std::lock_guard lock(mutex);
@@ -253,6 +254,10 @@ struct HttpDouble::Impl {
       auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       socket.set_option(asio::ip::tcp::no_delay(true));
+      {
+        std::lock_guard lock(mutex);
+        ++connections;
+      }
       if (tls) {
         auto stream = std::make_shared<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket), *ssl);
         asio::co_spawn(io, serve_tls(stream), asio::detached);
@@ -463,6 +468,11 @@ std::string HttpDouble::url(std::string_view path_and_query) const { return base
 std::vector<RecordedRequest> HttpDouble::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->recorded;
+}
+
+std::size_t HttpDouble::connection_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
 }
 
 std::size_t HttpDouble::request_count() const {

@@ -90,7 +90,8 @@ class TestCa {
   const std::string& server_key_pem() const { return server_key_pem_; }
   // The CA certificate as a PEM file (removed at exit).
   const std::filesystem::path& ca_file() const { return ca_file_; }
-  // Points SSL_CERT_FILE at the CA file, so HTTP clients built afterwards trust it.
+  // Points SSL_CERT_FILE at the CA file, so HTTP clients built afterwards trust it. Call it
+  // before runtimes start (setenv races with getenv on other threads).
   static void trust();
 
   TestCa();
@@ -126,6 +127,8 @@ class HttpDouble {
   std::string url(std::string_view path_and_query) const;
 
   std::vector<RecordedRequest> requests() const;
+  // Connections accepted so far (a client that reuses its connections opens few).
+  std::size_t connection_count() const;
   std::size_t request_count() const;
   void clear_requests();
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -67,7 +67,7 @@ TEST(Race, TokenEndsWaitingWorkAndFinishedWorkKeepsItsValue) {
 }
 
 TEST(Runtime, BlockingWorkRunsOnThePoolAndReturnsToTheTask) {
-  Runtime rt(2, 2);
+  Runtime rt(1, 2);  // one task thread: work that stayed on it would show the caller's id
   auto result = rt.block_on([]() -> Task<std::pair<bool, int>> {
     auto caller = std::this_thread::get_id();
     std::thread::id worker;

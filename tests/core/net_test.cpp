@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/net.hpp"
+#include "doubles/http_double.hpp"
+
+namespace tarnell::core {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpDouble;
+using test::RecordedRequest;
+using test::Response;
+
+TEST(RequireHttpsUrl, AcceptsHttpsAndLocalHttpOnly) {
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://example.com/x", true},
+      {"http://localhost:8080/x", true},
+      {"http://127.0.0.1/x", true},
+      {"http://[::1]:9/x", true},
+      {"http://LOCALHOST/", true},
+      {"http://example.com/", false},
+      {"http://127.0.0.2/", false},
+      {"http://localhost.example/", false},
+      {"https://user@example.com/", false},
+      {"https://user:pw@example.com/", false},
+      {"https://:pw@example.com/", false},
+      {"https://example.com/#frag", false},
+      {"ftp://example.com/", false},
+      {"file:///etc/passwd", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto u = require_https_url(c.url);
+    EXPECT_EQ(static_cast<bool>(u), c.ok);
+    if (!u && !c.ok) {
+      EXPECT_EQ(u.error().message, kHttpsRequired);
+    }
+  }
+  auto relative = require_https_url("/launcher/config");
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().message, "Некорректный адрес");  // the parser's own error
+}
+
+TEST(RequireAccountSiteUrl, NormalisesTrailingSlashesAndRefusesLocalHttpAndQueries) {
+  for (const char* in : {"https://site.example/ma", "https://site.example/ma/", "https://site.example/ma///"}) {
+    SCOPED_TRACE(in);
+    auto u = require_account_site_url(in);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->href(), "https://site.example/ma/");
+  }
+  for (const char* in : {"http://localhost/ma", "https://site.example/ma?x=1"}) {
+    SCOPED_TRACE(in);
+    auto u = require_account_site_url(in);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().message, kAccountSiteRequired);
+  }
+  auto plain = require_account_site_url("http://site.example/");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message, kHttpsRequired);
+  auto api = make_account_api_client("https://site.example");
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->site.href(), "https://site.example/");
+  EXPECT_FALSE(api->api.correlation);
+  EXPECT_FALSE(api->api.permit_source);
+}
+
+TEST(ReplyErrors, TextsDebugFormsAndRecognition) {
+  EXPECT_EQ(HttpStatus{401}.text(), "HTTP 401");
+  EXPECT_EQ(HttpStatus{401}.debug(), "HttpStatus(401)");
+  struct Case {
+    std::optional<std::string> code;
+    std::uint16_t status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {std::nullopt, 401, "sessionExpired"},
+      {std::nullopt, 500, "accountUnavailable"},
+      {std::nullopt, 200, "accountUnavailable"},
+      {"passwordMismatch", 401, "passwordMismatch"},
+      {"clientAccessDenied", 403, "clientAccessDenied"},
+  };
+  for (const auto& c : cases) {
+    ApiError e{c.code, c.status};
+    EXPECT_EQ(e.text(), c.text);
+    Error value = e.to_error();
+    EXPECT_EQ(value.message, c.text);
+    EXPECT_EQ(value.http_status, c.status);
+    auto back = ApiError::from_error(value);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->code, c.code);
+    EXPECT_EQ(back->status, c.status);
+    EXPECT_FALSE(HttpStatus::from_error(value));
+  }
+  EXPECT_EQ((ApiError{"accountTaken", 200}.debug()), "ApiError { code: Some(\"accountTaken\"), status: 200 }");
+  EXPECT_EQ((ApiError{std::nullopt, 401}.debug()), "ApiError { code: None, status: 401 }");
+  EXPECT_FALSE(ApiError::from_error(HttpStatus{500}.to_error()));
+  EXPECT_FALSE(ApiError::from_error(Error("Ответ слишком большой")));
+  EXPECT_EQ(HttpStatus::from_error(HttpStatus{404}.to_error())->status, 404);
+}
+
+TEST(EncodeForm, UsesTheStandardFormEncoding) {
+  EXPECT_EQ(encode_form({{"a b", "x&y=z"}, {"k", "é~*-._"}}), "a+b=x%26y%3Dz&k=%C3%A9%7E*-._");
+  EXPECT_EQ(encode_form({}), "");
+}
+
+class Net : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    test::TestCa::trust();
+    server_ = std::make_unique<HttpDouble>(HttpDouble::Options{.tls = GetParam()});
+    auto api = build_http_client();
+    ASSERT_TRUE(api);
+    api_ = *api;
+  }
+
+  template <class T>
+  T run(Task<T> task) {
+    return rt_.block_on(std::move(task));
+  }
+
+  Result<HttpReply> get(std::string_view path, std::uint64_t cap = 1 << 20, RequestOptions options = {}) {
+    return run(send_api_request(api_, server_->url(path), std::nullopt, cap, std::nullopt, token_, options));
+  }
+
+  Runtime rt_{4};
+  std::unique_ptr<HttpDouble> server_;
+  ApiClient api_;
+  CancellationToken token_;
+};
+
+TEST_P(Net, EveryRequestCarriesUserAgentAcceptAndOnlyValidCorrelations) {
+  server_->route("*", "/r", Response::text(200, "ok"));
+  struct Case {
+    std::optional<std::string> correlation;
+    bool sent;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},
+      {std::string(32, 'a'), true},
+      {"0123456789abcdef0123456789abcdef", true},
+      {std::string(31, 'a'), false},
+      {std::string(33, 'a'), false},
+      {"0123456789ABCDEF0123456789ABCDEF", false},
+      {std::string(31, 'a') + "\n", false},
+  };
+  for (const auto& c : cases) {
+    server_->clear_requests();
+    api_.correlation = c.correlation;
+    auto reply = get("/r");
+    ASSERT_TRUE(reply) << reply.error().full_text();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "ok");
+    auto seen = server_->requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].header("User-Agent"), "Tarnell-Launcher-Native/2.1.21");
+    EXPECT_EQ(seen[0].header("Accept"), "*/*");
+    EXPECT_FALSE(seen[0].header("Authorization"));
+    if (c.sent)
+      EXPECT_EQ(seen[0].header("X-Tarnell-Correlation"), c.correlation);
+    else
+      EXPECT_FALSE(seen[0].header("X-Tarnell-Correlation"));
+  }
+}
+
+TEST_P(Net, FormPostsAndBearerTokens) {
+  server_->route("POST", "/form", Response::json(201, "{}"));
+  Form form{{"login", "player one"}, {"server", "2"}};
+  auto reply = run(send_api_request(api_, server_->url("/form"), form, 1024, std::string_view("tok-123"), token_));
+  ASSERT_TRUE(reply) << reply.error().full_text();
+  EXPECT_EQ(reply->status, 201);  // the status is not judged here
+  auto empty = run(send_api_request(api_, server_->url("/form"), Form{}, 1024, std::nullopt, token_));
+  ASSERT_TRUE(empty);
+  auto seen = server_->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen[0].form(), form);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok-123");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].body, "");
+  EXPECT_EQ(seen[1].header("Content-Length"), "0");
+  EXPECT_FALSE(seen[1].header("Authorization"));
+
+  auto bad = run(send_api_request(api_, server_->url("/form"), std::nullopt, 1024,
+                                  std::string_view("tok\r\nX-Evil: 1"), token_));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(server_->request_count(), 2u);  // a header that would split is never sent
+}
+
+TEST_P(Net, BodyCapBeforeDuringAndExactlyAtTheCap) {
+  const std::string body(1000, 'x');
+  server_->route("GET", "/exact", Response::text(200, body));
+  Response announced = Response::text(200, "");
+  announced.content_length = "5000000";
+  announced.stall_head = true;  // a client that waited for the body would hang here
+  server_->route("GET", "/announced", announced);
+  Response chunked;
+  chunked.chunked = true;
+  chunked.chunks = {std::string(600, 'a'), "", std::string(400, 'b'), std::string(1, 'c')};
+  server_->route("GET", "/chunked", chunked);
+  Response chunked_exact = chunked;
+  chunked_exact.chunks.pop_back();
+  server_->route("GET", "/chunked-exact", chunked_exact);
+  Response unannounced = Response::text(200, body);
+  unannounced.omit_content_length = true;
+  server_->route("GET", "/unannounced", unannounced);
+
+  auto exact = get("/exact", 1000);
+  ASSERT_TRUE(exact) << exact.error().full_text();
+  EXPECT_EQ(exact->body, body);
+  auto over = get("/exact", 999);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, kReplyTooLarge);
+
+  auto early = get("/announced", 1000, {.time_limit = 60s});
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message, kReplyTooLarge);
+
+  auto crossing = get("/chunked", 1000);
+  ASSERT_FALSE(crossing);
+  EXPECT_EQ(crossing.error().message, kReplyTooLarge);
+  auto at_cap = get("/chunked-exact", 1000);
+  ASSERT_TRUE(at_cap) << at_cap.error().full_text();
+  EXPECT_EQ(at_cap->body.size(), 1000u);
+
+  EXPECT_TRUE(get("/unannounced", 1000));
+  auto long_unannounced = get("/unannounced", 999);
+  ASSERT_FALSE(long_unannounced);
+  EXPECT_EQ(long_unannounced.error().message, kReplyTooLarge);
+  server_->release_stalls();
+}
+
+TEST_P(Net, CancellationEndsTheExchangeWhileTheBodyIsStillArriving) {
+  Response slow = Response::text(200, std::string(1 << 20, 'z'));
+  slow.stall_after = 4096;
+  server_->route("GET", "/slow", slow);
+  std::promise<Result<HttpReply>> done;
+  auto future = done.get_future();
+  rt_.spawn([](ApiClient api, std::string url, CancellationToken token,
+               std::promise<Result<HttpReply>>& done) -> Task<void> {
+    done.set_value(co_await send_api_request(api, url, std::nullopt, 4 << 20, std::nullopt, token,
+                                             {.time_limit = 10min}));
+  }(api_, server_->url("/slow"), token_, done));
+  ASSERT_TRUE(server_->wait_for_stalls(1));
+  token_.cancel();
+  // The server still holds the reply open: only the cancellation can end the call.
+  auto result = future.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_EQ(result.error().message, "Операция отменена");
+  server_->release_stalls();
+
+  auto before = run(send_api_request(api_, server_->url("/slow"), std::nullopt, 1, std::nullopt, token_));
+  ASSERT_FALSE(before);  // a token that already fired sends nothing
+  EXPECT_TRUE(before.error().is_cancelled());
+}
+
+TEST_P(Net, TimeLimitCoversAStalledReply) {
+  Response stalled = Response::text(200, std::string(100, 'q'));
+  stalled.stall_after = 10;
+  server_->route("GET", "/stall", stalled);
+  auto r = get("/stall", 1000, {.time_limit = 300ms});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().has_code("timeout")) << r.error().full_text();
+  server_->release_stalls();
+}
+
+TEST_P(Net, CopiesOfOneClientShareConnections) {
+  server_->route("GET", "/k", Response::text(200, "k"));
+  ApiClient copy = api_;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(run(send_api_request(i % 2 ? copy : api_, server_->url("/k"), std::nullopt, 10, std::nullopt, token_)));
+  }
+  EXPECT_EQ(server_->connection_count(), 1u);
+
+  // Many exchanges at once on copies of one client.
+  auto results = run([](ApiClient api, std::string url, CancellationToken token) -> Task<int> {
+    auto ex = co_await asio::this_coro::executor;
+    TaskSet set(ex);
+    auto ok = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 16; ++i)
+      set.spawn([](ApiClient api, std::string url, CancellationToken token,
+                   std::shared_ptr<std::atomic<int>> ok) -> Task<void> {
+        auto r = co_await send_api_request(api, url, std::nullopt, 10, std::nullopt, token);
+        if (r && r->body == "k") ++*ok;
+      }(api, url, token, ok));
+    co_await set.wait();
+    co_return ok->load();
+  }(copy, server_->url("/k"), token_));
+  EXPECT_EQ(results, 16);
+}
+
+TEST_P(Net, FetchDocumentJudgesTheStatusAndSendsThePermit) {
+  server_->route("GET", "/doc", Response::text(200, "document"));
+  server_->route("GET", "/denied", Response::text(401, "no"));
+  auto doc = run(fetch_document(api_, server_->url("/doc"), 100, token_));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc, "document");
+  auto denied = run(fetch_document(api_, server_->url("/denied"), 100, token_));
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().message, "HTTP 401");
+  EXPECT_EQ(HttpStatus::from_error(denied.error())->status, 401);
+
+  struct FixedPermit : DownloadPermitSource {
+    std::vector<std::string> asked;
+    Task<Result<std::string>> permit_for(const Url& url, const CancellationToken&) override {
+      asked.push_back(url.href());
+      co_return std::string("permit-abc");
+    }
+  };
+  auto source = std::make_shared<FixedPermit>();
+  ApiClient with_permit = api_;
+  with_permit.permit_source = source;
+  server_->clear_requests();
+  ASSERT_TRUE(run(fetch_document(with_permit, server_->url("/doc"), 100, token_)));
+  ASSERT_EQ(source->asked.size(), 1u);
+  EXPECT_EQ(source->asked[0], server_->url("/doc"));
+  EXPECT_EQ(server_->requests().at(0).header("Authorization"), "Bearer permit-abc");
+  auto refused = run(fetch_document(with_permit, "http://example.com/doc", 100, token_));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kHttpsRequired);
+  EXPECT_EQ(source->asked.size(), 1u);  // no permit is asked for a refused address
+}
+
+TEST_P(Net, PostFormForJsonDecodesOrFails) {
+  server_->route("POST", "/ticket", Response::json(200, R"({"ticket":"t","expires_at":5})"));
+  server_->route("POST", "/broken", Response::json(200, "{not json"));
+  server_->route("POST", "/error", Response::json(500, "{}"));
+  auto ok = run(post_form_for_json(api_, server_->url("/ticket"), {{"login", "a"}}, 1000, std::nullopt, token_));
+  ASSERT_TRUE(ok) << ok.error().full_text();
+  EXPECT_EQ((*ok)["ticket"], "t");
+  auto broken = run(post_form_for_json(api_, server_->url("/broken"), {}, 1000, std::nullopt, token_));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().cause);
+  auto error = run(post_form_for_json(api_, server_->url("/error"), {}, 1000, std::nullopt, token_));
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error().message, "HTTP 500");
+}
+
+TEST_P(Net, RedirectsStayOnHttpsAndKeepTheBearerAtItsOrigin) {
+  HttpDouble other(HttpDouble::Options{.tls = GetParam()});
+  other.route("GET", "/landing", Response::text(200, "landed"));
+  server_->route("GET", "/same", Response::redirect(302, "/final"));
+  server_->route("GET", "/final", Response::text(200, "final"));
+  server_->route("GET", "/away", Response::redirect(307, other.url("/landing")));
+  server_->route("GET", "/downgrade", Response::redirect(301, "http://example.com/x"));
+  server_->route("GET", "/loop", Response::redirect(302, "/loop"));
+
+  auto same = run(send_api_request(api_, server_->url("/same"), std::nullopt, 100, std::string_view("secret-t"), token_));
+  ASSERT_TRUE(same) << same.error().full_text();
+  EXPECT_EQ(same->body, "final");
+  auto seen = server_->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer secret-t");  // same origin keeps it
+
+  auto away = run(send_api_request(api_, server_->url("/away"), std::nullopt, 100, std::string_view("secret-t"), token_));
+  ASSERT_TRUE(away) << away.error().full_text();
+  EXPECT_EQ(away->body, "landed");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(other.requests()[0].header("Authorization"));  // another port is another origin
+  EXPECT_EQ(other.requests()[0].header("User-Agent"), "Tarnell-Launcher-Native/2.1.21");
+
+  auto down = run(send_api_request(api_, server_->url("/downgrade"), std::nullopt, 100, std::nullopt, token_));
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message, kHttpsRequired);
+
+  server_->clear_requests();
+  auto loop = run(send_api_request(api_, server_->url("/loop"), std::nullopt, 100, std::nullopt, token_));
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(server_->request_count(), 11u);  // the first request and 10 redirects
+}
+
+TEST_P(Net, TransportErrorsPassThrough) {
+  std::string dead_url;
+  {
+    HttpDouble gone(HttpDouble::Options{.tls = GetParam()});
+    dead_url = gone.url("/x");
+  }
+  auto r = run(send_api_request(api_, dead_url, std::nullopt, 100, std::nullopt, token_));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().has_code("transport")) << r.error().full_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, Net, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST(NetTrust, TheTestCaIsTrustedOnlyThroughSslCertFile) {
+  HttpDouble server(HttpDouble::Options{.tls = true});
+  server.route("GET", "/", Response::text(200, "hi"));
+  Runtime rt(2);
+  CancellationToken token;
+  ::unsetenv("SSL_CERT_FILE");
+  auto untrusting = build_http_client();
+  ASSERT_TRUE(untrusting);
+  auto refused = rt.block_on(send_api_request(*untrusting, server.url("/"), std::nullopt, 10, std::nullopt, token));
+  EXPECT_FALSE(refused);
+  test::TestCa::trust();
+  auto trusting = build_http_client();
+  ASSERT_TRUE(trusting);
+  auto ok = rt.block_on(send_api_request(*trusting, server.url("/"), std::nullopt, 10, std::nullopt, token));
+  ASSERT_TRUE(ok) << ok.error().full_text();
+  EXPECT_EQ(ok->body, "hi");
+}
+
+}  // namespace
+}  // namespace tarnell::core

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "common/temp_dir.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "support/unicode.hpp"
+
+namespace tarnell::diagnostics {
+namespace {
+
+TEST(SanitizeReportText, RedactsEachPatternInOrder) {
+  const std::string hex48(48, 'a');
+  const std::string b64(80, 'Q');
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"password=hunter2 rest\nnext line", "[redacted]\nnext line"},
+      {"DB_PASSWORD: \"x y\"\r\nok", "[redacted]\r\nok"},
+      {"clientKey = abc", "[redacted]"},
+      {"ZEP_LAUNCH_TOKEN=1", "[redacted]"},
+      {"my-session : 5", "[redacted]"},
+      {"keyboard=1", "keyboard=1"},  // "key" must stand as a word
+      {"Authorization header sent", "Authorization header sent"},
+      {"got bearer abc.def and more", "got [redacted] and more"},
+      {"id " + hex48 + " end", "id [redacted] end"},
+      {"id " + hex48.substr(1) + " end", "id " + hex48.substr(1) + " end"},
+      {"blob " + b64 + "!", "blob [redacted]!"},
+      {"mail Some.One+x@Example.COM now", "mail [redacted] now"},
+      {"see https://site.example/path?q=1 \"x\"", "see [redacted] \"x\""},
+      {"at C:\\Users\\ivan\\file.txt\nnext", "at [redacted]\nnext"},
+      {"at d:/Games/L2/x'y", "at [redacted]'y"},
+      {"at /home/ivan/.config", "at [redacted]"},
+      {"bell\x07\x07tab\tok", "bell[redacted][redacted]tab\tok"},
+      {"ключ доступа", "ключ доступа"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(sanitize_report_text(c.in, 4096), c.out);
+  }
+}
+
+TEST(SanitizeReportText, WordBoundariesAreUnicodeAware) {
+  // A Cyrillic letter is a word character, so no boundary lies between it and "token".
+  EXPECT_EQ(sanitize_report_text("жtoken=1", 100), "жtoken=1");
+  EXPECT_EQ(sanitize_report_text("ж token=1", 100), "ж [redacted]");
+}
+
+TEST(SanitizeReportText, KeepsTheFirst32768CharactersAndCutsOnACharacterBoundary) {
+  std::string long_text;
+  for (int i = 0; i < 40000; ++i) long_text += "я";  // 2 bytes each
+  auto whole = sanitize_report_text(long_text, 1 << 20);
+  EXPECT_EQ(whole.size(), 32768u * 2);
+  // A secret after the first 32,768 characters is dropped before matching.
+  auto tail = sanitize_report_text(std::string(32768, ' ') + "password=x", 1 << 20);
+  EXPECT_EQ(tail, std::string(32768, ' '));
+
+  auto cut = sanitize_report_text(long_text, 2047);
+  EXPECT_EQ(cut.size(), 2046u);
+  EXPECT_TRUE(is_valid_utf8(cut));
+  std::string spaced;
+  for (int i = 0; i < 1024; ++i) spaced += "x ";  // 2048 bytes that no pattern matches
+  EXPECT_EQ(sanitize_report_text(spaced, 2048), spaced);
+  EXPECT_EQ(sanitize_report_text(spaced + "yy", 2048), spaced);
+  EXPECT_EQ(sanitize_report_text("\xff\xfe ok", 100), "\xEF\xBF\xBD\xEF\xBF\xBD ok");
+}
+
+TEST(SanitizeReportText, HostileInputStaysBounded) {
+  // Long runs that nearly match make the engine backtrack; the call still ends and keeps no hex.
+  std::string hex(32768, 'a');
+  hex.back() = 'g';
+  auto out = sanitize_report_text(hex, 100000);
+  EXPECT_EQ(out.find("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"),
+            std::string::npos);
+}
+
+TEST(NewReportClient, ChecksAndCreatesTheFolder) {
+  test::TempDir dir;
+  auto folder = dir.path() / "a" / "b" / "reports";
+  auto client = new_report_client(folder, "https://diag.example/ingest", true);
+  ASSERT_TRUE(client) << client.error().full_text();
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(client->report_folder, folder);
+  EXPECT_EQ(client->receiver_address, "https://diag.example/ingest");
+  EXPECT_TRUE(client->use_session);
+  EXPECT_TRUE(client->http.client);
+  EXPECT_TRUE(client->recent_reports.empty());
+
+  for (const std::filesystem::path& bad : {std::filesystem::path("relative/reports"), dir.path() / ".." / "x"}) {
+    auto refused = new_report_client(bad, "", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Нужна абсолютная папка без переходов к родителю");
+  }
+}
+
+}  // namespace
+}  // namespace tarnell::diagnostics
