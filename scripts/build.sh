@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# build.sh [release|asan]: configures (once) and builds into build/<kind>.
+# build.sh [release|asan|app]: configures (once) and builds into build/<kind>.
+#   release, asan  test builds: embed the test release key (its private half lies in tests/)
+#   app            the program as shipped: embeds the key named by TARNELL_RELEASE_KEY_FILE, or none
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kind=${1:-release}
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DTARNELL_SANITIZE=ON -DTARNELL_BENCH=OFF) ;;
-  *) echo "build.sh: unknown build kind '$kind' (release or asan)" >&2; exit 2 ;;
+  app) flags=(-DCMAKE_BUILD_TYPE=Release -DTARNELL_TESTS=OFF -DTARNELL_BENCH=OFF) ;;
+  *) echo "build.sh: unknown build kind '$kind' (release, asan or app)" >&2; exit 2 ;;
 esac
-# The project's own builds embed the test release key, whose private half lies in tests/ so that
-# end-to-end tests can sign documents. A plain cmake build embeds no such key.
-key="$root/tests/release/keys/test-release-public.pem"
+# The test builds embed the test release key, whose private half lies in tests/ so that
+# end-to-end tests can sign documents. The shipped program never does.
+if [ "$kind" = app ]; then
+  key=${TARNELL_RELEASE_KEY_FILE:-}
+else
+  key="$root/tests/release/keys/test-release-public.pem"
+fi
 flags+=("-DTARNELL_RELEASE_KEY_FILE=$key")
 dir="$root/build/$kind"
 if [ ! -f "$dir/build.ninja" ] || ! grep -qxF "TARNELL_RELEASE_KEY_FILE:FILEPATH=$key" "$dir/CMakeCache.txt"; then

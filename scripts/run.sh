@@ -3,5 +3,5 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh" release
-exec "$root/build/release/Tarnell.Launcher" "$@"
+bash "$root/scripts/build.sh" app
+exec "$root/build/app/Tarnell.Launcher" "$@"

@@ -10,6 +10,7 @@
 #include "core/folders.hpp"
 #include "core/model_settings.hpp"
 #include "core/paths.hpp"
+#include "release/release_key.hpp"
 #include "release/release_localization.hpp"
 #include "startup/migration.hpp"
 #include "support/unicode.hpp"
@@ -21,19 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kConfigFileCap = 65'536;
 constexpr std::uint64_t kModeFileCap = 32;
-
-constexpr std::string_view kBuiltinReleaseKey =
-    "-----BEGIN PUBLIC KEY-----\n"
-    "MIIBojANBgkqhkiG9w0BAQEFAAOCAY8AMIIBigKCAYEA5rNTai0D2K/DB1DHeeri\n"
-    "n3GneaMjBondotcwn4coEBNOwWe8gxdLM9OpEoSrdNyjDSSbaB4LuGeccxadzME1\n"
-    "eUiOuKhz7p+erAyRwOXf+0ya16JoAGlZtouBZfeGSGG/i4YtqZB5K4H08DHe0V3N\n"
-    "VoALfuPBadIHURSjPQ30MTsWBaSRkHuZD6rC8yKMjJrpgNhhp/7TtCuplAY1UbS1\n"
-    "0FY0gnvEgYTjQ3ZGZMKFTRb09Ej30g2mr1C+AEdrPhY6P5vgLX0szU3I3fay8h4e\n"
-    "2MiIU7BDu4u1VREsNa38MSnJxI1xjeIXSeigpkzUMnIEK1uBu1mN86ZPKwsnR1FZ\n"
-    "aObqMkExZGFscPACkCic5fI7+/b7bjfC6OHls8El6vCZpDepEtr6gC0Dqygx3i8z\n"
-    "ANry0q9wr2cdZv0EAcSaMVvkUzKGNlKwNvmzZox8v5OuQzwX4GKIiBEYBcEL0bpe\n"
-    "38qGN+sn7sg1sXQRHVxEVhySvwGEhf7loj1TdRWy7SGTAgMBAAE=\n"
-    "-----END PUBLIC KEY-----";
 
 // "Exists" for the probes of the load: the entry's metadata can be read.
 bool entry_exists(const fs::path& path) {
@@ -132,8 +120,6 @@ std::vector<std::string> read_proc_cmdline() {
 }
 
 }  // namespace
-
-std::string_view builtin_release_key() { return kBuiltinReleaseKey; }
 
 const ProcessInputs& current_process_inputs() {
   static const ProcessInputs inputs = [] {
@@ -245,7 +231,7 @@ Result<Host> load_host(const fs::path& given_data_folder, const ProcessInputs& p
     return fail("Для закрытой загрузки требуется МА и адрес выпуска");
 
   // 17. The release key is always the built-in one.
-  host.release_key = std::string(kBuiltinReleaseKey);
+  host.release_key = std::string(release::built_in_release_key());
 
   // 18. The one-time import of the older profile.
   if (legacy) {

@@ -23,7 +23,7 @@ struct Host {
   std::filesystem::path launcher_folder;  // the folder of the running program
   std::filesystem::path config_folder;    // the folder of --config, else launcher_folder
   Config config;                          // checked; launchVerification normalised
-  std::string release_key;                // PEM of the built-in release key
+  std::string release_key;                // PEM of the built-in release key, never the configuration's
   std::string settings_file;              // "settings.json" or "settings.pts.json"
   std::shared_ptr<session::StateLock> state;          // LauncherState behind the state lock
   std::shared_ptr<std::atomic<bool>> demo_stop;       // stops a simulated operation
@@ -31,9 +31,6 @@ struct Host {
   bool demo = false;                      // --demo on the command line
   bool pts_available = false;             // "launcher.pts.json" lies in config_folder
 };
-
-// The built-in release public key (PEM, SubjectPublicKeyInfo, 3072-bit RSA).
-std::string_view builtin_release_key();
 
 // What the load takes from the process: its arguments (the program's path first) and the path
 // of the running program.

@@ -21,6 +21,7 @@
 #include "account/account_character.hpp"
 #include "core/model_settings.hpp"
 #include "release/release_localization.hpp"
+#include "platform/protected_storage.hpp"
 #include "session/live_errors.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
@@ -123,15 +124,54 @@ class Guarded {
     std::swap(value_, value);
     return value;
   }
+  // Runs `f(T&)` under the lock; an exception escaping it ends the program, like one escaping
+  // the state lock.
   template <class F>
   decltype(auto) with(F&& f) {
     std::lock_guard lock(mutex_);
+    struct Fatal {
+      int exceptions = std::uncaught_exceptions();
+      ~Fatal() {
+        if (std::uncaught_exceptions() > exceptions) std::terminate();
+      }
+    } fatal;
     return std::forward<F>(f)(value_);
   }
 
  private:
   mutable std::mutex mutex_;
   T value_{};
+};
+
+// The master-account session token behind its own lock; a replaced or cleared token is wiped.
+class SessionSlot {
+ public:
+  SessionSlot() = default;
+  ~SessionSlot() { clear(); }
+  SessionSlot(const SessionSlot&) = delete;
+  SessionSlot& operator=(const SessionSlot&) = delete;
+
+  std::optional<std::string> get() const {
+    std::lock_guard lock(mutex_);
+    return token_;
+  }
+  void set(std::string token) {
+    std::lock_guard lock(mutex_);
+    wipe_locked();
+    token_ = std::move(token);
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    wipe_locked();
+  }
+
+ private:
+  void wipe_locked() {
+    if (token_) platform::wipe_secret(*token_);
+    token_.reset();
+  }
+  mutable std::mutex mutex_;
+  std::optional<std::string> token_;
 };
 
 // The async locks of the shared records are made before any runtime exists and outlive every
@@ -149,7 +189,7 @@ struct SessionRuntime {
   AsyncMutex report_client_lock{shared_record_executor()};
   std::optional<diagnostics::ReportClient> report_client;
   Guarded<std::string> run_correlation;                        // 32 hex, created when empty
-  Guarded<std::optional<std::string>> session_slot;            // master-account session, 64 hex
+  SessionSlot session_slot;                                    // master-account session, 64 hex
   std::shared_mutex served_interface_lock;
   std::shared_ptr<webhost::ServedInterface> served_interface;
   Guarded<std::optional<CancellationToken>> character_refresh_slot;

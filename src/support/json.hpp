@@ -15,6 +15,20 @@
 //   };
 //   Result<Point> p = json::parse<Point>(text);
 //
+// The Record specialisation must be visible wherever the type is read. A type read its own way
+// (a checked digest, an enumeration) specialises json::Bind instead:
+//
+//   template <> struct tarnell::json::Bind<Codec> {
+//     static constexpr std::string_view expected = "a string";
+//     static Status read(Reader& r, Codec& out) {
+//       std::string s;
+//       TARNELL_TRY(r.read_string(s, expected));
+//       ... set `out`, or return fail(r.error_here("invalid value: ..."));
+//     }
+//   };
+//
+// Nested records, optional members and lists compose: std::vector<std::optional<Point>> works.
+//
 // Rules every reading follows:
 // - Object form: a member named twice is "duplicate field `x`"; a name the record does not
 //   declare is skipped (its value must still be well-formed JSON) or, for a strict record,

@@ -8,6 +8,7 @@
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
 #include "core/model_host.hpp"
+#include "release/release_key.hpp"
 
 namespace tarnell::core {
 namespace {
@@ -56,8 +57,7 @@ TEST_F(LoadHostTest, BuiltInConfigurationWhenNoFileExists) {
   EXPECT_EQ(host->settings_file, "settings.json");
   EXPECT_FALSE(host->demo);
   EXPECT_FALSE(host->pts_available);
-  EXPECT_EQ(host->release_key.size(), 624u);
-  EXPECT_EQ(host->release_key, builtin_release_key());
+  EXPECT_EQ(host->release_key, release::built_in_release_key());
   EXPECT_EQ(host->config.gameExecutable, "system-tarnell/L2.exe");
   EXPECT_TRUE(host->config.personalRouting);
   EXPECT_FALSE(host->demo_stop->load());

@@ -119,7 +119,7 @@ TEST(Admission, ExactlyOneOfManyConcurrentUpdatesIsAdmitted) {
     std::barrier start(kTasks);
     std::vector<std::jthread> tasks;
     for (int i = 0; i < kTasks; ++i) {
-      tasks.emplace_back([&] {
+      tasks.emplace_back([&, i] {
         start.arrive_and_wait();
         Status r = admit(state, i % 2 == 0 ? Operation::Update : Operation::Verify);
         if (r)
