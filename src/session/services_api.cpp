@@ -6,6 +6,23 @@ Error feature_unavailable_error() {
   return Error(std::string(kFeatureUnavailableText), std::string(kFeatureUnavailableCode));
 }
 
+void ErrorReportGate::replace(bool enabled) const {
+  std::lock_guard lock(mutex_);
+  token_.cancel();
+  token_ = CancellationToken();
+  if (!enabled) token_.cancel();
+}
+
+CancellationToken ErrorReportGate::current() const {
+  std::lock_guard lock(mutex_);
+  return token_;
+}
+
+ServicesApi& services_api() {
+  static ServicesApi api;
+  return api;
+}
+
 ServicesApi::ServicesApi() {
   auto step = [](const platform::App&, const core::Host&) -> Task<Status> {
     co_return fail(feature_unavailable_error());
@@ -22,6 +39,9 @@ ServicesApi::ServicesApi() {
   handle_live_command = command;
   handle_demo_command = command;
   begin_quit = [](const platform::App& app) { app.exit(0); };
+  emit_launcher_update_status = [](const platform::App&, const core::Host&, bool) -> Status {
+    return fail(feature_unavailable_error());
+  };
 }
 
 }  // namespace tarnell::session

@@ -7,6 +7,7 @@
 // made-up success.
 
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,23 @@ inline constexpr std::string_view kFeatureUnavailableCode = "featureUnavailable"
 
 // The error of a slot that nobody has filled in.
 Error feature_unavailable_error();
+
+// The gate of automatic error reports: the current cancellation token, replaced whenever the
+// player switches automatic reports on or off; a token cancelled at once means "off". An automatic
+// upload pass runs under a child of the current token.
+class ErrorReportGate {
+ public:
+  // Off until the start puts the player's setting in place with replace().
+  ErrorReportGate() { token_.cancel(); }
+  // Cancels the current token and puts a new one in place, cancelled at once when `enabled` is
+  // false.
+  void replace(bool enabled) const;
+  CancellationToken current() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable CancellationToken token_;
+};
 
 struct ServicesApi {
   // One operation over the launcher context; the context and the app handle outlive the await.
@@ -53,8 +71,17 @@ struct ServicesApi {
   // code 0 (without its saves and cancellations).
   std::function<void(const platform::App&)> begin_quit;
 
+  // Sends the `launcherUpdate` status to the page (its flag: whether to check again first).
+  std::function<Status(const platform::App&, const core::Host&, bool)> emit_launcher_update_status;
+
+  ErrorReportGate error_report_gate;
+
   // Every slot in its not-available state.
   ServicesApi();
 };
+
+// The process's entry points. Filled in once at start, before any task runs, and only read
+// afterwards.
+ServicesApi& services_api();
 
 }  // namespace tarnell::session

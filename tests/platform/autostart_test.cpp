@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
 
 namespace tarnell::platform {
@@ -15,28 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = test::EnvGuard;
 
 std::string exec_line(const std::string& text) {
   auto at = text.find("\nExec=");

@@ -1,0 +1,111 @@
+#pragma once
+// The page's `setting` command: one player setting at a time, checked, stored in the settings
+// that the running state holds, with its side effects (start with the desktop session, the
+// error-report gate, the verified flag). Also the per-user autostart entry as the launcher sees
+// it, the `setupInfo` message of the first-run dialog, the check of interface language codes and
+// the reader of string members of page commands.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model_host.hpp"
+#include "core/model_settings.hpp"
+#include "platform/shell.hpp"
+#include "session/services_api.hpp"
+#include "release/release_localization.hpp"
+#include "support/error.hpp"
+
+namespace tarnell::startup {
+
+inline constexpr std::string_view kUnknownSettingText = "Неизвестная настройка";
+inline constexpr std::string_view kAutostartOpenText = "Не удалось открыть автозапуск Windows";
+inline constexpr std::string_view kAutostartChangeText = "Не удалось изменить автозапуск Windows";
+inline constexpr std::string_view kAutostartReadText = "Не удалось прочитать автозапуск Windows";
+
+// "uk", "ru", "en", "es", "pt", "zh" and "ko", exactly.
+bool is_supported_language(std::string_view code);
+
+// The member's text when `value` is an object whose member is a JSON string, else "".
+std::string clone_json_string(const nlohmann::json& value, std::string_view member);
+
+// ---- Start with the desktop session ---------------------------------------------------------
+
+// Whether the per-user autostart entry exists and starts exactly `program` (alone or with
+// "--tray") and is switched on. An entry that cannot be read is "Не удалось прочитать автозапуск
+// Windows" with the cause.
+Result<bool> read_autostart(const std::filesystem::path& program);
+
+// Writes the entry for `program` with "--tray", or removes it when it is ours; somebody else's
+// entry of the same name is left alone when disabling. The program path must be absolute and
+// without "..". Errors: the path check's, "Не удалось открыть автозапуск Windows" (no folder for
+// the entry), "Не удалось изменить автозапуск Windows" (the write or removal failed), or the read's.
+Status set_autostart(bool enable, const std::filesystem::path& program);
+
+// ---- The setting command --------------------------------------------------------------------
+
+// What the running state tells the setting command.
+struct SettingState {
+  bool busy = false;
+  bool running = false;
+  std::vector<std::string> game_accounts;               // the master account's game-account logins
+  std::optional<release::Localization> game_languages;  // the client's game-language table
+};
+
+// What the caller still has to do after a setting was accepted.
+struct SettingEffects {
+  bool clear_verified = false;             // the game language in effect changed
+  std::optional<bool> error_reports;       // replace the error-report gate (cancelled when false)
+  std::optional<bool> start_with_session;  // write or remove the autostart entry, then store
+};
+
+// Checks `value` for `key` and stores it in `settings` when it is accepted. A value of the wrong
+// type or outside the accepted set is ignored without an error. `startWithWindows` is not stored
+// here: the caller stores it once the autostart entry is changed (always in demonstration mode).
+// Errors: Busy while busy (every key but `theme`) and, for `gameLanguage`, while the game runs;
+// "Неизвестная настройка" for a key that is not settable.
+Result<SettingEffects> apply_setting_value(core::Settings& settings, std::string_view key,
+                                           const nlohmann::json& value, const SettingState& state);
+
+// What `apply_setting` uses beside the launcher context.
+struct SettingDeps {
+  const session::ServicesApi* services = &session::services_api();  // the error-report gate
+  // The running program's own path (for the autostart entry).
+  std::function<Result<std::filesystem::path>()> program_path;
+};
+SettingDeps default_setting_deps();
+
+// The page command `setting` {key, value}: holds the state lock for its whole run (the autostart
+// entry's change included), applies the value by apply_setting_value, then its effects: the
+// verified flag cleared, the error-report gate replaced, or the autostart entry written or
+// removed (outside demonstration mode; on failure the setting keeps its old value and the error
+// is returned). On success the router saves the settings and sends `state` again.
+Status apply_setting(const core::Host& host, std::string_view key, const nlohmann::json& value);
+Status apply_setting(const core::Host& host, std::string_view key, const nlohmann::json& value,
+                     const SettingDeps& deps);
+
+// ---- setupInfo ------------------------------------------------------------------------------
+
+// The folder that the first-run dialog starts from: the default game folder, its last component
+// replaced by "Lineage2Tarnell591-PTS" on the test channel.
+std::filesystem::path default_setup_folder(std::string_view settings_file);
+
+// The `setupInfo` data for `folder`. A folder that fails the user-folder check gets null sizes
+// and `existingClient` false; `drive` is the mount point that holds the folder, else the folder's
+// first path component, null when it has none.
+nlohmann::json setup_info_json(const std::string& folder, std::string_view game_executable,
+                               const nlohmann::json& release_facts);
+
+// The `setupInfo` data for the given folder, else the running state's game folder when set, else
+// the default setup folder; built under the state lock.
+nlohmann::json setup_info(const core::Host& host, const std::optional<std::string>& folder);
+
+// Builds the `setupInfo` data and sends it to the page.
+void emit_setup_info(const platform::App& app, const core::Host& host, const std::optional<std::string>& folder);
+
+}  // namespace tarnell::startup
