@@ -15,6 +15,7 @@
 #include "session/services_api.hpp"
 #include "startup/page_commands.hpp"
 #include "startup/tray_desktop.hpp"
+#include "startup/tray.hpp"
 #include "startup/tray_status.hpp"
 #include "startup/tray_tasks.hpp"
 #include "support/async.hpp"
@@ -70,47 +71,19 @@ class HostDesktop final : public DesktopHost {
 
   void focus_gained(const platform::App& app, asio::any_io_executor executor) override {
     std::lock_guard lock(focus_mu_);
-    if (!focus_) {
-      // One refresh at a time, with one more waiting behind it at most.
-      focus_.emplace(executor, [this, app]() -> Task<void> {
-        return run_focus_refresh(app, host_, services_, [app](Error e) { core::emit_error_notice(app, std::move(e)); });
-      });
-    }
-    focus_->request();
+    if (!focus_) focus_.emplace(executor, app, core::clone_host(host_), session::services_api());
+    focus_->on_focus_gained();
   }
 
-  void tray_item(const platform::App& app, std::string_view item_id, asio::any_io_executor executor) override {
-    if (item_id == kTrayItemReset) {
-      asio::co_spawn(executor, run_tray_demo_reset(app, host_, services_), asio::detached);
-      return;
-    }
-    bool paused = host_.state->with([](session::LauncherState& s) { return s.paused; });
-    TrayAction action = tray_action(item_id, paused);
-    if (action.kind != TrayActionKind::command) return;
-    asio::co_spawn(executor,
-                   run_tray_command(app, host_, services_, TrayHooks::for_app(app, [app] { show_main_window(app); }),
-                                    action.command),
-                   asio::detached);
+  void loop_ended() override {
+    std::lock_guard lock(focus_mu_);
+    focus_.reset();
   }
 
-  void refresh_tray(const platform::App& app) override {
-    bool personal = session::master_account_routing(host_);
-    TrayInputs inputs = host_.state->with([&](session::LauncherState& s) {
-      TrayInputs in;
-      in.language = s.settings.language;
-      in.running = s.running;
-      in.busy = s.busy;
-      in.paused = s.paused;
-      in.verified = s.verified;
-      in.game_folder_empty = s.settings.gameFolder.empty();
-      in.personal_routing = personal;
-      in.selected_account = s.settings.gameAccount;
-      in.game_accounts = s.game_accounts;
-      for (auto& [label, pid] : s.running_games) in.running_games.push_back(label);
-      return in;
-    });
-    // The menu and the icon are written after the state lock is released.
-    apply_tray_view(app, compute_tray_view(inputs, std::nullopt));
+  void tray_menu_event(const platform::App& app, std::string_view item_id, asio::any_io_executor executor) override {
+    TrayMenuContext context{executor, &session::services_api(),
+                            TrayHooks::for_app(app, [app] { show_main_window(app); })};
+    startup::on_tray_menu_event(app, host_, item_id, context);
   }
 
   void spawn_interface_trial_watchdog(const platform::App&) override {
@@ -129,9 +102,8 @@ class HostDesktop final : public DesktopHost {
   }
 
   core::Host host_;
-  session::ServicesApi services_;
   std::mutex focus_mu_;
-  std::optional<SingleFlight> focus_;
+  std::optional<FocusRefresh> focus_;
 };
 
 bool has_argument(std::span<const std::string> arguments, std::string_view value) {
@@ -175,6 +147,10 @@ bool allow_navigation(std::string_view url) {
 Status setup_app(const platform::App& app) {
   auto run = app.state<DesktopRun>();
   if (!run) return fail("Контекст лаунчера недоступен");
+  {
+    std::lock_guard lock(run->app_mu);
+    run->app = app;
+  }
   core::Settings settings = run->host->settings();
   int width = int(std::max<std::uint32_t>(settings.windowWidth, kMinWindowWidth));
   int height = int(std::max<std::uint32_t>(settings.windowHeight, kMinWindowHeight));
@@ -223,14 +199,7 @@ Status setup_app(const platform::App& app) {
 
 void on_tray_menu_event(const platform::App& app, std::string_view item_id) {
   auto run = app.state<DesktopRun>();
-  if (!run) return;
-  if (item_id == kTrayItemShow) {
-    show_main_window(app);
-  } else if (item_id == kTrayItemQuit) {
-    run->host->begin_quit(app);
-  } else if (item_id == kTrayItemPlay || item_id == kTrayItemDownload || item_id == kTrayItemReset) {
-    run->host->tray_item(app, item_id, run->executor);
-  }
+  if (run) run->host->tray_menu_event(app, item_id, run->executor);
 }
 
 int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopHost> host) {
@@ -265,10 +234,14 @@ int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopH
   platform::AppBuilder builder(std::move(*config));
   builder.manage(run);
   builder.manage(instance);
+  // The tray follows the running state only in normal mode; the demonstration menu keeps its texts.
+  if (!host->demo()) builder.manage<TraySurface>(std::make_shared<DesktopTraySurface>(run));
+  // The quit sequence of the tray's quit item and the close request.
+  session::services_api().begin_quit = [host](const platform::App& a) { host->begin_quit(a); };
   host->prepare_builder(builder, runtime.executor());
   builder.setup(setup_app);
   builder.on_window_event(on_window_event);
-  builder.on_menu_event(on_tray_menu_event);
+  builder.on_menu_event([](const platform::App& a, std::string_view id) { on_tray_menu_event(a, id); });
   auto app = builder.build();
   if (!app) {
     print_line(std::string(kOpenFailedText) + ": " + app.error().message);

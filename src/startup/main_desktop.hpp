@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,10 +61,10 @@ class DesktopHost {
   virtual void prepare_builder(platform::AppBuilder& builder, asio::any_io_executor executor) = 0;
   // The refresh that a focus gain starts (never called in demonstration mode).
   virtual void focus_gained(const platform::App& app, asio::any_io_executor executor) = 0;
-  // The tray menu's item actions other than show and quit ("play", "download", "reset").
-  virtual void tray_item(const platform::App& app, std::string_view item_id, asio::any_io_executor executor) = 0;
-  // The tray's status, item texts and tooltip from the running state.
-  virtual void refresh_tray(const platform::App& app) = 0;
+  // The event loop has ended: drop every handle of the application kept for later events.
+  virtual void loop_ended() = 0;
+  // The tray menu's item actions.
+  virtual void tray_menu_event(const platform::App& app, std::string_view item_id, asio::any_io_executor executor) = 0;
   // The interface-trial watchdog of an installed interface package.
   virtual void spawn_interface_trial_watchdog(const platform::App& app) = 0;
 };
@@ -82,6 +83,10 @@ struct DesktopRun {
   std::optional<platform::Menu> tray_menu;
   bool tray_menu_items = false;  // the five-item menu of normal mode is registered
   platform::TrayIcon tray;
+  // The application handle for posts from other threads; set by the set-up and dropped on the
+  // main thread when the loop ends, so that the managed state never keeps the application alive.
+  std::mutex app_mu;
+  std::optional<platform::App> app;
   std::shared_ptr<std::atomic<std::uint64_t>> save_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

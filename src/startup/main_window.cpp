@@ -133,8 +133,12 @@ void on_run_event(const platform::App& app, const platform::RunEvent& event) {
   auto run = app.state<DesktopRun>();
   if (!run) return;
   if (event.kind == platform::RunEvent::Kind::Exit) {
-    // The background loops end while the loop's thread still holds the application.
+    // The background loops end, and the run lets go of the application, while the loop's thread
+    // still holds it.
     run->stop.cancel();
+    run->host->loop_ended();
+    std::lock_guard lock(run->app_mu);
+    run->app.reset();
     return;
   }
   if (!run->host->quitting()) save_window_settings(app);

@@ -66,18 +66,21 @@ void set_tray_tooltip(const platform::App& app, std::string text) {
   });
 }
 
-void apply_tray_view(const platform::App& app, const TrayView& view) {
-  auto run = app.state<DesktopRun>();
-  if (!run || !run->tray_menu_items || !run->tray_menu) return;
-  const platform::Menu& menu = *run->tray_menu;
-  (void)menu.set_item_text(kTrayItemShow, view.show_text);
-  (void)menu.set_item_text(kTrayItemQuit, view.quit_text);
-  (void)menu.set_item_text(kTrayItemStatus, view.status);
-  (void)menu.set_item_text(kTrayItemPlay, view.play_text);
-  (void)menu.set_item_enabled(kTrayItemPlay, view.play_enabled);
-  (void)menu.set_item_text(kTrayItemDownload, view.download_text);
-  (void)menu.set_item_enabled(kTrayItemDownload, view.download_enabled);
-  set_tray_tooltip(app, view.tooltip);
+void DesktopTraySurface::set_item_text(std::string_view item_id, std::string text) {
+  if (run_->tray_menu) (void)run_->tray_menu->set_item_text(item_id, std::move(text));
+}
+
+void DesktopTraySurface::set_item_enabled(std::string_view item_id, bool enabled) {
+  if (run_->tray_menu) (void)run_->tray_menu->set_item_enabled(item_id, enabled);
+}
+
+void DesktopTraySurface::set_tooltip(std::string text) {
+  std::optional<platform::App> app;
+  {
+    std::lock_guard lock(run_->app_mu);
+    app = run_->app;
+  }
+  if (app) set_tray_tooltip(*app, std::move(text));
 }
 
 }  // namespace tarnell::startup

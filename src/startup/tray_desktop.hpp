@@ -2,14 +2,18 @@
 // The desktop half of the tray: the notification-area icon with the tray menu, its balloon when
 // the window hides to the tray, its tooltip, and applying the tray's texts to menu and icon.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/shell.hpp"
+#include "startup/tray.hpp"
 #include "startup/tray_status.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::startup {
+
+struct DesktopRun;
 
 inline constexpr std::string_view kTrayIconName = "tarnell-launcher";
 inline constexpr int kTrayBalloonTimeoutMs = 5000;
@@ -25,8 +29,19 @@ void show_tray_balloon(const platform::App& app, std::string_view language);
 void hide_to_tray(const platform::App& app, std::string_view language);
 // Posts the tooltip (the item's title) to the main thread.
 void set_tray_tooltip(const platform::App& app, std::string text);
-// Writes the item texts and enabled states of the normal-mode menu and posts the tooltip; does
-// nothing in demonstration mode (no such menu).
-void apply_tray_view(const platform::App& app, const TrayView& view);
+// The tray as the running state drives it, over the desktop run's menu and icon: registered as
+// managed state in normal mode only (the demonstration menu keeps its texts). Item changes are
+// posted to the main thread by the menu; the tooltip is posted through the application handle that
+// the set-up stores in the run.
+class DesktopTraySurface final : public TraySurface {
+ public:
+  explicit DesktopTraySurface(std::shared_ptr<DesktopRun> run) : run_(std::move(run)) {}
+  void set_item_text(std::string_view item_id, std::string text) override;
+  void set_item_enabled(std::string_view item_id, bool enabled) override;
+  void set_tooltip(std::string text) override;
+
+ private:
+  std::shared_ptr<DesktopRun> run_;
+};
 
 }  // namespace tarnell::startup
