@@ -340,4 +340,171 @@ bool StatusNotifierWatcher::click(const std::string& label) const {
   return false;
 }
 
+namespace {
+
+constexpr const char* kNotificationsXml = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/>
+    </method>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+  </interface>
+</node>)";
+
+}  // namespace
+
+struct NotificationServer::Impl {
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* bus = nullptr;
+  GDBusNodeInfo* node = nullptr;
+  guint object_id = 0;
+  guint owner_id = 0;
+  std::thread thread;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool owned = false, lost = false;
+  std::vector<Notification> shown;
+  std::uint32_t next_id = 1;
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (g_strcmp0(method, "Notify") == 0) {
+      const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+      guint replaces = 0;
+      GVariantIter* actions = nullptr;
+      GVariant* hints = nullptr;
+      gint timeout = 0;
+      g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
+                    &timeout);
+      Notification n;
+      n.app_name = app;
+      n.summary = summary;
+      n.body = body;
+      n.timeout_ms = timeout;
+      const gchar* a = nullptr;
+      while (g_variant_iter_next(actions, "&s", &a)) n.actions.emplace_back(a);
+      g_variant_iter_free(actions);
+      g_variant_unref(hints);
+      {
+        std::lock_guard lock(self->mu);
+        n.id = replaces ? replaces : self->next_id++;
+        self->shown.push_back(n);
+        self->cv.notify_all();
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", n.id));
+    } else if (g_strcmp0(method, "GetCapabilities") == 0) {
+      const gchar* caps[] = {"actions", "body", nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+    } else if (g_strcmp0(method, "GetServerInformation") == 0) {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "tarnell", "1", "1.2"));
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+  }
+};
+
+NotificationServer::NotificationServer() : impl_(std::make_unique<Impl>()) {
+  Impl* impl = impl_.get();
+  impl->context = g_main_context_new();
+  impl->loop = g_main_loop_new(impl->context, FALSE);
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  GError* error = nullptr;
+  if (address)
+    impl->bus = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+  if (error) g_error_free(error);
+  impl->node = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
+  impl->thread = std::thread([impl] {
+    g_main_context_push_thread_default(impl->context);
+    g_main_loop_run(impl->loop);
+    g_main_context_pop_thread_default(impl->context);
+  });
+}
+
+NotificationServer::~NotificationServer() {
+  Impl* impl = impl_.get();
+  g_main_context_invoke(
+      impl->context,
+      [](gpointer p) -> gboolean {
+        auto* i = static_cast<Impl*>(p);
+        if (i->owner_id) g_bus_unown_name(i->owner_id);
+        if (i->object_id) g_dbus_connection_unregister_object(i->bus, i->object_id);
+        g_main_loop_quit(i->loop);
+        return G_SOURCE_REMOVE;
+      },
+      impl);
+  impl->thread.join();
+  if (impl->bus) {
+    g_dbus_connection_close_sync(impl->bus, nullptr, nullptr);
+    g_object_unref(impl->bus);
+  }
+  if (impl->node) g_dbus_node_info_unref(impl->node);
+  g_main_loop_unref(impl->loop);
+  g_main_context_unref(impl->context);
+}
+
+bool NotificationServer::start(std::chrono::milliseconds wait) {
+  Impl* impl = impl_.get();
+  if (!impl->bus) return false;
+  g_main_context_invoke(
+      impl->context,
+      [](gpointer p) -> gboolean {
+        auto* i = static_cast<Impl*>(p);
+        static const GDBusInterfaceVTable vtable{&Impl::on_call, nullptr, nullptr, {}};
+        i->object_id = g_dbus_connection_register_object(i->bus, "/org/freedesktop/Notifications",
+                                                         i->node->interfaces[0], &vtable, i, nullptr, nullptr);
+        i->owner_id = g_bus_own_name_on_connection(
+            i->bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, gpointer d) {
+              auto* self = static_cast<Impl*>(d);
+              std::lock_guard lock(self->mu);
+              self->owned = true;
+              self->cv.notify_all();
+            },
+            [](GDBusConnection*, const gchar*, gpointer d) {
+              auto* self = static_cast<Impl*>(d);
+              std::lock_guard lock(self->mu);
+              self->lost = true;
+              self->cv.notify_all();
+            },
+            i, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      impl);
+  std::unique_lock lock(impl->mu);
+  impl->cv.wait_for(lock, wait, [impl] { return impl->owned || impl->lost; });
+  return impl->owned;
+}
+
+std::vector<Notification> NotificationServer::notifications() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->shown;
+}
+
+bool NotificationServer::wait_for_notifications(std::size_t count, std::chrono::milliseconds wait) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, wait, [&] { return impl_->shown.size() >= count; });
+}
+
+void NotificationServer::invoke_action(std::uint32_t id, const std::string& key) const {
+  g_dbus_connection_emit_signal(impl_->bus, nullptr, "/org/freedesktop/Notifications",
+                                "org.freedesktop.Notifications", "ActionInvoked",
+                                g_variant_new("(us)", id, key.c_str()), nullptr);
+  g_dbus_connection_flush_sync(impl_->bus, nullptr, nullptr);
+}
+
 }  // namespace tarnell::test

@@ -3,6 +3,7 @@
 // test's own on it, so tray icons can be checked without a desktop.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,33 @@ class StatusNotifierWatcher {
   std::vector<TrayMenuEntry> menu() const;
   // Sends the "clicked" event to the menu entry with this label; false when there is none.
   bool click(const std::string& label) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct Notification {
+  std::uint32_t id = 0;
+  std::string app_name, summary, body;
+  std::vector<std::string> actions;  // key, label, key, label, ...
+  int timeout_ms = 0;
+};
+
+// A desktop notification service of the test's own (org.freedesktop.Notifications) that records
+// what it is asked to show and can report a click on a notification's action.
+class NotificationServer {
+ public:
+  NotificationServer();
+  ~NotificationServer();
+  NotificationServer(const NotificationServer&) = delete;
+  NotificationServer& operator=(const NotificationServer&) = delete;
+
+  bool start(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  std::vector<Notification> notifications() const;
+  bool wait_for_notifications(std::size_t count, std::chrono::milliseconds wait) const;
+  // The user clicks the action `key` of notification `id`.
+  void invoke_action(std::uint32_t id, const std::string& key) const;
 
  private:
   struct Impl;

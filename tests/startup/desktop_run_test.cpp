@@ -364,5 +364,34 @@ TEST_F(DesktopRunTest, ResizeWhileMaximizedKeepsTheLastNormalSize) {
   EXPECT_TRUE(wait_until([&] { return read_settings().value("windowWidth", 0) == 1100; }, 20s));
 }
 
+TEST_F(DesktopRunTest, HidingToTheTrayShowsABalloonWhoseClickBringsTheWindowBack) {
+  NotificationServer notifications;
+  ASSERT_TRUE(notifications.start());
+  write_settings({{"language", "ru"}});
+  Launcher first({"--demo"}, environment());
+  auto window = wait_for_window(true);
+  ASSERT_TRUE(window) << first.err();
+  probe_->request_close(window->id);
+  ASSERT_TRUE(wait_for_window(false, 20s));
+  ASSERT_TRUE(notifications.wait_for_notifications(1, 20s)) << first.err();
+  auto n = notifications.notifications().front();
+  EXPECT_EQ(n.summary, kTitle);
+  EXPECT_EQ(n.body, "Лаунчер свёрнут в трей. Нажмите, чтобы открыть.");
+  EXPECT_EQ(n.timeout_ms, 5000);
+  ASSERT_GE(n.actions.size(), 2u);
+  EXPECT_EQ(n.actions[0], "default");
+
+  notifications.invoke_action(n.id, "default");
+  EXPECT_TRUE(wait_for_window(true, 20s)) << "the balloon's click did not show the window";
+
+  // Closing while hidden shows no second balloon: hide again, then ask to hide once more.
+  probe_->request_close(probe_->find(kTitle)->id);
+  ASSERT_TRUE(wait_for_window(false, 20s));
+  ASSERT_TRUE(notifications.wait_for_notifications(2, 20s));
+  probe_->request_close(probe_->find(kTitle)->id);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(notifications.notifications().size(), 2u);
+}
+
 }  // namespace
 }  // namespace tarnell::test
