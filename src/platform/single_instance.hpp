@@ -90,8 +90,12 @@ class ShowEvent {
 // and checked the same way.
 Result<std::filesystem::path> runtime_folder();
 
+inline constexpr std::string_view kShowEventInUseText = "Событие лаунчера занято другим лаунчером";
+inline constexpr std::string_view kShowEventInUseCode = "showEventInUse";
+
 // Binds the show event under `path`, replacing a name left by an earlier run (only the lock holder
-// calls this). The socket is readable and writable by its owner only.
+// calls this); a name that another process still listens on gives the error with code
+// kShowEventInUseCode. The socket is readable and writable by its owner only.
 Result<ShowEvent> create_show_event(const std::filesystem::path& path);
 
 // Sends one signal to the show event at `path`; an error when nobody listens there.

@@ -45,6 +45,12 @@ Claim claim_single_instance(const std::filesystem::path& data_folder) {
     return HandedOver{};
   }
   auto event = platform::create_show_event(event_path);
+  if (!event && event.error().has_code(platform::kShowEventInUseCode)) {
+    // Another launcher listens under this name: its data folder differs from ours only in letter
+    // case, which counts as the same folder.
+    (void)platform::signal_show_event(event_path);
+    return HandedOver{};
+  }
   if (!event) return ClaimFailed{std::string(kShowEventFailedText)};
   return Instance{std::move(attempt->lock), std::move(*event)};
 }

@@ -104,6 +104,18 @@ TEST(ShowEvent, ReplacesTheNameLeftByAnEarlierRun) {
   EXPECT_TRUE(event->consume());
 }
 
+TEST(ShowEvent, ANameSomeoneListensOnIsNotTakenOver) {
+  ShortDir dir;
+  auto path = dir.path / "show";
+  auto first = create_show_event(path);
+  ASSERT_TRUE(first);
+  auto second = create_show_event(path);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().has_code(kShowEventInUseCode));
+  ASSERT_TRUE(signal_show_event(path));
+  EXPECT_TRUE(first->consume());
+}
+
 TEST(ShowEvent, IgnoresSignalsOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
   ShortDir dir;

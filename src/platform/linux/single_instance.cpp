@@ -121,10 +121,19 @@ Result<ShowEvent> create_show_event(const std::filesystem::path& path) {
   if (fd < 0) return fail(os_failure("Не удалось создать событие лаунчера", errno));
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-  // A name left by a run that ended without removing it: only the lock holder gets here, so
-  // nobody else listens on it.
+  // A name left by a run that ended without removing it is replaced; one that a running launcher
+  // still listens on (a data folder that differs only in letter case) is left alone.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool listening = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    if (probe >= 0) ::close(probe);
+    if (listening) {
+      ::close(fd);
+      return fail(Error(std::string(kShowEventInUseText), std::string(kShowEventInUseCode)));
+    }
+    ::unlink(path.c_str());
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     int err = errno;
     ::close(fd);
