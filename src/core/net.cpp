@@ -7,6 +7,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "support/json.hpp"
+
 namespace tarnell::core {
 
 void wipe_secret(std::string& secret) {
@@ -632,11 +634,9 @@ Task<Result<std::string>> fetch_document(const ApiClient& api_ref, std::string_v
 }
 
 Result<nlohmann::json> parse_json_reply(std::string_view body) {
-  try {
-    return nlohmann::json::parse(body.begin(), body.end());
-  } catch (const nlohmann::json::exception& e) {
-    return fail(Error::wrap("Некорректный ответ JSON", Error(e.what())));
-  }
+  auto value = json::parse<json::Value>(body);
+  if (!value) return fail(Error::wrap("Некорректный ответ JSON", std::move(value).error()));
+  return std::move(*value);
 }
 
 Task<Result<nlohmann::json>> post_form_for_json(const ApiClient& api, std::string_view url, const Form& form_ref,

@@ -1,8 +1,5 @@
 #include "core/paths.hpp"
 
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -87,15 +84,6 @@ Result<platform::FileHandle> open_plain_file(const std::filesystem::path& path) 
   auto info = TARNELL_TRY(platform::stat_handle(*handle));
   if (info.type != platform::FileType::regular) return not_plain_file();
   return std::move(*handle);
-}
-
-// Lower-cases with the full Unicode mapping (one character may become several).
-std::string unicode_lower(std::string_view text) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 std::string overlap_key(const std::filesystem::path& path) {

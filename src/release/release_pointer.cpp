@@ -1,11 +1,10 @@
 #include "release/release_pointer.hpp"
 
-#include <curl/curl.h>
-
 #include <nlohmann/json.hpp>
 
 #include <memory>
 
+#include "core/net.hpp"
 #include "release/release_envelope.hpp"
 #include "support/hex.hpp"
 #include "support/unicode.hpp"
@@ -19,33 +18,6 @@ bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <=
 
 std::unexpected<Error> bad_pointer() { return fail("Некорректный указатель выпуска"); }
 std::unexpected<Error> bad_term() { return fail("Указатель клиента имеет неверный срок публикации"); }
-
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
-
-std::string url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  std::string out;
-  if (curl_url_get(url, part, &text, 0) == CURLUE_OK && text != nullptr) out = text;
-  curl_free(text);
-  return out;
-}
-
-// An absolute address whose scheme is https, or http on the local machine only.
-Result<UrlHandle> parse_https_url(const std::string& text) {
-  UrlHandle url(curl_url());
-  if (!url) return fail("Некорректный адрес");
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
-    return fail(Error::wrap("Некорректный адрес", Error(curl_url_strerror(rc))));
-  const std::string scheme = url_part(url.get(), CURLUPART_SCHEME);
-  const std::string host = url_part(url.get(), CURLUPART_HOST);
-  const bool local = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-  if (scheme != "https" && !(scheme == "http" && local))
-    return fail("Нужен адрес HTTPS; HTTP разрешён только для локальной проверки");
-  return url;
-}
 
 }  // namespace
 
@@ -134,17 +106,14 @@ bool is_publication_expired(const Error& error) { return error.has_code("Publica
 Result<std::vector<std::string>> next_client_release_base(std::span<const std::string> sources) {
   std::vector<std::string> out;
   for (const std::string& source : sources) {
-    auto url = TARNELL_TRY(parse_https_url(source));
+    auto url = TARNELL_TRY(core::require_https_url(source));
     // Any "?" before the fragment is a query, an empty one included.
     const std::string_view before_fragment = std::string_view(source).substr(0, source.find('#'));
-    const std::string path = url_part(url.get(), CURLUPART_PATH);
     const std::string_view tail = "/latest.json";
-    if (before_fragment.find('?') != std::string_view::npos || path.size() < tail.size() ||
-        path.compare(path.size() - tail.size(), tail.size(), tail) != 0)
+    if (url.query() || before_fragment.find('?') != std::string_view::npos || !url.path().ends_with(tail))
       return fail("Некорректный закрытый канал клиента");
-    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, ".", 0); rc != CURLUE_OK)
-      return fail(Error::wrap("Некорректный адрес", Error(curl_url_strerror(rc))));
-    out.push_back(url_part(url.get(), CURLUPART_URL));
+    auto folder = TARNELL_TRY(url.resolve("."));
+    out.push_back(folder.href());
   }
   return out;
 }

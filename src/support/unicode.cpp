@@ -1,5 +1,8 @@
 #include "support/unicode.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace tarnell {
 
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& pos) {
@@ -76,6 +79,15 @@ std::string to_valid_utf8(std::string_view text) {
       pos = start + 1;
     }
   }
+  return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::string valid = to_valid_utf8(text);
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
   return out;
 }
 

@@ -21,6 +21,10 @@ std::string to_valid_utf8(std::string_view text);
 
 void append_utf8(std::string& out, char32_t cp);
 
+// Lower-cases with the full Unicode mapping of the root locale (one character may become
+// several); malformed sequences become U+FFFD first.
+std::string unicode_lower(std::string_view text);
+
 // Unicode white space (the White_Space property).
 bool is_unicode_space(char32_t cp);
 
