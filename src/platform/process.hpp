@@ -83,7 +83,7 @@ class ChildProcess {
   ~ChildProcess() = default;
 
   int pid() const { return pid_; }
-  // The launcher's ends of the pipes asked for in the spec (closed otherwise).
+  // The launcher's ends of the pipes that ProcessSpec asked for (closed otherwise).
   PipeEnd& stdin_pipe() { return stdin_; }
   PipeEnd& stdout_pipe() { return stdout_; }
   PipeEnd& stderr_pipe() { return stderr_; }
