@@ -1,26 +1,15 @@
 #include "client/updater_index.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <set>
 
 #include "core/paths.hpp"
 #include "support/hex.hpp"
+#include "support/unicode.hpp"
 
 namespace tarnell::client {
 namespace {
 
 constexpr std::uint64_t kMaxEntrySize = (std::uint64_t{1} << 63) - 1;
-
-// Full Unicode lower case, as the index compares its paths.
-std::string full_lower(std::string_view text) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 }  // namespace
 
@@ -29,7 +18,7 @@ Status validate_client_index(const ClientIndex& index) {
   std::set<std::string> lowered;
   for (const auto& [path, entry] : index.files) {
     TARNELL_TRY(core::validate_relative_path(path));
-    if (!lowered.insert(full_lower(path)).second || !is_lower_hex(entry.sha256, 64) || entry.size > kMaxEntrySize)
+    if (!lowered.insert(unicode_lower(path)).second || !is_lower_hex(entry.sha256, 64) || entry.size > kMaxEntrySize)
       return fail("Некорректная запись индекса");
   }
   return {};

@@ -13,14 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/version.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 #include "support/url.hpp"
 
 namespace tarnell::core {
 
-inline constexpr std::string_view kLauncherVersion = "2.1.21";
 inline constexpr std::string_view kUserAgent = "Tarnell-Launcher-Native/2.1.21";
+static_assert(kUserAgent.ends_with(kLauncherVersion), "the user agent names the launcher version");
 inline constexpr std::string_view kCorrelationHeader = "X-Tarnell-Correlation";
 inline constexpr std::chrono::milliseconds kRequestTimeLimit{25'000};
 inline constexpr int kMaxRedirects = 10;

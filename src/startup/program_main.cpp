@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "startup/main.hpp"
 
-int main() {
-  std::fputs("Tarnell.Launcher 2.1.21: the desktop window is not built yet.\n", stderr);
-  return 0;
-}
+int main(int argc, char** argv) { return tarnell::startup::launcher_main(argc, argv); }

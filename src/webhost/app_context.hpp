@@ -8,20 +8,20 @@
 #include <string_view>
 #include <vector>
 
+#include "core/version.hpp"
 #include "platform/shell.hpp"
 #include "webhost/embedded_pages.hpp"
 
 namespace tarnell::webhost {
 
-// The program's single version constant.
-inline constexpr std::string_view kLauncherVersion = "2.1.21";
+using core::kLauncherVersion;
 
 struct SemanticVersion {
   unsigned major = 0, minor = 0, patch = 0;
   std::string pre_release, build;
   friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
 };
-inline const SemanticVersion kLauncherSemanticVersion{2, 1, 21, {}, {}};
+inline const SemanticVersion kLauncherSemanticVersion{2, 1, 21, {}, {}};  // kLauncherVersion, parsed
 
 struct Identity {
   std::string product_name = "Tarnell Launcher";

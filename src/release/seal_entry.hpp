@@ -1,0 +1,20 @@
+#pragma once
+// Entry points of the two tool modes of the launcher program that belong to the release tools:
+// signing a runtime bundle ("seal-runtime") and the check that the installer runs after a
+// launcher update ("check-installed-launcher").
+
+#include <span>
+#include <string>
+
+#include "support/error.hpp"
+
+namespace tarnell::release {
+
+// The runtime-bundle signing mode, with the arguments after "seal-runtime".
+Status run_seal_runtime(std::span<const std::string> arguments);
+
+// The check of a freshly installed launcher, with the arguments after
+// "check-installed-launcher". Writes its own messages; true on success.
+bool run_installed_launcher_check(std::span<const std::string> arguments);
+
+}  // namespace tarnell::release

@@ -1,0 +1,197 @@
+#include "startup/main.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model_host.hpp"
+#include "core/net.hpp"
+#include "core/paths.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "platform/console.hpp"
+#include "platform/process.hpp"
+#include "release/seal_entry.hpp"
+#include "startup/cli.hpp"
+#include "startup/cli_operations.hpp"
+#include "startup/cli_run.hpp"
+#include "support/async.hpp"
+#include "support/json.hpp"
+
+namespace tarnell::startup {
+namespace {
+// launcher-profile.json: only `dataDirectory` is read; other members are ignored.
+struct LauncherProfile {
+  json::Value data_directory;
+};
+}  // namespace
+}  // namespace tarnell::startup
+
+template <>
+struct tarnell::json::Record<tarnell::startup::LauncherProfile> {
+  static constexpr std::string_view name = "LauncherProfile";
+  static constexpr bool strict = false;
+  static constexpr auto members =
+      std::tuple{json::member("dataDirectory", &tarnell::startup::LauncherProfile::data_directory)};
+};
+
+namespace tarnell::startup {
+
+namespace {
+
+void print_error_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  platform::write_standard_error(line);
+}
+
+bool has_argument(std::span<const std::string> arguments, std::string_view value) {
+  for (const auto& a : arguments)
+    if (a == value) return true;
+  return false;
+}
+
+// The desktop run: window, tray and single instance belong to the desktop shell, which this
+// build does not have yet.
+int run_desktop() {
+  print_error_line("Окно лаунчера в этой сборке ещё недоступно");
+  return kExitStartupError;
+}
+
+// A command-line operation on a multi-threaded runtime of its own.
+int run_command_line(const CommandLine& command_line, const core::Host& host) {
+  Result<int> result = fail("");
+  {
+    Runtime runtime;
+    result = runtime.block_on(run_cli(command_line, core::clone_host(host)));
+  }
+  if (result) return process_exit_code(*result);
+  print_error_line(printable_error_text(result.error(), kCliErrorCap));
+  return kExitOperationFailed;
+}
+
+}  // namespace
+
+std::string installation_info_line() {
+  nlohmann::ordered_json info;
+  info["linuxPackage"] = "tarnell-launcher";
+  info["linuxRoot"] = "/opt/tarnell/launcher";
+  info["macApp"] = "Tarnell.app";
+  info["macBundleId"] = "net.tarnell.launcher";
+  info["production"] = true;
+  info["version"] = core::kLauncherVersion;
+  return info.dump() + "\n";
+}
+
+EnvironmentLookup process_environment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+Result<std::filesystem::path> default_data_folder(bool demo, const EnvironmentLookup& environment) {
+  std::filesystem::path base;
+  auto xdg = environment("XDG_DATA_HOME");
+  if (xdg && !xdg->empty() && xdg->front() == '/') {
+    base = *xdg;
+  } else {
+    auto home = environment("HOME");
+    if (!home || home->empty()) return fail("Нет папки профиля Windows");
+    base = std::filesystem::path(*home) / ".local" / "share";
+  }
+  return base / "Tarnell" / (demo ? "LauncherNativeDemo" : "LauncherNative");
+}
+
+Result<std::string> read_profile_data_directory(std::string_view text) {
+  json::Reader reader(text);
+  if (reader.peek() != json::Token::object) {
+    // Text that is no JSON at all gets the reader's error; any other document lacks the member.
+    TARNELL_TRY(reader.skip_value());
+    TARNELL_TRY(reader.finish());
+    return fail("Нет папки профиля");
+  }
+  LauncherProfile profile;
+  TARNELL_TRY(json::read(reader, profile));
+  TARNELL_TRY(reader.finish());
+  if (!profile.data_directory.is_string()) return fail("Нет папки профиля");
+  return profile.data_directory.get<std::string>();
+}
+
+Result<std::filesystem::path> choose_data_folder(std::span<const std::string> arguments,
+                                                 const std::filesystem::path& launcher_folder,
+                                                 const EnvironmentLookup& environment) {
+  if (auto data = environment("TARNELL_NATIVE_DATA")) return std::filesystem::path(*data);
+  bool demo = has_argument(arguments, "--demo");
+  if (launcher_folder.empty()) return fail("Нет папки лаунчера");
+  if (!demo) {
+    auto profile = TARNELL_TRY(core::safe_join(launcher_folder, "launcher-profile.json"));
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(profile, ec)) {
+      std::string text = TARNELL_TRY(core::read_file_limited(profile, kProfileFileCap));
+      std::string folder = TARNELL_TRY(read_profile_data_directory(text));
+      return core::require_absolute_folder(folder);
+    }
+  }
+  return default_data_folder(demo, environment);
+}
+
+std::string printable_error_text(const Error& error, std::size_t cap) {
+  return diagnostics::sanitize_report_text(error.message, cap);
+}
+
+int launcher_main(int argc, char** argv) {
+  platform::prepare_standard_streams();
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  if (arguments.empty()) arguments.emplace_back();
+  std::span<const std::string> rest = std::span<const std::string>(arguments).subspan(1);
+
+  // Hidden tool modes end the process before anything else is looked at.
+  if (rest.size() == 1 && rest[0] == "installation-info") {
+    platform::write_standard_output(installation_info_line());
+    return kExitSuccess;
+  }
+  if (!rest.empty() && rest[0] == "seal-runtime") {
+    auto sealed = release::run_seal_runtime(rest.subspan(1));
+    if (sealed) return kExitSuccess;
+    print_error_line(printable_error_text(sealed.error(), kSealErrorCap));
+    return kExitOperationFailed;
+  }
+  if (!rest.empty() && rest[0] == "check-installed-launcher")
+    return release::run_installed_launcher_check(rest.subspan(1)) ? kExitSuccess
+                                                                  : kExitOperationFailed;
+
+  core::ProcessInputs process{arguments, core::current_process_inputs().program_path};
+  std::filesystem::path launcher_folder = process.program_path.parent_path();
+  auto data_folder = choose_data_folder(arguments, launcher_folder, process_environment());
+  if (!data_folder) {
+    print_error_line(data_folder.error().message);
+    return kExitStartupError;
+  }
+
+  auto command_line = parse_command_line(rest);
+  if (!command_line) {
+    print_error_line(command_line.error().message);
+    return kExitStartupError;
+  }
+
+  auto host = core::load_host(*data_folder, process);
+  if (!host) {
+    print_error_line(host.error().message);
+    return kExitStartupError;
+  }
+  if (command_line->command && !command_line->options.empty()) {
+    auto applied = apply_command_line_options(*host, *command_line);
+    if (!applied) {
+      print_error_line(applied.error().message);
+      return kExitStartupError;
+    }
+  }
+
+  if (!command_line->command || command_line->is("gui")) return run_desktop();
+  return run_command_line(*command_line, *host);
+}
+
+}  // namespace tarnell::startup
