@@ -6,7 +6,7 @@
 #include "client/installation_detect.hpp"
 #include "core/messages.hpp"
 #include "core/model_host.hpp"
-#include "core/net.hpp"
+#include "core/version.hpp"
 #include "core/paths.hpp"
 #include "platform/files.hpp"
 #include "session/live_gate.hpp"

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
@@ -391,6 +394,37 @@ TEST_F(SnapshotSend, FilesOfTheGameFolderWhenTheVersionIsUnknown) {
   EXPECT_EQ(sent.state["gameFound"], false);
   EXPECT_EQ(sent.state["existingClient"], false);
   EXPECT_EQ(sent.state["downloadSize"], 4);
+}
+
+TEST_F(SnapshotSend, ConcurrentSnapshotsReachThePageInTheOrderTheyWereGathered) {
+  session::LauncherState st;
+  st.settings = default_settings();
+  st.release_pointer = json{{"version", 0}};
+  Host host = make_host(std::move(st), true);
+
+  std::mutex mu;
+  std::vector<int> sent_versions;
+  SnapshotHooks hooks = default_snapshot_hooks();
+  hooks.window_maximized = [](const platform::App&) { return false; };
+  hooks.refresh_tray = [](const platform::App&, const Host& h) { h.state->with([](session::LauncherState&) {}); };
+  hooks.send_state = [&](const platform::App&, json data) {
+    std::lock_guard lock(mu);
+    sent_versions.push_back(data["latestVersion"].get<int>());
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        host.state->with([](session::LauncherState& s) {
+          s.release_pointer = json{{"version", (*s.release_pointer)["version"].get<int>() + 1}};
+        });
+        emit_state_snapshot(host, platform::App(), hooks);
+      }
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(sent_versions.size(), 800u);
+  EXPECT_TRUE(std::is_sorted(sent_versions.begin(), sent_versions.end()));
+  EXPECT_EQ(sent_versions.back(), 800);
 }
 
 }  // namespace

@@ -159,6 +159,17 @@ TEST_F(AutostartFiles, WriteReadRemove) {
   EXPECT_TRUE(remove_autostart_entry());
 }
 
+TEST_F(AutostartFiles, AnAutostartFolderKeptElsewhereIsFollowed) {
+  std::filesystem::create_directories(tmp / "dotfiles/autostart");
+  std::filesystem::create_directories(tmp / "config");
+  std::filesystem::create_directory_symlink(tmp / "dotfiles/autostart", tmp / "config/autostart");
+  ASSERT_TRUE(write_autostart_entry("entry"));
+  EXPECT_EQ(tmp.read("dotfiles/autostart/Tarnell.Launcher.desktop"), "entry");
+  EXPECT_EQ(**read_autostart_entry(), "entry");
+  ASSERT_TRUE(remove_autostart_entry());
+  EXPECT_FALSE(std::filesystem::exists(tmp / "dotfiles/autostart/Tarnell.Launcher.desktop"));
+}
+
 TEST_F(AutostartFiles, ReadRefusesLinksFoldersAndOversizedEntries) {
   tmp.write("config/autostart/x", "");
   fs::create_directory_symlink(tmp / "elsewhere", entry());

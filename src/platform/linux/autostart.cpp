@@ -82,6 +82,15 @@ EntryKeys read_main_group(std::string_view text) {
   return keys;
 }
 
+// The autostart folder itself may be a link (configuration folders kept elsewhere are common);
+// it is followed, the entry inside it never is.
+Result<FileHandle> open_entry_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(folder, ec);
+  if (ec) return fail_os(ec.value());
+  return open_path(resolved, OpenOptions::folder());
+}
+
 std::filesystem::path entry_path(const std::filesystem::path& folder) {
   return folder / std::string(kAutostartEntryName);
 }
@@ -240,7 +249,7 @@ Result<std::optional<std::string>> read_autostart_entry() {
 Status write_autostart_entry(std::string_view text) {
   auto folder = TARNELL_TRY(autostart_folder());
   TARNELL_TRY(make_folders(folder));
-  auto dir = TARNELL_TRY(open_path(folder, OpenOptions::folder()));
+  auto dir = TARNELL_TRY(open_entry_folder(folder));
   std::string temp = "." + std::string(kAutostartEntryName) + "." + random_hex_token() + ".tmp";
   OpenOptions create = OpenOptions::new_file();
   create.mode = 0644;
@@ -259,7 +268,7 @@ Status write_autostart_entry(std::string_view text) {
 
 Status remove_autostart_entry() {
   auto folder = TARNELL_TRY(autostart_folder());
-  auto dir = open_path(folder, OpenOptions::folder());
+  auto dir = open_entry_folder(folder);
   if (!dir) {
     if (dir.error().os_error == ENOENT) return {};
     return fail(std::move(dir).error());
