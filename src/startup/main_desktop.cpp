@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "core/messages.hpp"
 #include "platform/console.hpp"
@@ -26,6 +27,8 @@ namespace tarnell::startup {
 namespace {
 
 void print_line(std::string_view text) { platform::write_standard_error(std::string(text) + "\n"); }
+
+std::optional<platform::App> current_app(DesktopRun& run);
 
 // ---- The launcher context as the desktop run sees it -------------------------------------------
 
@@ -56,7 +59,7 @@ class HostDesktop final : public DesktopHost {
       app.exit(0);
       return;
     }
-    asio::co_spawn(run->executor, delayed_exit(app, host_.state), asio::detached);
+    asio::co_spawn(run->executor, delayed_exit(new ExitBox{run, host_.state}), asio::detached);
   }
 
   void prepare_builder(platform::AppBuilder& builder, asio::any_io_executor executor) override {
@@ -92,13 +95,20 @@ class HostDesktop final : public DesktopHost {
   }
 
  private:
-  static Task<void> delayed_exit(platform::App app, std::shared_ptr<session::StateLock> state) {
+  struct ExitBox {
+    std::weak_ptr<DesktopRun> run;
+    std::shared_ptr<session::StateLock> state;
+  };
+  // Ends the loop with 0 once no operation is busy, looking every 100 ms.
+  static Task<void> delayed_exit(ExitBox* raw) {
+    std::unique_ptr<ExitBox> box(raw);
     for (;;) {
-      bool busy = state->with([](session::LauncherState& s) { return s.busy; });
+      bool busy = box->state->with([](session::LauncherState& s) { return s.busy; });
       if (!busy) break;
       co_await sleep_for(std::chrono::milliseconds(100));
     }
-    app.exit(0);
+    if (auto run = box->run.lock())
+      if (auto app = current_app(*run)) app->exit(0);
   }
 
   core::Host host_;
@@ -110,11 +120,54 @@ bool has_argument(std::span<const std::string> arguments, std::string_view value
   return std::find(arguments.begin(), arguments.end(), value) != arguments.end();
 }
 
-Task<void> run_show_event_watcher(platform::App app, std::shared_ptr<InstanceRecord> instance,
-                                  CancellationToken stop) {
-  SteadyTickClock clock(std::move(stop));
-  co_await watch_show_event(
-      clock, [instance] { return instance->test_show_event(); }, [app] { show_main_window(app); });
+// The application handle of the run for a moment's use off the main thread; none once the loop
+// has ended. Background tasks never keep a handle of their own, so the application is always let
+// go on the loop's thread.
+std::optional<platform::App> current_app(DesktopRun& run) {
+  std::lock_guard lock(run.app_mu);
+  return run.app;
+}
+
+// Real time without a cancellation race: the pause is a plain timer and the loop ends at the first
+// pause after the run's loop has ended. (A race of a timer against a token wakes two branches that
+// may run on two worker threads at once.)
+class RunTickClock final : public TickClock {
+ public:
+  explicit RunTickClock(std::shared_ptr<std::atomic<bool>> ended) : ended_(std::move(ended)) {}
+  Task<bool> sleep(std::chrono::milliseconds pause) override {
+    if (ended_->load()) co_return false;
+    co_await sleep_for(pause);
+    co_return !ended_->load();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> ended_;
+};
+
+// What the watcher task owns; the task takes one plain pointer and owns the box from its first line.
+struct WatcherBox {
+  std::weak_ptr<DesktopRun> run;
+  std::shared_ptr<InstanceRecord> instance;
+  std::shared_ptr<std::atomic<bool>> ended;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+Task<void> run_show_event_watcher(WatcherBox* raw) {
+  std::unique_ptr<WatcherBox> box(raw);
+  {
+    RunTickClock clock(box->ended);
+    // Named first: this compiler destroys a lambda's conversion to std::function twice when the
+    // conversion happens inside a co_await expression.
+    std::function<bool()> test_signal = [instance = box->instance] { return instance->test_show_event(); };
+    std::function<void()> show = [weak = box->run] {
+      if (auto r = weak.lock())
+        if (auto app = current_app(*r)) show_main_window(*app);
+    };
+    co_await watch_show_event(clock, std::move(test_signal), std::move(show));
+  }
+  auto done = box->done;
+  box.reset();
+  done->store(true);
 }
 
 }  // namespace
@@ -177,7 +230,10 @@ Status setup_app(const platform::App& app) {
   }
   if (!run->tray_start && settings.windowMaximized) (void)window.maximize();
 
-  asio::co_spawn(run->executor, run_show_event_watcher(app, run->instance, run->stop), asio::detached);
+  run->watcher_started = true;
+  asio::co_spawn(run->executor,
+                 run_show_event_watcher(new WatcherBox{run, run->instance, run->loop_ended, run->watcher_done}),
+                 asio::detached);
   run->host->spawn_interface_trial_watchdog(app);
 
   std::vector<platform::MenuItem> items;
@@ -248,7 +304,11 @@ int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopH
     return 101;
   }
   int code = app->run(on_run_event);
-  run->stop.cancel();
+  run->loop_ended->store(true);
+  // The watcher ends at its next pause; a task frame left behind at the runtime's end would be
+  // torn down half-way, so it is given the time to end by itself.
+  for (int i = 0; i < 300 && run->watcher_started && !run->watcher_done->load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   runtime.shutdown();
   instance->close();
   return code;

@@ -77,7 +77,10 @@ struct DesktopRun {
   asio::any_io_executor executor;
   std::shared_ptr<InstanceRecord> instance;
   std::filesystem::path webview_folder;
-  CancellationToken stop;  // ends the background loops when the event loop has ended
+  // Set when the event loop has ended; the background loops of the run end at their next pause.
+  std::shared_ptr<std::atomic<bool>> loop_ended = std::make_shared<std::atomic<bool>>(false);
+  bool watcher_started = false;
+  std::shared_ptr<std::atomic<bool>> watcher_done = std::make_shared<std::atomic<bool>>(false);
   bool tray_start = false;  // "--tray" among the arguments
   // Set up on the main thread by the set-up hook.
   std::optional<platform::Menu> tray_menu;

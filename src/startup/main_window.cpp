@@ -25,11 +25,17 @@ std::uint32_t to_logical(int physical, double scale) {
   return static_cast<std::uint32_t>(v);
 }
 
-// Saves when no later change has started a later save.
-Task<void> delayed_save(std::shared_ptr<DesktopHost> host, std::shared_ptr<std::atomic<std::uint64_t>> generation,
-                        std::uint64_t mine) {
+struct SaveBox {
+  std::shared_ptr<DesktopHost> host;
+  std::shared_ptr<std::atomic<std::uint64_t>> generation;
+  std::uint64_t mine = 0;
+};
+
+// Saves when no later change has started a later save. The task owns its box from its first line.
+Task<void> delayed_save(SaveBox* raw) {
+  std::unique_ptr<SaveBox> box(raw);
   co_await sleep_for(kWindowSaveDelay);
-  if (generation->load() == mine) (void)host->save_settings();
+  if (box->generation->load() == box->mine) (void)box->host->save_settings();
 }
 
 }  // namespace
@@ -106,7 +112,7 @@ void on_window_event(const platform::App& app, const platform::Window& window, c
         core::emit_launcher_message(app, "windowState", nlohmann::json{{"maximized", window.is_maximized()}});
       if (capture_window_geometry(window, *run->host, event.size)) {
         std::uint64_t mine = ++*run->save_generation;
-        asio::co_spawn(run->executor, delayed_save(run->host, run->save_generation, mine), asio::detached);
+        asio::co_spawn(run->executor, delayed_save(new SaveBox{run->host, run->save_generation, mine}), asio::detached);
       }
       break;
     }
@@ -135,7 +141,7 @@ void on_run_event(const platform::App& app, const platform::RunEvent& event) {
   if (event.kind == platform::RunEvent::Kind::Exit) {
     // The background loops end, and the run lets go of the application, while the loop's thread
     // still holds it.
-    run->stop.cancel();
+    run->loop_ended->store(true);
     run->host->loop_ended();
     std::lock_guard lock(run->app_mu);
     run->app.reset();

@@ -48,7 +48,14 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
-X11Probe::X11Probe() { display_ = XOpenDisplay(nullptr); }
+// Windows of the program under test come and go while the probe looks at them; a request about a
+// window that just went is no failure of the test.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+X11Probe::X11Probe() {
+  XSetErrorHandler(ignore_x_errors);
+  display_ = XOpenDisplay(nullptr);
+}
 X11Probe::~X11Probe() {
   if (display_) XCloseDisplay(dpy(display_));
 }

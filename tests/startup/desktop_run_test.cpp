@@ -49,7 +49,7 @@ class Launcher {
   Launcher(std::vector<std::string> arguments, const std::map<std::string, std::string>& env) {
     ::signal(SIGPIPE, SIG_IGN);
     platform::ProcessSpec spec;
-    spec.program = launcher_binary();
+    spec.program = std::getenv("I10_WRAP") ? std::filesystem::path(std::getenv("I10_WRAP")) : launcher_binary();
     spec.arguments = std::move(arguments);
     for (const auto& [name, value] : env) spec.environment.push_back(name + "=" + value);
     spec.stdin_mode = platform::StreamMode::null;
@@ -88,7 +88,12 @@ class Launcher {
   std::optional<int> exit_code(std::chrono::milliseconds wait) {
     if (!wait_until([&] { return ended(); }, wait)) return std::nullopt;
     auto s = child_.wait();
-    if (!s || s->signal != 0) return std::nullopt;
+    if (!s) return std::nullopt;
+    if (s->signal != 0) {
+      std::lock_guard lock(mu_);
+      err_ += "[ended by signal " + std::to_string(s->signal) + "]";
+      return std::nullopt;
+    }
     return s->code;
   }
   std::string err() {

@@ -38,6 +38,9 @@ struct Sandbox {
   }
 };
 
+// What the desktop run says when it has no display to open its window on.
+const std::string kNoDisplay = "Не удалось открыть Tarnell: Не удалось открыть окно: нет доступа к дисплею\n";
+
 TEST(LauncherEntry, InstallationInfoOnlyAsTheSoleArgumentAndCreatesNothing) {
   Sandbox box;
   // A broken profile beside the program and no usable environment change nothing.
@@ -190,12 +193,12 @@ TEST(LauncherEntry, HelpAndTheOperations) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, std::string("Операция ") + op + " в этой сборке лаунчера недоступна\n");
   }
-  // The desktop run is not in this build either.
+  // These start the desktop run, which cannot build its application without a display.
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"gui"}, {"--tray", "x"}, {"self-update"}}) {
     auto run = run_launcher(launcher_binary(), args, box.env());
-    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.exit_code, 101);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Окно лаунчера в этой сборке ещё недоступно\n");
+    EXPECT_EQ(run.err, kNoDisplay);
   }
 }
 
@@ -223,8 +226,8 @@ TEST(LauncherEntry, TheChosenDataFolderIsTheOneTheContextCreates) {
   EXPECT_EQ(profiled.exit_code, 0) << profiled.err;
   EXPECT_TRUE(std::filesystem::is_directory(data));
   auto demo = run_launcher(program, {"--demo"}, env);
-  EXPECT_EQ(demo.exit_code, 2);
-  EXPECT_EQ(demo.err, "Окно лаунчера в этой сборке ещё недоступно\n");
+  EXPECT_EQ(demo.exit_code, 101);
+  EXPECT_EQ(demo.err, kNoDisplay);
   EXPECT_TRUE(std::filesystem::is_directory(home / ".local/share/Tarnell/LauncherNativeDemo"));
 
   // A data folder inside the launcher's folder is refused by the context load.
@@ -292,7 +295,7 @@ TEST(LauncherEntry, OptionsAreCheckedAgainstTheLoadedContext) {
       {{"play", "--account", "ab12", "--language", "uk", "--wine", app + "/wine/bin/wine", "--prefix",
         (box.dir / "prefix").string()},
        1, "Операция play в этой сборке лаунчера недоступна"},
-      {{"gui", "--game-dir", game}, 2, "Окно лаунчера в этой сборке ещё недоступно"},
+      {{"gui", "--game-dir", game}, 101, "Не удалось открыть Tarnell: Не удалось открыть окно: нет доступа к дисплею"},
   };
   for (const auto& c : cases) {
     auto run = run_launcher(program, c.args, box.env());

@@ -19,17 +19,26 @@ struct TrayImpl {
   std::function<void()> on_balloon_click;
   bool host_present = false;
   bool registered = false;
-  std::string icon_name;
+  TrayOptions options;
+  std::string title;
+  guint watch_id = 0;
+
+  void make_indicator();
+  void drop_indicator() {
+    if (!indicator) return;
+    g_signal_handlers_disconnect_matched(indicator, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    g_object_unref(indicator);
+    indicator = nullptr;
+    registered = false;
+  }
 
   ~TrayImpl() {
+    if (watch_id) g_bus_unwatch_name(watch_id);
     if (balloon) {
       g_signal_handlers_disconnect_matched(balloon, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
       g_object_unref(balloon);
     }
-    if (indicator) {
-      g_signal_handlers_disconnect_matched(indicator, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-      g_object_unref(indicator);
-    }
+    drop_indicator();
     if (menu) g_object_unref(menu);
   }
 };
@@ -55,6 +64,28 @@ bool notifications_ready() {
 }
 
 }  // namespace
+
+void detail::TrayImpl::make_indicator() {
+  const TrayOptions& o = options;
+  if (o.icon_folder.empty()) {
+    indicator = app_indicator_new(o.id.c_str(), o.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  } else {
+    indicator = app_indicator_new_with_path(o.id.c_str(), o.icon_name.c_str(),
+                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS, o.icon_folder.c_str());
+  }
+  if (!indicator) return;
+  g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed), this);
+  app_indicator_set_title(indicator, title.c_str());
+  app_indicator_set_icon_full(indicator, o.icon_name.c_str(), title.c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  if (o.secondary_index >= 0) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    if (GList* c = g_list_nth(children, static_cast<guint>(o.secondary_index)))
+      app_indicator_set_secondary_activate_target(indicator, GTK_WIDGET(c->data));
+    g_list_free(children);
+  }
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
 
 bool status_notifier_watcher_present() {
   GError* error = nullptr;
@@ -85,29 +116,21 @@ Result<TrayIcon> TrayIcon::create(const App& app, const Menu& menu, TrayOptions 
   if (!gtk_menu) return fail("Нет меню трея");
   auto impl = std::make_shared<detail::TrayImpl>();
   impl->host_present = status_notifier_watcher_present();
-  impl->icon_name = options.icon_name;
   impl->menu = GTK_WIDGET(g_object_ref(gtk_menu));
-  if (options.icon_folder.empty()) {
-    impl->indicator = app_indicator_new(options.id.c_str(), options.icon_name.c_str(),
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  } else {
-    impl->indicator = app_indicator_new_with_path(options.id.c_str(), options.icon_name.c_str(),
-                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                  options.icon_folder.c_str());
-  }
+  impl->options = std::move(options);
+  impl->title = impl->options.title;
+  impl->make_indicator();
   if (!impl->indicator) return fail("Не удалось показать значок трея");
-  g_signal_connect(impl->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed),
-                   impl.get());
-  app_indicator_set_title(impl->indicator, options.title.c_str());
-  app_indicator_set_icon_full(impl->indicator, options.icon_name.c_str(), options.title.c_str());
-  app_indicator_set_menu(impl->indicator, GTK_MENU(gtk_menu));
-  if (options.secondary_index >= 0) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_menu));
-    if (GList* c = g_list_nth(children, static_cast<guint>(options.secondary_index)))
-      app_indicator_set_secondary_activate_target(impl->indicator, GTK_WIDGET(c->data));
-    g_list_free(children);
-  }
-  app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  // A watcher that goes away takes the item with it (a panel restart); when one comes back the
+  // item is made and registered again with its last title.
+  impl->watch_id = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        auto* self = static_cast<detail::TrayImpl*>(data);
+        if (!self->indicator) self->make_indicator();
+      },
+      [](GDBusConnection*, const gchar*, gpointer data) { static_cast<detail::TrayImpl*>(data)->drop_indicator(); },
+      impl.get(), nullptr);
   TrayIcon icon;
   icon.impl_ = std::move(impl);
   return icon;
@@ -117,9 +140,11 @@ bool TrayIcon::host_present() const { return impl_ && impl_->host_present; }
 bool TrayIcon::registered() const { return impl_ && impl_->registered; }
 
 void TrayIcon::set_title(const std::string& text) const {
-  if (!impl_ || !impl_->indicator) return;
+  if (!impl_) return;
+  impl_->title = text;
+  if (!impl_->indicator) return;
   app_indicator_set_title(impl_->indicator, text.c_str());
-  app_indicator_set_icon_full(impl_->indicator, impl_->icon_name.c_str(), text.c_str());
+  app_indicator_set_icon_full(impl_->indicator, impl_->options.icon_name.c_str(), text.c_str());
 }
 
 Status TrayIcon::show_balloon(const std::string& title, const std::string& text, int timeout_ms,
@@ -134,7 +159,7 @@ Status TrayIcon::show_balloon(const std::string& title, const std::string& text,
     impl->balloon = nullptr;
   }
   impl->on_balloon_click = std::move(on_click);
-  impl->balloon = notify_notification_new(title.c_str(), text.c_str(), impl->icon_name.c_str());
+  impl->balloon = notify_notification_new(title.c_str(), text.c_str(), impl->options.icon_name.c_str());
   notify_notification_set_timeout(impl->balloon, timeout_ms);
   notify_notification_add_action(impl->balloon, "default", title.c_str(), on_balloon_action, impl, nullptr);
   GError* error = nullptr;
