@@ -16,7 +16,10 @@ Task<void> owned_demo_reset(platform::App app, core::Host host, const session::S
 }
 
 Task<void> owned_focus_refresh(platform::App app, core::Host host, const session::ServicesApi* services) {
-  co_await run_focus_refresh(app, host, *services, [app](Error e) { core::emit_error_notice(app, std::move(e)); });
+  // Named first: GCC 12 destroys a lambda's conversion to std::function twice when it happens inside
+  // a co_await expression, which here would release the application handle twice.
+  std::function<void(Error)> notice = [app](Error e) { core::emit_error_notice(app, std::move(e)); };
+  co_await run_focus_refresh(app, host, *services, std::move(notice));
 }
 
 Task<void> owned_periodic_tasks(platform::App app, core::Host host, const session::ServicesApi* services) {

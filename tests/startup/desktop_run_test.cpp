@@ -49,7 +49,7 @@ class Launcher {
   Launcher(std::vector<std::string> arguments, const std::map<std::string, std::string>& env) {
     ::signal(SIGPIPE, SIG_IGN);
     platform::ProcessSpec spec;
-    spec.program = std::getenv("I10_WRAP") ? std::filesystem::path(std::getenv("I10_WRAP")) : launcher_binary();
+    spec.program = launcher_binary();
     spec.arguments = std::move(arguments);
     for (const auto& [name, value] : env) spec.environment.push_back(name + "=" + value);
     spec.stdin_mode = platform::StreamMode::null;
