@@ -96,7 +96,7 @@ class ChildProcess {
   Status send_signal(int signal);
 
  private:
-  friend Result<ChildProcess> spawn_process(const ProcessSpec& spec);
+  friend Result<ChildProcess> spawn_process(const ProcessSpec& request);
   int pid_ = -1;
   std::optional<ExitStatus> status_;
   PipeEnd stdin_, stdout_, stderr_;
@@ -104,7 +104,7 @@ class ChildProcess {
 
 // Starts the program. Errors: the program cannot be found or started (the operating-system
 // error), the working folder does not exist, a pipe cannot be made.
-Result<ChildProcess> spawn_process(const ProcessSpec& spec);
+Result<ChildProcess> spawn_process(const ProcessSpec& request);
 
 // The launcher's own environment as "NAME=value" entries, for a caller that starts from it and
 // removes or adds variables.

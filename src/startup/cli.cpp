@@ -166,15 +166,15 @@ Status apply_command_line_options(core::Host& host, const CommandLine& command_l
 Status open_in_browser(std::string_view url) {
   // The opener would read a leading hyphen as one of its own options.
   if (url.empty() || url.front() == '-') return fail("Не удалось открыть браузер");
-  platform::ProcessSpec spec;
-  spec.program = "xdg-open";
-  spec.arguments.emplace_back(url);
-  spec.environment = platform::current_environment();
+  platform::ProcessSpec request;
+  request.program = "xdg-open";
+  request.arguments.emplace_back(url);
+  request.environment = platform::current_environment();
   // The opener must not read the launcher's input (a session or password may follow there) nor
   // write into its machine-readable output.
-  spec.stdin_mode = platform::StreamMode::null;
-  spec.stdout_mode = platform::StreamMode::null;
-  auto child = platform::spawn_process(spec);
+  request.stdin_mode = platform::StreamMode::null;
+  request.stdout_mode = platform::StreamMode::null;
+  auto child = platform::spawn_process(request);
   if (!child) return fail(Error::wrap("Не удалось открыть браузер", std::move(child).error()));
   auto status = child->wait();
   if (!status) return fail(Error::wrap("Не удалось открыть браузер", std::move(status).error()));

@@ -20,11 +20,11 @@ struct Captured {
   std::string out, err;
 };
 
-Captured run(ProcessSpec spec, const std::string& input = {}) {
-  spec.stdin_mode = StreamMode::pipe;
-  spec.stdout_mode = StreamMode::pipe;
-  spec.stderr_mode = StreamMode::pipe;
-  auto child = spawn_process(spec);
+Captured run(ProcessSpec request, const std::string& input = {}) {
+  request.stdin_mode = StreamMode::pipe;
+  request.stdout_mode = StreamMode::pipe;
+  request.stderr_mode = StreamMode::pipe;
+  auto child = spawn_process(request);
   EXPECT_TRUE(child) << (child ? "" : child.error().message);
   Captured c;
   if (!child) return c;
@@ -40,20 +40,20 @@ Captured run(ProcessSpec spec, const std::string& input = {}) {
 }
 
 ProcessSpec shell(const std::string& script, std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {
-  ProcessSpec spec;
-  spec.program = "sh";
-  spec.arguments = {"-c", script, "script-name"};
-  spec.environment = std::move(env);
-  return spec;
+  ProcessSpec request;
+  request.program = "sh";
+  request.arguments = {"-c", script, "script-name"};
+  request.environment = std::move(env);
+  return request;
 }
 
 TEST(ChildProcess, ArgumentsEnvironmentFolderAndStatus) {
   test::TempDir dir;
-  auto spec = shell("printf '[%s]' \"$0\" \"$1\" \"$FOO\" \"${HOME-unset}\"; pwd; echo oops >&2; exit 3",
+  auto request = shell("printf '[%s]' \"$0\" \"$1\" \"$FOO\" \"${HOME-unset}\"; pwd; echo oops >&2; exit 3",
                     {"PATH=/usr/bin:/bin", "FOO=a b;$(x)"});
-  spec.arguments.push_back("one arg with spaces");
-  spec.working_folder = dir.path();
-  auto c = run(spec);
+  request.arguments.push_back("one arg with spaces");
+  request.working_folder = dir.path();
+  auto c = run(request);
   EXPECT_EQ(c.out, "[script-name][one arg with spaces][a b;$(x)][unset]" + dir.path().string() + "\n");
   EXPECT_EQ(c.err, "oops\n");
   EXPECT_EQ(c.status.code, 3);
@@ -130,8 +130,8 @@ TEST(ChildProcess, ProgramLookupUsesOnlyAbsolutePathEntriesOfTheGivenEnvironment
 }
 
 TEST(ChildProcess, WaitingAndEnvironmentEdits) {
-  auto spec = shell("sleep 0.2");
-  auto child = spawn_process(spec);
+  auto request = shell("sleep 0.2");
+  auto child = spawn_process(request);
   ASSERT_TRUE(child);
   auto early = child->try_wait();
   ASSERT_TRUE(early);

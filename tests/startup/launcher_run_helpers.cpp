@@ -25,19 +25,19 @@ LauncherRun run_launcher(const std::filesystem::path& program, const std::vector
                          const std::map<std::string, std::string>& environment,
                          const std::string& input) {
   ::signal(SIGPIPE, SIG_IGN);  // a program that ends before reading its input
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.arguments = arguments;
-  for (const auto& [name, value] : environment) spec.environment.push_back(name + "=" + value);
-  if (!environment.contains("PATH")) spec.environment.push_back("PATH=/usr/bin:/bin");
+  platform::ProcessSpec request;
+  request.program = program;
+  request.arguments = arguments;
+  for (const auto& [name, value] : environment) request.environment.push_back(name + "=" + value);
+  if (!environment.contains("PATH")) request.environment.push_back("PATH=/usr/bin:/bin");
   // Sanitizer settings of the test run reach the program too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = std::getenv(name)) spec.environment.push_back(std::string(name) + "=" + v);
-  spec.stdin_mode = platform::StreamMode::pipe;
-  spec.stdout_mode = platform::StreamMode::pipe;
-  spec.stderr_mode = platform::StreamMode::pipe;
+    if (const char* v = std::getenv(name)) request.environment.push_back(std::string(name) + "=" + v);
+  request.stdin_mode = platform::StreamMode::pipe;
+  request.stdout_mode = platform::StreamMode::pipe;
+  request.stderr_mode = platform::StreamMode::pipe;
   LauncherRun run;
-  auto child = platform::spawn_process(spec);
+  auto child = platform::spawn_process(request);
   if (!child) {
     run.err = "spawn failed: " + child.error().message;
     return run;

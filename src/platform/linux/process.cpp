@@ -181,8 +181,8 @@ Result<std::filesystem::path> find_program(const std::filesystem::path& program,
   return fail_os(ENOENT, name);
 }
 
-Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
-  std::filesystem::path program = TARNELL_TRY(find_program(spec.program, spec.environment));
+Result<ChildProcess> spawn_process(const ProcessSpec& request) {
+  std::filesystem::path program = TARNELL_TRY(find_program(request.program, request.environment));
 
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   struct PipeGuard {
@@ -195,9 +195,9 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
     }
   } guard{{in_pipe, out_pipe, err_pipe}};
 
-  if (spec.stdin_mode == StreamMode::pipe) TARNELL_TRY(make_pipe(in_pipe));
-  if (spec.stdout_mode == StreamMode::pipe) TARNELL_TRY(make_pipe(out_pipe));
-  if (spec.stderr_mode == StreamMode::pipe) TARNELL_TRY(make_pipe(err_pipe));
+  if (request.stdin_mode == StreamMode::pipe) TARNELL_TRY(make_pipe(in_pipe));
+  if (request.stdout_mode == StreamMode::pipe) TARNELL_TRY(make_pipe(out_pipe));
+  if (request.stderr_mode == StreamMode::pipe) TARNELL_TRY(make_pipe(err_pipe));
 
   SpawnSetup setup;
   if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return fail_os(rc);
@@ -221,11 +221,11 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
     if (rc != 0) return fail_os(rc);
     return {};
   };
-  TARNELL_TRY(wire(spec.stdin_mode, 0, in_pipe[0]));
-  TARNELL_TRY(wire(spec.stdout_mode, 1, out_pipe[1]));
-  TARNELL_TRY(wire(spec.stderr_mode, 2, err_pipe[1]));
-  if (spec.working_folder) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, spec.working_folder->c_str());
+  TARNELL_TRY(wire(request.stdin_mode, 0, in_pipe[0]));
+  TARNELL_TRY(wire(request.stdout_mode, 1, out_pipe[1]));
+  TARNELL_TRY(wire(request.stderr_mode, 2, err_pipe[1]));
+  if (request.working_folder) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_folder->c_str());
         rc != 0)
       return fail_os(rc);
   }
@@ -244,13 +244,13 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> args;
-  args.reserve(spec.arguments.size() + 1);
-  args.push_back(spec.argv0 ? *spec.argv0 : spec.program.native());
-  args.insert(args.end(), spec.arguments.begin(), spec.arguments.end());
+  args.reserve(request.arguments.size() + 1);
+  args.push_back(request.argv0 ? *request.argv0 : request.program.native());
+  args.insert(args.end(), request.arguments.begin(), request.arguments.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_copy = spec.environment;
+  std::vector<std::string> env_copy = request.environment;
   std::vector<char*> envp;
   for (auto& e : env_copy) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -261,15 +261,15 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
 
   ChildProcess child;
   child.pid_ = pid;
-  if (spec.stdin_mode == StreamMode::pipe) {
+  if (request.stdin_mode == StreamMode::pipe) {
     child.stdin_ = PipeEnd(in_pipe[1]);
     in_pipe[1] = -1;
   }
-  if (spec.stdout_mode == StreamMode::pipe) {
+  if (request.stdout_mode == StreamMode::pipe) {
     child.stdout_ = PipeEnd(out_pipe[0]);
     out_pipe[0] = -1;
   }
-  if (spec.stderr_mode == StreamMode::pipe) {
+  if (request.stderr_mode == StreamMode::pipe) {
     child.stderr_ = PipeEnd(err_pipe[0]);
     err_pipe[0] = -1;
   }
