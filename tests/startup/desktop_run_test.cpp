@@ -278,6 +278,10 @@ TEST_F(DesktopRunTest, NormalModeMenuAndReRegistrationWhenTheWatcherComesBack) {
     EXPECT_EQ(menu[i].enabled, expected[i].second) << menu[i].label;
   }
 
+  // A registered item stays registered: it is not made again behind the watcher's back.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(watcher.items().size(), 1u);
+
   // The panel restarts: the item registers again with the new watcher.
   watcher.stop();
   ASSERT_TRUE(watcher.start());

@@ -22,6 +22,9 @@ struct TrayImpl {
   TrayOptions options;
   std::string title;
   guint watch_id = 0;
+  guint check_id = 0;
+  bool watcher_present = false;
+  int unregistered_checks = 0;
 
   void make_indicator();
   void drop_indicator() {
@@ -33,6 +36,7 @@ struct TrayImpl {
   }
 
   ~TrayImpl() {
+    if (check_id) g_source_remove(check_id);
     if (watch_id) g_bus_unwatch_name(watch_id);
     if (balloon) {
       g_signal_handlers_disconnect_matched(balloon, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
@@ -127,10 +131,34 @@ Result<TrayIcon> TrayIcon::create(const App& app, const Menu& menu, TrayOptions 
       G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
         auto* self = static_cast<detail::TrayImpl*>(data);
+        self->watcher_present = true;
+        self->unregistered_checks = 0;
         if (!self->indicator) self->make_indicator();
       },
-      [](GDBusConnection*, const gchar*, gpointer data) { static_cast<detail::TrayImpl*>(data)->drop_indicator(); },
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        auto* self = static_cast<detail::TrayImpl*>(data);
+        self->watcher_present = false;
+        self->drop_indicator();
+      },
       impl.get(), nullptr);
+  // The library's own registration can fail when the bus connection is still being made; an item
+  // that a present watcher has not taken after two checks is made again.
+  impl->check_id = g_timeout_add_seconds(
+      2,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<detail::TrayImpl*>(data);
+        if (!self->watcher_present || self->registered) {
+          self->unregistered_checks = 0;
+          return G_SOURCE_CONTINUE;
+        }
+        if (++self->unregistered_checks >= 2) {
+          self->unregistered_checks = 0;
+          self->drop_indicator();
+          self->make_indicator();
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      impl.get());
   TrayIcon icon;
   icon.impl_ = std::move(impl);
   return icon;
