@@ -34,9 +34,12 @@ Task<Result<int>> run_cli(const CommandLine& command_line, core::Host host) {
   // `host` lives in this coroutine's frame until the operation has ended; the operation gets a
   // copy of its own.
   const core::Host* context = &host;
-  co_return co_await run_cli_operation([&command_line, context](CancellationToken token) {
+  // Named before the await: GCC 12 destroys a temporary std::function made inside a co_await
+  // expression twice.
+  CliOperation operation = [&command_line, context](CancellationToken token) {
     return cli_main(command_line, core::clone_host(*context), std::move(token));
-  });
+  };
+  co_return co_await run_cli_operation(std::move(operation));
 }
 
 int process_exit_code(long long code) {

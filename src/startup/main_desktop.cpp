@@ -264,8 +264,10 @@ int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopH
   auto claim = claim_single_instance(data_folder);
   if (std::holds_alternative<HandedOver>(claim)) return 0;
   if (auto* failed = std::get_if<ClaimFailed>(&claim)) {
+    // Only another launcher holding the lock is a normal end; anything else keeps the launcher
+    // from starting and is a start-up error.
     print_line(failed->message);
-    return 0;
+    return 2;
   }
   auto instance = std::make_shared<InstanceRecord>();
   instance->instance.emplace(std::move(std::get<Instance>(claim)));

@@ -124,13 +124,13 @@ TEST(ShowEvent, IgnoresSignalsOfAnotherUser) {
   auto event = create_show_event(path);
   ASSERT_TRUE(event);
   chmod(path.c_str(), 0666);  // let the other user reach it at all
-  ProcessSpec spec;
-  spec.program = "setpriv";
-  spec.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+  ProcessSpec request;
+  request.program = "setpriv";
+  request.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
                     "import socket,sys; s=socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); s.sendto(b'x', sys.argv[1])",
                     path.string()};
-  spec.environment = {"PATH=/usr/bin:/bin"};
-  auto child = spawn_process(spec);
+  request.environment = {"PATH=/usr/bin:/bin"};
+  auto child = spawn_process(request);
   ASSERT_TRUE(child) << child.error().message;
   auto status = child->wait();
   ASSERT_TRUE(status && status->success()) << "the other user could not send";

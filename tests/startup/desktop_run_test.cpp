@@ -48,14 +48,14 @@ class Launcher {
  public:
   Launcher(std::vector<std::string> arguments, const std::map<std::string, std::string>& env) {
     ::signal(SIGPIPE, SIG_IGN);
-    platform::ProcessSpec spec;
-    spec.program = launcher_binary();
-    spec.arguments = std::move(arguments);
-    for (const auto& [name, value] : env) spec.environment.push_back(name + "=" + value);
-    spec.stdin_mode = platform::StreamMode::null;
-    spec.stdout_mode = platform::StreamMode::null;
-    spec.stderr_mode = platform::StreamMode::pipe;
-    auto child = platform::spawn_process(spec);
+    platform::ProcessSpec request;
+    request.program = launcher_binary();
+    request.arguments = std::move(arguments);
+    for (const auto& [name, value] : env) request.environment.push_back(name + "=" + value);
+    request.stdin_mode = platform::StreamMode::null;
+    request.stdout_mode = platform::StreamMode::null;
+    request.stderr_mode = platform::StreamMode::pipe;
+    auto child = platform::spawn_process(request);
     if (!child) {
       ADD_FAILURE() << "the launcher did not start: " << child.error().message;
       return;

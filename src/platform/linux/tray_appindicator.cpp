@@ -26,23 +26,53 @@ struct TrayImpl {
   bool watcher_present = false;
   int unregistered_checks = 0;
 
+  // An item that was dropped stays exported on the bus until the library lets go of it (an
+  // unfinished registration holds a reference); a new item under the same id is made only then,
+  // or its export would collide with the old one.
+  AppIndicator* retiring = nullptr;
+  bool make_when_retired = false;
+
   void make_indicator();
+  void request_indicator() {
+    if (indicator) return;
+    if (retiring) {
+      make_when_retired = true;
+      return;
+    }
+    make_indicator();
+  }
+  static void on_retired(gpointer data, GObject*) {
+    auto* self = static_cast<TrayImpl*>(data);
+    self->retiring = nullptr;
+    if (self->make_when_retired) {
+      self->make_when_retired = false;
+      self->make_indicator();
+    }
+  }
   void drop_indicator() {
     if (!indicator) return;
     g_signal_handlers_disconnect_matched(indicator, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-    g_object_unref(indicator);
+    AppIndicator* old = indicator;
     indicator = nullptr;
     registered = false;
+    retiring = old;
+    g_object_weak_ref(G_OBJECT(old), &TrayImpl::on_retired, this);
+    g_object_unref(old);
   }
 
   ~TrayImpl() {
+    make_when_retired = false;
+    if (retiring) g_object_weak_unref(G_OBJECT(retiring), &TrayImpl::on_retired, this);
     if (check_id) g_source_remove(check_id);
     if (watch_id) g_bus_unwatch_name(watch_id);
     if (balloon) {
       g_signal_handlers_disconnect_matched(balloon, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
       g_object_unref(balloon);
     }
-    drop_indicator();
+    if (indicator) {
+      g_signal_handlers_disconnect_matched(indicator, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+      g_object_unref(indicator);
+    }
     if (menu) g_object_unref(menu);
   }
 };
@@ -133,7 +163,7 @@ Result<TrayIcon> TrayIcon::create(const App& app, const Menu& menu, TrayOptions 
         auto* self = static_cast<detail::TrayImpl*>(data);
         self->watcher_present = true;
         self->unregistered_checks = 0;
-        if (!self->indicator) self->make_indicator();
+        self->request_indicator();
       },
       [](GDBusConnection*, const gchar*, gpointer data) {
         auto* self = static_cast<detail::TrayImpl*>(data);
@@ -154,7 +184,7 @@ Result<TrayIcon> TrayIcon::create(const App& app, const Menu& menu, TrayOptions 
         if (++self->unregistered_checks >= 2) {
           self->unregistered_checks = 0;
           self->drop_indicator();
-          self->make_indicator();
+          self->request_indicator();
         }
         return G_SOURCE_CONTINUE;
       },
