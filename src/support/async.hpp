@@ -165,15 +165,24 @@ template <>
 struct RaceResult<void> {
   using type = Status;
 };
+
+// Both branches of a race run on one strand of their own: the loser is cancelled through its
+// cancellation slot, which must never be used from two threads at once.
+template <class T>
+Task<std::variant<std::conditional_t<std::is_void_v<T>, std::monostate, T>, std::monostate>> race_on_strand(
+    Task<T> work, CancellationToken token) {
+  using namespace asio::experimental::awaitable_operators;
+  co_return co_await (std::move(work) || token.wait());
+}
 }  // namespace detail
 
 // Races `work` against the token: when the token fires first the work is cancelled at its next
 // suspension point and the result is the cancellation error "Операция отменена".
 template <class T>
 Task<typename detail::RaceResult<T>::type> race(const CancellationToken& token, Task<T> work) {
-  using namespace asio::experimental::awaitable_operators;
   if (token.is_cancelled()) co_return fail(cancelled_error());
-  auto winner = co_await (std::move(work) || token.wait());
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto winner = co_await asio::co_spawn(strand, detail::race_on_strand(std::move(work), token), asio::use_awaitable);
   if (winner.index() == 1) co_return fail(cancelled_error());
   if constexpr (std::is_void_v<T>) {
     co_return Status{};

@@ -66,6 +66,34 @@ TEST(Race, TokenEndsWaitingWorkAndFinishedWorkKeepsItsValue) {
   EXPECT_FALSE(slept);
 }
 
+// Work finishing while another thread cancels the token: on a runtime of several threads the two
+// branches of each race meet at the same moment, many times over, and every race still ends once
+// with one of its two answers.
+TEST(Race, EndsCleanlyWhenWorkAndCancellationMeetAcrossThreads) {
+  Runtime rt(4);
+  auto outcomes = rt.block_on([]() -> Task<std::pair<int, int>> {
+    auto ex = co_await asio::this_coro::executor;
+    int finished = 0, cancelled = 0;
+    for (int i = 0; i < 2000; ++i) {
+      CancellationToken token;
+      asio::post(ex, [token] { token.cancel(); });
+      auto r = co_await race(token, [](int v) -> Task<int> {
+        co_await sleep_for(0ms);
+        co_return v;
+      }(i));
+      if (r) {
+        EXPECT_EQ(*r, i);
+        ++finished;
+      } else {
+        EXPECT_TRUE(r.error().is_cancelled());
+        ++cancelled;
+      }
+    }
+    co_return std::pair{finished, cancelled};
+  }());
+  EXPECT_EQ(outcomes.first + outcomes.second, 2000);
+}
+
 TEST(Runtime, BlockingWorkRunsOnThePoolAndReturnsToTheTask) {
   Runtime rt(1, 2);  // one task thread: work that stayed on it would show the caller's id
   auto result = rt.block_on([]() -> Task<std::pair<bool, int>> {
