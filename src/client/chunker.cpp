@@ -112,26 +112,43 @@ class Ring {
   std::size_t filled_ = 0;
 };
 
-// The length of the block that starts a window held as two consecutive pieces.
-std::size_t block_length(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
-                         const ChunkGearTable& gear) {
+// Cuts the block that starts a window held as two consecutive pieces and feeds its bytes to `sha` in steps right behind the scan, while they are still in the cache;
+// returns the block's length.
+std::size_t hash_block(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
+                       const ChunkGearTable& gear, Sha256& sha) {
+  constexpr std::size_t kStep = 65'536;
   const std::size_t w = first.size() + second.size();
-  if (w <= kMinChunkBytes) return w;
-  std::uint64_t h = 0;
-  // Examines the logical positions [from, to) with one threshold; returns the cut length or 0.
-  auto scan = [&](std::size_t from, std::size_t to, std::uint32_t threshold) -> std::size_t {
-    for (auto [piece, base] : {std::pair{first, std::size_t{0}}, std::pair{second, first.size()}}) {
-      const std::size_t lo = std::max(from, base), hi = std::min(to, base + piece.size());
-      if (lo >= hi) continue;
-      const std::size_t i = scan_for_cut(piece.data() + (lo - base), hi - lo, h, threshold, gear);
-      if (i < hi - lo) return lo + i + 1;
-    }
-    return 0;
+  // The logical range [from, to) of the window, which lies within one piece.
+  auto bytes = [&](std::size_t from, std::size_t to) {
+    return from < first.size() ? first.subspan(from, to - from) : second.subspan(from - first.size(), to - from);
   };
-  const std::size_t strict_end = std::min<std::size_t>(w, kChunkSwitchPoint);
-  if (std::size_t n = scan(kMinChunkBytes, strict_end, kChunkStrictThreshold)) return n;
-  if (strict_end < w) {
-    if (std::size_t n = scan(strict_end, w, kChunkLooseThreshold)) return n;
+  auto hash_range = [&](std::size_t from, std::size_t to) {
+    while (from < to) {
+      const std::size_t end = from < first.size() ? std::min(to, first.size()) : to;
+      sha.update(bytes(from, end));
+      from = end;
+    }
+  };
+  if (w <= kMinChunkBytes) {
+    hash_range(0, w);
+    return w;
+  }
+  hash_range(0, kMinChunkBytes);
+  std::uint64_t h = 0;
+  std::size_t pos = kMinChunkBytes;
+  while (pos < w) {
+    std::size_t end = std::min(w, pos + kStep);
+    if (pos < kChunkSwitchPoint) end = std::min<std::size_t>(end, kChunkSwitchPoint);
+    if (pos < first.size()) end = std::min(end, first.size());
+    const std::uint32_t threshold = pos < kChunkSwitchPoint ? kChunkStrictThreshold : kChunkLooseThreshold;
+    const auto piece = bytes(pos, end);
+    const std::size_t i = scan_for_cut(piece.data(), piece.size(), h, threshold, gear);
+    if (i < piece.size()) {
+      sha.update(piece.subspan(0, i + 1));
+      return pos + i + 1;
+    }
+    sha.update(piece);
+    pos = end;
   }
   return w;
 }
@@ -147,9 +164,7 @@ Status chunk_by_content(ChunkSource& file, std::uint64_t file_size, const ChunkC
     const std::size_t w = static_cast<std::size_t>(std::min<std::uint64_t>(file_size - offset, kMaxChunkBytes));
     TARNELL_TRY(ring.fill(file, w));
     auto [first, second] = ring.window(w);
-    const std::size_t n = block_length(first, second, gear);
-    sha.update(first.subspan(0, std::min(n, first.size())));
-    if (n > first.size()) sha.update(second.subspan(0, n - first.size()));
+    const std::size_t n = hash_block(first, second, gear, sha);
     TARNELL_TRY(consume(ChunkSpan{offset, n, to_hex(sha.finish())}));
     ring.consume(n);
     offset += n;
@@ -200,7 +215,8 @@ const ChunkGearTable& CHUNK_GEAR() {
 }
 
 std::size_t content_block_length(std::span<const std::uint8_t> window, const ChunkGearTable& gear) {
-  return block_length(window, {}, gear);
+  Sha256 unused;
+  return hash_block(window, {}, gear, unused);
 }
 
 bool check_chunk_layout(std::uint64_t file_size, std::span<const std::uint64_t> layout) {
