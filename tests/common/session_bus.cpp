@@ -1,10 +1,8 @@
 #include "common/session_bus.hpp"
 
+#include "common/daemon.hpp"
+
 #include <gio/gio.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -12,46 +10,14 @@
 #include <mutex>
 #include <thread>
 
-extern char** environ;
-
 namespace tarnell::test {
 
 namespace {
 
-pid_t bus_pid = -1;
-
-void stop_bus() {
-  if (bus_pid > 0) {
-    kill(bus_pid, SIGTERM);
-    int status = 0;
-    waitpid(bus_pid, &status, 0);
-    bus_pid = -1;
-  }
-}
-
 std::string start_bus() {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3", nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return "dbus-daemon could not be started (is the package dbus installed?)";
-  }
-  bus_pid = pid;
-  std::atexit(stop_bus);
   std::string address;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-  close(fds[0]);
-  if (address.empty()) return "dbus-daemon did not report its address";
+  if (auto failed = start_reporting_daemon(argv, "dbus", address); !failed.empty()) return failed;
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   return {};
 }
@@ -69,6 +35,51 @@ constexpr const char* kWatcherXml = R"(<node>
   </interface>
 </node>)";
 
+// A connection of its own to the test bus, served by a main loop on a thread of its own.
+struct BusService {
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* bus = nullptr;
+  GDBusNodeInfo* node = nullptr;
+  guint object_id = 0;
+  guint owner_id = 0;
+  std::thread thread;
+
+  // Connects to the bus that DBUS_SESSION_BUS_ADDRESS names and starts the loop; `bus` stays
+  // null when that fails.
+  void open(const char* interface_xml) {
+    context = g_main_context_new();
+    loop = g_main_loop_new(context, FALSE);
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    GError* error = nullptr;
+    if (address)
+      bus = g_dbus_connection_new_for_address_sync(
+          address,
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+    if (error) g_error_free(error);
+    node = g_dbus_node_info_new_for_xml(interface_xml, nullptr);
+    thread = std::thread([this] {
+      g_main_context_push_thread_default(context);
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+    });
+  }
+
+  // Waits for the loop, which the caller has told to quit, and lets go of everything.
+  void close() {
+    thread.join();
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    if (node) g_dbus_node_info_unref(node);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+};
+
 }  // namespace
 
 std::string ensure_session_bus() {
@@ -78,14 +89,7 @@ std::string ensure_session_bus() {
   return result;
 }
 
-struct StatusNotifierWatcher::Impl {
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  GDBusConnection* bus = nullptr;
-  GDBusNodeInfo* node = nullptr;
-  guint object_id = 0;
-  guint owner_id = 0;
-  std::thread thread;
+struct StatusNotifierWatcher::Impl : BusService {
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -168,24 +172,7 @@ struct StatusNotifierWatcher::Impl {
 };
 
 StatusNotifierWatcher::StatusNotifierWatcher() : impl_(std::make_unique<Impl>()) {
-  Impl* impl = impl_.get();
-  impl->context = g_main_context_new();
-  impl->loop = g_main_loop_new(impl->context, FALSE);
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  GError* error = nullptr;
-  if (address)
-    impl->bus = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-  if (error) g_error_free(error);
-  impl->node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-  impl->thread = std::thread([impl] {
-    g_main_context_push_thread_default(impl->context);
-    g_main_loop_run(impl->loop);
-    g_main_context_pop_thread_default(impl->context);
-  });
+  impl_->open(kWatcherXml);
 }
 
 StatusNotifierWatcher::~StatusNotifierWatcher() {
@@ -195,14 +182,7 @@ StatusNotifierWatcher::~StatusNotifierWatcher() {
     impl->invoke([impl] { g_dbus_connection_unregister_object(impl->bus, impl->object_id); });
   }
   g_main_loop_quit(impl->loop);
-  impl->thread.join();
-  if (impl->bus) {
-    g_dbus_connection_close_sync(impl->bus, nullptr, nullptr);
-    g_object_unref(impl->bus);
-  }
-  if (impl->node) g_dbus_node_info_unref(impl->node);
-  g_main_loop_unref(impl->loop);
-  g_main_context_unref(impl->context);
+  impl->close();
 }
 
 bool StatusNotifierWatcher::start(std::chrono::milliseconds wait) {
@@ -362,14 +342,7 @@ constexpr const char* kNotificationsXml = R"(<node>
 
 }  // namespace
 
-struct NotificationServer::Impl {
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  GDBusConnection* bus = nullptr;
-  GDBusNodeInfo* node = nullptr;
-  guint object_id = 0;
-  guint owner_id = 0;
-  std::thread thread;
+struct NotificationServer::Impl : BusService {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool owned = false, lost = false;
@@ -415,24 +388,7 @@ struct NotificationServer::Impl {
 };
 
 NotificationServer::NotificationServer() : impl_(std::make_unique<Impl>()) {
-  Impl* impl = impl_.get();
-  impl->context = g_main_context_new();
-  impl->loop = g_main_loop_new(impl->context, FALSE);
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  GError* error = nullptr;
-  if (address)
-    impl->bus = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-  if (error) g_error_free(error);
-  impl->node = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
-  impl->thread = std::thread([impl] {
-    g_main_context_push_thread_default(impl->context);
-    g_main_loop_run(impl->loop);
-    g_main_context_pop_thread_default(impl->context);
-  });
+  impl_->open(kNotificationsXml);
 }
 
 NotificationServer::~NotificationServer() {
@@ -447,14 +403,7 @@ NotificationServer::~NotificationServer() {
         return G_SOURCE_REMOVE;
       },
       impl);
-  impl->thread.join();
-  if (impl->bus) {
-    g_dbus_connection_close_sync(impl->bus, nullptr, nullptr);
-    g_object_unref(impl->bus);
-  }
-  if (impl->node) g_dbus_node_info_unref(impl->node);
-  g_main_loop_unref(impl->loop);
-  g_main_context_unref(impl->context);
+  impl->close();
 }
 
 bool NotificationServer::start(std::chrono::milliseconds wait) {

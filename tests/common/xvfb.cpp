@@ -1,57 +1,23 @@
 #include "common/xvfb.hpp"
 
-#include <signal.h>
-#include <spawn.h>
+#include "common/daemon.hpp"
+
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
-extern char** environ;
-
 namespace tarnell::test {
 
 namespace {
 
-pid_t server_pid = -1;
-
-void stop_server() {
-  if (server_pid > 0) {
-    kill(server_pid, SIGTERM);
-    int status = 0;
-    waitpid(server_pid, &status, 0);
-    server_pid = -1;
-  }
-}
-
 std::string start() {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  std::string displayfd = "3";
-  const char* argv[] = {"Xvfb", "-displayfd", displayfd.c_str(), "-screen", "0", "1280x900x24",
+  const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24",
                         "-nolisten", "tcp", "-noreset", nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return "Xvfb could not be started (is the package xvfb installed?)";
-  }
-  server_pid = pid;
-  std::atexit(stop_server);
   std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  if (number.empty()) return "Xvfb did not report its display";
+  if (auto failed = start_reporting_daemon(argv, "xvfb", number); !failed.empty()) return failed;
   setenv("DISPLAY", (":" + number).c_str(), 1);
   setenv("GDK_BACKEND", "x11", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
