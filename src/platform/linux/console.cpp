@@ -14,6 +14,8 @@
 #include <cstring>
 #include <pthread.h>
 
+#include "platform/linux/fd_write.hpp"
+
 namespace tarnell::platform {
 
 static_assert(sizeof(struct termios) <= 64, "termios does not fit the saved area");
@@ -33,14 +35,7 @@ void prepare_standard_streams() {
 
 namespace {
 void write_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nobody reads this stream: the bytes are dropped
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)linux_impl::write_all_fd(fd, bytes);  // nobody reads this stream: the bytes are dropped
 }
 }  // namespace
 
@@ -106,14 +101,7 @@ Status TerminalSession::restore() {
 }
 
 Status TerminalSession::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_os(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  TARNELL_TRY(linux_impl::write_all_fd(fd_, bytes));
   ::tcdrain(fd_);
   return {};
 }

@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/linux/fd_write.hpp"
+
 namespace tarnell::platform {
 namespace {
 
@@ -200,15 +202,7 @@ Result<std::size_t> read_at(const FileHandle& handle, std::span<char> out, std::
 }
 
 Status write_all(const FileHandle& handle, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(handle.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return linux_impl::write_all_fd(handle.get(), bytes);
 }
 
 Status write_all_at(const FileHandle& handle, std::string_view bytes, std::uint64_t offset) {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/fd_write.hpp"
+
 extern char** environ;
 
 namespace tarnell::platform {
@@ -80,15 +82,7 @@ Result<std::size_t> PipeEnd::read(std::span<char> buffer) {
 
 Status PipeEnd::write_all(std::string_view bytes) {
   if (fd_ < 0) return fail_os(EBADF);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_os(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return linux_impl::write_all_fd(fd_, bytes);
 }
 
 Result<std::string> PipeEnd::read_to_end(std::size_t cap) {
