@@ -6,6 +6,7 @@
 #include "core/paths.hpp"
 #include "platform/protected_storage.hpp"
 #include "support/hex.hpp"
+#include "support/secret.hpp"
 
 namespace tarnell::account {
 
@@ -60,7 +61,7 @@ Result<std::optional<std::string>> load_master_session(const std::filesystem::pa
   auto blob = TARNELL_TRY(core::read_file_limited(path, kSessionFileCap));
   auto plain = TARNELL_TRY(crypt_protected_data(blob, file.digest, ProtectMode::Unprotect));
   if (!is_lower_hex(plain, 64)) {
-    platform::wipe_secret(plain);
+    wipe_secret(plain);
     return fail("Неверная сохранённая сессия");
   }
   return std::optional<std::string>(std::move(plain));

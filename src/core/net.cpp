@@ -11,11 +11,6 @@
 
 namespace tarnell::core {
 
-void wipe_secret(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
-
 namespace {
 
 constexpr std::string_view kKnownCodes[] = {

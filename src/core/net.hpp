@@ -17,6 +17,7 @@
 #include "support/async.hpp"
 #include "support/error.hpp"
 #include "support/url.hpp"
+#include "support/secret.hpp"
 
 namespace tarnell::core {
 
@@ -32,7 +33,6 @@ inline constexpr std::string_view kAccountSiteRequired = "Для МА требу
 inline constexpr std::string_view kReplyTooLarge = "Ответ слишком большой";
 
 // Overwrites a secret in memory before it is released.
-void wipe_secret(std::string& secret);
 
 // The source of closed-channel download permits (the account subsystem implements it).
 class DownloadPermitSource {

@@ -28,13 +28,6 @@ Result<std::size_t> read_standard_input(std::span<char> buffer);
 // True when standard input is a terminal.
 bool standard_input_is_terminal();
 
-// Zeroes memory that held a secret in a way the compiler may not drop.
-void wipe_memory(void* data, std::size_t size);
-inline void wipe_string(std::string& s) {
-  wipe_memory(s.data(), s.size());
-  s.clear();
-}
-
 // The terminal opened for one hidden prompt. While it is open the terminal neither echoes nor
 // edits lines nor turns Ctrl+C into a signal; the input reaches read_byte unchanged. The saved
 // settings are put back when the session ends, however it ends.

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "support/error.hpp"
+#include "support/secret.hpp"
 
 namespace tarnell::platform {
 
@@ -32,6 +33,5 @@ Result<std::string> protect_bytes(std::string_view plain, std::span<const std::u
 Result<std::string> unprotect_bytes(std::string_view blob, std::span<const std::uint8_t> entropy);
 
 // Overwrites a buffer that held a secret.
-void wipe_secret(std::string& secret);
 
 }  // namespace tarnell::platform

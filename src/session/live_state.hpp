@@ -27,6 +27,7 @@
 #include "support/error.hpp"
 
 #include "diagnostics/diagnostics.hpp"
+#include "support/secret.hpp"
 
 namespace tarnell {
 namespace release {
@@ -167,7 +168,7 @@ class SessionSlot {
 
  private:
   void wipe_locked() {
-    if (token_) platform::wipe_secret(*token_);
+    if (token_) wipe_secret(*token_);
     token_.reset();
   }
   mutable std::mutex mutex_;

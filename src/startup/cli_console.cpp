@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "support/unicode.hpp"
+#include "support/secret.hpp"
 
 namespace tarnell::startup {
 
@@ -29,17 +30,17 @@ class SecretBuffer {
       std::string bigger;
       bigger.reserve(2 * (text_.size() + bytes.size()));
       bigger.append(text_);
-      platform::wipe_string(text_);
+      wipe_secret(text_);
       text_.swap(bigger);
     }
     text_.append(bytes);
   }
   void truncate(std::size_t size) {
     if (size >= text_.size()) return;
-    platform::wipe_memory(text_.data() + size, text_.size() - size);
+    wipe_memory(text_.data() + size, text_.size() - size);
     text_.resize(size);
   }
-  void clear() { platform::wipe_string(text_); }
+  void clear() { wipe_secret(text_); }
   // A copy for the caller; the buffer itself is wiped.
   std::string take() {
     std::string out(text_);
@@ -135,7 +136,7 @@ std::string utf8_error_text(std::string_view bytes) {
   return "invalid utf-8";
 }
 
-LineReader::~LineReader() { platform::wipe_memory(buffer_.data(), buffer_.size()); }
+LineReader::~LineReader() { wipe_memory(buffer_.data(), buffer_.size()); }
 
 Result<std::string> LineReader::read_line() {
   std::lock_guard lock(mutex_);
@@ -155,7 +156,7 @@ Result<std::string> LineReader::read_line() {
     bool too_long = line.view().size() + take > kMaxStdinLine;
     if (too_long) take = kMaxStdinLine + 1 - line.view().size();
     else line.append(available.substr(0, take));
-    platform::wipe_memory(buffer_.data() + begin_, take);
+    wipe_memory(buffer_.data() + begin_, take);
     begin_ += take;
     if (too_long) return fail(std::string(kLineTooLong));
     complete = lf != std::string_view::npos;
@@ -249,15 +250,15 @@ Result<std::string> read_hidden_line(platform::TerminalSession& terminal, std::s
     auto cp = need == 0 ? std::nullopt : next_code_point(sv, pos);
     if (!cp || pos != have) {
       std::string message = utf8_error_text(sv);
-      platform::wipe_memory(seq, sizeof seq);
+      wipe_memory(seq, sizeof seq);
       return fail(std::move(message));
     }
     if (*cp >= 0x80 && *cp <= 0x9F) {  // C1 control characters are ignored
-      platform::wipe_memory(seq, sizeof seq);
+      wipe_memory(seq, sizeof seq);
       continue;
     }
     text.append(sv);
-    platform::wipe_memory(seq, sizeof seq);
+    wipe_memory(seq, sizeof seq);
   }
 }
 
@@ -273,7 +274,7 @@ Result<std::pair<std::string, std::string>> read_game_password_pair() {
   std::string password = TARNELL_TRY(console_io(kPasswordPrompt));
   auto repeated = console_io(kPasswordRepeatPrompt);
   if (!repeated) {
-    platform::wipe_string(password);
+    wipe_secret(password);
     return fail(std::move(repeated).error());
   }
   return std::pair<std::string, std::string>(std::move(password), std::move(*repeated));

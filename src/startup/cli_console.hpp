@@ -4,7 +4,7 @@
 // standard input is not a terminal, read as single lines of standard input.
 //
 // Every function here blocks its thread: call them from a blocking task, never on an async
-// worker. The texts returned are secrets; the caller wipes them (platform::wipe_string) once used.
+// worker. The texts returned are secrets; the caller wipes them (wipe_secret) once used.
 
 #include <array>
 #include <cstddef>

@@ -13,6 +13,7 @@
 #include "support/hex.hpp"
 #include "support/json.hpp"
 #include "support/unicode.hpp"
+#include "support/secret.hpp"
 
 namespace tarnell::startup {
 namespace {
@@ -199,7 +200,7 @@ Status import_legacy_profile(const fs::path& data_folder, const fs::path& legacy
       continue;
     }
     const bool token = is_lower_hex(*plain, 64);
-    platform::wipe_secret(*plain);
+    wipe_secret(*plain);
     if (!token) {
       session_skipped = true;
       continue;

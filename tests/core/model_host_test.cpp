@@ -97,7 +97,9 @@ TEST_F(LoadHostTest, ChannelFromModeFileAndTestConfiguration) {
     EXPECT_EQ(state_of(*host).channel, c.channel) << c.name;
     EXPECT_EQ(host->pts_available, c.pts_file) << c.name;
     EXPECT_EQ(host->settings_file, c.channel == "pts" ? "settings.pts.json" : "settings.json") << c.name;
-    if (c.channel == "pts") EXPECT_EQ(host->config.gameExecutable, "pts/l2.exe") << c.name;
+    if (c.channel == "pts") {
+      EXPECT_EQ(host->config.gameExecutable, "pts/l2.exe") << c.name;
+    }
   }
 }
 

@@ -252,7 +252,9 @@ TEST(ClientPresence, KnownVersionFileFolderAndLinks) {
     SCOPED_TRACE(c.name);
     auto presence = client_presence(c.version, c.folder, "system/l2.exe");
     EXPECT_EQ(presence.game_found, c.found);
-    if (c.found) EXPECT_TRUE(presence.existing_client);
+    if (c.found) {
+      EXPECT_TRUE(presence.existing_client);
+    }
   }
   EXPECT_TRUE(client_presence("v", "", "system/l2.exe").existing_client);
 }

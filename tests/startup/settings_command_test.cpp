@@ -168,7 +168,7 @@ class Autostart : public ::testing::Test {
 };
 
 TEST_F(Autostart, EnableThenDisableRoundTrip) {
-  for (const fs::path program : {fs::path("/opt/Tarnell/Tarnell.Launcher"),
+  for (const fs::path& program : {fs::path("/opt/Tarnell/Tarnell.Launcher"),
                                  fs::path("/home/u/My \"Games\"/$HOME/100%/Tarnell.Launcher")}) {
     SCOPED_TRACE(program);
     EXPECT_EQ(read_autostart(program), false);
@@ -258,7 +258,7 @@ TEST(SetupInfo, SizesDriveAndClient) {
   EXPECT_EQ(info["clientSize"], nullptr);
 
   // A folder that fails the folder check is not looked at.
-  for (const std::string bad : {std::string("relative/Games"), (tmp / "client/../client").string(),
+  for (const std::string& bad : {std::string("relative/Games"), (tmp / "client/../client").string(),
                                 std::string("/proc/Games")}) {
     SCOPED_TRACE(bad);
     info = setup_info_json(bad, "system/l2.exe", facts);

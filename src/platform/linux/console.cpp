@@ -54,10 +54,6 @@ Result<std::size_t> read_standard_input(std::span<char> buffer) {
 
 bool standard_input_is_terminal() { return ::isatty(0) == 1; }
 
-void wipe_memory(void* data, std::size_t size) {
-  if (data != nullptr && size != 0) ::explicit_bzero(data, size);
-}
-
 Result<TerminalSession> TerminalSession::open(const char* device) {
   TerminalSession session;
   session.fd_ = ::open(device, O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -207,9 +207,4 @@ Result<std::string> unprotect_bytes(std::string_view blob, std::span<const std::
   return plain;
 }
 
-void wipe_secret(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
-
 }  // namespace tarnell::platform

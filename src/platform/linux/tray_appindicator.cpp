@@ -6,6 +6,12 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/tray.hpp"
 
 namespace tarnell::platform {
@@ -27,42 +33,34 @@ struct TrayImpl {
   int unregistered_checks = 0;
 
   // An item that was dropped stays exported on the bus until the library lets go of it (an
-  // unfinished registration holds a reference); a new item under the same id is made only then,
-  // or its export would collide with the old one.
-  AppIndicator* retiring = nullptr;
-  bool make_when_retired = false;
+  // unfinished registration holds a reference). While any dropped item is still there, a new one
+  // takes an id of its own, or its export would collide with the old one and never register.
+  std::vector<GObject*> retiring;
+  unsigned generation = 0;
 
   void make_indicator();
   void request_indicator() {
     if (indicator) return;
-    if (retiring) {
-      make_when_retired = true;
-      return;
-    }
+    generation = retiring.empty() ? 0 : generation + 1;
     make_indicator();
   }
-  static void on_retired(gpointer data, GObject*) {
-    auto* self = static_cast<TrayImpl*>(data);
-    self->retiring = nullptr;
-    if (self->make_when_retired) {
-      self->make_when_retired = false;
-      self->make_indicator();
-    }
+  static void on_retired(gpointer data, GObject* gone) {
+    auto& list = static_cast<TrayImpl*>(data)->retiring;
+    list.erase(std::remove(list.begin(), list.end(), gone), list.end());
   }
   void drop_indicator() {
     if (!indicator) return;
     g_signal_handlers_disconnect_matched(indicator, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-    AppIndicator* old = indicator;
+    GObject* old = G_OBJECT(indicator);
     indicator = nullptr;
     registered = false;
-    retiring = old;
-    g_object_weak_ref(G_OBJECT(old), &TrayImpl::on_retired, this);
+    retiring.push_back(old);
+    g_object_weak_ref(old, &TrayImpl::on_retired, this);
     g_object_unref(old);
   }
 
   ~TrayImpl() {
-    make_when_retired = false;
-    if (retiring) g_object_weak_unref(G_OBJECT(retiring), &TrayImpl::on_retired, this);
+    for (GObject* old : std::exchange(retiring, {})) g_object_weak_unref(old, &TrayImpl::on_retired, this);
     if (check_id) g_source_remove(check_id);
     if (watch_id) g_bus_unwatch_name(watch_id);
     if (balloon) {
@@ -101,10 +99,11 @@ bool notifications_ready() {
 
 void detail::TrayImpl::make_indicator() {
   const TrayOptions& o = options;
+  const std::string id = generation == 0 ? o.id : o.id + "_" + std::to_string(generation);
   if (o.icon_folder.empty()) {
-    indicator = app_indicator_new(o.id.c_str(), o.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator = app_indicator_new(id.c_str(), o.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   } else {
-    indicator = app_indicator_new_with_path(o.id.c_str(), o.icon_name.c_str(),
+    indicator = app_indicator_new_with_path(id.c_str(), o.icon_name.c_str(),
                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, o.icon_folder.c_str());
   }
   if (!indicator) return;
@@ -120,6 +119,39 @@ void detail::TrayImpl::make_indicator() {
   }
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
 }
+
+namespace {
+
+// Whether the watcher lists an item of this process: yes, no, or none when it cannot be asked
+// (a busy bus), in which case nothing is made again on a guess.
+std::optional<bool> watcher_lists_this_process() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return std::nullopt;
+  std::optional<bool> listed;
+  const char* own = g_dbus_connection_get_unique_name(bus);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (reply && own) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    listed = false;
+    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE("as"))) {
+      GVariantIter it;
+      const gchar* item = nullptr;
+      g_variant_iter_init(&it, value);
+      while (g_variant_iter_next(&it, "&s", &item))
+        if (g_str_has_prefix(item, own)) listed = true;
+    }
+    if (value) g_variant_unref(value);
+  }
+  if (reply) g_variant_unref(reply);
+  g_object_unref(bus);
+  return listed;
+}
+
+}  // namespace
 
 bool status_notifier_watcher_present() {
   GError* error = nullptr;
@@ -183,6 +215,8 @@ Result<TrayIcon> TrayIcon::create(const App& app, const Menu& menu, TrayOptions 
         }
         if (++self->unregistered_checks >= 2) {
           self->unregistered_checks = 0;
+          // The library may only be slow to say so: an item the watcher lists stays as it is.
+          if (watcher_lists_this_process().value_or(true)) return G_SOURCE_CONTINUE;
           self->drop_indicator();
           self->request_indicator();
         }
