@@ -1,17 +1,68 @@
 #include "client/updater_index.hpp"
 
+#include <charconv>
+#include <limits>
 #include <set>
 
+#include "client/updater_files.hpp"
 #include "core/paths.hpp"
 #include "support/hex.hpp"
+#include "support/json_writer.hpp"
 #include "support/unicode.hpp"
 
 namespace tarnell::client {
 namespace {
 
 constexpr std::uint64_t kMaxEntrySize = (std::uint64_t{1} << 63) - 1;
+constexpr std::int64_t kIntervalsPerSecond = 10'000'000;
+
+template <class Int>
+void append_number(std::string& out, Int value) {
+  char buffer[24];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out.append(buffer, end);
+}
+
+void append_entry(std::string& out, const IndexEntry& entry) {
+  out += "{\"size\":";
+  append_number(out, entry.size);
+  out += ",\"modified\":";
+  append_number(out, entry.modified);
+  out += ",\"sha256\":";
+  json::append_string(out, entry.sha256);
+  out += ",\"chunkSizes\":";
+  if (entry.chunkSizes) {
+    out += '[';
+    for (std::size_t i = 0; i < entry.chunkSizes->size(); ++i) {
+      if (i > 0) out += ',';
+      append_number(out, (*entry.chunkSizes)[i]);
+    }
+    out += ']';
+  } else {
+    out += "null";
+  }
+  out += ",\"languageMask\":";
+  append_number(out, entry.languageMask);
+  out += ",\"unknownLanguage\":";
+  out += entry.unknownLanguage ? "true" : "false";
+  out += '}';
+}
 
 }  // namespace
+
+std::optional<std::int64_t> index_time(platform::FileTime time) {
+  constexpr std::int64_t kLastSecond =
+      (std::numeric_limits<std::int64_t>::max() - kIndexTimeAtUnixEpoch) / kIntervalsPerSecond - 1;
+  if (time.seconds < 0 || time.seconds > kLastSecond || time.nanoseconds >= 1'000'000'000) return std::nullopt;
+  return kIndexTimeAtUnixEpoch + time.seconds * kIntervalsPerSecond + time.nanoseconds / 100;
+}
+
+std::int64_t index_modified(platform::FileTime time) { return index_time(time).value_or(kModifiedUnknown); }
+
+bool modified_matches(std::int64_t recorded, platform::FileTime current) {
+  auto now = index_time(current);
+  return now && *now == recorded;
+}
 
 Status validate_client_index(const ClientIndex& index) {
   if (index.format != 1 || index.files.size() > kMaxIndexFiles) return fail("Некорректный индекс");
@@ -24,6 +75,34 @@ Status validate_client_index(const ClientIndex& index) {
   return {};
 }
 
+std::string serialize_client_index(const ClientIndex& index) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"format\":";
+  append_number(out, index.format);
+  out += ",\"version\":";
+  if (index.version)
+    json::append_string(out, *index.version);
+  else
+    out += "null";
+  out += ",\"files\":{";
+  bool first = true;
+  for (const auto& [path, entry] : index.files) {  // std::map: byte order of the paths
+    if (!first) out += ',';
+    first = false;
+    json::append_string(out, path);
+    out += ':';
+    append_entry(out, entry);
+  }
+  out += "},\"language\":";
+  if (index.language)
+    append_number(out, static_cast<unsigned>(*index.language));
+  else
+    out += "null";
+  out += '}';
+  return out;
+}
+
 Result<ClientIndex> read_client_index(const core::FileHandle& service) {
   auto bytes = TARNELL_TRY(read_service_file(service, kClientIndexFile));
   if (!bytes) return ClientIndex{};
@@ -32,10 +111,42 @@ Result<ClientIndex> read_client_index(const core::FileHandle& service) {
   return std::move(*parsed);
 }
 
+Status write_client_index(const ClientIndex& index, const core::FileHandle& service) {
+  TARNELL_TRY(validate_client_index(index));
+  return write_service_file_atomically(service, kClientIndexFile, serialize_client_index(index));
+}
+
 Result<ClientIndex> open_client_index(const std::filesystem::path& client_root) {
   auto folder = TARNELL_TRY(open_client_service_folder(client_root, /*create=*/false));
   if (!folder) return ClientIndex{};
   return read_client_index(folder->service);
+}
+
+bool put_index_entry(std::map<std::string, IndexEntry>& files, std::string_view path, IndexEntry entry) {
+  auto same = files.find(std::string(path));
+  if (same != files.end() && same->second == entry) return false;
+  const std::string lowered = unicode_lower(path);
+  std::erase_if(files, [&](const auto& item) { return unicode_lower(item.first) == lowered; });
+  files.insert_or_assign(std::string(path), std::move(entry));
+  return true;
+}
+
+IndexFilesEditor::IndexFilesEditor(std::map<std::string, IndexEntry>& files) : files_(files) {
+  lowered_.reserve(files.size());
+  for (const auto& item : files) lowered_.emplace(unicode_lower(item.first), item.first);
+}
+
+bool IndexFilesEditor::put(std::string_view path, IndexEntry entry) {
+  std::string key(path);
+  auto same = files_.find(key);
+  if (same != files_.end() && same->second == entry) return false;
+  std::string lowered = unicode_lower(path);
+  auto [begin, end] = lowered_.equal_range(lowered);
+  for (auto it = begin; it != end; ++it) files_.erase(it->second);
+  lowered_.erase(begin, end);
+  lowered_.emplace(std::move(lowered), key);
+  files_.insert_or_assign(std::move(key), std::move(entry));
+  return true;
 }
 
 }  // namespace tarnell::client

@@ -1,11 +1,10 @@
 #include "core/model_settings.hpp"
 
-#include <cassert>
 #include <system_error>
 
 #include "core/folders.hpp"
 #include "core/paths.hpp"
-#include "support/unicode.hpp"
+#include "support/json_writer.hpp"
 
 namespace tarnell::core {
 
@@ -15,43 +14,6 @@ constexpr std::string_view kFoldersTogether =
     "Клиент и данные лаунчера должны находиться в отдельных папках";
 constexpr std::string_view kChannelsTogether = "Для Live и PTS нужны отдельные папки клиента";
 constexpr std::string_view kBadSettings = "Некорректные настройки лаунчера";
-
-// A JSON string: quotes, backslashes and control characters escaped, other text as UTF-8.
-void append_json_string(std::string& out, std::string_view text) {
-  // Every string of the record was read from JSON (checked there) or set by the launcher from
-  // checked text, so it is UTF-8. Debug builds stop on a breach of that rule; release builds
-  // still write valid JSON.
-  std::string repaired;
-  const bool valid = is_valid_utf8(text);
-  assert(valid && "settings text must be UTF-8");
-  if (!valid) {
-    repaired = to_valid_utf8(text);
-    text = repaired;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 }  // namespace
 
@@ -88,7 +50,7 @@ std::string format_settings(const Settings& s) {
   };
   auto text = [&](std::string_view name, const std::string& v) {
     key(name);
-    append_json_string(out, v);
+    json::append_string(out, v);
   };
   auto number = [&](std::string_view name, std::uint32_t v) {
     key(name);

@@ -163,6 +163,21 @@ enum class LockKind { shared, exclusive };
 Status lock_file(const FileHandle& handle, LockKind kind, bool wait);
 Status unlock_file(const FileHandle& handle);
 
+// Opens the folder `name` (one component, not "." or "..") in `dir` the way a walk down an
+// absolute path does: a symbolic link is refused (ELOOP), but unlike `open_at` the folder may be
+// where another mount begins (/home, /mnt/games, removable media). With `create`, a missing
+// folder is made (0755) first. A name that is not a folder fails with ENOTDIR.
+Result<FileHandle> open_folder_step(const FileHandle& dir, std::string_view name, bool create);
+
+// The last modification of a file: whole seconds since 1970-01-01 00:00 UTC (negative before)
+// and the nanoseconds within that second.
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  bool operator==(const FileTime&) const = default;
+};
+Result<FileTime> last_write_time(const FileHandle& handle);
+
 // True when the file system holding `path` (or, when it does not exist, its nearest existing
 // ancestor) is a network or user-space one (NFS, SMB/CIFS, 9p, FUSE).
 Result<bool> on_network_file_system(const std::filesystem::path& path);

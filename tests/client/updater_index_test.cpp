@@ -1,9 +1,15 @@
+// The client index: its reading (unusable indexes are empty), its validation, its exact text,
+// its time stamps and the recording of entries under case-insensitive paths.
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <string>
 
 #include "client/updater_index.hpp"
+#include "client/updater_lock.hpp"
 #include "common/temp_dir.hpp"
 
 namespace tarnell::client {
@@ -104,6 +110,157 @@ TEST(ClientIndexValidation, LimitsAndEntries) {
   r = validate_client_index(cased);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Некорректная запись индекса");
+}
+
+
+
+// Canonical texts: what the writer makes, byte for byte, out of what the reader makes of them.
+TEST(ClientIndexFormat, RoundTripsByteForByte) {
+  const std::string digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string texts[] = {
+      R"({"format":1,"version":null,"files":{},"language":null})",
+      R"({"format":1,"version":"c591-7 \"β\"\\\n\u0001","files":{)"
+      R"("Z.txt":{"size":0,"modified":-5,"sha256":")" + digest + R"(","chunkSizes":[],"languageMask":0,"unknownLanguage":false},)"
+      R"("a b/ü.txt":{"size":9223372036854775807,"modified":9223372036854775807,"sha256":")" + digest +
+          R"(","chunkSizes":[1,4194304],"languageMask":18446744073709551615,"unknownLanguage":true},)"
+      R"("system/a.dll":{"size":7,"modified":-9223372036854775808,"sha256":")" + digest +
+          R"(","chunkSizes":null,"languageMask":4,"unknownLanguage":false},)"
+      R"("ä.txt":{"size":1,"modified":621355968000000000,"sha256":")" + digest +
+          R"(","chunkSizes":[1],"languageMask":0,"unknownLanguage":false}},"language":255})",
+  };
+  for (const auto& text : texts) {
+    auto parsed = json::parse<ClientIndex>(text);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(serialize_client_index(*parsed), text);
+
+    test::TempDir dir;
+    auto lock = lock_client_update_exclusive(dir / "game");
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(write_client_index(*parsed, lock->service()));
+    EXPECT_EQ(dir.read("game/.tarnell/state.json"), text);
+    auto back = read_client_index(lock->service());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, *parsed);
+  }
+  EXPECT_EQ(serialize_client_index(ClientIndex{}), texts[0]) << "the empty index writes its nulls";
+
+  // Any readable form comes out in the one canonical form.
+  auto loose = json::parse<ClientIndex>(" { \"files\" : { \"b\" : [1, 2, \"" + digest +
+                                        "\"] , \"a\":{\"sha256\":\"" + digest +
+                                        "\",\"modified\":0,\"size\":3,\"x\":{}}}, \"format\" : 1 }\n");
+  ASSERT_TRUE(loose) << loose.error().message;
+  EXPECT_EQ(serialize_client_index(*loose),
+            R"({"format":1,"version":null,"files":{"a":{"size":3,"modified":0,"sha256":")" + digest +
+                R"(","chunkSizes":null,"languageMask":0,"unknownLanguage":false},"b":{"size":1,"modified":2,"sha256":")" +
+                digest + R"(","chunkSizes":null,"languageMask":0,"unknownLanguage":false}},"language":null})");
+}
+
+// The same breach reads as the empty index from disk and is refused when written.
+TEST(ClientIndexFile, InvalidIndexReadsAsEmptyAndIsRefusedOnWrite) {
+  const IndexEntry good{1, 0, kDigest, std::nullopt, 0, false};
+  auto with = [&](std::function<void(ClientIndex&)> change) {
+    ClientIndex index;
+    index.version = "v";
+    index.files.emplace("data/a.txt", good);
+    change(index);
+    return index;
+  };
+  const struct {
+    const char* breach;
+    ClientIndex index;
+    std::string message;
+  } cases[] = {
+      {"format 2", with([](ClientIndex& i) { i.format = 2; }), "Некорректный индекс"},
+      {"200,001 files",
+       with([&](ClientIndex& i) {
+         for (std::size_t n = 1; n <= kMaxIndexFiles; ++n) i.files.emplace("f/" + std::to_string(n), good);
+       }),
+       "Некорректный индекс"},
+      {"paths equal but for case", with([&](ClientIndex& i) { i.files.emplace("Data/A.txt", good); }),
+       "Некорректная запись индекса"},
+      {"paths equal but for non-ASCII case",
+       with([&](ClientIndex& i) {
+         i.files.emplace("Ä/x", good);
+         i.files.emplace("ä/x", good);
+       }),
+       "Некорректная запись индекса"},
+      {"upper-case digest", with([&](ClientIndex& i) { i.files["data/a.txt"].sha256[5] = 'A'; }),
+       "Некорректная запись индекса"},
+      {"short digest", with([&](ClientIndex& i) { i.files["data/a.txt"].sha256.pop_back(); }),
+       "Некорректная запись индекса"},
+      {"size 2^63", with([&](ClientIndex& i) { i.files["data/a.txt"].size = std::uint64_t{1} << 63; }),
+       "Некорректная запись индекса"},
+      {"path with ..", with([&](ClientIndex& i) { i.files.emplace("data/../b", good); }), "Недопустимый путь выпуска"},
+      {"device name", with([&](ClientIndex& i) { i.files.emplace("data/nul.txt", good); }),
+       "Имя устройства Windows в выпуске"},
+  };
+  test::TempDir dir;
+  auto lock = lock_client_update_exclusive(dir / "game");
+  ASSERT_TRUE(lock);
+  ClientIndex stored = with([](ClientIndex&) {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.breach);
+    ASSERT_TRUE(write_client_index(stored, lock->service()));
+    auto refused = write_client_index(c.index, lock->service());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, c.message);
+    EXPECT_EQ(read_client_index(lock->service()).value_or(ClientIndex{}), stored) << "the old index stays";
+
+    dir.write("game/.tarnell/state.json", serialize_client_index(c.index));
+    auto read = read_client_index(lock->service());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, ClientIndex{});
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "game/.tarnell"), fs::directory_iterator()), 2)
+      << "no temporary file is left behind";
+
+  // The limit itself is a valid index.
+  ClientIndex largest;
+  for (std::size_t n = 0; n < kMaxIndexFiles; ++n) largest.files.emplace("f/" + std::to_string(n), good);
+  ASSERT_TRUE(write_client_index(largest, lock->service()));
+  EXPECT_EQ(read_client_index(lock->service()).value_or(ClientIndex{}), largest);
+}
+
+TEST(IndexTime, FromTheFileTimeAndNeverForTimesBefore1970) {
+  using platform::FileTime;
+  EXPECT_EQ(index_time(FileTime{0, 0}), std::optional<std::int64_t>(621'355'968'000'000'000));
+  EXPECT_EQ(index_time(FileTime{1, 250}), std::optional<std::int64_t>(621'355'968'010'000'002));
+  EXPECT_EQ(index_time(FileTime{-1, 999'999'999}), std::nullopt);
+  EXPECT_EQ(index_time(FileTime{std::numeric_limits<std::int64_t>::max(), 0}), std::nullopt);
+  EXPECT_EQ(index_modified(FileTime{-1, 0}), kModifiedUnknown);
+  EXPECT_TRUE(modified_matches(621'355'968'010'000'002, FileTime{1, 299}));
+  EXPECT_FALSE(modified_matches(621'355'968'010'000'002, FileTime{1, 300}));
+  // What is recorded for a file from before 1970 matches no time at all, its own included.
+  for (FileTime t : {FileTime{-1, 0}, FileTime{-86'400, 0}, FileTime{0, 0}, FileTime{1'700'000'000, 0}})
+    EXPECT_FALSE(modified_matches(index_modified(FileTime{-1, 0}), t));
+}
+
+TEST(PutIndexEntry, SameEntryChangesNothingAndOtherCasesAreReplaced) {
+  const IndexEntry a{1, 2, kDigest, std::nullopt, 0, false};
+  IndexEntry b = a;
+  b.chunkSizes = std::vector<std::uint64_t>{};
+
+  std::map<std::string, IndexEntry> files{{"data/A.TXT", a}, {"other", a}};
+  EXPECT_FALSE(put_index_entry(files, "data/A.TXT", a));
+  EXPECT_TRUE(put_index_entry(files, "data/A.TXT", b)) << "an empty block list is not an absent one";
+  EXPECT_TRUE(put_index_entry(files, "DATA/a.txt", a));
+  EXPECT_EQ(files, (std::map<std::string, IndexEntry>{{"DATA/a.txt", a}, {"other", a}}));
+  EXPECT_TRUE(put_index_entry(files, "Straße/Ä", a));
+  EXPECT_TRUE(put_index_entry(files, "straße/ä", a));
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_TRUE(files.contains("straße/ä"));
+
+  // The editor for many files behaves the same, step by step.
+  const std::vector<std::pair<std::string, IndexEntry>> steps = {
+      {"a/X", a}, {"a/x", a}, {"a/x", a}, {"A/x", b}, {"b", a}, {"B", b}, {"K.dat", a}, {"\u212a.dat", a},
+      {"b", b},   {"ß", a},   {"SS", a},  {"ä", b},   {"Ä", b}, {"ä", b},
+  };
+  std::map<std::string, IndexEntry> one_by_one{{"a/x", b}, {"Z", a}}, edited = one_by_one;
+  IndexFilesEditor editor(edited);
+  for (const auto& [path, entry] : steps) {
+    EXPECT_EQ(editor.put(path, entry), put_index_entry(one_by_one, path, entry)) << path;
+    EXPECT_EQ(edited, one_by_one) << path;
+  }
 }
 
 }  // namespace

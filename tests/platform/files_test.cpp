@@ -160,6 +160,54 @@ TEST(LockFile, OpenFileDescriptionLocksWithinOneProcess) {
   EXPECT_TRUE(lock_file(b, LockKind::exclusive, false));
 }
 
+// The walk down an absolute path: one plain folder name at a time, never a link.
+TEST(OpenFolderStep, OpensOneFolderNameAndNothingElse) {
+  TempDir tmp;
+  fs::create_directory(tmp / "a");
+  tmp.write("f", "");
+  fs::create_directory_symlink(tmp / "a", tmp / "link");
+  auto dir = open_or_die(tmp.path(), OpenOptions::folder());
+
+  auto a = open_folder_step(dir, "a", false);
+  ASSERT_TRUE(a) << a.error().full_text();
+  EXPECT_EQ(stat_handle(*a)->inode, stat_entry(tmp / "a")->value().inode);
+  const struct {
+    const char* name;
+    bool create;
+    int error;
+  } refused[] = {
+      {"link", false, ELOOP}, {"link", true, ELOOP},  {"f", false, ENOTDIR},  {"f", true, ENOTDIR},
+      {"missing", false, ENOENT}, {".", false, EINVAL}, {"..", true, EINVAL}, {"a/b", true, EINVAL},
+      {"", true, EINVAL},
+  };
+  for (const auto& c : refused) {
+    auto step = open_folder_step(dir, c.name, c.create);
+    ASSERT_FALSE(step) << c.name;
+    EXPECT_EQ(step.error().os_error, c.error) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
+
+  auto made = open_folder_step(dir, "new", true);
+  ASSERT_TRUE(made) << made.error().full_text();
+  EXPECT_TRUE(fs::is_directory(tmp / "new"));
+  EXPECT_TRUE(::fcntl(made->get(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(LastWriteTime, BothSidesOf1970) {
+  TempDir tmp;
+  tmp.write("f", "");
+  auto file = open_or_die(tmp / "f", OpenOptions::reading());
+  const struct timespec cases[] = {{1'700'000'000, 123'456'789}, {0, 0}, {-1, 999'999'999}, {-86'400 * 365, 5}};
+  for (const auto& when : cases) {
+    struct timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "f").c_str(), times, 0), 0);
+    auto got = last_write_time(file);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->seconds, when.tv_sec);
+    EXPECT_EQ(got->nanoseconds, static_cast<std::uint32_t>(when.tv_nsec));
+  }
+}
+
 TEST(OnNetworkFileSystem, LocalFoldersAndPathsYetToBeMade) {
   TempDir tmp;
   struct statfs fs_info;

@@ -77,11 +77,15 @@ Result<FileHandle> finish_open(int fd) {
   return handle;
 }
 
-int call_openat2(int dir, const std::string& name, int flags, mode_t mode) {
+constexpr std::uint64_t kResolveBeneath =
+    RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+
+int call_openat2(int dir, const std::string& name, int flags, mode_t mode,
+                 std::uint64_t resolve = kResolveBeneath) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags);
   how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  how.resolve = resolve;
   // EAGAIN: a rename elsewhere raced the walk; the kernel asks for another try.
   long fd = -1;
   for (int attempt = 0; attempt < 32; ++attempt) {
@@ -163,6 +167,27 @@ Result<FileInfo> stat_handle(const FileHandle& handle) {
   struct stat st;
   if (::fstat(handle.get(), &st) < 0) return os_failure(errno);
   return info_of(st);
+}
+
+Result<FileHandle> open_folder_step(const FileHandle& dir, std::string_view name, bool create) {
+  if (!dir) return os_failure(EBADF);
+  if (name == "." || name == ".." || name.find('/') != std::string_view::npos) return os_failure(EINVAL);
+  auto text = TARNELL_TRY(checked_name(name));
+  // Everything of a beneath-open but the mount rule: one component cannot step anywhere else.
+  constexpr std::uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int ref = call_openat2(dir.get(), text, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, resolve);
+  if (ref < 0 && errno == ENOENT && create) {
+    if (::mkdirat(dir.get(), text.c_str(), 0755) < 0 && errno != EEXIST) return os_failure(errno);
+    ref = call_openat2(dir.get(), text, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, resolve);
+  }
+  if (ref < 0) return os_failure(errno);
+  return open_folder_via_reference(ref);
+}
+
+Result<FileTime> last_write_time(const FileHandle& handle) {
+  struct stat st;
+  if (::fstat(handle.get(), &st) < 0) return os_failure(errno);
+  return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
 Result<std::optional<FileInfo>> stat_entry(const std::filesystem::path& path) {

@@ -1,0 +1,99 @@
+#include "client/updater_journals.hpp"
+
+#include "client/updater_files.hpp"
+#include "support/json_writer.hpp"
+#include "support/unicode.hpp"
+
+namespace tarnell::client {
+namespace {
+
+constexpr std::string_view kKeptIni = "windowsinfo.ini";
+
+void append_string_list(std::string& out, std::span<const std::string> items) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    json::append_string(out, items[i]);
+  }
+  out += ']';
+}
+
+// The last segment equals "WindowsInfo.ini" without regard to ASCII case.
+bool is_kept_ini(std::string_view path) {
+  std::string_view last = path.substr(path.rfind('/') + 1);
+  if (last.size() != kKeptIni.size()) return false;
+  for (std::size_t i = 0; i < last.size(); ++i) {
+    char c = last[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kKeptIni[i]) return false;
+  }
+  return true;
+}
+
+Status removed_or_failed(Status removal) {
+  if (!removal) return fail(Error::wrap("Не удалось убрать незавершённый файл обновления", std::move(removal).error()));
+  return {};
+}
+
+}  // namespace
+
+std::string serialize_journal(std::string_view version, std::span<const std::string> files) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"version\":";
+  json::append_string(out, version);
+  out += ",\"files\":";
+  append_string_list(out, files);
+  out += ",\"done\":[]}";
+  return out;
+}
+
+std::string serialize_transaction(const Transaction& transaction) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"format\":";
+  out += std::to_string(transaction.format);
+  out += ",\"id\":";
+  json::append_string(out, transaction.id);
+  out += ",\"committed\":";
+  out += transaction.committed ? "true" : "false";
+  out += ",\"previous\":";
+  out += serialize_client_index(transaction.previous);
+  out += ",\"files\":[";
+  for (std::size_t i = 0; i < transaction.files.size(); ++i) {
+    const auto& entry = transaction.files[i];
+    if (i > 0) out += ',';
+    out += "{\"path\":";
+    json::append_string(out, entry.path);
+    out += ",\"write\":";
+    out += entry.write ? "true" : "false";
+    out += ",\"hadOriginal\":";
+    out += entry.hadOriginal ? "true" : "false";
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
+Result<Journal> parse_journal(std::string_view bytes) { return json::parse<Journal>(bytes); }
+
+Result<Transaction> parse_transaction(std::string_view bytes) { return json::parse<Transaction>(bytes); }
+
+Status clear_download_journal(const std::filesystem::path& client_root,
+                              const std::optional<std::filesystem::path>& launcher_folder,
+                              const std::set<std::string>& keep, const core::FileHandle& client,
+                              const core::FileHandle& service) {
+  auto bytes = TARNELL_TRY(read_service_file(service, kDownloadJournalFile));
+  if (!bytes) return {};
+  auto journal = TARNELL_TRY(parse_journal(*bytes));
+  if (journal.files.size() > kMaxJournalFiles) return fail("Журнал загрузки слишком большой");
+  TARNELL_TRY(core::check_update_target(client_root, journal.files, launcher_folder));
+  for (const auto& path : journal.files) {
+    if (is_kept_ini(path) || keep.contains(unicode_lower(path))) continue;
+    TARNELL_TRY(removed_or_failed(remove_file_beneath(client, service, path + std::string(kStagingSuffix))));
+  }
+  const std::string journal_path = std::string(kServiceFolderName) + "/" + std::string(kDownloadJournalFile);
+  return removed_or_failed(remove_file_beneath(client, service, journal_path));
+}
+
+}  // namespace tarnell::client

@@ -1,0 +1,60 @@
+#include "updater_test_helpers.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace tarnell::test {
+
+platform::ChildProcess start_probe(std::string_view test, const std::vector<std::string>& environment,
+                                   const std::vector<std::string>& wrapper) {
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  platform::ProcessSpec spec;
+  std::vector<std::string> arguments;
+  if (!wrapper.empty()) {
+    spec.program = wrapper.front();
+    arguments.assign(wrapper.begin() + 1, wrapper.end());
+    arguments.push_back(self.string());
+  } else {
+    spec.program = self;
+  }
+  arguments.push_back("--gtest_also_run_disabled_tests");
+  arguments.push_back("--gtest_filter=" + std::string(test));
+  spec.arguments = std::move(arguments);
+  spec.environment = platform::current_environment();
+  for (const auto& item : environment) {
+    auto eq = item.find('=');
+    platform::set_environment_variable(spec.environment, item.substr(0, eq), item.substr(eq + 1));
+  }
+  spec.stdin_mode = platform::StreamMode::pipe;
+  spec.stdout_mode = platform::StreamMode::null;
+  spec.stderr_mode = platform::StreamMode::pipe;
+  auto child = platform::spawn_process(spec);
+  EXPECT_TRUE(child) << (child ? "" : child.error().full_text());
+  return child ? std::move(*child) : platform::ChildProcess();
+}
+
+std::string read_report_line(platform::ChildProcess& child) {
+  std::string line;
+  char c;
+  while (child.stderr_pipe().is_open()) {
+    auto n = child.stderr_pipe().read(std::span<char>(&c, 1));
+    if (!n || *n == 0 || c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
+void report_line(std::string_view line) {
+  std::string text = std::string(line) + "\n";
+  (void)!::write(2, text.data(), text.size());
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace tarnell::test
