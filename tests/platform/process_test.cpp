@@ -72,8 +72,13 @@ TEST(ChildProcess, StandardInputPipeAndSignalEnding) {
 }
 
 TEST(ChildProcess, OnlyTheStandardStreamsReachTheChild) {
-  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
-  ASSERT_GE(leaked, 3);
+  // Deliberately without close-on-exec, and numbered well above the descriptors the shell opens
+  // for itself, so a descriptor of the shell's own glob is never mistaken for the leaked one.
+  int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 3);
+  int leaked = ::fcntl(opened, F_DUPFD, 200);
+  ::close(opened);
+  ASSERT_GE(leaked, 200);
   auto c = run(shell("for f in /proc/self/fd/*; do echo ${f##*/}; done"));
   ::close(leaked);
   // The shell's own glob reads the folder through one descriptor of its own.
