@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the unit and integration tests in the
-# plain build and again under AddressSanitizer + UndefinedBehaviorSanitizer, then the page tests.
+# Installs what is needed, checks the include direction of src/, builds, and runs every test: the
+# unit and integration tests in the plain build and again under AddressSanitizer +
+# UndefinedBehaviorSanitizer, then the page tests.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 jobs=$(nproc)
+
+# Includes point down the layers only (the layer table is in scripts/check-layers.py).
+echo "== layer check" >&2
+/usr/bin/python3 scripts/check-layers.py || exit 1
 
 status=0
 run_ctest() {

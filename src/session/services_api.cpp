@@ -42,6 +42,7 @@ ServicesApi::ServicesApi() {
   emit_launcher_update_status = [](const platform::App&, const core::Host&, bool) -> Status {
     return fail(feature_unavailable_error());
   };
+  refresh_tray = [](const platform::App&, const core::Host&) {};
 }
 
 }  // namespace tarnell::session

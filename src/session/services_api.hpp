@@ -74,6 +74,10 @@ struct ServicesApi {
   // Sends the `launcherUpdate` status to the page (its flag: whether to check again first).
   std::function<Status(const platform::App&, const core::Host&, bool)> emit_launcher_update_status;
 
+  // Recomputes the tray from the running state after a state snapshot. The tray belongs to the
+  // desktop run, which fills this in; until then there is no tray and it does nothing.
+  std::function<void(const platform::App&, const core::Host&)> refresh_tray;
+
   ErrorReportGate error_report_gate;
 
   // Every slot in its not-available state.

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "client/updater_index.hpp"
-#include "core/model_host.hpp"
 #include "core/paths.hpp"
 #include "platform/process.hpp"
+#include "session/model_host.hpp"
 
 namespace tarnell::startup {
 

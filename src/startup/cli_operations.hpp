@@ -2,7 +2,7 @@
 // The operations that the command line names: `help`, and the dispatch of `doctor`, `verify`,
 // `update`, `play` and `create-account` to their implementations.
 
-#include "core/model_host.hpp"
+#include "session/model_host.hpp"
 #include "startup/cli.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"

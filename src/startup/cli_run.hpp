@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "core/model_host.hpp"
 #include "platform/console.hpp"
+#include "session/model_host.hpp"
 #include "startup/cli.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"

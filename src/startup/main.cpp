@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/model_host.hpp"
 #include "core/net.hpp"
 #include "core/paths.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "release/seal_entry.hpp"
+#include "session/model_host.hpp"
 #include "startup/cli.hpp"
 #include "startup/cli_operations.hpp"
 #include "startup/cli_run.hpp"

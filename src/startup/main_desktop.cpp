@@ -296,6 +296,10 @@ int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopH
   if (!host->demo()) builder.manage<TraySurface>(std::make_shared<DesktopTraySurface>(run));
   // The quit sequence of the tray's quit item and the close request.
   session::services_api().begin_quit = [host](const platform::App& a) { host->begin_quit(a); };
+  // The state snapshot's tray refresh, which the session reaches through its entry points.
+  session::services_api().refresh_tray = [](const platform::App& a, const core::Host& h) {
+    refresh_tray(a, h, std::nullopt);
+  };
   host->prepare_builder(builder, runtime.executor());
   builder.setup(setup_app);
   builder.on_window_event(on_window_event);

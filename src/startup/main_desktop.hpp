@@ -20,10 +20,10 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "core/model_host.hpp"
 #include "core/model_settings.hpp"
 #include "platform/shell.hpp"
 #include "platform/tray.hpp"
+#include "session/model_host.hpp"
 #include "startup/main_instance.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"

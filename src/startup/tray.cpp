@@ -1,7 +1,7 @@
 #include "startup/tray.hpp"
 
 #include "core/messages.hpp"
-#include "core/model_snapshot.hpp"
+#include "session/model_snapshot.hpp"
 
 namespace tarnell::startup {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/model_host.hpp"
 #include "platform/shell.hpp"
+#include "session/model_host.hpp"
 #include "session/services_api.hpp"
 #include "startup/tray_status.hpp"
 #include "startup/tray_tasks.hpp"

@@ -7,9 +7,9 @@
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
 #include "platform/files.hpp"
-#include "startup/migration.hpp"
+#include "session/migration.hpp"
 
-namespace tarnell::startup {
+namespace tarnell::session {
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,4 +231,4 @@ TEST(LegacyDataFolder, FollowsTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace tarnell::startup
+}  // namespace tarnell::session

@@ -1,4 +1,4 @@
-#include "startup/settings_command.hpp"
+#include "session/settings_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "platform/autostart.hpp"
 #include "session/live_errors.hpp"
 
-namespace tarnell::startup {
+namespace tarnell::session {
 namespace {
 
 namespace fs = std::filesystem;
@@ -279,11 +279,11 @@ TEST(SetupInfo, DefaultFolderByChannel) {
 }
 
 }  // namespace
-}  // namespace tarnell::startup
+}  // namespace tarnell::session
 
 // ---- On the launcher context ------------------------------------------------------------------
 
-namespace tarnell::startup {
+namespace tarnell::session {
 namespace {
 
 core::Host context_host(bool demo = false) {
@@ -398,4 +398,4 @@ TEST_F(SettingOnHost, SetupInfoFolderChoice) {
 }
 
 }  // namespace
-}  // namespace tarnell::startup
+}  // namespace tarnell::session

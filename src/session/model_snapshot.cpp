@@ -1,18 +1,17 @@
-#include "core/model_snapshot.hpp"
+#include "session/model_snapshot.hpp"
 
 #include <algorithm>
 #include <mutex>
 
 #include "client/installation_detect.hpp"
 #include "core/messages.hpp"
-#include "core/model_host.hpp"
 #include "core/version.hpp"
 #include "core/paths.hpp"
 #include "platform/files.hpp"
 #include "session/live_gate.hpp"
+#include "session/model_host.hpp"
 #include "session/services_api.hpp"
-#include "startup/settings_command.hpp"
-#include "startup/tray.hpp"
+#include "session/settings_command.hpp"
 
 namespace tarnell::core {
 namespace {
@@ -194,9 +193,9 @@ SnapshotHooks default_snapshot_hooks() {
     if (path.empty()) return fail_os(ENOENT);
     return path;
   };
-  hooks.read_autostart = [](const std::filesystem::path& program) { return startup::read_autostart(program); };
+  hooks.read_autostart = [](const std::filesystem::path& program) { return session::read_autostart(program); };
   hooks.refresh_tray = [](const platform::App& app, const Host& host) {
-    startup::refresh_tray(app, host, std::nullopt);
+    session::services_api().refresh_tray(app, host);
   };
   hooks.launcher_update_status = [](const platform::App& app, const Host& host) {
     return session::services_api().emit_launcher_update_status(app, host, false);

@@ -1,4 +1,4 @@
-#include "startup/settings_command.hpp"
+#include "session/settings_command.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,14 +6,14 @@
 #include "client/installation_detect.hpp"
 #include "core/folders.hpp"
 #include "core/messages.hpp"
-#include "core/model_snapshot.hpp"
 #include "core/paths.hpp"
 #include "platform/autostart.hpp"
 #include "platform/disk_space.hpp"
 #include "session/live_errors.hpp"
+#include "session/model_snapshot.hpp"
 #include "support/unicode.hpp"
 
-namespace tarnell::startup {
+namespace tarnell::session {
 namespace {
 
 using nlohmann::json;
@@ -207,4 +207,4 @@ void emit_setup_info(const platform::App& app, const core::Host& host, const std
   core::emit_launcher_message(app, "setupInfo", setup_info(host, folder));
 }
 
-}  // namespace tarnell::startup
+}  // namespace tarnell::session

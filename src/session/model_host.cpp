@@ -1,4 +1,4 @@
-#include "core/model_host.hpp"
+#include "session/model_host.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -12,7 +12,7 @@
 #include "core/paths.hpp"
 #include "release/release_key.hpp"
 #include "release/release_localization.hpp"
-#include "startup/migration.hpp"
+#include "session/migration.hpp"
 #include "support/unicode.hpp"
 
 namespace tarnell::core {
@@ -187,23 +187,23 @@ Result<Host> load_host(const fs::path& given_data_folder, const ProcessInputs& p
 
   // 9. The older launcher's profile, only for the installed configuration outside the demo.
   std::optional<fs::path> legacy;
-  if (!config_arg && !host.demo) legacy = startup::legacy_data_folder();
+  if (!config_arg && !host.demo) legacy = session::legacy_data_folder();
 
   // 10-11. The channel the player chose last, or the older profile's on first start.
   std::string mode = read_mode_text(host.data_folder);
   if (legacy && !entry_exists(host.data_folder / "mode.txt") &&
-      !entry_exists(host.data_folder / startup::kLegacyImportMarker)) {
+      !entry_exists(host.data_folder / session::kLegacyImportMarker)) {
     const fs::path older_mode = TARNELL_TRY(safe_join(*legacy, "mode.txt"));
     if (entry_exists(older_mode)) {
       std::string text = TARNELL_TRY(read_file_limited(older_mode, kModeFileCap));
-      TARNELL_TRY(startup::require_utf8(text));
+      TARNELL_TRY(session::require_utf8(text));
       mode = std::move(text);
     }
   }
 
   // 12. Channel.
   const bool pts = (config_arg && config_arg->filename() == "launcher.pts.json") ||
-                   (host.pts_available && startup::trim_white_space(mode) == "pts");
+                   (host.pts_available && session::trim_white_space(mode) == "pts");
   const std::string channel = pts ? "pts" : "live";
   host.settings_file = pts ? "settings.pts.json" : "settings.json";
   const std::string_view config_name = pts ? "launcher.pts.json" : "launcher.json";
@@ -236,7 +236,7 @@ Result<Host> load_host(const fs::path& given_data_folder, const ProcessInputs& p
   // 18. The one-time import of the older profile.
   if (legacy) {
     auto sites = TARNELL_TRY(account_sites_for_import(host.config, host.config_folder));
-    TARNELL_TRY(startup::import_legacy_profile(host.data_folder, *legacy, sites));
+    TARNELL_TRY(session::import_legacy_profile(host.data_folder, *legacy, sites));
   }
 
   // 19. Settings of the channel (capped like the other channel's file).

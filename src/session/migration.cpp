@@ -1,4 +1,4 @@
-#include "startup/migration.hpp"
+#include "session/migration.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -15,7 +15,7 @@
 #include "support/unicode.hpp"
 #include "support/secret.hpp"
 
-namespace tarnell::startup {
+namespace tarnell::session {
 namespace {
 
 namespace fs = std::filesystem;
@@ -234,4 +234,4 @@ std::optional<std::string> take_legacy_import_warning(const fs::path& data_folde
   return std::string(kLegacyImportWarning);
 }
 
-}  // namespace tarnell::startup
+}  // namespace tarnell::session

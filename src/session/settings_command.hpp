@@ -14,14 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/model_host.hpp"
 #include "core/model_settings.hpp"
 #include "platform/shell.hpp"
 #include "session/services_api.hpp"
 #include "release/release_localization.hpp"
+#include "session/model_host.hpp"
 #include "support/error.hpp"
 
-namespace tarnell::startup {
+namespace tarnell::session {
 
 inline constexpr std::string_view kUnknownSettingText = "Неизвестная настройка";
 inline constexpr std::string_view kAutostartOpenText = "Не удалось открыть автозапуск Windows";
@@ -108,4 +108,4 @@ nlohmann::json setup_info(const core::Host& host, const std::optional<std::strin
 // Builds the `setupInfo` data and sends it to the page.
 void emit_setup_info(const platform::App& app, const core::Host& host, const std::optional<std::string>& folder);
 
-}  // namespace tarnell::startup
+}  // namespace tarnell::session

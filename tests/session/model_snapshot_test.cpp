@@ -1,4 +1,4 @@
-#include "core/model_snapshot.hpp"
+#include "session/model_snapshot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,9 @@
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
 #include "core/messages.hpp"
-#include "core/model_host.hpp"
-#include "startup/settings_command.hpp"
+#include "session/model_host.hpp"
+#include "session/services_api.hpp"
+#include "session/settings_command.hpp"
 
 namespace tarnell::core {
 namespace {
@@ -353,7 +354,7 @@ TEST_F(SnapshotSend, OrderAndTheRunningState) {
   EXPECT_EQ(s["ptsAccessDenied"], false);
 
   // Registered for this program: reported true whatever is stored.
-  ASSERT_TRUE(startup::set_autostart(true, program));
+  ASSERT_TRUE(session::set_autostart(true, program));
   host.state->with([](session::LauncherState& state) { state.settings.startWithWindows = false; });
   emit_state_snapshot(host, platform::App(), recording_hooks(sent, program));
   EXPECT_EQ(sent.state["settings"]["startWithWindows"], true);
@@ -396,6 +397,29 @@ TEST_F(SnapshotSend, FilesOfTheGameFolderWhenTheVersionIsUnknown) {
   EXPECT_EQ(sent.state["gameFound"], false);
   EXPECT_EQ(sent.state["existingClient"], false);
   EXPECT_EQ(sent.state["downloadSize"], 4);
+}
+
+// The snapshot reaches the tray, which belongs to the desktop run above the session, through the
+// session's entry points: nothing until the run fills the slot in, then the slot with this context.
+TEST_F(SnapshotSend, TheTrayIsRefreshedThroughTheSessionEntryPoints) {
+  session::LauncherState st;
+  st.settings = default_settings();
+  Host host = make_host(std::move(st), true);
+  Sent sent;
+  SnapshotHooks hooks = recording_hooks(sent, program);
+  hooks.refresh_tray = default_snapshot_hooks().refresh_tray;
+
+  auto& services = session::services_api();
+  const auto filled_in = services.refresh_tray;
+  emit_state_snapshot(host, platform::App(), hooks);
+  EXPECT_EQ(sent.order, (std::vector<std::string>{"window", "state"}));
+
+  std::vector<const session::StateLock*> refreshed;
+  services.refresh_tray = [&refreshed](const platform::App&, const Host& h) { refreshed.push_back(h.state.get()); };
+  emit_state_snapshot(host, platform::App(), hooks);
+  services.refresh_tray = filled_in;
+  EXPECT_EQ(refreshed, (std::vector<const session::StateLock*>{host.state.get()}));
+  EXPECT_EQ(sent.order.size(), 4u);
 }
 
 TEST_F(SnapshotSend, ConcurrentSnapshotsReachThePageInTheOrderTheyWereGathered) {

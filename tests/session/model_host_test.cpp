@@ -7,8 +7,8 @@
 #include "account/account_store.hpp"
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
-#include "core/model_host.hpp"
 #include "release/release_key.hpp"
+#include "session/model_host.hpp"
 
 namespace tarnell::core {
 namespace {

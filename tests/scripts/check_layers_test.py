@@ -1,0 +1,206 @@
+#!/usr/bin/python3
+# Tests of the layer check (scripts/check-layers.py): include lines planted in a temporary copy of
+# src/, and link lines of small build.ninja files shaped like the ones CMake writes.
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+SCRIPT = os.path.join(ROOT, "scripts", "check-layers.py")
+
+
+def run_check(*args):
+    done = subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, text=True)
+    return done.returncode, done.stderr
+
+
+class IncludeLines(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="check-layers-")
+        self.copies = 0
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def copy(self):
+        """A fresh copy of src/ to plant lines in."""
+        self.copies += 1
+        src = os.path.join(self.tmp, str(self.copies), "src")
+        shutil.copytree(os.path.join(ROOT, "src"), src)
+        return src
+
+    def plant(self, src, path, line):
+        """Appends `line` to <src>/<path> (made when missing) and returns its line number."""
+        full = os.path.join(src, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        text = ""
+        if os.path.exists(full):
+            with open(full, encoding="utf-8") as f:
+                text = f.read()
+        if text and not text.endswith("\n"):
+            text += "\n"
+        text += line + "\n"
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(text)
+        return text.count("\n")
+
+    def test_the_tree_passes(self):
+        code, err = run_check("--root", os.path.join(ROOT, "src"))
+        self.assertEqual((code, err), (0, ""))
+
+    def test_an_include_that_leaves_the_layers_below_fails(self):
+        cases = [
+            # the model reaching for the running state
+            ("core/net.hpp", '#include "session/live_state.hpp"'),
+            ("support/json.cpp", '#include "platform/files.hpp"'),
+            # the operating-system part reaching for the desktop part, and the desktop part for core
+            ("platform/linux/files.cpp", '#include "platform/shell.hpp"'),
+            ("platform/linux/process.cpp", '#include "platform/tray.hpp"'),
+            ("platform/shell.hpp", '#include "core/paths.hpp"'),
+            # neighbours on one floor: only the named direction, and only named pairs
+            ("release/release_pointer.cpp", '#include "client/chunker.hpp"'),
+            ("account/account.cpp", '#include "diagnostics/diagnostics.hpp"'),
+            ("webhost/app_context.cpp", '#include "startup/cli.hpp"'),
+            ("session/live_gate.cpp", '#include "startup/tray.hpp"'),
+            ("core/paths.cpp", '  #  include "session/model_host.hpp"'),
+            # the toolkit outside the desktop part
+            ("support/url.cpp", "#include <gtk/gtk.h>"),
+            ("core/messages.cpp", "#include <webkit2/webkit2.h>"),
+            ("startup/tray.cpp", "#include <libayatana-appindicator/app-indicator.h>"),
+        ]
+        for path, line in cases:
+            with self.subTest(path=path, line=line):
+                src = self.copy()
+                number = self.plant(src, path, line)
+                code, err = run_check("--root", src)
+                self.assertEqual(code, 1, err)
+                self.assertIn(f"src/{path}:{number}: ", err)
+                self.assertEqual(err.count("\n"), 2, err)  # that line and the summary
+
+    def test_includes_within_the_table_pass(self):
+        cases = [
+            ("client/chunker.cpp", '#include "release/release_key.hpp"'),
+            ("startup/cli.cpp", '#include "webhost/app_context.hpp"'),
+            ("session/live_gate.cpp", '#include "platform/shell.hpp"'),
+            ("core/paths.cpp", '#include "platform/files.hpp"'),
+            ("platform/linux/tray_appindicator.cpp", "#include <gtk/gtk.h>"),
+            ("platform/linux/shell_gtk.cpp", '#include "platform/files.hpp"'),
+            ("core/net.cpp", '// #include "session/live_state.hpp"'),
+            ("release/release_key.cpp", '#include "release_public_key.hpp"'),
+        ]
+        for path, line in cases:
+            with self.subTest(path=path, line=line):
+                src = self.copy()
+                self.plant(src, path, line)
+                self.assertEqual(run_check("--root", src), (0, ""))
+
+    def test_a_folder_outside_the_table_fails(self):
+        src = self.copy()
+        self.plant(src, "pairing/pairing.cpp", '#include "support/error.hpp"')
+        code, err = run_check("--root", src)
+        self.assertEqual(code, 1)
+        self.assertIn("src/pairing/: the folder is not in the layer table", err)
+
+
+def compile_statement(library, source):
+    return (f"build CMakeFiles/tarnell_{library}.dir/src/{source}.o: CXX_COMPILER__tarnell_{library}_RelWithDebInfo "
+            f"/work/src/{source} || cmake_object_order_depends_target_tarnell_{library}\n"
+            f"  DEP_FILE = CMakeFiles/tarnell_{library}.dir/src/{source}.o.d\n"
+            f"  FLAGS = -O2 -g\n\n")
+
+
+def link_statement(program, libraries):
+    return (f"build tests/{program}: CXX_EXECUTABLE_LINKER__{program}_RelWithDebInfo "
+            f"tests/CMakeFiles/{program}.dir/__/cmake/link_probe.cpp.o | libtarnell_support.a\n"
+            f"  FLAGS = -O2 -g\n"
+            f"  LINK_LIBRARIES = {libraries}\n"
+            f"  TARGET_FILE = tests/{program}\n\n")
+
+
+GTK = "/usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so  /usr/lib/x86_64-linux-gnu/libgtk-3.so"
+WHOLE = "-Wl,--push-state,--whole-archive  libtarnell_{}.a  -Wl,--pop-state"
+
+
+def good_build():
+    """A build of support, the platform's two libraries and core, each with its probe."""
+    return {
+        "objects": [("support", "support/json.cpp"), ("platform", "platform/linux/files.cpp"),
+                    ("platform_desktop", "platform/linux/shell_gtk.cpp"), ("core", "core/net.cpp")],
+        "probes": {
+            "support": WHOLE.format("support") + "  /usr/lib/x86_64-linux-gnu/libcrypto.so",
+            "platform": WHOLE.format("platform") + "  libtarnell_support.a",
+            "platform_desktop": WHOLE.format("platform_desktop") + f"  {GTK}  libtarnell_support.a",
+            "core": WHOLE.format("core") + f"  libtarnell_platform.a  libtarnell_platform_desktop.a  {GTK}"
+                                           "  libtarnell_support.a",
+        },
+        "programs": {"Tarnell.Launcher": "libtarnell_core.a  libtarnell_support.a"},
+    }
+
+
+class LinkLines(unittest.TestCase):
+    def check(self, build):
+        with tempfile.TemporaryDirectory(prefix="check-layers-build-") as folder:
+            text = "".join(compile_statement(lib, src) for lib, src in build["objects"])
+            text += "".join(link_statement(f"link_probe_{lib}", line) for lib, line in build["probes"].items())
+            text += "".join(link_statement(name, line) for name, line in build["programs"].items())
+            with open(os.path.join(folder, "build.ninja"), "w") as f:
+                f.write(text)
+            with open(os.path.join(folder, "CMakeCache.txt"), "w") as f:
+                f.write("CMAKE_HOME_DIRECTORY:INTERNAL=/work\n")
+            return run_check("--build", folder)
+
+    def test_declared_dependencies_in_layer_order_pass(self):
+        self.assertEqual(self.check(good_build()), (0, ""))
+
+    def test_link_lines_that_break_the_layers_fail(self):
+        def toolkit_in_support(b):
+            b["probes"]["support"] += f"  {GTK}"
+
+        def toolkit_in_platform(b):
+            b["probes"]["platform"] += "  /usr/lib/x86_64-linux-gnu/libayatana-appindicator3.so"
+
+        def platform_uses_desktop(b):
+            b["probes"]["platform"] += "  libtarnell_platform_desktop.a"
+
+        def core_uses_session(b):
+            b["probes"]["core"] += "  libtarnell_session.a"
+
+        def probe_missing(b):
+            del b["probes"]["core"]
+
+        def desktop_file_in_platform(b):
+            b["objects"].append(("platform", "platform/linux/tray_appindicator.cpp"))
+
+        def rescanned_group(b):
+            b["programs"]["Tarnell.Launcher"] = "-Wl,--start-group libtarnell_core.a -Wl,--end-group"
+
+        cases = {
+            toolkit_in_support: "link_probe_support: tarnell_support links gtk-3, webkit2gtk-4.1",
+            toolkit_in_platform: "link_probe_platform: tarnell_platform links ayatana-appindicator3",
+            platform_uses_desktop: "link_probe_platform: tarnell_platform links tarnell_platform_desktop",
+            core_uses_session: "link_probe_core: tarnell_core links tarnell_session",
+            probe_missing: "no link probe for tarnell_core",
+            desktop_file_in_platform: "src/platform/linux/tray_appindicator.cpp: built into tarnell_platform",
+            rescanned_group: "tests/Tarnell.Launcher: linked as a rescanned group",
+        }
+        for change, expected in cases.items():
+            with self.subTest(change.__name__):
+                build = good_build()
+                change(build)
+                code, err = self.check(build)
+                self.assertEqual(code, 1, err)
+                self.assertIn(expected, err)
+
+    def test_a_folder_without_a_build_fails(self):
+        with tempfile.TemporaryDirectory() as folder:
+            code, err = run_check("--build", folder)
+        self.assertEqual(code, 1)
+        self.assertIn("build.ninja: no such file", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
