@@ -93,7 +93,7 @@ Result<std::filesystem::path> default_data_folder(bool demo, const EnvironmentLo
     base = *xdg;
   } else {
     auto home = environment("HOME");
-    if (!home || home->empty()) return fail("Нет папки профиля Windows");
+    if (!home || home->empty()) return fail("Нет папки профиля пользователя");
     base = std::filesystem::path(*home) / ".local" / "share";
   }
   return base / "Tarnell" / (demo ? "LauncherNativeDemo" : "LauncherNative");

@@ -314,7 +314,7 @@ TEST(LauncherEntry, NoHomeAndNoDataVariableIsAStartupError) {
   auto run = run_launcher(launcher_binary(), {"bogus"}, {});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Нет папки профиля Windows\n");
+  EXPECT_EQ(run.err, "Нет папки профиля пользователя\n");
 }
 
 }  // namespace
