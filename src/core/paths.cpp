@@ -69,6 +69,21 @@ std::unexpected<Error> not_plain_file() {
 
 std::unexpected<Error> too_large() { return fail("Файл слишком большой"); }
 
+// The file's path as the last cause of an error, so that the whole text ("Файл слишком большой:
+// /home/.../settings.json") says which file it was; message, code and system error stay.
+Error with_file_context(Error error, const std::string& path) {
+  auto context = error.cause ? with_file_context(*error.cause, path) : Error(path);
+  error.cause = std::make_shared<const Error>(std::move(context));
+  return error;
+}
+
+std::string joined_text(const std::filesystem::path& base, std::string_view relative) {
+  std::string text = base.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (!text.ends_with('/')) text += '/';
+  return text.append(relative);
+}
+
 // Opens a plain file by its path with no link anywhere on it: the kernel refuses every link in
 // the one walk of the open, so a link swapped in for a folder on the way is never followed.
 Result<platform::FileHandle> open_plain_file(const std::filesystem::path& path) {
@@ -242,12 +257,16 @@ bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& 
 }
 
 Result<std::string> read_file_limited(const std::filesystem::path& path, std::uint64_t cap) {
-  return read_limited(path, cap);
+  auto bytes = read_limited(path, cap);
+  if (!bytes) return fail(with_file_context(std::move(bytes).error(), path.native()));
+  return bytes;
 }
 
 Status write_file_atomically(const std::filesystem::path& base, std::string_view relative,
                              std::string_view bytes) {
-  return write_atomically(base, relative, bytes);
+  auto written = write_atomically(base, relative, bytes);
+  if (!written) return fail(with_file_context(std::move(written).error(), joined_text(base, relative)));
+  return written;
 }
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {

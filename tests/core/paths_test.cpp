@@ -199,6 +199,9 @@ TEST(ReadFileLimited, CapMissingAndOddEntries) {
   auto missing = read_file_limited(tmp / "missing/file", 32);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is_not_found());
+  // Every error names the file in its whole text; the sentence itself stays as it is.
+  EXPECT_EQ(missing.error().full_text(), missing.error().message + ": " + (tmp / "missing/file").string());
+  EXPECT_EQ(read_file_limited(tmp / "33", 32).error().full_text(), kTooLarge + ": " + (tmp / "33").string());
   EXPECT_EQ(message_of(read_file_limited(tmp / "leaf-link", 32)), kLink);
   EXPECT_EQ(message_of(read_file_limited(tmp / "mid-link/32", 32)), kLink);
   EXPECT_EQ(message_of(read_file_limited(tmp / "folder", 32)), kPlainFile);
@@ -369,7 +372,9 @@ TEST(WriteFileAtomically, RefusesLinksAndTooLongTemporaries) {
   TempDir tmp;
   tmp.write("elsewhere", "original");
   fs::create_symlink(tmp / "elsewhere", tmp / "via-link");
-  EXPECT_EQ(message_of(write_file_atomically(tmp.path(), "via-link", "new")), kLink);
+  auto via_link = write_file_atomically(tmp.path(), "via-link", "new");
+  ASSERT_FALSE(via_link);
+  EXPECT_EQ(via_link.error().full_text(), kLink + ": " + (tmp / "via-link").string());
   EXPECT_EQ(tmp.read("elsewhere"), "original");
 
   // The target fits in 240 units but the temporary (37 more) does not.
