@@ -356,6 +356,17 @@ TEST(WriteFileAtomically, FlushesEveryNewFolderIntoItsParent) {
   EXPECT_FALSE(flushed(tmp.path().parent_path()));
 }
 
+// The walk enters mounts on the way (a home or runtime folder is often one of its own): here
+// /dev and /dev/shm.
+TEST(WriteFileAtomically, WalksIntoOtherMountsOnTheWay) {
+  char folder[] = "/dev/shm/tarnell-paths-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  auto written = write_file_atomically(folder, "new/settings.json", "bytes");
+  EXPECT_TRUE(written) << written.error().full_text();
+  EXPECT_EQ(read_file_limited(fs::path(folder) / "new/settings.json", 16).value_or("?"), "bytes");
+  fs::remove_all(folder);
+}
+
 TEST(WriteFileAtomically, FailedRenameKeepsTargetAndRemovesTemporary) {
   TempDir tmp;
   tmp.write("target/keep", "k");  // the target is a non-empty folder: the rename fails
