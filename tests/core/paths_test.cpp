@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/temp_dir.hpp"
+#include "core/paths_beneath.hpp"
 #include "support/sha256.hpp"
 
 // Every fsync of this test program passes here (the program's own definition comes before the C
@@ -312,6 +313,24 @@ TEST(PathFamily, ALinkSwappedInForAFolderOnTheWayIsNeverFollowed) {
   for (auto& e : fs::directory_iterator(tmp / "outside/e")) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"f"});
   EXPECT_EQ(tmp.read("base/d/e/new"), "written");
+
+  // The root of a tree worked on through handles is opened the same way.
+  struct stat outside_folder;
+  ASSERT_EQ(::stat((tmp / "outside/e").c_str(), &outside_folder), 0);
+  int outside_roots = 0, roots = 0;
+  {
+    FolderSwapper swapper(tmp / "base/d", tmp / "base/alt");
+    for (int i = 0; i < 4000; ++i) {
+      auto root = open_tree_root(tmp / "base/d/e");
+      if (!root) continue;
+      ++roots;
+      auto info = platform::stat_handle(*root);
+      ASSERT_TRUE(info);
+      if (info->inode == outside_folder.st_ino && info->device == outside_folder.st_dev) ++outside_roots;
+    }
+  }
+  EXPECT_EQ(outside_roots, 0) << "of " << roots << " opened roots";
+  EXPECT_GT(roots, 0);
 }
 
 TEST(WriteFileAtomically, CreatesReplacesAndLeavesNoTemporary) {
