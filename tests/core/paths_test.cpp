@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -268,6 +269,13 @@ class FolderSwapper {
   std::thread thread_;
 };
 
+// Rounds of each race loop: 4,000 in the normal run, TARNELL_RACE_ROUNDS for a longer one.
+int race_rounds() {
+  const char* text = std::getenv("TARNELL_RACE_ROUNDS");
+  int rounds = text != nullptr ? std::atoi(text) : 0;
+  return rounds > 0 ? rounds : 4000;
+}
+
 // The path family opens from a checked walk, so a link swapped in for a folder on the way between
 // the check and the open is refused, never followed: no read sees the outside file and no write
 // lands outside the base.
@@ -280,7 +288,7 @@ TEST(PathFamily, ALinkSwappedInForAFolderOnTheWayIsNeverFollowed) {
   int outside_reads = 0, inside_reads = 0;
   {
     FolderSwapper swapper(tmp / "base/d", tmp / "base/alt");
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < race_rounds(); ++i) {
       auto got = read_file_limited(tmp / "base/d/e/f", 64);
       if (!got) {
         EXPECT_TRUE(got.error().message == kLink || got.error().is_not_found()) << got.error().full_text();
@@ -296,7 +304,7 @@ TEST(PathFamily, ALinkSwappedInForAFolderOnTheWayIsNeverFollowed) {
   int outside_writes = 0, writes = 0;
   {
     FolderSwapper swapper(tmp / "base/d", tmp / "base/alt");
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < race_rounds(); ++i) {
       auto written = write_file_atomically(tmp / "base", "d/e/new", "written");
       if (written) ++writes;
       else EXPECT_TRUE(written.error().message == kLink || written.error().is_not_found()) << written.error().full_text();
@@ -320,7 +328,7 @@ TEST(PathFamily, ALinkSwappedInForAFolderOnTheWayIsNeverFollowed) {
   int outside_roots = 0, roots = 0;
   {
     FolderSwapper swapper(tmp / "base/d", tmp / "base/alt");
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < race_rounds(); ++i) {
       auto root = open_tree_root(tmp / "base/d/e");
       if (!root) continue;
       ++roots;
