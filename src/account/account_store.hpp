@@ -18,7 +18,7 @@ namespace tarnell::account {
 
 // The text of every protected-storage failure.
 inline constexpr std::string_view kProtectedStorageError =
-    "Не удалось открыть защищённое хранилище Windows";
+    "Не удалось открыть защищённое хранилище";
 
 enum class ProtectMode { Unprotect = 0, Protect = 1 };
 

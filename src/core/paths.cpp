@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <system_error>
+#include <vector>
 
 #include "core/paths_walk.hpp"
 #include "platform/files.hpp"
@@ -69,14 +69,25 @@ std::unexpected<Error> not_plain_file() {
 
 std::unexpected<Error> too_large() { return fail("Файл слишком большой"); }
 
-std::unexpected<Error> from_filesystem(const std::error_code& ec) {
-  return fail_os(ec.value());
+// The file's path as the last cause of an error, so that the whole text ("Файл слишком большой:
+// /home/.../settings.json") says which file it was; message, code and system error stay.
+Error with_file_context(Error error, const std::string& path) {
+  auto context = error.cause ? with_file_context(*error.cause, path) : Error(path);
+  error.cause = std::make_shared<const Error>(std::move(context));
+  return error;
 }
 
-// Opens a file named by a checked path: a link at its end is refused, and only a plain file is
-// accepted.
+std::string joined_text(const std::filesystem::path& base, std::string_view relative) {
+  std::string text = base.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (!text.ends_with('/')) text += '/';
+  return text.append(relative);
+}
+
+// Opens a plain file by its path with no link anywhere on it: the kernel refuses every link in
+// the one walk of the open, so a link swapped in for a folder on the way is never followed.
 Result<platform::FileHandle> open_plain_file(const std::filesystem::path& path) {
-  auto handle = platform::open_path(path, platform::OpenOptions::reading());
+  auto handle = platform::open_path_without_links(path, platform::OpenOptions::reading());
   if (!handle) {
     if (platform::refused_as_link(handle.error())) return link_error(handle.error().os_error);
     return std::unexpected(std::move(handle).error());
@@ -84,6 +95,105 @@ Result<platform::FileHandle> open_plain_file(const std::filesystem::path& path) 
   auto info = TARNELL_TRY(platform::stat_handle(*handle));
   if (info.type != platform::FileType::regular) return not_plain_file();
   return std::move(*handle);
+}
+
+Result<std::string> read_limited(const std::filesystem::path& path, std::uint64_t cap) {
+  auto file = TARNELL_TRY(open_plain_file(path));
+  auto info = TARNELL_TRY(platform::stat_handle(file));
+  if (info.size > cap) return too_large();
+  // The size is only a hint: the file may grow or shrink while it is read.
+  std::string bytes;
+  std::uint64_t limit = cap == UINT64_MAX ? cap : cap + 1;
+  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(info.size + 1, limit)));
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) {
+      if (used >= limit) break;
+      bytes.resize(static_cast<std::size_t>(
+          std::min<std::uint64_t>(limit, std::max<std::uint64_t>(used * 2, 4096))));
+    }
+    auto n = TARNELL_TRY(platform::read_some(file, std::span<char>(bytes.data() + used, bytes.size() - used)));
+    if (n == 0) break;
+    used += n;
+  }
+  if (used > cap) return too_large();
+  bytes.resize(used);
+  return bytes;
+}
+
+// Flushes the folder behind a reference, so that an entry made in it survives a crash. A folder
+// that this user may write to but not read cannot be opened for the flush and is passed over.
+Status flush_folder(const platform::FileHandle& reference) {
+  auto dir = platform::open_at(reference, ".", platform::OpenOptions::folder());
+  if (!dir) {
+    if (dir.error().os_error == EACCES) return {};
+    return std::unexpected(std::move(dir).error());
+  }
+  return platform::sync(*dir);
+}
+
+// The folder that holds base/relative, walked from the root one component at a time, each opened
+// beneath the one before it with links refused; missing folders are made there and each new
+// folder's entry is flushed into its parent. The checks of safe_join have passed.
+Result<platform::FileHandle> open_target_folder(const std::filesystem::path& base, std::string_view relative) {
+  std::vector<std::string_view> parts;
+  auto split = [&parts](std::string_view text) {
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+      std::size_t end = std::min(text.find('/', pos), text.size());
+      std::string_view part = text.substr(pos, end - pos);
+      if (!part.empty() && part != ".") parts.push_back(part);
+      pos = end + 1;
+    }
+  };
+  split(base.native());
+  std::size_t slash = relative.rfind('/');
+  if (slash != std::string_view::npos) split(relative.substr(0, slash));
+
+  auto current = TARNELL_TRY(platform::open_path_without_links("/", platform::OpenOptions::folder()));
+  for (std::string_view part : parts) {
+    auto step = platform::open_folder_reference_at(current, part, true);
+    if (!step) {
+      if (platform::refused_as_link(step.error())) return link_error(step.error().os_error);
+      return std::unexpected(std::move(step).error());
+    }
+    if (step->created) TARNELL_TRY(flush_folder(current));
+    current = std::move(step->folder);
+  }
+  return current;
+}
+
+Status write_atomically(const std::filesystem::path& base, std::string_view relative, std::string_view bytes) {
+  auto target = TARNELL_TRY(safe_join(base, relative));
+  if (target.parent_path().empty() || !target.has_filename()) return fail("Нет каталога");
+  auto folder = TARNELL_TRY(open_target_folder(base, relative));
+
+  std::string temp_relative = std::string(relative) + "." + random_hex_token() + ".tmp";
+  TARNELL_TRY(validate_relative_path(temp_relative));
+  std::size_t slash = relative.rfind('/');
+  std::string target_name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+  std::string temp_name = target_name + temp_relative.substr(relative.size());
+
+  auto dir = TARNELL_TRY(platform::open_at(folder, ".", platform::OpenOptions::folder()));
+  folder.reset();
+  auto file = TARNELL_TRY(platform::open_at(dir, temp_name, platform::OpenOptions::new_file()));
+  auto written = [&]() -> Status {
+    TARNELL_TRY(platform::write_all(file, bytes));
+    TARNELL_TRY(platform::sync(file));
+    file.reset();
+    // The rename replaces a link rather than following it; one found at the target is still an
+    // error, as on the way.
+    auto existing = TARNELL_TRY(platform::stat_at(dir, target_name));
+    if (existing && existing->type == platform::FileType::symlink) return link_error();
+    return platform::rename_at(dir, temp_name, dir, target_name);
+  }();
+  if (!written) {
+    file.reset();
+    (void)platform::remove_at(dir, temp_name);
+    return written;
+  }
+  // The rename is durable only once the folder's entry is on the disk.
+  return platform::sync(dir);
 }
 
 std::string overlap_key(const std::filesystem::path& path) {
@@ -147,64 +257,19 @@ bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& 
 }
 
 Result<std::string> read_file_limited(const std::filesystem::path& path, std::uint64_t cap) {
-  TARNELL_TRY(reject_links_in_path(path));
-  auto file = TARNELL_TRY(open_plain_file(path));
-  auto info = TARNELL_TRY(platform::stat_handle(file));
-  if (info.size > cap) return too_large();
-  // The size is only a hint: the file may grow or shrink while it is read.
-  std::string bytes;
-  std::uint64_t limit = cap == UINT64_MAX ? cap : cap + 1;
-  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(info.size + 1, limit)));
-  std::size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) {
-      if (used >= limit) break;
-      bytes.resize(static_cast<std::size_t>(
-          std::min<std::uint64_t>(limit, std::max<std::uint64_t>(used * 2, 4096))));
-    }
-    auto n = TARNELL_TRY(platform::read_some(file, std::span<char>(bytes.data() + used, bytes.size() - used)));
-    if (n == 0) break;
-    used += n;
-  }
-  if (used > cap) return too_large();
-  bytes.resize(used);
+  auto bytes = read_limited(path, cap);
+  if (!bytes) return fail(with_file_context(std::move(bytes).error(), path.native()));
   return bytes;
 }
 
 Status write_file_atomically(const std::filesystem::path& base, std::string_view relative,
                              std::string_view bytes) {
-  auto target = TARNELL_TRY(safe_join(base, relative));
-  auto folder = target.parent_path();
-  if (folder.empty() || !target.has_filename()) return fail("Нет каталога");
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return from_filesystem(ec);
-
-  std::string temp_relative = std::string(relative) + "." + random_hex_token() + ".tmp";
-  auto temp = TARNELL_TRY(safe_join(base, temp_relative));
-  std::string temp_name = temp.filename().native();
-  std::string target_name = target.filename().native();
-
-  auto dir = TARNELL_TRY(platform::open_path(folder, platform::OpenOptions::folder()));
-  auto file = TARNELL_TRY(platform::open_at(dir, temp_name, platform::OpenOptions::new_file()));
-  auto written = [&]() -> Status {
-    TARNELL_TRY(platform::write_all(file, bytes));
-    TARNELL_TRY(platform::sync(file));
-    file.reset();
-    TARNELL_TRY(reject_links_in_path(target));
-    return platform::rename_at(dir, temp_name, dir, target_name);
-  }();
-  if (!written) {
-    file.reset();
-    (void)platform::remove_at(dir, temp_name);
-    return written;
-  }
-  // The rename is durable only once the folder's entry is on the disk.
-  return platform::sync(dir);
+  auto written = write_atomically(base, relative, bytes);
+  if (!written) return fail(with_file_context(std::move(written).error(), joined_text(base, relative)));
+  return written;
 }
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-  TARNELL_TRY(reject_links_in_path(path));
   auto file = TARNELL_TRY(open_plain_file(path));
   platform::advise_sequential(file);
   std::unique_ptr<char[]> buffer(new char[kHashChunk]);

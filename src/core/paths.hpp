@@ -31,13 +31,16 @@ Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::
 bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The whole file, refused when larger than `cap` bytes (never more than cap + 1 bytes are read).
-// Only a plain file is read; a link at its end is refused at the open itself. A missing file is
-// the not-found error.
+// Only a plain file is read; a link anywhere on its path is refused by the open itself, so one
+// swapped in for a folder on the way is never followed. A missing file is the not-found error.
+// Every error carries the file's path as its last cause (see Error::full_text).
 Result<std::string> read_file_limited(const std::filesystem::path& path, std::uint64_t cap);
 
 // Writes `bytes` to base/relative through a temporary sibling (created new, private to the user),
 // flush, rename and a flush of the folder; the target is either the old file or the new one, never
-// a partial write. Missing folders are created. A failure after the temporary was made removes it.
+// a partial write. The folders are walked from the root, each opened beneath the one before it
+// with links refused; missing ones are made there and flushed into their parents. A failure after
+// the temporary was made removes it. Every error carries the target's path as its last cause.
 Status write_file_atomically(const std::filesystem::path& base, std::string_view relative,
                              std::string_view bytes);
 

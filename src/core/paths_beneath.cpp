@@ -43,7 +43,9 @@ std::string_view first_component(std::string_view relative) {
 
 Result<FileHandle> open_tree_root(const std::filesystem::path& folder) {
   auto checked = TARNELL_TRY(require_absolute_folder(folder));
-  auto handle = platform::open_path(checked, OpenOptions::folder());
+  // One walk of the kernel with every link refused: a link swapped in on the way after the check
+  // is refused too, never followed.
+  auto handle = platform::open_path_without_links(checked, OpenOptions::folder());
   if (!handle && platform::refused_as_link(handle.error())) return link_error(handle.error().os_error);
   return handle;
 }

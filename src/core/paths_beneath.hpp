@@ -19,7 +19,7 @@ using platform::FileHandle;
 using platform::OpenOptions;
 
 // Opens the folder at an absolute path free of "..", links and junctions: the root handle of a
-// tree (a game folder, a report folder).
+// tree (a game folder, a report folder). The open itself refuses every link on the path.
 Result<FileHandle> open_tree_root(const std::filesystem::path& folder);
 
 // Opens `name` (a component, or a "/" separated relative path) beneath `folder`. A link met

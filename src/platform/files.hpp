@@ -103,6 +103,25 @@ Result<FileHandle> open_path(const std::filesystem::path& path, const OpenOption
 // any call.
 Result<FileHandle> open_at(const FileHandle& dir, std::string_view name, const OpenOptions& options);
 
+// Opens `path` (absolute, or relative to the working folder) by name with no symbolic link
+// anywhere on it, the last component included (ELOOP): the kernel refuses every link it meets in
+// one walk, so nothing can be swapped in between a check and the open. Mounts on the way are
+// crossed. A folder (kind directory) is opened for reading and never created.
+Result<FileHandle> open_path_without_links(const std::filesystem::path& path, const OpenOptions& options);
+
+// A reference to a folder (O_PATH): names beneath it can be opened, made, renamed and removed
+// through it without read access to the folder itself. To list or flush the folder, open it for
+// reading with open_at(reference, ".", OpenOptions::folder()).
+struct FolderStep {
+  FileHandle folder;
+  bool created = false;  // this call made the folder
+};
+// The folder `name` (one component) of the open folder `dir` as a reference: no symbolic link
+// followed (ELOOP), no step out of `dir`; a mount at `name` is entered. With `create`, a missing
+// folder is made beneath `dir` (mkdirat, 0755 less the umask); a folder that another process
+// makes at the same moment is taken as found.
+Result<FolderStep> open_folder_reference_at(const FileHandle& dir, std::string_view name, bool create);
+
 // True for the errors with which the opens above refuse a link or a step into another mount
 // (ELOOP, EXDEV).
 bool refused_as_link(const Error& error);

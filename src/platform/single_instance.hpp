@@ -4,13 +4,15 @@
 //
 // The show event is a datagram socket in the user's runtime folder. The running launcher binds it
 // after it holds the lock; a second start, finding the lock taken, sends one datagram to it and
-// ends. Only datagrams sent by a process of the same user count.
+// ends. Only datagrams sent by a process of the same user count. A socket whose path is longer
+// than a socket address holds is reached through its folder, so any runtime folder will do.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/files.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::platform {
@@ -37,7 +39,7 @@ class InstanceLock {
   void release();
 
  private:
-  friend Result<struct LockAttempt> try_instance_lock(const std::filesystem::path& path);
+  friend Result<struct LockAttempt> try_instance_lock(FileHandle file);
   int fd_ = -1;
 };
 
@@ -51,6 +53,8 @@ struct LockAttempt {
 // Opens `path` and tries the exclusive lock without waiting. Another holder gives held_elsewhere;
 // a failure to open the file or any other refusal of the lock is an error (errno in os_error).
 Result<LockAttempt> try_instance_lock(const std::filesystem::path& path);
+// The same on a lock file already opened for reading and writing; the lock takes the handle.
+Result<LockAttempt> try_instance_lock(FileHandle file);
 
 // The receiving end of the show event.
 class ShowEvent {

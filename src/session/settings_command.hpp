@@ -24,9 +24,9 @@
 namespace tarnell::session {
 
 inline constexpr std::string_view kUnknownSettingText = "Неизвестная настройка";
-inline constexpr std::string_view kAutostartOpenText = "Не удалось открыть автозапуск Windows";
-inline constexpr std::string_view kAutostartChangeText = "Не удалось изменить автозапуск Windows";
-inline constexpr std::string_view kAutostartReadText = "Не удалось прочитать автозапуск Windows";
+inline constexpr std::string_view kAutostartOpenText = "Не удалось открыть автозапуск";
+inline constexpr std::string_view kAutostartChangeText = "Не удалось изменить автозапуск";
+inline constexpr std::string_view kAutostartReadText = "Не удалось прочитать автозапуск";
 
 // "uk", "ru", "en", "es", "pt", "zh" and "ko", exactly.
 bool is_supported_language(std::string_view code);
@@ -37,14 +37,14 @@ std::string clone_json_string(const nlohmann::json& value, std::string_view memb
 // ---- Start with the desktop session ---------------------------------------------------------
 
 // Whether the per-user autostart entry exists and starts exactly `program` (alone or with
-// "--tray") and is switched on. An entry that cannot be read is "Не удалось прочитать автозапуск
-// Windows" with the cause.
+// "--tray") and is switched on. An entry that cannot be read is "Не удалось прочитать автозапуск"
+// with the cause.
 Result<bool> read_autostart(const std::filesystem::path& program);
 
 // Writes the entry for `program` with "--tray", or removes it when it is ours; somebody else's
 // entry of the same name is left alone when disabling. The program path must be absolute and
-// without "..". Errors: the path check's, "Не удалось открыть автозапуск Windows" (no folder for
-// the entry), "Не удалось изменить автозапуск Windows" (the write or removal failed), or the read's.
+// without "..". Errors: the path check's, "Не удалось открыть автозапуск" (no folder for
+// the entry), "Не удалось изменить автозапуск" (the write or removal failed), or the read's.
 Status set_autostart(bool enable, const std::filesystem::path& program);
 
 // ---- The setting command --------------------------------------------------------------------

@@ -138,19 +138,36 @@ std::string utf8_error_text(std::string_view bytes) {
 
 LineReader::~LineReader() { wipe_memory(buffer_.data(), buffer_.size()); }
 
+Result<std::string_view> LineReader::buffered() {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    auto got = source_(std::span<char>(buffer_.data(), buffer_.size()));
+    if (!got) return fail(std::move(got).error());
+    if (*got == 0) return fail(std::string(kMissingInput));
+    end_ = *got;
+  }
+  return std::string_view(buffer_.data() + begin_, end_ - begin_);
+}
+
+Status LineReader::discard_rest_of_line() {
+  while (discarding_) {
+    std::string_view available = TARNELL_TRY(buffered());
+    std::size_t lf = available.find('\n');
+    std::size_t take = lf == std::string_view::npos ? available.size() : lf + 1;
+    wipe_memory(buffer_.data() + begin_, take);
+    begin_ += take;
+    discarding_ = lf == std::string_view::npos;
+  }
+  return {};
+}
+
 Result<std::string> LineReader::read_line() {
   std::lock_guard lock(mutex_);
+  TARNELL_TRY(discard_rest_of_line());
   SecretBuffer line;
   bool complete = false;
   while (!complete) {
-    if (begin_ == end_) {
-      begin_ = end_ = 0;
-      auto got = source_(std::span<char>(buffer_.data(), buffer_.size()));
-      if (!got) return fail(std::move(got).error());
-      if (*got == 0) return fail(std::string(kMissingInput));
-      end_ = *got;
-    }
-    std::string_view available(buffer_.data() + begin_, end_ - begin_);
+    std::string_view available = TARNELL_TRY(buffered());
     std::size_t lf = available.find('\n');
     std::size_t take = lf == std::string_view::npos ? available.size() : lf + 1;
     bool too_long = line.view().size() + take > kMaxStdinLine;
@@ -158,7 +175,11 @@ Result<std::string> LineReader::read_line() {
     else line.append(available.substr(0, take));
     wipe_memory(buffer_.data() + begin_, take);
     begin_ += take;
-    if (too_long) return fail(std::string(kLineTooLong));
+    if (too_long) {
+      // The rest of the line, up to its line feed, is no line of its own: the next read drops it.
+      discarding_ = lf == std::string_view::npos || take < lf + 1;
+      return fail(std::string(kLineTooLong));
+    }
     complete = lf != std::string_view::npos;
   }
   std::size_t size = line.view().size();

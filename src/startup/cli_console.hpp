@@ -42,15 +42,23 @@ class LineReader {
 
   // One line without its line end (every trailing CR and LF removed). Errors: the line with its
   // line feed exceeds 4,096 bytes ("Слишком длинная строка stdin"), the input ends before a line
-  // feed ("Не хватает данных stdin"), the line is not UTF-8, or the source's read error.
+  // feed ("Не хватает данных stdin"), the line is not UTF-8, or the source's read error. The rest
+  // of a line refused as too long is dropped by the next call, up to and with its line feed.
   Result<std::string> read_line();
 
  private:
+  // The bytes buffered and not yet taken, read from the source when there are none; the end of
+  // the input is "Не хватает данных stdin".
+  Result<std::string_view> buffered();
+  // Drops what is left of a line refused as too long; the input may end on the way.
+  Status discard_rest_of_line();
+
   std::mutex mutex_;
   Source source_;
   std::array<char, 8192> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool discarding_ = false;  // the last line was too long and its line feed is still to come
 };
 
 // The reader of the process's standard input.

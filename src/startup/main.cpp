@@ -93,7 +93,7 @@ Result<std::filesystem::path> default_data_folder(bool demo, const EnvironmentLo
     base = *xdg;
   } else {
     auto home = environment("HOME");
-    if (!home || home->empty()) return fail("Нет папки профиля Windows");
+    if (!home || home->empty()) return fail("Нет папки профиля пользователя");
     base = std::filesystem::path(*home) / ".local" / "share";
   }
   return base / "Tarnell" / (demo ? "LauncherNativeDemo" : "LauncherNative");
@@ -162,25 +162,27 @@ int launcher_main(int argc, char** argv) {
   std::filesystem::path launcher_folder = process.program_path.parent_path();
   auto data_folder = choose_data_folder(arguments, launcher_folder, process_environment());
   if (!data_folder) {
-    print_error_line(data_folder.error().message);
+    // Start-up errors are shown whole: the sentence and what it carries, such as the path of
+    // the file it concerns ("Файл слишком большой: /home/.../settings.json").
+    print_error_line(data_folder.error().full_text());
     return kExitStartupError;
   }
 
   auto command_line = parse_command_line(rest);
   if (!command_line) {
-    print_error_line(command_line.error().message);
+    print_error_line(command_line.error().full_text());
     return kExitStartupError;
   }
 
   auto host = core::load_host(*data_folder, process);
   if (!host) {
-    print_error_line(host.error().message);
+    print_error_line(host.error().full_text());
     return kExitStartupError;
   }
   if (command_line->command && !command_line->options.empty()) {
     auto applied = apply_command_line_options(*host, *command_line);
     if (!applied) {
-      print_error_line(applied.error().message);
+      print_error_line(applied.error().full_text());
       return kExitStartupError;
     }
   }

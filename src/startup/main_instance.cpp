@@ -2,15 +2,12 @@
 
 #include "core/paths.hpp"
 #include "support/sha256.hpp"
-#include "support/unicode.hpp"
 
 namespace tarnell::startup {
 
-std::string show_event_name(const std::filesystem::path& data_folder) {
-  std::string text = to_valid_utf8(data_folder.native());
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return std::string(kShowEventPrefix) + sha256_hex(text);
+std::string show_event_name(const platform::FileInfo& data_folder) {
+  return std::string(kShowEventPrefix) +
+         sha256_hex(std::to_string(data_folder.device) + ":" + std::to_string(data_folder.inode));
 }
 
 bool InstanceRecord::test_show_event() {
@@ -33,11 +30,21 @@ void InstanceRecord::close() {
 Claim claim_single_instance(const std::filesystem::path& data_folder) {
   auto folder = platform::runtime_folder();
   if (!folder) return ClaimFailed{std::string(kShowEventFailedText)};
-  std::filesystem::path event_path = *folder / show_event_name(data_folder);
 
+  // The folder is opened once: its identity names the event, and the lock file is opened beneath
+  // that very folder, so however the path is spelt, one folder has one lock and one event.
   auto lock_path = core::safe_join(data_folder, kInstanceLockFile);
   if (!lock_path) return ClaimFailed{lock_path.error().message};
-  auto attempt = platform::try_instance_lock(*lock_path);
+  const ClaimFailed no_lock_file{std::string(kLockFileFailedText)};
+  auto data = platform::open_path_without_links(data_folder, platform::OpenOptions::folder());
+  if (!data) return no_lock_file;
+  auto identity = platform::stat_handle(*data);
+  if (!identity) return no_lock_file;
+  std::filesystem::path event_path = *folder / show_event_name(*identity);
+
+  auto file = platform::open_at(*data, kInstanceLockFile, platform::OpenOptions::writing());
+  if (!file) return no_lock_file;
+  auto attempt = platform::try_instance_lock(std::move(*file));
   if (!attempt) return ClaimFailed{attempt.error().message};
   if (attempt->outcome == platform::LockOutcome::held_elsewhere) {
     // The running launcher brings its window forward; nobody listening is its own affair.
@@ -46,8 +53,8 @@ Claim claim_single_instance(const std::filesystem::path& data_folder) {
   }
   auto event = platform::create_show_event(event_path);
   if (!event && event.error().has_code(platform::kShowEventInUseCode)) {
-    // Another launcher listens under this name: its data folder differs from ours only in letter
-    // case, which counts as the same folder.
+    // Another launcher of this very folder still listens: its lock file was replaced under it.
+    // It has the window, so it is asked to show it.
     (void)platform::signal_show_event(event_path);
     return HandedOver{};
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/files.hpp"
 #include "platform/single_instance.hpp"
 #include "support/error.hpp"
 
@@ -16,10 +17,13 @@ namespace tarnell::startup {
 inline constexpr std::string_view kInstanceLockFile = "instance.lock";
 inline constexpr std::string_view kShowEventPrefix = "Tarnell.Native.Show.";
 inline constexpr std::string_view kShowEventFailedText = "Не удалось создать событие лаунчера";
+inline constexpr std::string_view kLockFileFailedText = "Не удалось открыть файл блокировки лаунчера";
 
-// "Tarnell.Native.Show." and the SHA-256 of the data folder's text with ASCII letters lowered
-// (invalid UTF-8 replaced first), as 64 lowercase hexadecimal characters.
-std::string show_event_name(const std::filesystem::path& data_folder);
+// "Tarnell.Native.Show." and the SHA-256 of the data folder's identity (its device and inode
+// numbers as "device:inode"), as 64 lowercase hexadecimal characters. Every spelling of one
+// folder ("dd", "dd/", "./dd") names one event; folders whose names differ only in letter case
+// are two folders here, each with its own event, unless the file system folds case.
+std::string show_event_name(const platform::FileInfo& data_folder);
 
 // Both handles of a running desktop launcher; closing them gives the claim up.
 struct Instance {
@@ -47,7 +51,8 @@ struct ClaimFailed {
 using Claim = std::variant<Instance, HandedOver, ClaimFailed>;
 
 // Takes the folder's lock, or signals the launcher that holds it. The show event lives in the
-// user's runtime folder under show_event_name.
+// user's runtime folder under show_event_name. A folder that cannot be opened (missing, or with a
+// link on its path) or whose lock file cannot be opened is a failure.
 Claim claim_single_instance(const std::filesystem::path& data_folder);
 
 }  // namespace tarnell::startup

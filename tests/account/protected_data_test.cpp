@@ -73,7 +73,7 @@ TEST_F(ProtectedDataTest, AnyChangeEntropyOrKeyFailsWithTheFixedText) {
   auto expect_refused = [&](std::string_view data, const Sha256Digest& e, const char* what) {
     auto r = crypt_protected_data(data, e, ProtectMode::Unprotect);
     ASSERT_FALSE(r) << what;
-    EXPECT_EQ(r.error().message, kProtectedStorageError) << what;
+    EXPECT_EQ(r.error().message, "Не удалось открыть защищённое хранилище") << what;
   };
 
   for (std::size_t i = 0; i < blob->size(); ++i) {

@@ -1,17 +1,43 @@
 #include "core/paths.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/temp_dir.hpp"
+#include "core/paths_beneath.hpp"
 #include "support/sha256.hpp"
+
+// Every fsync of this test program passes here (the program's own definition comes before the C
+// library's), so that a test can see which files and folders were flushed.
+namespace {
+std::mutex g_synced_mutex;
+std::vector<std::pair<dev_t, ino_t>>* g_synced = nullptr;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  using Real = int (*)(int);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fsync"));
+  {
+    std::lock_guard lock(g_synced_mutex);
+    struct stat st;
+    if (g_synced != nullptr && ::fstat(fd, &st) == 0) g_synced->emplace_back(st.st_dev, st.st_ino);
+  }
+  return real(fd);
+}
 
 namespace tarnell::core {
 namespace {
@@ -175,6 +201,9 @@ TEST(ReadFileLimited, CapMissingAndOddEntries) {
   auto missing = read_file_limited(tmp / "missing/file", 32);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is_not_found());
+  // Every error names the file in its whole text; the sentence itself stays as it is.
+  EXPECT_EQ(missing.error().full_text(), missing.error().message + ": " + (tmp / "missing/file").string());
+  EXPECT_EQ(read_file_limited(tmp / "33", 32).error().full_text(), kTooLarge + ": " + (tmp / "33").string());
   EXPECT_EQ(message_of(read_file_limited(tmp / "leaf-link", 32)), kLink);
   EXPECT_EQ(message_of(read_file_limited(tmp / "mid-link/32", 32)), kLink);
   EXPECT_EQ(message_of(read_file_limited(tmp / "folder", 32)), kPlainFile);
@@ -217,6 +246,101 @@ TEST(ReadFileLimited, NeverFollowsALinkSwappedInAtTheLeaf) {
   EXPECT_GT(links + plains, 0);
 }
 
+// A folder on the way is swapped for a link to a folder outside the base, and back, as fast as
+// the kernel allows (one atomic exchange of two names).
+class FolderSwapper {
+ public:
+  // `folder` is a real folder, `link` a link to the outside; the thread exchanges the two names.
+  FolderSwapper(fs::path folder, fs::path link) : folder_(std::move(folder)), link_(std::move(link)) {
+    thread_ = std::thread([this] {
+      while (!stop_) ::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
+    });
+  }
+  ~FolderSwapper() {
+    stop_ = true;
+    thread_.join();
+    // Leave the real folder under its own name.
+    if (fs::is_symlink(folder_)) ::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
+  }
+
+ private:
+  fs::path folder_, link_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Rounds of each race loop: 4,000 in the normal run, TARNELL_RACE_ROUNDS for a longer one.
+int race_rounds() {
+  const char* text = std::getenv("TARNELL_RACE_ROUNDS");
+  int rounds = text != nullptr ? std::atoi(text) : 0;
+  return rounds > 0 ? rounds : 4000;
+}
+
+// The path family opens from a checked walk, so a link swapped in for a folder on the way between
+// the check and the open is refused, never followed: no read sees the outside file and no write
+// lands outside the base.
+TEST(PathFamily, ALinkSwappedInForAFolderOnTheWayIsNeverFollowed) {
+  TempDir tmp;
+  tmp.write("base/d/e/f", "inside");
+  tmp.write("outside/e/f", "outside");
+  fs::create_directory_symlink(tmp / "outside", tmp / "base/alt");
+
+  int outside_reads = 0, inside_reads = 0;
+  {
+    FolderSwapper swapper(tmp / "base/d", tmp / "base/alt");
+    for (int i = 0; i < race_rounds(); ++i) {
+      auto got = read_file_limited(tmp / "base/d/e/f", 64);
+      if (!got) {
+        EXPECT_TRUE(got.error().message == kLink || got.error().is_not_found()) << got.error().full_text();
+        continue;
+      }
+      if (*got == "outside") ++outside_reads;
+      else ++inside_reads;
+    }
+  }
+  EXPECT_EQ(outside_reads, 0) << "of " << outside_reads + inside_reads << " reads";
+  EXPECT_GT(inside_reads, 0);
+
+  int outside_writes = 0, writes = 0;
+  {
+    FolderSwapper swapper(tmp / "base/d", tmp / "base/alt");
+    for (int i = 0; i < race_rounds(); ++i) {
+      auto written = write_file_atomically(tmp / "base", "d/e/new", "written");
+      if (written) ++writes;
+      else EXPECT_TRUE(written.error().message == kLink || written.error().is_not_found()) << written.error().full_text();
+      std::error_code ec;
+      if (fs::exists(tmp / "outside/e/new", ec)) {
+        ++outside_writes;
+        fs::remove(tmp / "outside/e/new", ec);
+      }
+    }
+  }
+  EXPECT_EQ(outside_writes, 0) << "of " << writes << " writes";
+  EXPECT_EQ(tmp.read("outside/e/f"), "outside");
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(tmp / "outside/e")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"f"});
+  EXPECT_EQ(tmp.read("base/d/e/new"), "written");
+
+  // The root of a tree worked on through handles is opened the same way.
+  struct stat outside_folder;
+  ASSERT_EQ(::stat((tmp / "outside/e").c_str(), &outside_folder), 0);
+  int outside_roots = 0, roots = 0;
+  {
+    FolderSwapper swapper(tmp / "base/d", tmp / "base/alt");
+    for (int i = 0; i < race_rounds(); ++i) {
+      auto root = open_tree_root(tmp / "base/d/e");
+      if (!root) continue;
+      ++roots;
+      auto info = platform::stat_handle(*root);
+      ASSERT_TRUE(info);
+      if (info->inode == outside_folder.st_ino && info->device == outside_folder.st_dev) ++outside_roots;
+    }
+  }
+  EXPECT_EQ(outside_roots, 0) << "of " << roots << " opened roots";
+  EXPECT_GT(roots, 0);
+}
+
 TEST(WriteFileAtomically, CreatesReplacesAndLeavesNoTemporary) {
   TempDir tmp;
   ASSERT_TRUE(write_file_atomically(tmp.path(), "deep/er/settings.json", "one"));
@@ -229,6 +353,45 @@ TEST(WriteFileAtomically, CreatesReplacesAndLeavesNoTemporary) {
   int entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(tmp / "deep/er")) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+// Each folder the write makes is flushed into its parent, so a crash cannot lose the folder that
+// holds the flushed file; the file and its own folder are flushed as well.
+TEST(WriteFileAtomically, FlushesEveryNewFolderIntoItsParent) {
+  TempDir tmp;
+  fs::create_directory(tmp / "kept");
+  std::vector<std::pair<dev_t, ino_t>> synced;
+  {
+    std::lock_guard lock(g_synced_mutex);
+    g_synced = &synced;
+  }
+  auto written = write_file_atomically(tmp / "kept/new-base", "a/b/file", "bytes");
+  {
+    std::lock_guard lock(g_synced_mutex);
+    g_synced = nullptr;
+  }
+  ASSERT_TRUE(written) << written.error().full_text();
+  auto flushed = [&](const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return std::find(synced.begin(), synced.end(), std::pair(st.st_dev, st.st_ino)) != synced.end();
+  };
+  for (const char* folder : {"kept", "kept/new-base", "kept/new-base/a", "kept/new-base/a/b"})
+    EXPECT_TRUE(flushed(tmp / folder)) << folder;
+  EXPECT_TRUE(flushed(tmp / "kept/new-base/a/b/file"));
+  // A folder that already existed and got no new entry is left alone.
+  EXPECT_FALSE(flushed(tmp.path().parent_path()));
+}
+
+// The walk enters mounts on the way (a home or runtime folder is often one of its own): here
+// /dev and /dev/shm.
+TEST(WriteFileAtomically, WalksIntoOtherMountsOnTheWay) {
+  char folder[] = "/dev/shm/tarnell-paths-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  auto written = write_file_atomically(folder, "new/settings.json", "bytes");
+  EXPECT_TRUE(written) << written.error().full_text();
+  EXPECT_EQ(read_file_limited(fs::path(folder) / "new/settings.json", 16).value_or("?"), "bytes");
+  fs::remove_all(folder);
 }
 
 TEST(WriteFileAtomically, FailedRenameKeepsTargetAndRemovesTemporary) {
@@ -247,7 +410,9 @@ TEST(WriteFileAtomically, RefusesLinksAndTooLongTemporaries) {
   TempDir tmp;
   tmp.write("elsewhere", "original");
   fs::create_symlink(tmp / "elsewhere", tmp / "via-link");
-  EXPECT_EQ(message_of(write_file_atomically(tmp.path(), "via-link", "new")), kLink);
+  auto via_link = write_file_atomically(tmp.path(), "via-link", "new");
+  ASSERT_FALSE(via_link);
+  EXPECT_EQ(via_link.error().full_text(), kLink + ": " + (tmp / "via-link").string());
   EXPECT_EQ(tmp.read("elsewhere"), "original");
 
   // The target fits in 240 units but the temporary (37 more) does not.

@@ -116,6 +116,28 @@ TEST(ShowEvent, ANameSomeoneListensOnIsNotTakenOver) {
   EXPECT_TRUE(first->consume());
 }
 
+// A socket address holds about 100 bytes of path; a longer path is reached through its folder.
+TEST(ShowEvent, WorksUnderAFolderTooLongForASocketAddress) {
+  test::TempDir dir;
+  auto folder = dir / (std::string(120, 'f') + "/" + std::string(120, 'g'));
+  fs::create_directories(folder);
+  auto path = folder / "Tarnell.Native.Show.0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  ASSERT_GT(path.native().size(), 300u);
+  auto event = create_show_event(path);
+  ASSERT_TRUE(event) << event.error().message;
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_FALSE(event->consume());
+  ASSERT_TRUE(signal_show_event(path));
+  EXPECT_TRUE(event->consume());
+  // The name is still recognised as taken.
+  auto second = create_show_event(path);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().has_code(kShowEventInUseCode));
+  event->close();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(signal_show_event(path));
+}
+
 TEST(ShowEvent, IgnoresSignalsOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
   ShortDir dir;

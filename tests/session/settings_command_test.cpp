@@ -208,14 +208,14 @@ TEST_F(Autostart, Errors) {
   tmp.write("config/autostart/Tarnell.Launcher.desktop", std::string(platform::kAutostartEntryCap + 1, '#'));
   auto read = read_autostart("/opt/Tarnell/Tarnell.Launcher");
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message, "Не удалось прочитать автозапуск Windows");
+  EXPECT_EQ(read.error().message, "Не удалось прочитать автозапуск");
   auto removed = set_autostart(false, "/opt/Tarnell/Tarnell.Launcher");
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().message, "Не удалось прочитать автозапуск Windows");
+  EXPECT_EQ(removed.error().message, "Не удалось прочитать автозапуск");
   fs::remove(entry());
 
   tmp.write("config/autostart/Tarnell.Launcher.desktop", "[Desktop Entry]\nExec=\xff\n");
-  EXPECT_EQ(read_autostart("/opt/x").error().message, "Не удалось прочитать автозапуск Windows");
+  EXPECT_EQ(read_autostart("/opt/x").error().message, "Не удалось прочитать автозапуск");
   fs::remove(entry());
 
   {
@@ -223,7 +223,7 @@ TEST_F(Autostart, Errors) {
     EnvGuard home("HOME", std::nullopt);
     auto opened = set_autostart(true, "/opt/Tarnell/Tarnell.Launcher");
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().message, "Не удалось открыть автозапуск Windows");
+    EXPECT_EQ(opened.error().message, "Не удалось открыть автозапуск");
   }
 
   // A file where the autostart folder should be: the write fails.
@@ -231,7 +231,7 @@ TEST_F(Autostart, Errors) {
   tmp.write("config/autostart", "not a folder");
   auto changed = set_autostart(true, "/opt/Tarnell/Tarnell.Launcher");
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().message, "Не удалось изменить автозапуск Windows");
+  EXPECT_EQ(changed.error().message, "Не удалось изменить автозапуск");
 }
 
 TEST(SetupInfo, SizesDriveAndClient) {
@@ -328,7 +328,7 @@ TEST_F(SettingOnHost, StartWithTheSessionWritesAndRemovesTheEntry) {
   tmp.write("config/autostart", "a file");
   auto failed = apply_setting(host, "startWithWindows", true, deps());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "Не удалось изменить автозапуск Windows");
+  EXPECT_EQ(failed.error().message, "Не удалось изменить автозапуск");
   EXPECT_FALSE(host.state->with([](auto& s) { return s.settings.startWithWindows; }));
 
   // The program's path cannot be had: its error, nothing stored.

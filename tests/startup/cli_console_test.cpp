@@ -222,6 +222,16 @@ TEST(StdinLines, LinesAndTheirErrors) {
       {std::string(4095, 'x') + "\n", 1, {"=" + std::string(4095, 'x')}},
       {std::string(4096, 'x') + "\n", 1, {"!Слишком длинная строка stdin"}},
       {std::string(5000, 'x'), 1, {"!Слишком длинная строка stdin"}},
+      // The rest of a line refused as too long is dropped, not read as a line of its own: from
+      // inside the buffer, across refills, when the refusal took the line feed itself, and when
+      // the input ends before the line feed.
+      {std::string(5000, 'x') + "\nnext\n", 2, {"!Слишком длинная строка stdin", "=next"}},
+      {std::string(20000, 'x') + "\r\nnext\n", 2, {"!Слишком длинная строка stdin", "=next"}},
+      {std::string(4096, 'x') + "\nnext\n", 2, {"!Слишком длинная строка stdin", "=next"}},
+      {std::string(4097, 'x') + "\nnext\n", 2, {"!Слишком длинная строка stdin", "=next"}},
+      {std::string(5000, 'x') + "\n" + std::string(5000, 'y') + "\nlast\n", 3,
+       {"!Слишком длинная строка stdin", "!Слишком длинная строка stdin", "=last"}},
+      {std::string(5000, 'x'), 2, {"!Слишком длинная строка stdin", "!Не хватает данных stdin"}},
       {"\xd0\n", 1, {"!incomplete utf-8 byte sequence from index 0"}},
       {"ok\xff" "ok\n", 1, {"!invalid utf-8 sequence of 1 bytes from index 2"}},
       {"сессия\n", 1, {"=сессия"}},
@@ -246,6 +256,13 @@ TEST(StdinLines, ConsumedBytesAreWipedFromTheReadersBuffer) {
   auto second = reader.read_line();
   ASSERT_TRUE(second);
   EXPECT_EQ(left, std::string(22, '\0'));
+
+  // The dropped rest of an over-long line is wiped too.
+  auto long_source = std::make_shared<ChunkSource>(ChunkSource{std::string(5000, 's') + "\nnext\n", 100000});
+  LineReader long_reader([long_source](std::span<char> b) { return (*long_source)(b); });
+  EXPECT_FALSE(long_reader.read_line());
+  EXPECT_EQ(long_reader.read_line().value_or("?"), "next");
+  EXPECT_EQ(std::string_view(long_source->last_buffer.data(), 5006), std::string(5006, '\0'));
 }
 
 TEST(StdinLines, ProcessStandardInputIsSharedBetweenCalls) {

@@ -114,7 +114,7 @@ TEST(DataFolder, DefaultsFollowTheUserDataFolder) {
   }
   auto none = choose_data_folder(plain, dir.path(), env_of({{"HOME", ""}}));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message, "Нет папки профиля Windows");
+  EXPECT_EQ(none.error().message, "Нет папки профиля пользователя");
   auto no_folder = choose_data_folder(plain, {}, env_of({{"HOME", "/h"}}));
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().message, "Нет папки лаунчера");

@@ -147,7 +147,8 @@ TEST(LauncherEntry, ProfileBesideTheProgramChoosesTheDataFolder) {
       // A profile that is read goes on to the command line (here: an unknown command).
       {profile_of_size(data, 8192), {"bogus"}, {{"HOME", "/nonexistent"}}, 2,
        "Неизвестная команда. Используйте --help\n"},
-      {profile_of_size(data, 8193), {"bogus"}, {{"HOME", "/nonexistent"}}, 2, "Файл слишком большой\n"},
+      {profile_of_size(data, 8193), {"bogus"}, {{"HOME", "/nonexistent"}}, 2,
+       "Файл слишком большой: " + (box.dir / "app/launcher-profile.json").string() + "\n"},
       {"[1,2]", {"bogus"}, {}, 2, "Нет папки профиля\n"},
       {"{\"dataDirectory\":5}", {"bogus"}, {}, 2, "Нет папки профиля\n"},
       {"{\"other\":\"/x\"}", {"bogus"}, {}, 2, "Нет папки профиля\n"},
@@ -260,6 +261,30 @@ TEST(LauncherEntry, ABrokenConfigurationEndsWithTwoBeforeAnythingElse) {
   EXPECT_EQ(outside.exit_code, 2);
 }
 
+// A file that cannot be read at start is named, so that the player knows which one to mend.
+TEST(LauncherEntry, FileErrorsAtStartNameTheFile) {
+  Sandbox box;
+  auto program = copy_launcher_into(box.dir / "app");
+  auto config = box.dir / "app/missing.json";
+  auto missing = run_launcher(program, {"verify", "--config", config.string()}, box.env());
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "No such file or directory: " + config.string() + "\n");
+
+  box.dir.write("data/settings.json", "{" + std::string(65'536, ' ') + "}");
+  auto large = run_launcher(program, {"help"}, box.env());
+  EXPECT_EQ(large.exit_code, 2);
+  EXPECT_EQ(large.err, "Файл слишком большой: " + (box.dir / "data/settings.json").string() + "\n");
+
+  // A settings file that is a link is refused, and named too.
+  std::filesystem::remove(box.dir / "data/settings.json");
+  box.dir.write("elsewhere.json", "{}");
+  std::filesystem::create_symlink(box.dir / "elsewhere.json", box.dir / "data/settings.json");
+  auto linked = run_launcher(program, {"help"}, box.env());
+  EXPECT_EQ(linked.exit_code, 2);
+  EXPECT_EQ(linked.err, "Ссылки и junction не поддерживаются: " + (box.dir / "data/settings.json").string() + "\n");
+}
+
 TEST(LauncherEntry, OptionsAreCheckedAgainstTheLoadedContext) {
   Sandbox box;
   auto program = copy_launcher_into(box.dir / "app");
@@ -314,7 +339,7 @@ TEST(LauncherEntry, NoHomeAndNoDataVariableIsAStartupError) {
   auto run = run_launcher(launcher_binary(), {"bogus"}, {});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Нет папки профиля Windows\n");
+  EXPECT_EQ(run.err, "Нет папки профиля пользователя\n");
 }
 
 }  // namespace

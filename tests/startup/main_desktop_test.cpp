@@ -1,13 +1,8 @@
-// The window geometry rules, the fit on the monitor's work area, the navigation filter and the
-// show event's name.
+// The window geometry rules, the fit on the monitor's work area and the navigation filter.
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "common/temp_dir.hpp"
 #include "startup/main_desktop.hpp"
-#include "startup/main_instance.hpp"
 
 namespace tarnell::startup {
 namespace {
@@ -76,55 +71,6 @@ TEST(MainWindow, NavigationStaysOnTheApplicationsOrigin) {
   EXPECT_FALSE(allow_navigation("tarnell://app.example/"));
   EXPECT_FALSE(allow_navigation("https://example.com/"));
   EXPECT_FALSE(allow_navigation("http://app/"));
-}
-
-TEST(SingleInstance, ShowEventNameIgnoresTheCaseOfAsciiLetters) {
-  std::string a = show_event_name("/home/Player/.local/share/Tarnell/LauncherNative");
-  EXPECT_EQ(a, show_event_name("/home/player/.local/share/tarnell/launchernative"));
-  EXPECT_NE(a, show_event_name("/home/player/.local/share/Tarnell/LauncherNativeDemo"));
-  ASSERT_EQ(a.size(), kShowEventPrefix.size() + 64);
-  EXPECT_TRUE(a.starts_with(kShowEventPrefix));
-  for (char c : a.substr(kShowEventPrefix.size())) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-  // Only ASCII letters are lowered; other bytes stay, invalid UTF-8 becomes U+FFFD first.
-  EXPECT_NE(show_event_name("/data/Ä"), show_event_name("/data/ä"));
-  EXPECT_EQ(show_event_name(std::string("/data/\xff")), show_event_name("/data/\xef\xbf\xbd"));
-}
-
-TEST(SingleInstance, ClaimsOnceAndASecondClaimHandsOverEvenWithOtherLetterCase) {
-  char runtime[] = "/tmp/tsc-XXXXXX";
-  ASSERT_NE(mkdtemp(runtime), nullptr);
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  std::string keep = saved ? saved : "";
-  setenv("XDG_RUNTIME_DIR", runtime, 1);
-  test::TempDir dir;
-  std::filesystem::create_directories(dir / "Data");
-  std::filesystem::create_directories(dir / "data");
-
-  auto first = claim_single_instance(dir / "Data");
-  ASSERT_TRUE(std::holds_alternative<Instance>(first));
-  InstanceRecord record;
-  record.instance.emplace(std::move(std::get<Instance>(first)));
-  EXPECT_FALSE(record.test_show_event());
-
-  EXPECT_TRUE(std::holds_alternative<HandedOver>(claim_single_instance(dir / "Data")));
-  EXPECT_TRUE(record.test_show_event());
-  EXPECT_FALSE(record.test_show_event());
-  // Another spelling of the folder is a folder of its own here, but counts as the same launcher.
-  EXPECT_TRUE(std::holds_alternative<HandedOver>(claim_single_instance(dir / "data")));
-  EXPECT_TRUE(record.test_show_event());
-
-  // A data folder that cannot hold the lock file: a message, and the start ends.
-  auto failed = claim_single_instance(dir / "missing");
-  ASSERT_TRUE(std::holds_alternative<ClaimFailed>(failed));
-
-  // Closing the record gives the claim up.
-  record.close();
-  EXPECT_FALSE(record.test_show_event());
-  EXPECT_TRUE(std::holds_alternative<Instance>(claim_single_instance(dir / "Data")));
-
-  if (saved) setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
-  else unsetenv("XDG_RUNTIME_DIR");
-  std::filesystem::remove_all(runtime);
 }
 
 }  // namespace

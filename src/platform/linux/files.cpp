@@ -77,6 +77,7 @@ Result<FileHandle> finish_open(int fd) {
   return handle;
 }
 
+// Beneath the folder, no link of any kind, no other mount.
 constexpr std::uint64_t kResolveBeneath =
     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
 
@@ -157,6 +158,44 @@ Result<FileHandle> open_at(const FileHandle& dir, std::string_view name, const O
   }
   if (ref < 0) return os_failure(errno);
   return open_folder_via_reference(ref);
+}
+
+Result<FileHandle> open_path_without_links(const std::filesystem::path& path, const OpenOptions& options) {
+  auto name = TARNELL_TRY(checked_name(path.native()));
+  constexpr std::uint64_t resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  if (options.kind == EntryKind::directory) {
+    int ref = call_openat2(AT_FDCWD, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, resolve);
+    if (ref < 0) return os_failure(errno);
+    return open_folder_via_reference(ref);
+  }
+  int fd = call_openat2(AT_FDCWD, name, open_flags(options), static_cast<mode_t>(options.mode), resolve);
+  return finish_open(fd);
+}
+
+Result<FolderStep> open_folder_reference_at(const FileHandle& dir, std::string_view name, bool create) {
+  if (!dir) return os_failure(EBADF);
+  auto text = TARNELL_TRY(checked_name(name));
+  if (text.find('/') != std::string::npos) return os_failure(EINVAL);
+  // A mount met at this one component is entered; links are refused as everywhere else.
+  constexpr std::uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  constexpr int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  FolderStep step;
+  int ref = call_openat2(dir.get(), text, flags, 0, resolve);
+  if (ref < 0 && errno == ENOENT && create) {
+    if (::mkdirat(dir.get(), text.c_str(), 0755) == 0)
+      step.created = true;
+    else if (errno != EEXIST)
+      return os_failure(errno);
+    ref = call_openat2(dir.get(), text, flags, 0, resolve);
+  }
+  if (ref < 0) return os_failure(errno);
+  step.folder = FileHandle(ref);
+  // With O_PATH and O_NOFOLLOW a link at the end is opened itself rather than refused.
+  struct stat st;
+  if (::fstat(ref, &st) < 0) return os_failure(errno);
+  if (S_ISLNK(st.st_mode)) return os_failure(ELOOP);
+  if (!S_ISDIR(st.st_mode)) return os_failure(ENOTDIR);
+  return step;
 }
 
 bool refused_as_link(const Error& error) {

@@ -30,15 +30,41 @@ Status check_private_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-bool fill_address(const std::filesystem::path& path, sockaddr_un& addr, socklen_t& len) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.empty() || text.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, text.data(), text.size());
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
-  return true;
-}
+// The socket address of a path. A Unix socket address holds at most 107 bytes of path, so a
+// longer one (a long runtime folder) is reached through its folder opened here:
+// "/proc/self/fd/<n>/<name>" names the same entry and always fits.
+class SocketAddress {
+ public:
+  explicit SocketAddress(const std::filesystem::path& path) {
+    std::memset(&addr_, 0, sizeof addr_);
+    addr_.sun_family = AF_UNIX;
+    std::string text = path.native();
+    if (text.size() >= sizeof addr_.sun_path) {
+      std::string name = path.filename().native();
+      folder_ = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (folder_ < 0 || name.empty()) return;
+      text = "/proc/self/fd/" + std::to_string(folder_) + "/" + name;
+      if (text.size() >= sizeof addr_.sun_path) return;
+    }
+    if (text.empty()) return;
+    std::memcpy(addr_.sun_path, text.data(), text.size());
+    len_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
+  }
+  ~SocketAddress() {
+    if (folder_ >= 0) ::close(folder_);
+  }
+  SocketAddress(const SocketAddress&) = delete;
+  SocketAddress& operator=(const SocketAddress&) = delete;
+
+  bool valid() const { return len_ > 0; }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&addr_); }
+  socklen_t size() const { return len_; }
+
+ private:
+  sockaddr_un addr_;
+  socklen_t len_ = 0;
+  int folder_ = -1;
+};
 
 }  // namespace
 
@@ -49,6 +75,12 @@ void InstanceLock::release() {
 Result<LockAttempt> try_instance_lock(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(os_failure("Не удалось открыть файл блокировки лаунчера", errno));
+  return try_instance_lock(FileHandle(fd));
+}
+
+Result<LockAttempt> try_instance_lock(FileHandle file) {
+  if (!file) return fail(os_failure("Не удалось открыть файл блокировки лаунчера", EBADF));
+  int fd = file.release();
   LockAttempt attempt;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     attempt.outcome = LockOutcome::acquired;
@@ -114,9 +146,8 @@ Result<std::filesystem::path> runtime_folder() {
 }
 
 Result<ShowEvent> create_show_event(const std::filesystem::path& path) {
-  sockaddr_un addr;
-  socklen_t len = 0;
-  if (!fill_address(path, addr, len)) return fail("Слишком длинное имя события лаунчера");
+  SocketAddress addr(path);
+  if (!addr.valid()) return fail("Слишком длинное имя события лаунчера");
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(os_failure("Не удалось создать событие лаунчера", errno));
   int on = 1;
@@ -126,7 +157,7 @@ Result<ShowEvent> create_show_event(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
     int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool listening = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    bool listening = probe >= 0 && ::connect(probe, addr.get(), addr.size()) == 0;
     if (probe >= 0) ::close(probe);
     if (listening) {
       ::close(fd);
@@ -134,7 +165,7 @@ Result<ShowEvent> create_show_event(const std::filesystem::path& path) {
     }
     ::unlink(path.c_str());
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  if (::bind(fd, addr.get(), addr.size()) != 0) {
     int err = errno;
     ::close(fd);
     return fail(os_failure("Не удалось создать событие лаунчера", err));
@@ -147,13 +178,12 @@ Result<ShowEvent> create_show_event(const std::filesystem::path& path) {
 }
 
 Status signal_show_event(const std::filesystem::path& path) {
-  sockaddr_un addr;
-  socklen_t len = 0;
-  if (!fill_address(path, addr, len)) return fail("Слишком длинное имя события лаунчера");
+  SocketAddress addr(path);
+  if (!addr.valid()) return fail("Слишком длинное имя события лаунчера");
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(os_failure("Не удалось подать сигнал лаунчеру", errno));
   const char byte = 1;
-  ssize_t n = ::sendto(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+  ssize_t n = ::sendto(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL, addr.get(), addr.size());
   int err = errno;
   ::close(fd);
   if (n != 1) return fail(os_failure("Не удалось подать сигнал лаунчеру", err));
