@@ -69,10 +69,11 @@ std::unexpected<Error> not_plain_file() {
 
 std::unexpected<Error> too_large() { return fail("Файл слишком большой"); }
 
-// The file's path as the last cause of an error, so that the whole text ("Файл слишком большой:
-// /home/.../settings.json") says which file it was; message, code and system error stay.
+// The file's path as the last cause of an error (code "filePath"), so that what the player sees
+// ("Файл слишком большой: /home/.../settings.json") says which file it was; message, code and
+// system error stay.
 Error with_file_context(Error error, const std::string& path) {
-  auto context = error.cause ? with_file_context(*error.cause, path) : Error(path);
+  auto context = error.cause ? with_file_context(*error.cause, path) : Error(path, std::string(kFilePathCode));
   error.cause = std::make_shared<const Error>(std::move(context));
   return error;
 }

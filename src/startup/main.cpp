@@ -162,27 +162,27 @@ int launcher_main(int argc, char** argv) {
   std::filesystem::path launcher_folder = process.program_path.parent_path();
   auto data_folder = choose_data_folder(arguments, launcher_folder, process_environment());
   if (!data_folder) {
-    // Start-up errors are shown whole: the sentence and what it carries, such as the path of
-    // the file it concerns ("Файл слишком большой: /home/.../settings.json").
-    print_error_line(data_folder.error().full_text());
+    // A start-up error is shown as its own sentence, without its chain of causes, followed by the
+    // path of the file it concerns when a file operation failed ("Файл слишком большой: /home/...").
+    print_error_line(data_folder.error().message_with_file());
     return kExitStartupError;
   }
 
   auto command_line = parse_command_line(rest);
   if (!command_line) {
-    print_error_line(command_line.error().full_text());
+    print_error_line(command_line.error().message_with_file());
     return kExitStartupError;
   }
 
   auto host = core::load_host(*data_folder, process);
   if (!host) {
-    print_error_line(host.error().full_text());
+    print_error_line(host.error().message_with_file());
     return kExitStartupError;
   }
   if (command_line->command && !command_line->options.empty()) {
     auto applied = apply_command_line_options(*host, *command_line);
     if (!applied) {
-      print_error_line(applied.error().full_text());
+      print_error_line(applied.error().message_with_file());
       return kExitStartupError;
     }
   }

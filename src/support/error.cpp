@@ -38,6 +38,18 @@ std::string Error::full_text() const {
   return out;
 }
 
+std::optional<std::string> Error::file_path() const {
+  for (const Error* c = this; c != nullptr; c = c->cause.get())
+    if (c->has_code(kFilePathCode)) return c->message;
+  return std::nullopt;
+}
+
+std::string Error::message_with_file() const {
+  auto path = file_path();
+  if (!path || message.ends_with(*path)) return message;
+  return message + ": " + *path;
+}
+
 Error cancelled_error() { return Error("Операция отменена", "cancelled"); }
 
 }  // namespace tarnell

@@ -32,6 +32,12 @@ struct Error {
   bool is_cancelled() const;   // code "cancelled"
   bool has_code(std::string_view c) const { return code && *code == c; }
 
+  // The path of the file that a file operation on the way failed on, when one was recorded.
+  std::optional<std::string> file_path() const;
+  // The message, followed by ": " and the file's path when one was recorded: what a player sees
+  // of a failure that names no file of its own.
+  std::string message_with_file() const;
+
   // "outer: cause: cause ..." for logs and reports; the user sees `message` alone.
   std::string full_text() const;
 };
@@ -45,6 +51,9 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 inline std::unexpected<Error> fail_os(int errnum, std::string_view context = {}) {
   return std::unexpected(Error::from_os(errnum, context));
 }
+
+// The code of the cause that records the path of the file a file operation failed on.
+inline constexpr std::string_view kFilePathCode = "filePath";
 
 // The error used when a cancellation token ends an operation.
 Error cancelled_error();
