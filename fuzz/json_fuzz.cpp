@@ -2,6 +2,8 @@
 // a crash, a read outside the input or a hang; and where the reader accepts a document as a plain
 // JSON value, nlohmann-json must read the same value.
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +24,22 @@ void require(bool ok, const char* what) {
     std::fprintf(stderr, "fuzz check failed: %s\n", what);
     std::abort();
   }
+}
+
+// The deepest nesting of objects and arrays in a tree (a scalar is 0).
+int depth_of(const json::Value& v) {
+  int deepest = 0;
+  if (v.is_structured())
+    for (const auto& item : v) deepest = std::max(deepest, depth_of(item));
+  return v.is_structured() ? deepest + 1 : 0;
+}
+
+bool has_infinite_number(const json::Value& v) {
+  if (v.is_number_float()) return std::isinf(v.get<double>());
+  if (v.is_structured())
+    for (const auto& item : v)
+      if (has_infinite_number(item)) return true;
+  return false;
 }
 
 template <class T>
@@ -56,9 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(theirs_ok, "accepted what nlohmann-json refuses");
     require(*ours == theirs, "read another value than nlohmann-json");
   } else if (theirs_ok) {
+    // Only two refusals are ours alone: nesting beyond the limit, and a number too large for a
+    // double, which nlohmann-json reads as infinity. A number that rounds to zero is read.
     const std::string& m = ours.error().message;
-    require(m.starts_with("recursion limit exceeded") || m.starts_with("number out of range"),
-            "refused what nlohmann-json accepts");
+    const bool too_deep = m.starts_with("recursion limit exceeded") && depth_of(theirs) > json::kMaxDepth;
+    const bool too_large = m.starts_with("number out of range") && has_infinite_number(theirs);
+    require(too_deep || too_large, "refused what nlohmann-json accepts");
   }
   return 0;
 }

@@ -14,10 +14,18 @@ clang++-16 -std=c++2b -O1 -g -D__cpp_concepts=202002L -Wno-macro-redefined \
   -I "$root/src" \
   "$root/fuzz/json_fuzz.cpp" "$root/src/support/json.cpp" "$root/src/support/error.cpp" \
   "$root/src/support/unicode.cpp" "$root/src/core/model_config.cpp" \
+  $(pkg-config --cflags --libs icu-uc) \
   -o "$out/json_fuzz"
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 cp "$root"/fuzz/seeds/* "$corpus"/
 cd "$out"
-./json_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 "$corpus" 2>&1 | tail -n 15
+# The whole output goes to build/fuzz/fuzz.log; a failure prints what went wrong and the name of
+# the input that shows it.
+if ! ./json_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 "$corpus" >"$out/fuzz.log" 2>&1; then
+  grep -E "fuzz check failed|ERROR|SUMMARY|Test unit written" "$out/fuzz.log" >&2 || tail -n 30 "$out/fuzz.log" >&2
+  echo "fuzz/run.sh: the JSON fuzz target failed (log: $out/fuzz.log)" >&2
+  exit 1
+fi
+grep -E "^Done|number_of_executed_units|peak_rss" "$out/fuzz.log"

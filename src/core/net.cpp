@@ -41,6 +41,12 @@ std::string_view trim(std::string_view s) {
 
 bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
+// A redirect's own body is never handed on: up to this many bytes are read and dropped, so the
+// connection can carry the next request; a longer one ends the reading at once.
+constexpr std::uint64_t kRedirectBodyDrain = 64 * 1024;
+
+constexpr std::string_view kRedirectWithBody = "Перенаправление отправки данных на другой сайт запрещено";
+
 Error transport_error(CURLcode rc, const char* errbuf) {
   std::string text = (errbuf != nullptr && errbuf[0] != '\0') ? std::string(errbuf) : curl_easy_strerror(rc);
   return Error(std::move(text), rc == CURLE_OPERATION_TIMEDOUT ? "timeout" : "transport");
@@ -120,6 +126,8 @@ struct Transfer {
   bool chunked = false;
   bool head_done = false;
   bool redirect = false;
+  std::uint64_t redirect_bytes = 0;
+  bool redirect_cut = false;  // reading of a long redirect body was stopped on purpose
 
   // Outcome; written on the client's strand, read after `done` has fired.
   std::optional<Error> failure;
@@ -302,6 +310,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->chunked = false;
     t->head_done = false;
     t->redirect = false;
+    t->redirect_bytes = 0;
     return len;
   }
   if (trim(line).empty()) {
@@ -309,6 +318,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->head_done = true;
     if (is_redirect_status(t->status) && t->location) {
       t->redirect = true;
+      if (!t->chunked && t->content_length && *t->content_length > kRedirectBodyDrain) {
+        t->redirect_cut = true;
+        return 0;
+      }
       return len;
     }
     if (t->sink->on_head) {
@@ -347,7 +360,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const std::size_t len = size * count;
-  if (t->redirect || len == 0) return len;
+  if (len == 0) return len;
+  if (t->redirect) {
+    t->redirect_bytes += len;
+    if (t->redirect_bytes <= kRedirectBodyDrain) return len;
+    t->redirect_cut = true;
+    return 0;
+  }
   if (t->sink->on_chunk) {
     auto st = t->sink->on_chunk(std::string_view(data, len));
     if (!st) {
@@ -495,7 +514,7 @@ Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::st
   auto strand = engine->bind(ex);
   auto shared_sink = std::make_shared<BodySink>(std::move(sink));
   const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
-  const Url bearer_origin = *first;
+  const Url origin = *first;  // the bearer token and a form body go only here
   Url current = *first;
 
   for (int hop = 0;; ++hop) {
@@ -511,6 +530,11 @@ Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::st
     curl_easy_setopt(e, CURLOPT_URL, current.href().c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // Names are looked up on a thread of curl's threaded resolver. Ending a transfer while its
+    // lookup still runs would wait for that thread on the client's loop (5 s and more for a
+    // slow name server, every other transfer stalled with it); with this option curl leaves the
+    // thread to finish on its own and frees it then.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are judged here, hop by hop
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -533,7 +557,7 @@ Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::st
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post_body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->post_body.c_str());
     }
-    if (!bearer.empty() && current.same_origin(bearer_origin)) {
+    if (!bearer.empty() && current.same_origin(origin)) {
       std::string line = "Authorization: Bearer " + bearer;
       ok = ok && append_header(t->headers, line);
       wipe_secret(line);
@@ -557,7 +581,8 @@ Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::st
     abort_on_exit.reset();
 
     if (t->failure) co_return fail(*t->failure);
-    if (t->result != CURLE_OK) co_return fail(transport_error(t->result, t->errbuf));
+    const bool cut_on_purpose = t->redirect && t->redirect_cut && t->result == CURLE_WRITE_ERROR;
+    if (t->result != CURLE_OK && !cut_on_purpose) co_return fail(transport_error(t->result, t->errbuf));
     if (!t->redirect) {
       if (!t->head_done) {
         long code = 0;
@@ -580,6 +605,9 @@ Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::st
       if (body) wipe_secret(*body);
       body.reset();
     }
+    // 307 and 308 send the body again: only ever to the origin it was meant for, as with the
+    // bearer token.
+    if (body && !next->same_origin(origin)) co_return fail(std::string(kRedirectWithBody));
     current = std::move(*next);
   }
 }

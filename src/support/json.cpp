@@ -33,6 +33,36 @@ int hex_value(char c) {
   return -1;
 }
 
+// Whether |int.frac * 10^(+-exp)| >= 1, for the digit runs of a JSON number (exp empty when the
+// number has no exponent). The exponent saturates: it only has to tell far above from far below.
+bool magnitude_at_least_one(std::string_view int_digits, std::string_view frac_digits,
+                            std::string_view exp_digits, bool negative_exponent) {
+  constexpr std::int64_t kSaturate = std::int64_t{1} << 40;
+  std::int64_t exponent = 0;
+  for (char c : exp_digits) {
+    exponent = exponent * 10 + (c - '0');
+    if (exponent > kSaturate) exponent = kSaturate;
+  }
+  if (negative_exponent) exponent = -exponent;
+  // Decimal position of the first non-zero digit: value in [10^order, 10^(order+1)).
+  std::int64_t order = 0;
+  bool found = false;
+  for (std::size_t i = 0; i < int_digits.size() && !found; ++i) {
+    if (int_digits[i] != '0') {
+      order = static_cast<std::int64_t>(int_digits.size() - i) - 1;
+      found = true;
+    }
+  }
+  for (std::size_t i = 0; i < frac_digits.size() && !found; ++i) {
+    if (frac_digits[i] != '0') {
+      order = -static_cast<std::int64_t>(i) - 1;
+      found = true;
+    }
+  }
+  if (!found) return false;  // zero
+  return order + exponent >= 0;
+}
+
 // Floating point as this system prints it in messages: the shortest digits that read back to
 // the same number, written out without an exponent, with ".0" when there is no fraction.
 std::string format_float(double d) {
@@ -72,31 +102,6 @@ std::string describe_number(const Number& n) {
   return "floating point `" + format_float(n.d) + "`";
 }
 
-// A string as a message quotes it: in double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char buf[16];
-          auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(u), 16);
-          (void)ec;
-          out += "\\u{" + std::string(buf, end) + "}";
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -128,9 +133,10 @@ Error Reader::number_type_error(const Number& n, std::string_view expected) cons
   return error_here("invalid type: " + describe_number(n) + ", expected " + std::string(expected));
 }
 
+// A scalar is read whole, so the error points at its last byte; an object or array is not
+// entered and the error points just before it.
 Error Reader::invalid_type(std::string_view expected) {
   Token t = peek();
-  std::size_t start = pos_;
   std::string what;
   switch (t) {
     case Token::end: return peek_error(kEofValue);
@@ -152,7 +158,7 @@ Error Reader::invalid_type(std::string_view expected) {
       std::string s;
       ++pos_;
       if (auto st = scan_string(&s, true); !st) return st.error();
-      what = "string " + quote(s);
+      what = "string " + quote_for_message(s);
       break;
     }
     case Token::number: {
@@ -162,7 +168,7 @@ Error Reader::invalid_type(std::string_view expected) {
       break;
     }
   }
-  return error_at(start + 1, "invalid type: " + what + ", expected " + std::string(expected));
+  return error_here("invalid type: " + what + ", expected " + std::string(expected));
 }
 
 // ---- tokens -------------------------------------------------------------------------------------
@@ -195,10 +201,14 @@ Status Reader::expect_ident(std::string_view word) {
 }
 
 // After the opening quote; leaves the reader after the closing quote. `out` null: only scanned.
+// Bytes that are not UTF-8 are judged when the string has been read to its end, so the error
+// points after the closing quote, and a broken escape or an end of input inside the string is
+// reported first.
 Status Reader::scan_string(std::string* out, bool check_utf8) {
   const char* data = text_.data();
   const std::size_t n = text_.size();
   std::size_t p = pos_;
+  bool malformed = false;
   while (true) {
     std::size_t run = p;
     if (check_utf8) {
@@ -222,6 +232,7 @@ Status Reader::scan_string(std::string* out, bool check_utf8) {
     char c = data[p];
     if (c == '"') {
       pos_ = p + 1;
+      if (malformed) return fail(error_here(std::string(kInvalidCodePoint)));
       return {};
     }
     if (c == '\\') {
@@ -238,10 +249,10 @@ Status Reader::scan_string(std::string* out, bool check_utf8) {
     // A byte above ASCII while checking: one whole UTF-8 sequence must start here.
     std::size_t q = p;
     if (!next_code_point(text_, q)) {
-      pos_ = p;
-      return fail(peek_error(kInvalidCodePoint));
+      malformed = true;
+      q = p + 1;
     }
-    if (out) out->append(data + p, q - p);
+    if (out && !malformed) out->append(data + p, q - p);
     p = q;
   }
 }
@@ -308,6 +319,7 @@ Result<Number> Reader::parse_number(bool convert) {
     ++pos_;
   }
   if (pos_ == n) return fail(error_at(n, kEofValue));
+  const std::size_t int_begin = pos_;
   std::uint64_t value = 0;
   bool overflow = false;
   if (data[pos_] == '0') {
@@ -324,13 +336,18 @@ Result<Number> Reader::parse_number(bool convert) {
     return fail(peek_error(kInvalidNumber));
   }
   bool floating = overflow;
+  const std::size_t int_end = pos_;
+  std::size_t frac_begin = pos_, frac_end = pos_;
+  std::size_t exp_begin = pos_, exp_end = pos_;
   bool negative_exponent = false;
   if (pos_ < n && data[pos_] == '.') {
     floating = true;
     ++pos_;
     if (pos_ == n) return fail(error_at(n, kEofValue));
     if (!is_digit(data[pos_])) return fail(peek_error(kInvalidNumber));
+    frac_begin = pos_;
     while (pos_ < n && is_digit(data[pos_])) ++pos_;
+    frac_end = pos_;
   }
   if (pos_ < n && (data[pos_] == 'e' || data[pos_] == 'E')) {
     floating = true;
@@ -341,7 +358,9 @@ Result<Number> Reader::parse_number(bool convert) {
     }
     if (pos_ == n) return fail(error_at(n, kEofValue));
     if (!is_digit(data[pos_])) return fail(peek_error(kInvalidNumber));
+    exp_begin = pos_;
     while (pos_ < n && is_digit(data[pos_])) ++pos_;
+    exp_end = pos_;
   }
   Number num;
   if (!convert) return num;
@@ -364,8 +383,14 @@ Result<Number> Reader::parse_number(bool convert) {
   auto [ptr, ec] = std::from_chars(data + start, data + pos_, num.d);
   (void)ptr;
   if (ec == std::errc::result_out_of_range) {
-    if (!negative_exponent) return fail(error_here("number out of range"));
-    num.d = negative ? -0.0 : 0.0;  // too small to hold: zero, as every JSON reader rounds it
+    // Beyond the range of a double either way: a value too large is refused, one too small
+    // to hold is zero. Which of the two is decided by the value's decimal magnitude, not by
+    // the sign of its exponent (1e399 may be written with "e-1", 1e-401 without an exponent).
+    if (magnitude_at_least_one(text_.substr(int_begin, int_end - int_begin),
+                               text_.substr(frac_begin, frac_end - frac_begin),
+                               text_.substr(exp_begin, exp_end - exp_begin), negative_exponent))
+      return fail(error_here("number out of range"));
+    num.d = negative ? -0.0 : 0.0;
   } else if (ec != std::errc()) {
     return fail(error_here(std::string(kInvalidNumber)));
   }
@@ -450,11 +475,16 @@ Result<bool> Reader::next_key(std::string_view& key) {
     key = key_scratch_;
   }
   key_end_ = pos_;
-  while (pos_ < n && is_space(data[pos_])) ++pos_;
-  if (pos_ == n) return fail(peek_error(kEofObject));
-  if (data[pos_] != ':') return fail(peek_error("expected `:`"));
-  ++pos_;
   return true;
+}
+
+Status Reader::colon() {
+  const std::size_t n = text_.size();
+  while (pos_ < n && is_space(text_[pos_])) ++pos_;
+  if (pos_ == n) return fail(peek_error(kEofObject));
+  if (text_[pos_] != ':') return fail(peek_error("expected `:`"));
+  ++pos_;
+  return {};
 }
 
 Result<bool> Reader::next_element() {
@@ -488,7 +518,7 @@ Status Reader::end_array() {
     --depth_;
     return {};
   }
-  if (c != ',') return fail(peek_error("expected `,` or `]`"));
+  if (c != ',') return fail(peek_error(kTrailingCharacters));
   ++pos_;
   while (pos_ < n && is_space(text_[pos_])) ++pos_;
   if (pos_ < n && text_[pos_] == ']') return fail(peek_error(kTrailingComma));
@@ -534,6 +564,7 @@ Result<Value> Reader::read_value() {
       std::string_view key;
       while (TARNELL_TRY(next_key(key))) {
         std::string name(key);
+        TARNELL_TRY(colon());
         Value member = TARNELL_TRY(read_value());
         object[std::move(name)] = std::move(member);  // a name given twice keeps the later value
       }

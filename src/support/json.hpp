@@ -36,8 +36,9 @@
 //   default constructor gives them; absent required members are "missing field `x`".
 // - Array form: elements are the members in declaration order; a short array leaves the rest at
 //   their defaults unless one of them is required ("invalid length N, expected struct Point
-//   with K elements", N the number of elements given); one element too many is "trailing
-//   characters".
+//   with K elements", N the place of the first required member missing, counted from 0, so
+//   for a record whose seventh member is the first required one every array of six elements or
+//   fewer gives "invalid length 6"); anything after the last member is "trailing characters".
 // - Member types: std::string ("a string", UTF-8 checked, escapes resolved), bool ("a boolean"),
 //   the fixed-width integers ("u8" .. "u64", "i8" .. "i64": a fraction or exponent counts as
 //   floating point and is refused; an integer outside the width is "invalid value: integer
@@ -50,7 +51,13 @@
 //   strings are only scanned, not checked for UTF-8.
 // - Every error message ends with " at line L column C": L counts lines from 1, C is the byte
 //   column of the character where reading stopped (the offending character itself counted; 0 when
-//   nothing of that line was read, as for empty input).
+//   nothing of that line was read, as for empty input). A value of the wrong type that is a
+//   scalar is read whole first (the column of its last byte), an object or array is not entered
+//   (the column just before it); bytes of a string that are not UTF-8 are reported after its
+//   closing quote; a duplicate or unknown member name is reported just after the name, before
+//   its ':' is looked at.
+// - A string quoted in a message escapes '"', '\\', \0, \t, \r, \n and every character that is
+//   not visible or combines with the one before it as \u{hex} ("a\0b", "\u{ad}").
 
 #include <cstdint>
 #include <limits>
@@ -106,11 +113,12 @@ class Reader {
   Status skip_value();
 
   // Objects. begin_object enters a '{' (or fails with the invalid-type error naming
-  // `expected`); next_key then yields each member name (false after the closing '}') and
-  // consumes the ':'; the caller must read or skip the member's value before the next call.
-  // The key view stays valid until the next read.
+  // `expected`); next_key then yields each member name (false after the closing '}'); the
+  // caller judges the name, then reads the ':' with colon() and reads or skips the member's
+  // value before the next call. The key view stays valid until the next read.
   Status begin_object(std::string_view expected = "a map");
   Result<bool> next_key(std::string_view& key);
+  Status colon();
   // Arrays: begin_array enters a '['; next_element is true when another element follows (the
   // caller reads it) and false after the closing ']'. end_array closes an array whose caller
   // wants no more elements: "trailing characters" (or "trailing comma") when one follows.
@@ -312,6 +320,7 @@ struct Bind<std::map<std::string, V, C, A>> {
     std::string_view key;
     while (TARNELL_TRY(r.next_key(key))) {
       std::string name(key);  // the view does not outlive the value's reading
+      TARNELL_TRY(r.colon());
       V value{};
       TARNELL_TRY(json::read(r, value));
       out.insert_or_assign(std::move(name), std::move(value));
@@ -390,12 +399,14 @@ struct RecordReader {
           for (std::size_t i = 0; i < N; ++i) names[i] = name_of(i);
           return fail(r.error_at_key(unknown_field_message(key, names, N)));
         }
+        TARNELL_TRY(r.colon());
         TARNELL_TRY(r.skip_value());
         continue;
       }
       if (seen[index])
         return fail(r.error_at_key("duplicate field `" + std::string(key) + "`"));
       seen[index] = true;
+      TARNELL_TRY(r.colon());
       TARNELL_TRY(read_member(r, out, index));
     }
     for (std::size_t i = 0; i < N; ++i) {
@@ -415,7 +426,7 @@ struct RecordReader {
     if (given == N) return r.end_array();
     for (std::size_t i = given; i < N; ++i) {
       if (required_at(i))
-        return fail(r.error_here("invalid length " + std::to_string(given) + ", expected " +
+        return fail(r.error_here("invalid length " + std::to_string(i) + ", expected " +
                                  expected_text() + " with " + std::to_string(N) +
                                  (N == 1 ? " element" : " elements")));
     }

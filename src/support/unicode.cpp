@@ -1,6 +1,7 @@
 #include "support/unicode.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 namespace tarnell {
@@ -95,6 +96,68 @@ bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
          c == 0x205f || c == 0x3000;
+}
+
+namespace {
+
+bool shown_as_is(char32_t c) {
+  if (c < 0x20) return false;
+  if (c < 0x7f) return true;
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND)) return false;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+std::string quote_for_message(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    char32_t c = 0xfffd;
+    if (auto cp = next_code_point(text, pos)) {
+      c = *cp;
+    } else {
+      pos = start + 1;
+    }
+    switch (c) {
+      case 0: out += "\\0"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      default: break;
+    }
+    if (shown_as_is(c)) {
+      append_utf8(out, c);
+      continue;
+    }
+    out += "\\u{";
+    bool digits = false;
+    for (int shift = 20; shift >= 0; shift -= 4) {
+      const unsigned nibble = (c >> shift) & 0xf;
+      if (nibble != 0 || digits || shift == 0) {
+        out += kHex[nibble];
+        digits = true;
+      }
+    }
+    out += '}';
+  }
+  return out + "\"";
 }
 
 }  // namespace tarnell

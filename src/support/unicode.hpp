@@ -28,4 +28,11 @@ std::string unicode_lower(std::string_view text);
 // Unicode white space (the White_Space property).
 bool is_unicode_space(char32_t cp);
 
+// The text in double quotes as error messages show it: '"' and '\\' escaped with a backslash,
+// \0 \t \r \n, and as \u{hex} (lower case, no leading zeros) every character that would not be
+// seen (controls, format characters, separators other than the space, surrogates, private use,
+// unassigned) or that combines with the one before it (Grapheme_Extend). Malformed sequences
+// show as U+FFFD.
+std::string quote_for_message(std::string_view text);
+
 }  // namespace tarnell

@@ -35,6 +35,21 @@ void ascii_lower(std::string& s) {
 
 constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
 
+// Whether a URL text has a query and a fragment. The parser drops an empty "?" or "#", but an
+// empty query or fragment is still there: the first "#" starts the fragment, a "?" before it the
+// query.
+struct Marks {
+  bool query = false;
+  bool fragment = false;
+  bool empty_before_fragment = false;  // nothing but the fragment (a reference "#x" or "")
+};
+
+Marks marks_of(std::string_view text) {
+  const std::size_t hash = text.find('#');
+  const std::string_view before = text.substr(0, hash);
+  return {before.find('?') != std::string_view::npos, hash != std::string_view::npos, before.empty()};
+}
+
 }  // namespace
 
 Result<Url> Url::parse(std::string_view text) {
@@ -44,7 +59,11 @@ Result<Url> Url::parse(std::string_view text) {
   if (owned.find('\0') != std::string::npos) return fail(parse_error(CURLUE_MALFORMED_INPUT));
   CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), kParseFlags);
   if (rc != CURLUE_OK) return fail(parse_error(rc));
-  return url_from_parts(h.get());
+  Url u = TARNELL_TRY(url_from_parts(h.get()));
+  const Marks marks = marks_of(text);
+  if (marks.query && !u.query_) u.query_.emplace();
+  if (marks.fragment && !u.fragment_) u.fragment_.emplace();
+  return u;
 }
 
 Result<Url> Url::resolve(std::string_view reference) const {
@@ -56,7 +75,12 @@ Result<Url> Url::resolve(std::string_view reference) const {
   if (owned.find('\0') != std::string::npos) return fail(parse_error(CURLUE_MALFORMED_INPUT));
   rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), kParseFlags);
   if (rc != CURLUE_OK) return fail(parse_error(rc));
-  return url_from_parts(h.get());
+  Url u = TARNELL_TRY(url_from_parts(h.get()));
+  // A reference that is only a fragment (or nothing) keeps this URL's query.
+  const Marks marks = marks_of(reference);
+  if (!u.query_ && (marks.query || (marks.empty_before_fragment && query_))) u.query_.emplace();
+  if (marks.fragment && !u.fragment_) u.fragment_.emplace();
+  return u;
 }
 
 Result<Url> url_from_parts(void* handle) {
@@ -74,6 +98,14 @@ Result<Url> url_from_parts(void* handle) {
   curl_url_set(n.get(), CURLUPART_URL, url_text->c_str(), kParseFlags);
   curl_url_set(n.get(), CURLUPART_SCHEME, scheme->c_str(), kParseFlags);
   if (host) curl_url_set(n.get(), CURLUPART_HOST, host->c_str(), 0);
+  // An empty user-info part ("https://:@host/") is no user-info at all: left in, the HTTP
+  // library would send it as Basic credentials.
+  auto user = get_part(h, CURLUPART_USER);
+  auto password = get_part(h, CURLUPART_PASSWORD);
+  if ((!user || user->empty()) && (!password || password->empty())) {
+    curl_url_set(n.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(n.get(), CURLUPART_PASSWORD, nullptr, 0);
+  }
   auto href = get_part(n.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
   if (!href) return fail(parse_error(CURLUE_MALFORMED_INPUT));
 

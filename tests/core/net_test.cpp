@@ -31,6 +31,9 @@ TEST(RequireHttpsUrl, AcceptsHttpsAndLocalHttpOnly) {
       {"https://user:pw@example.com/", false},
       {"https://:pw@example.com/", false},
       {"https://example.com/#frag", false},
+      {"https://example.com#", false},
+      {"https://example.com/?#", false},
+      {"https://:@example.com/", true},  // an empty user-info part is none
       {"ftp://example.com/", false},
       {"file:///etc/passwd", false},
   };
@@ -375,6 +378,89 @@ TEST_P(Net, RedirectsStayOnHttpsAndKeepTheBearerAtItsOrigin) {
   auto loop = run(send_api_request(api_, server_->url("/loop"), std::nullopt, 100, std::nullopt, token_));
   ASSERT_FALSE(loop);
   EXPECT_EQ(server_->request_count(), 11u);  // the first request and 10 redirects
+}
+
+TEST_P(Net, RedirectBodiesAreDroppedWithoutReadingThemToTheirEnd) {
+  server_->route("GET", "/final", Response::text(200, "final"));
+  Response announced = Response::redirect(302, "/final");
+  announced.body = std::string(1 << 20, 'r');
+  announced.stall_after = 4096;  // a client that read it to its end would wait here
+  server_->route("GET", "/announced", announced);
+  Response chunked = Response::redirect(302, "/final");
+  chunked.chunked = true;
+  chunked.chunks.assign(10, std::string(100 * 1024, 'c'));
+  chunked.stall_after = 300 * 1024;
+  server_->route("GET", "/chunked", chunked);
+  Response small = Response::redirect(302, "/final");
+  small.body = "moved";
+  server_->route("GET", "/small", small);
+
+  auto first = get("/small", 100);
+  ASSERT_TRUE(first) << first.error().full_text();
+  EXPECT_EQ(first->body, "final");
+  EXPECT_EQ(server_->connection_count(), 1u);  // a short redirect body is read and the connection kept
+  for (const char* path : {"/announced", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto r = get(path, 100, {.time_limit = 20s});
+    ASSERT_TRUE(r) << r.error().full_text();
+    EXPECT_EQ(r->body, "final");
+  }
+  server_->release_stalls();
+}
+
+TEST_P(Net, AnEmptyUserInfoSendsNoCredentials) {
+  server_->route("GET", "/r", Response::text(200, "ok"));
+  const std::string base = server_->base_url();
+  const std::string with_user_info = base.substr(0, base.find("://") + 3) + ":@" + base.substr(base.find("://") + 3);
+  server_->route("GET", "/hop", Response::redirect(302, with_user_info + "/r"));
+  for (std::optional<std::string_view> bearer : {std::optional<std::string_view>(), std::optional<std::string_view>("t-1")}) {
+    server_->clear_requests();
+    auto reply = run(send_api_request(api_, with_user_info + "/hop", std::nullopt, 100, bearer, token_));
+    ASSERT_TRUE(reply) << reply.error().full_text();
+    EXPECT_EQ(reply->body, "ok");
+    auto seen = server_->requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& request : seen) {
+      if (bearer)
+        EXPECT_EQ(request.header("Authorization"), "Bearer t-1");
+      else
+        EXPECT_FALSE(request.header("Authorization"));
+    }
+  }
+}
+
+TEST_P(Net, AFormBodyNeverFollowsARedirectToAnotherOrigin) {
+  HttpDouble other(HttpDouble::Options{.tls = GetParam()});
+  other.route("*", "/landing", Response::text(200, "elsewhere"));
+  server_->route("POST", "/here", Response::text(200, "here"));
+  server_->route("POST", "/same-307", Response::redirect(307, "/here"));
+  server_->route("POST", "/away-307", Response::redirect(307, other.url("/landing")));
+  server_->route("POST", "/away-308", Response::redirect(308, other.url("/landing")));
+  server_->route("POST", "/away-303", Response::redirect(303, other.url("/landing")));
+  const Form form{{"password", "hunter2"}};
+
+  for (const char* path : {"/away-307", "/away-308"}) {
+    SCOPED_TRACE(path);
+    auto r = run(send_api_request(api_, server_->url(path), form, 100, std::nullopt, token_));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Перенаправление отправки данных на другой сайт запрещено");
+  }
+  EXPECT_EQ(other.request_count(), 0u);
+
+  server_->clear_requests();
+  auto same = run(send_api_request(api_, server_->url("/same-307"), form, 100, std::nullopt, token_));
+  ASSERT_TRUE(same) << same.error().full_text();
+  EXPECT_EQ(same->body, "here");
+  ASSERT_EQ(server_->requests().size(), 2u);
+  EXPECT_EQ(server_->requests()[1].form(), form);  // 307 keeps the body at its own origin
+
+  // 303 turns the request into a GET without the body, which may go anywhere.
+  auto see_other = run(send_api_request(api_, server_->url("/away-303"), form, 100, std::nullopt, token_));
+  ASSERT_TRUE(see_other) << see_other.error().full_text();
+  EXPECT_EQ(see_other->body, "elsewhere");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].method, "GET");
+  EXPECT_EQ(other.requests()[0].body, "");
 }
 
 TEST_P(Net, TransportErrorsPassThrough) {

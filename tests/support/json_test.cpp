@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -78,14 +79,14 @@ TEST(JsonReader, ErrorTextsWithPositions) {
       {R"({"name":"a","port":-0})", "invalid type: floating point `-0.0`, expected u16 at line 1 column 21"},
       {R"({"name":"a","port":18446744073709551616})",
        "invalid type: floating point `18446744073709552000.0`, expected u16 at line 1 column 39"},
-      {R"({"name":"a","port":"7"})", "invalid type: string \"7\", expected u16 at line 1 column 20"},
-      {R"({"name":null})", "invalid type: null, expected a string at line 1 column 9"},
-      {R"({"name":true})", "invalid type: boolean `true`, expected a string at line 1 column 9"},
-      {R"({"name":[]})", "invalid type: sequence, expected a string at line 1 column 9"},
-      {R"({"name":{}})", "invalid type: map, expected a string at line 1 column 9"},
+      {R"({"name":"a","port":"7"})", "invalid type: string \"7\", expected u16 at line 1 column 22"},
+      {R"({"name":null})", "invalid type: null, expected a string at line 1 column 12"},
+      {R"({"name":true})", "invalid type: boolean `true`, expected a string at line 1 column 12"},
+      {R"({"name":[]})", "invalid type: sequence, expected a string at line 1 column 8"},
+      {R"({"name":{}})", "invalid type: map, expected a string at line 1 column 8"},
       {"{\n  \"name\": 5\n}", "invalid type: integer `5`, expected a string at line 2 column 11"},
       {"5", "invalid type: integer `5`, expected struct Doc at line 1 column 1"},
-      {"\"x\\\"y\"", "invalid type: string \"x\\\"y\", expected struct Doc at line 1 column 1"},
+      {"\"x\\\"y\"", "invalid type: string \"x\\\"y\", expected struct Doc at line 1 column 6"},
       {"[]", "invalid length 0, expected struct Doc with 7 elements at line 1 column 2"},
       {R"(["a",1,null,{},null,1.5,3,4])", "trailing characters at line 1 column 27"},
       {R"(["a",1,null,{},null,1.5,3,])", "trailing comma at line 1 column 27"},
@@ -97,7 +98,7 @@ TEST(JsonReader, ErrorTextsWithPositions) {
       {R"({"name":"a","inner":{"on":true,"on":true}})", "duplicate field `on` at line 1 column 35"},
       {R"({"name":"a","inner":5})", "invalid type: integer `5`, expected struct Inner at line 1 column 21"},
       {R"({"name":"a","ids":{"en":256}})", "invalid value: integer `256`, expected u8 at line 1 column 27"},
-      {R"({"name":"a","ids":[]})", "invalid type: sequence, expected a map at line 1 column 19"},
+      {R"({"name":"a","ids":[]})", "invalid type: sequence, expected a map at line 1 column 18"},
       {R"({"name":"a","delta":-2147483649})", "invalid value: integer `-2147483649`, expected i32 at line 1 column 31"},
       {R"({"name":"a","delta":2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column 30"},
       {R"({"name":"a",})", "trailing comma at line 1 column 13"},
@@ -114,10 +115,10 @@ TEST(JsonReader, ErrorTextsWithPositions) {
       {R"({"name":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 21"},
       {R"({"name":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 15"},
       {"{\"name\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
-      {"{\"name\":\"a\xff\"}", "invalid unicode code point at line 1 column 11"},
-      {"{\"name\":\"\xc3\x28\"}", "invalid unicode code point at line 1 column 10"},
-      {"{\"name\":\"\xed\xa0\x80\"}", "invalid unicode code point at line 1 column 10"},
-      {"{\"na\xffme\":\"a\"}", "invalid unicode code point at line 1 column 5"},
+      {"{\"name\":\"a\xff\"}", "invalid unicode code point at line 1 column 12"},
+      {"{\"name\":\"\xc3\x28\"}", "invalid unicode code point at line 1 column 12"},
+      {"{\"name\":\"\xed\xa0\x80\"}", "invalid unicode code point at line 1 column 13"},
+      {"{\"na\xffme\":\"a\"}", "invalid unicode code point at line 1 column 8"},
       {R"({"name":tru})", "expected ident at line 1 column 12"},
       {R"({"name":"a","any":nul)", "EOF while parsing a value at line 1 column 21"},
       {R"({"name":"a","any":01})", "invalid number at line 1 column 20"},
@@ -131,8 +132,85 @@ TEST(JsonReader, ErrorTextsWithPositions) {
       {R"({"name":"a","other":{"x" 1}})", "expected `:` at line 1 column 26"},
       {R"({"name":"a","other":[1 2]})", "expected `,` or `]` at line 1 column 24"},
       {R"({"name":"a","other":)", "EOF while parsing a value at line 1 column 20"},
+      // A member name is judged before its ':' is looked for.
+      {R"({"name":"a","name"})", "duplicate field `name` at line 1 column 18"},
+      {R"({"name":"a","inner":{"On"}})", "unknown field `On`, expected `on` or `list` at line 1 column 25"},
+      {R"({"name":"a","other"})", "expected `:` at line 1 column 20"},
+      // After the last member of the array form anything but ']' is trailing.
+      {R"(["a",1,null,{},null,1.5,3 x])", "trailing characters at line 1 column 27"},
+      {R"(["a",1,null,{},null,1.5,3)", "EOF while parsing a list at line 1 column 25"},
+      // Bytes that are not UTF-8 are judged when the string ends, after a broken escape or the end.
+      {"{\"name\":\"\xff\\q\"}", "invalid escape at line 1 column 12"},
+      {"{\"name\":\"\xff", "EOF while parsing a string at line 1 column 10"},
+      {"{\"name\":\"\xff\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+}
+
+TEST(JsonReader, StringsInMessagesShowInvisibleCharactersEscaped) {
+  struct Case {
+    const char* json;  // the string as written in the document
+    const char* shown;
+  };
+  const Case cases[] = {
+      {R"("a\u0000b")", R"("a\0b")"},
+      {R"("\u00ad")", R"("\u{ad}")"},                  // soft hyphen: a format character
+      {R"("e\u0301")", R"("e\u{301}")"},               // a combining accent
+      {R"("\u00a0\u2028\u200b")", R"("\u{a0}\u{2028}\u{200b}")"},
+      {R"("\u0001\u001f\u007f\u0085")", R"("\u{1}\u{1f}\u{7f}\u{85}")"},
+      {R"("\t\r\n\"\\/")", R"("\t\r\n\"\\/")"},
+      {R"("\ue000\ufffe\udb40\udc01")", R"("\u{e000}\u{fffe}\u{e0001}")"},  // private use, none, a tag
+      {"\"caf\u00e9 \xd0\xba\xd0\xbe\xd1\x82 \xf0\x9f\x98\x80 a b\"", "\"caf\xc3\xa9 \xd0\xba\xd0\xbe\xd1\x82 \xf0\x9f\x98\x80 a b\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const std::string text = std::string(c.json);
+    auto r = json::parse<std::uint16_t>(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "invalid type: string " + std::string(c.shown) +
+                                     ", expected u16 at line 1 column " + std::to_string(text.size()));
+  }
+}
+
+TEST(JsonReader, NumbersBeyondTheRangeOfADoubleAreJudgedByTheirValue) {
+  const std::string zeros(400, '0');
+  struct Case {
+    std::string text;
+    std::optional<double> value;  // none: "number out of range"
+  };
+  const std::vector<Case> cases = {
+      {"1" + zeros + "e-1", std::nullopt},  // about 1e399
+      {"1e400", std::nullopt},
+      {"-1e400", std::nullopt},
+      {"0.001e312", std::nullopt},
+      {"1e99999999999999999999", std::nullopt},
+      {"0." + zeros + "1", 0.0},  // about 1e-401
+      {"-0." + zeros + "1", -0.0},
+      {"1e-400", 0.0},
+      {"100000e-330", 0.0},
+      {"1e-99999999999999999999", 0.0},
+      {"0e99999999999999999999", 0.0},
+      {"0." + zeros + "1e400", 0.1},
+      {"1" + zeros + "e-400", 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    for (bool as_tree : {false, true}) {
+      Result<double> r = json::parse<double>(c.text);
+      if (as_tree) {
+        auto tree = json::parse<json::Value>(c.text);
+        r = tree ? Result<double>(tree->get<double>()) : Result<double>(std::unexpected(tree.error()));
+      }
+      if (!c.value) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "number out of range at line 1 column " + std::to_string(c.text.size()));
+      } else {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, *c.value);
+        EXPECT_EQ(std::signbit(*r), std::signbit(*c.value));
+      }
+    }
+  }
 }
 
 TEST(JsonReader, ReadsBothFormsWithDefaults) {

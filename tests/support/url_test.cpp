@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "support/url.hpp"
 
 namespace tarnell {
@@ -48,6 +51,46 @@ TEST(Url, DetectsUserPasswordQueryAndFragment) {
   EXPECT_FALSE(plain->query());
   EXPECT_FALSE(plain->fragment());
   EXPECT_EQ(plain->effective_port(), 443);
+}
+
+TEST(Url, EmptyQueryAndFragmentArePresentAndEmptyUserInfoIsDropped) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> query, fragment;
+    const char* href;
+  };
+  const Case cases[] = {
+      {"https://example.com#", std::nullopt, "", "https://example.com/"},
+      {"https://example.com/?", "", std::nullopt, "https://example.com/"},
+      {"https://example.com/?#", "", "", "https://example.com/"},
+      {"https://example.com/#a?b", std::nullopt, "a?b", "https://example.com/#a?b"},
+      {"https://example.com/p?x#", "x", "", "https://example.com/p?x"},
+      {"https://:@example.com/", std::nullopt, std::nullopt, "https://example.com/"},
+      {"https://@example.com:8443/", std::nullopt, std::nullopt, "https://example.com:8443/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = Url::parse(c.in);
+    ASSERT_TRUE(u) << u.error().full_text();
+    EXPECT_EQ(u->query(), c.query);
+    EXPECT_EQ(u->fragment(), c.fragment);
+    EXPECT_EQ(u->href(), c.href);
+    EXPECT_TRUE(u->user().empty());
+    EXPECT_FALSE(u->password());
+  }
+  auto base = Url::parse("https://site.example/p?");
+  ASSERT_TRUE(base);
+  auto only_fragment = base->resolve("#x");
+  ASSERT_TRUE(only_fragment);
+  EXPECT_EQ(only_fragment->query(), "");  // the base's empty query is kept
+  EXPECT_EQ(only_fragment->fragment(), "x");
+  auto other_path = base->resolve("q#");
+  ASSERT_TRUE(other_path);
+  EXPECT_FALSE(other_path->query());
+  EXPECT_EQ(other_path->fragment(), "");
+  auto user_info = base->resolve("https://:@other.example/");
+  ASSERT_TRUE(user_info);
+  EXPECT_EQ(user_info->href(), "https://other.example/");
 }
 
 TEST(Url, RefusesRelativeAndMalformedInput) {
