@@ -23,10 +23,6 @@ File& file_at(Manifest& m, std::string_view path) {
   throw std::runtime_error("no file " + std::string(path));
 }
 
-std::string first_packet_path(const Manifest& m) {
-  return test::packet_path(m.protectedClient->container, m.protectedClient->packets->front().sha256);
-}
-
 TEST(ProtectedClient, ValidClientsOfEveryFormatAndBothProfilesPass) {
   for (std::uint32_t format = 2; format <= 5; ++format) {
     for (std::string_view profile : {"tarnell606", "tarnell591"}) {
