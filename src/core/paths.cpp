@@ -15,12 +15,13 @@
 namespace tarnell::core {
 namespace {
 
-constexpr std::size_t kMaxRelativeUnits = 240;
 constexpr std::size_t kHashChunk = 1 << 20;
 
 bool is_device_name(std::string_view component) {
-  std::string stem(component.substr(0, component.find('.')));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  std::string_view name = component.substr(0, component.find('.'));
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  if (name.size() != 3 && name.size() != 4 && name.size() != 6 && name.size() != 7) return false;
+  std::string stem(name);
   for (char& c : stem)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" ||
@@ -34,9 +35,11 @@ bool component_is_valid(std::string_view component) {
   if (component.empty() || component == "." || component == "..") return false;
   if (component.back() == '.' || component.back() == ' ') return false;
   for (char c : component) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20) return false;
-    if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) return false;
+    switch (c) {
+      case '<': case '>': case ':': case '"': case '|': case '?': case '*': return false;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) return false;
+    }
   }
   return true;
 }
@@ -211,7 +214,7 @@ Status validate_relative_path(std::string_view text) {
   auto units = utf16_length(text);
   if (!units) return invalid();
   if (blank(text)) return invalid();
-  if (*units > kMaxRelativeUnits) return invalid();
+  if (*units > kMaxRelativePathUnits) return invalid();
   if (text.find('\\') != std::string_view::npos || text.starts_with('/')) return invalid();
   std::size_t start = 0;
   for (;;) {

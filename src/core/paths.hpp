@@ -12,6 +12,17 @@
 
 namespace tarnell::core {
 
+// Longest relative path that validate_relative_path accepts, in UTF-16 code units.
+inline constexpr std::size_t kMaxRelativePathUnits = 240;
+// Longest client path that a replacement transaction can take: the backup of an entry lies at
+// ".tarnell/transactions/<32 hex id>/<entry path>", and that prefix (22 + 32 + 1 = 55 units)
+// plus the entry must itself be a valid relative path. Release validation refuses longer paths,
+// so that a signed release never fails at the swap after a whole download.
+inline constexpr std::size_t kTransactionBackupPrefixUnits =
+    std::string_view(".tarnell/transactions/").size() + 32 + 1;
+inline constexpr std::size_t kMaxTransactionPathUnits = kMaxRelativePathUnits - kTransactionBackupPrefixUnits;
+static_assert(kMaxTransactionPathUnits == 185);
+
 // A relative path taken from data: "/" separated, no "..", no device names, at most 240 UTF-16
 // code units.
 Status validate_relative_path(std::string_view text);

@@ -30,11 +30,34 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Without a branch per character: digests are random, so a branch on digit-or-letter would be
+// mispredicted half of the time (a release manifest checks millions of them). With the length
+// known and byte arithmetic throughout, the compiler checks 16 characters in one instruction.
+template <std::size_t N>
+bool lower_hex_of_size(const char* p) {
+  std::uint8_t bad = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto c = static_cast<std::uint8_t>(p[i]);
+    const auto digit = static_cast<std::uint8_t>(c - '0');
+    const auto letter = static_cast<std::uint8_t>(c - 'a');
+    bad |= static_cast<std::uint8_t>((digit > 9) & (letter > 5));
+  }
+  return bad == 0;
+}
+
+}  // namespace
+
 bool is_lower_hex(std::string_view text, std::size_t length) {
   if (text.size() != length) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  if (length == 64) return lower_hex_of_size<64>(text.data());
+  bool ok = true;
+  for (char c : text) {
+    const unsigned u = static_cast<unsigned char>(c);
+    ok &= (u - '0' < 10u) | (u - 'a' < 6u);
+  }
+  return ok;
 }
 
 }  // namespace tarnell

@@ -42,6 +42,10 @@ bool is_valid_utf8(std::string_view text) { return utf16_length(text).has_value(
 std::optional<std::size_t> utf16_length(std::string_view text) {
   std::size_t pos = 0, units = 0;
   while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {  // ASCII, by far the most common
+      ++pos, ++units;
+      continue;
+    }
     auto cp = next_code_point(text, pos);
     if (!cp) return std::nullopt;
     units += *cp > 0xffff ? 2 : 1;

@@ -22,6 +22,20 @@ TEST(Hex, RoundTripsAndRefusesBadInput) {
   EXPECT_FALSE(is_lower_hex("00ff", 6));
 }
 
+// Digests (64 characters) take a path of their own: every character next to the two ranges, in
+// any position, is refused.
+TEST(Hex, DigestLengthCheckRefusesTheNeighboursOfBothRanges) {
+  const std::string good = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  EXPECT_TRUE(is_lower_hex(good, 64));
+  for (char bad : std::string("/:`gAF\x00\x80\xff", 9)) {
+    for (std::size_t at : {0u, 15u, 16u, 63u}) {
+      std::string text = good;
+      text[at] = bad;
+      EXPECT_FALSE(is_lower_hex(text, 64)) << int(static_cast<unsigned char>(bad)) << " at " << at;
+    }
+  }
+}
+
 TEST(Sha256, KnownVectorsAndIncrementalFeedAgree) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
