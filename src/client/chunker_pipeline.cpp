@@ -23,12 +23,17 @@ struct Job {
   std::uint64_t offset = 0;
   std::size_t size = 0;
   Sha256Digest digest{};
+  bool hashed = false;  // by the helper; under the mutex
 };
 
 // Jobs are numbered from 0 in file order; job j lives in slot j % kChunkJobSlots. Every number
-// below `cut_` has been cut, below `published_` handed to the hasher, below `hashed_` hashed and
-// below `reported_` given to the consumer. The bytes of the jobs from `reported_` on and of the
-// window being cut are held in the ring, file offset x at ring position x % ring size.
+// below `cut_` has been cut, below `published_` handed to the helper, below `claimed_` taken by
+// the helper or the caller for hashing, and below `reported_` given to the consumer. The bytes of
+// the jobs from `reported_` on and of the window being cut are held in the ring, file offset x
+// at ring position x % ring size.
+// The caller waits only for a job the helper is hashing: one that nobody has taken yet it hashes
+// itself. So a helper that gets no processor (a loaded machine) slows the call to the speed of
+// hashing on one thread, not below it.
 class Pipeline {
  public:
   Pipeline(ChunkSource& file, std::uint64_t file_size, BlockCutter& cutter, const ChunkConsumer& consume,
@@ -84,6 +89,7 @@ class Pipeline {
       Job& job = jobs_[cut_ % kChunkJobSlots];
       job.offset = offset;
       job.size = cutter_.cut(first, second);
+      job.hashed = false;  // the helper claims this slot only once it is published
       ++cut_;
       offset += job.size;
       if (!helper_.joinable()) {
@@ -146,25 +152,32 @@ class Pipeline {
     to_helper_.notify_one();
   }
 
-  // Reports the jobs the helper has finished, without waiting.
+  // Reports the jobs the helper has finished, in order, without waiting.
   Status report_hashed() {
-    std::uint64_t done;
-    {
-      std::lock_guard lock(mutex_);
-      done = hashed_;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (reported_ == claimed_ || !jobs_[reported_ % kChunkJobSlots].hashed) return {};
+      }
+      TARNELL_TRY(report(jobs_[reported_ % kChunkJobSlots]));
     }
-    while (reported_ < done) TARNELL_TRY(report(jobs_[reported_ % kChunkJobSlots]));
-    return {};
   }
 
-  // Waits for the oldest unreported job and reports it.
+  // Reports the oldest unreported job: waits for it if the helper is hashing it, else hashes it.
   Status report_oldest() {
+    Job& job = jobs_[reported_ % kChunkJobSlots];
     if (helper_.joinable()) {
       if (published_ < cut_) publish();
       std::unique_lock lock(mutex_);
-      to_caller_.wait(lock, [&] { return hashed_ > reported_; });
+      if (claimed_ == reported_) {
+        claimed_ = reported_ + 1;
+        lock.unlock();
+        hash(job, caller_sha_);
+      } else {
+        to_caller_.wait(lock, [&] { return job.hashed; });
+      }
     }
-    return report(jobs_[reported_ % kChunkJobSlots]);
+    return report(job);
   }
 
   Status report_all() {
@@ -172,17 +185,18 @@ class Pipeline {
     return {};
   }
 
-  // The helper thread: hashes published jobs in order until stopped.
+  // The helper thread: takes the published jobs that the caller has not taken, in order, and
+  // hashes them until stopped.
   void hash_jobs() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      to_helper_.wait(lock, [&] { return stop_ || hashed_ < published_; });
+      to_helper_.wait(lock, [&] { return stop_ || claimed_ < published_; });
       if (stop_) return;
-      Job& job = jobs_[hashed_ % kChunkJobSlots];
+      Job& job = jobs_[claimed_++ % kChunkJobSlots];
       lock.unlock();
       hash(job, helper_sha_);
       lock.lock();
-      ++hashed_;
+      job.hashed = true;
       to_caller_.notify_one();
     }
   }
@@ -207,7 +221,7 @@ class Pipeline {
   std::condition_variable to_helper_;  // a job was published, or stop_
   std::condition_variable to_caller_;  // a job was hashed
   std::uint64_t published_ = 0;        // written under mutex_ by the caller
-  std::uint64_t hashed_ = 0;           // written under mutex_ by the helper
+  std::uint64_t claimed_ = 0;          // under mutex_
   bool stop_ = false;
 
   std::thread helper_;  // last: started after everything it uses exists, joined before it goes

@@ -5,7 +5,9 @@
 // Cutting and hashing are independent once a cut is known, and each alone runs at about the speed
 // of SHA-256, so the two halves of one file run side by side: the caller reads and finds the cut
 // of block k+1 (and further ahead, while the ring has room) while the helper hashes block k. The
-// caller hands each digest to the consumer, in file order, on its own thread.
+// caller hands each digest to the consumer, in file order, on its own thread. When it must wait
+// for a block that the helper has not started (the helper gets no processor on a loaded
+// machine), the caller hashes that block itself.
 //
 // Memory: one ring of kChunkRingBytes (8 MiB: the largest block being hashed plus the largest
 // window being cut) per call, fewer for smaller files, and kChunkJobSlots block records.
