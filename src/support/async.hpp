@@ -1,7 +1,8 @@
 #pragma once
 // The launcher's async runtime: a multi-threaded task runtime with a blocking pool beside it,
 // timers, a cancellation token, a task set, an async mutex and a counting semaphore. Tasks are
-// C++20 coroutines (`asio::awaitable<T>`); subsystems start no threads of their own.
+// C++20 coroutines (`asio::awaitable<T>`); subsystems start no threads of their own, except
+// the chunker's hashing helper, which lives only as long as one call.
 
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>

@@ -2,12 +2,17 @@
 
 #include <openssl/sha.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/chunker.hpp"
+#include "client/chunker_pipeline.hpp"
 #include "common/temp_dir.hpp"
 
 namespace tarnell::client {
@@ -92,23 +97,33 @@ Bytes pseudo_random(std::size_t n, std::uint64_t seed) {
 
 // --- Sources -----------------------------------------------------------------------------------
 
-// Bytes in memory, handed out at most `piece` bytes per read; counts what was read.
+// Bytes in memory, handed out at most `piece` bytes per read; counts what was read. From
+// `fail_at` on, reads fail with EIO, or throw when `throw_at_failure` is set.
 class MemorySource : public ChunkSource {
  public:
   explicit MemorySource(const Bytes& data, std::size_t piece = SIZE_MAX) : data_(data), piece_(piece) {}
   Status seek(std::uint64_t offset) override {
     pos_ = offset;
+    ++seeks;
     return {};
   }
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    if (pos_ >= fail_at) {
+      if (throw_at_failure) throw std::runtime_error("source gone");
+      return fail_os(EIO);
+    }
     if (pos_ >= data_.size()) return 0;
-    const std::size_t n = std::min({out.size(), piece_, static_cast<std::size_t>(data_.size() - pos_)});
+    const std::size_t n =
+        std::min({out.size(), piece_, static_cast<std::size_t>(data_.size() - pos_), static_cast<std::size_t>(fail_at - pos_)});
     std::memcpy(out.data(), data_.data() + pos_, n);
     pos_ += n;
     bytes_read += n;
     return n;
   }
   std::uint64_t bytes_read = 0;
+  int seeks = 0;
+  std::uint64_t fail_at = UINT64_MAX;
+  bool throw_at_failure = false;
 
  private:
   const Bytes& data_;
@@ -137,13 +152,59 @@ class FileSource : public ChunkSource {
   std::FILE* f_;
 };
 
+using detail::HashThread;
+constexpr HashThread kBothModes[] = {HashThread::helper_for_large_files, HashThread::caller};
+
+const char* name_of(HashThread threads) {
+  return threads == HashThread::caller ? "hashed on the caller's thread" : "hashed on a helper thread";
+}
+
 Result<std::vector<ChunkSpan>> chunks_of(ChunkSource& source, std::uint64_t size,
-                                         std::optional<std::span<const std::uint64_t>> layout = std::nullopt) {
+                                         std::optional<std::span<const std::uint64_t>> layout = std::nullopt,
+                                         HashThread threads = HashThread::helper_for_large_files) {
   std::vector<ChunkSpan> out;
-  auto status = verify_file_chunks(source, size, layout, [&](const ChunkSpan& s) -> Status {
+  auto status = detail::verify_file_chunks(source, size, layout, [&](const ChunkSpan& s) -> Status {
     out.push_back(s);
     return {};
-  });
+  }, threads);
+  if (!status) return std::unexpected(status.error());
+  return out;
+}
+
+// The threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The same, once a thread that has just been joined has left the list (it may linger briefly).
+std::size_t settled_thread_count(std::size_t expected) {
+  std::size_t n = thread_count();
+  for (int i = 0; i < 200 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = thread_count();
+  }
+  return n;
+}
+
+// Like chunks_of, and checks at every report what the reader may have done by then: the block's
+// whole window has been read, no more than the ring's worth past the block's offset, and the
+// report comes on the calling thread.
+Result<std::vector<ChunkSpan>> watched_chunks_of(MemorySource& source, std::uint64_t size,
+                                                 std::optional<std::span<const std::uint64_t>> layout,
+                                                 HashThread threads) {
+  const auto caller = std::this_thread::get_id();
+  const std::uint64_t ahead = threads == HashThread::caller ? kMaxChunkBytes : detail::kChunkRingBytes;
+  std::vector<ChunkSpan> out;
+  auto status = detail::verify_file_chunks(source, size, layout, [&](const ChunkSpan& s) -> Status {
+    const std::uint64_t window_end = layout ? s.offset + s.size : std::min(size, s.offset + kMaxChunkBytes);
+    EXPECT_GE(source.bytes_read, window_end) << "block at " << s.offset << " reported before its window was read";
+    EXPECT_LE(source.bytes_read, s.offset + ahead) << "read too far ahead of the block at " << s.offset;
+    EXPECT_EQ(std::this_thread::get_id(), caller) << "block at " << s.offset;
+    out.push_back(s);
+    return {};
+  }, threads);
   if (!status) return std::unexpected(status.error());
   return out;
 }
@@ -175,17 +236,66 @@ TEST(Chunker, ContentDefinedBlocksMatchTheStraightforwardRule) {
   }
   EXPECT_TRUE(strict_cut && loose_cut) << "the stream should exercise both thresholds";
 
-  MemorySource whole(data);
-  EXPECT_EQ(*chunks_of(whole, data.size()), expected);
-  EXPECT_LE(whole.bytes_read, data.size()) << "bytes past a cut are kept, not read again";
+  for (const HashThread threads : kBothModes) {
+    MemorySource whole(data);
+    EXPECT_EQ(*watched_chunks_of(whole, data.size(), std::nullopt, threads), expected) << name_of(threads);
+    EXPECT_EQ(whole.bytes_read, data.size()) << "bytes past a cut are kept, not read again";
+    EXPECT_EQ(whole.seeks, 1);
 
-  MemorySource pieces(data, 100'003);  // short reads that wrap the ring buffer at odd places
-  EXPECT_EQ(*chunks_of(pieces, data.size()), expected);
+    MemorySource pieces(data, 100'003);  // short reads that wrap the ring buffer at odd places
+    EXPECT_EQ(*watched_chunks_of(pieces, data.size(), std::nullopt, threads), expected) << name_of(threads);
+  }
 
   tarnell::test::TempDir dir;
   const auto path = dir.write("client.bin", std::string(data.begin(), data.end()));
   FileSource file(path);
   EXPECT_EQ(*chunks_of(file, data.size()), expected);
+}
+
+TEST(Chunker, FixedInputsKeepTheirBlocks) {
+  // Written out once by a separate implementation of the rule, so that the chunker and the
+  // reference above cannot change together unnoticed. Zeros never cut: only the 4 MiB cap shows.
+  const std::string zeros_4m = "bb9f8df61474d25e71fa00722318cd387396ca1736605e1248821cc0de3d3af8";
+  const std::string zeros_2m = "5647f05ec18958947d32874eeb788fa396a05d0bab7c1b71f112ceb7e9b31eee";
+  const std::vector<ChunkSpan> zeros{{0, 4194304, zeros_4m}, {4194304, 4194304, zeros_4m}, {8388608, 2097152, zeros_2m}};
+  // 16 MiB of pseudo_random(seed 0x9E3779B97F4A7C15): cuts under 1 MiB (strict threshold) and
+  // above it (loose), a tail shorter than 256 KiB, and more than the ring holds.
+  const std::vector<ChunkSpan> stream{
+      {0, 1239757, "0fa1a019fd9058ec4c347bfbd7284fbf0c2d169cd45fdeedc94735369f527229"},
+      {1239757, 1191144, "1c4b3777f6c120726816cc2650dc5411ed16da77fb5aab8b653a7be1e504b5aa"},
+      {2430901, 1083793, "2075b321ea61dfd299799ff0b8f8647db0b4d920959685d158f9fe72d4960656"},
+      {3514694, 1002391, "d41b267670bfb57b1bef3af0c978bc3f6d7d97fa752abe919af5c4df9feaf67a"},
+      {4517085, 1333132, "e37024467f4fee701cfae8a21a79cd525ea7bd1dfb1aa2257c64a03fc794ab3f"},
+      {5850217, 302752, "6609a8a4c5c902e75bb553e921da88c10958d438283e608b53704cc795493753"},
+      {6152969, 1407086, "6d7e0b9c1516e15218eca9bbd7f0b9d79723cacaa227716243cb84ac6a73b47e"},
+      {7560055, 1215518, "e101cbbcf11f1037f2f955b681770b677a75b069ef328c069dfd3bb12fffb728"},
+      {8775573, 701126, "ee0b6fc8da0422bdd357e09e52d1ab61a62847e1fa26c359410436bffe0f4128"},
+      {9476699, 1301702, "6621fc5c953a21b4c83aacadc30258aaa053b1cbe2ce911153db6547c2a2be08"},
+      {10778401, 784510, "b78d148760d24f070c994f78e862f1e5ad2b453b08d14a1d2d7b0ab1c920cd59"},
+      {11562911, 1459594, "4389af43e6088cbb95f30db7ea1c35e218891dfb1ea2556f97d74350885f6210"},
+      {13022505, 1263445, "520b24cdf0817774466934d72903f0ef0c8f39470f57737c75c83270d6d8f09d"},
+      {14285950, 840448, "f6296cd4d405fca7a926bb0d19a90d145fbcd8e24a63ac8cd6642419f26335b3"},
+      {15126398, 869793, "c114838c64476d918f5b2f0d61c8871b1f1f14e2621653c7cac3a9038d257515"},
+      {15996191, 562277, "388b7704b604df9a9bbcbdb23532c93c65b5707c795e7eb0eb29aa4030aafe60"},
+      {16558468, 218748, "9fceb1db66f682d7612f3753e70b7dc68bd9e97645a99b3916dc58b70d7d1ef8"},
+  };
+  struct Case {
+    const char* name;
+    Bytes data;
+    const std::vector<ChunkSpan>& blocks;
+  };
+  const Case cases[] = {{"10 MiB of zeros", Bytes(10 * 1024 * 1024, 0), zeros},
+                        {"pseudo-random stream", pseudo_random(16 * 1024 * 1024, 0x9E3779B97F4A7C15ull), stream}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(reference_chunks(c.data), c.blocks) << c.name << ": the reference";
+    for (const HashThread threads : kBothModes) {
+      for (const std::size_t piece : {SIZE_MAX, std::size_t{65'537}}) {
+        MemorySource source(c.data, piece);
+        EXPECT_EQ(*watched_chunks_of(source, c.data.size(), std::nullopt, threads), c.blocks)
+            << c.name << ", " << name_of(threads) << ", reads of " << piece;
+      }
+    }
+  }
 }
 
 TEST(Chunker, ContentDefinedBlocksSurviveAnInsertionBeforeThem) {
@@ -219,10 +329,12 @@ TEST(Chunker, SmallAndBoundaryFiles) {
   for (const auto& c : cases) {
     const Bytes zeros(c.size, 0);
     ASSERT_EQ(sizes_of(reference_chunks(zeros)), c.blocks) << c.size;
-    MemorySource source(zeros);
-    auto got = chunks_of(source, c.size);
-    ASSERT_TRUE(got) << c.size;
-    EXPECT_EQ(*got, reference_chunks(zeros)) << c.size;
+    for (const HashThread threads : kBothModes) {
+      MemorySource source(zeros);
+      auto got = watched_chunks_of(source, c.size, std::nullopt, threads);
+      ASSERT_TRUE(got) << c.size;
+      EXPECT_EQ(*got, reference_chunks(zeros)) << c.size << ", " << name_of(threads);
+    }
   }
   // 262,145 bytes are one block even when the byte at 262,144 would cut.
   ChunkGearTable cutting{};
@@ -267,16 +379,28 @@ TEST(ChunkLayout, Bounds) {
 }
 
 TEST(Chunker, GivenLayoutReadsBackToBack) {
-  const Bytes data = pseudo_random(5 * 1024 * 1024 + 3, 99);
-  const std::vector<std::uint64_t> layout{1, 4194304, 1048576, 2};
-  MemorySource source(data, 65536);
-  auto got = chunks_of(source, data.size(), layout);
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), layout.size());
-  std::uint64_t offset = 0;
-  for (std::size_t i = 0; i < layout.size(); ++i) {
-    EXPECT_EQ((*got)[i], (ChunkSpan{offset, layout[i], reference_sha(data, offset, layout[i])}));
-    offset += layout[i];
+  std::vector<std::uint64_t> tiny;  // thousands of small blocks, then the largest: above 4 MiB
+  for (std::uint64_t i = 0; i < 5000; ++i) tiny.push_back(1 + (i * 7919) % 1999);
+  tiny.push_back(4194304);
+  const std::vector<std::vector<std::uint64_t>> layouts{{1, 4194304, 1048576, 2}, tiny, {5, 262144, 3}};
+  for (const auto& layout : layouts) {
+    std::uint64_t size = 0;
+    for (const std::uint64_t s : layout) size += s;
+    const Bytes data = pseudo_random(static_cast<std::size_t>(size), 99);
+    for (const HashThread threads : kBothModes) {
+      MemorySource source(data, 65536);
+      auto got = watched_chunks_of(source, size, layout, threads);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->size(), layout.size());
+      std::uint64_t offset = 0;
+      for (std::size_t i = 0; i < layout.size(); ++i) {
+        ASSERT_EQ((*got)[i], (ChunkSpan{offset, layout[i], reference_sha(data, offset, layout[i])}))
+            << i << " of " << layout.size() << ", " << name_of(threads);
+        offset += layout[i];
+      }
+      EXPECT_EQ(source.seeks, 0) << "the file is read from where it stands, block after block";
+      EXPECT_EQ(source.bytes_read, size);
+    }
   }
 }
 
@@ -299,49 +423,113 @@ TEST(Chunker, BadLayoutFailsBeforeReading) {
   }
 }
 
-TEST(Chunker, ShortFileEndsAfterTheBlocksThatCouldBeRead) {
-  const Bytes data = pseudo_random(9 * 1024 * 1024, 5);
+TEST(Chunker, ReadFailureEndsAfterTheBlocksWhoseWindowWasRead) {
+  const Bytes data = pseudo_random(20 * 1024 * 1024, 5);
   const auto expected = reference_chunks(data);
-  ASSERT_GE(expected.size(), 3u);
-  // The file on the disk lost its last block after its size was taken.
-  const Bytes truncated(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(expected.back().offset));
-  MemorySource source(truncated, 300'000);
-  std::vector<ChunkSpan> seen;
-  auto status = verify_file_chunks(source, data.size(), std::nullopt, [&](const ChunkSpan& s) -> Status {
-    seen.push_back(s);
-    return {};
-  });
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message, "Файл короче ожидаемого размера");
-  // Every block whose 4 MiB window was whole came through before the failure.
-  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], expected[i]);
-  EXPECT_FALSE(seen.empty());
+  ASSERT_GE(expected.size(), 10u);
+  struct Case {
+    const char* name;
+    std::uint64_t readable;  // bytes before the end of the file or the failing read
+    bool eof;                // the file ends there (it lost bytes after its size was taken)
+  };
+  const Case cases[] = {
+      {"file cut short before its last block", expected.back().offset, true},
+      {"file cut short in the middle", 11 * 1024 * 1024 + 17, true},
+      {"read error in the middle", 11 * 1024 * 1024 + 17, false},
+      {"read error at once", 0, false},
+  };
+  const std::size_t threads_before = thread_count();
+  for (const auto& c : cases) {
+    // A block is reported only when its whole window could be read: those come first, in order.
+    std::size_t complete = 0;
+    while (complete < expected.size() &&
+           std::min<std::uint64_t>(expected[complete].offset + kMaxChunkBytes, data.size()) <= c.readable)
+      ++complete;
+    const std::vector<ChunkSpan> before(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(complete));
+    for (const HashThread threads : kBothModes) {
+      const Bytes shorter(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.eof ? c.readable : data.size()));
+      MemorySource source(shorter, 300'000);
+      if (!c.eof) source.fail_at = c.readable;
+      std::vector<ChunkSpan> seen;
+      auto status = detail::verify_file_chunks(source, data.size(), std::nullopt, [&](const ChunkSpan& s) -> Status {
+        seen.push_back(s);
+        return {};
+      }, threads);
+      ASSERT_FALSE(status) << c.name;
+      if (c.eof)
+        EXPECT_EQ(status.error().message, "Файл короче ожидаемого размера") << c.name;
+      else
+        EXPECT_EQ(status.error().os_error, EIO) << c.name;
+      EXPECT_EQ(seen, before) << c.name << ", " << name_of(threads);
+    }
+  }
+  EXPECT_EQ(settled_thread_count(threads_before), threads_before) << "a helper thread outlived its call";
 
   const std::vector<std::uint64_t> layout{4194304, 4194304, 1048576};
   const Bytes short_layout(data.begin(), data.begin() + 5000000);
-  MemorySource given(short_layout);
-  auto r = chunks_of(given, 9437184, layout);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Файл короче ожидаемого размера");
+  for (const HashThread threads : kBothModes) {
+    MemorySource given(short_layout);
+    std::vector<ChunkSpan> seen;
+    auto status = detail::verify_file_chunks(given, 9437184, layout, [&](const ChunkSpan& s) -> Status {
+      seen.push_back(s);
+      return {};
+    }, threads);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, "Файл короче ожидаемого размера");
+    ASSERT_EQ(seen.size(), 1u) << name_of(threads);
+    EXPECT_EQ(seen[0].sha256, reference_sha(data, 0, 4194304));
+  }
 }
 
 TEST(Chunker, ConsumerFailureStopsAtOnce) {
-  const Bytes data = pseudo_random(12 * 1024 * 1024, 11);
-  for (bool given : {false, true}) {
-    MemorySource source(data);
-    const std::vector<std::uint64_t> layout(3, 4194304);
-    int calls = 0;
-    auto status = verify_file_chunks(source, data.size(),
-                                     given ? std::optional<std::span<const std::uint64_t>>(layout) : std::nullopt,
-                                     [&](const ChunkSpan&) -> Status {
-                                       ++calls;
-                                       return fail(cancelled_error());
-                                     });
-    ASSERT_FALSE(status);
-    EXPECT_TRUE(status.error().is_cancelled());
-    EXPECT_EQ(calls, 1);
-    EXPECT_LE(source.bytes_read, 4194304u);
+  const Bytes data = pseudo_random(24 * 1024 * 1024, 11);
+  const std::vector<std::uint64_t> layout(6, 4194304);
+  const std::size_t threads_before = thread_count();
+  for (const bool given : {false, true}) {
+    for (const HashThread threads : kBothModes) {
+      for (const int failing_call : {1, 5}) {
+        MemorySource source(data);
+        int calls = 0;
+        std::uint64_t read_when_failed = 0;
+        auto status = detail::verify_file_chunks(
+            source, data.size(), given ? std::optional<std::span<const std::uint64_t>>(layout) : std::nullopt,
+            [&](const ChunkSpan&) -> Status {
+              if (++calls < failing_call) return {};
+              read_when_failed = source.bytes_read;
+              return fail(cancelled_error());
+            },
+            threads);
+        ASSERT_FALSE(status);
+        EXPECT_TRUE(status.error().is_cancelled());
+        EXPECT_EQ(calls, failing_call) << name_of(threads);
+        EXPECT_EQ(source.bytes_read, read_when_failed) << "nothing is read after the consumer failed";
+      }
+    }
   }
+  EXPECT_EQ(settled_thread_count(threads_before), threads_before) << "a helper thread outlived its call";
+}
+
+TEST(Chunker, ExceptionsOfSourceOrConsumerLeaveNoThreadBehind) {
+  const Bytes data = pseudo_random(24 * 1024 * 1024, 13);
+  const std::size_t threads_before = thread_count();
+  for (const bool source_throws : {false, true}) {
+    for (const HashThread threads : kBothModes) {
+      MemorySource source(data, 1'000'000);
+      if (source_throws) {
+        source.fail_at = 10 * 1024 * 1024;
+        source.throw_at_failure = true;
+      }
+      int calls = 0;
+      auto run = [&] {
+        return detail::verify_file_chunks(source, data.size(), std::nullopt, [&](const ChunkSpan&) -> Status {
+          if (++calls == 3 && !source_throws) throw std::runtime_error("consumer gone");
+          return {};
+        }, threads);
+      };
+      EXPECT_THROW(run(), std::runtime_error) << (source_throws ? "source" : "consumer") << ", " << name_of(threads);
+    }
+  }
+  EXPECT_EQ(settled_thread_count(threads_before), threads_before) << "a helper thread outlived its call";
 }
 
 }  // namespace
