@@ -47,12 +47,54 @@ constexpr std::uint64_t kRedirectBodyDrain = 64 * 1024;
 
 constexpr std::string_view kRedirectWithBody = "Перенаправление отправки данных на другой сайт запрещено";
 
-Error transport_error(CURLcode rc, const char* errbuf) {
-  std::string text = (errbuf != nullptr && errbuf[0] != '\0') ? std::string(errbuf) : curl_easy_strerror(rc);
-  return Error(std::move(text), rc == CURLE_OPERATION_TIMEDOUT ? "timeout" : "transport");
+// A certificate that does not verify, or a TLS handshake that the two sides cannot complete: the
+// peer is not the server it claims to be or does not speak TLS as asked, which trying again or
+// elsewhere does not mend.
+bool is_tls_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
 }
 
-Error timeout_error() { return Error("Время ожидания ответа истекло", "timeout"); }
+// The connection itself broke during the handshake: the socket failed (reset, unreachable), or
+// the server closed it, which the TLS library reports as SSL_ERROR_SYSCALL without a system
+// error, or as an unexpected end. A network fault like any other, not a refused handshake.
+bool connection_broke_in_handshake(CURLcode rc, std::string_view text, CURL* easy) {
+  if (rc != CURLE_SSL_CONNECT_ERROR) return false;
+  long os_error = 0;
+  if (easy != nullptr && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0)
+    return true;
+  return text.find("SSL_ERROR_SYSCALL") != std::string_view::npos ||
+         text.find("unexpected eof") != std::string_view::npos;
+}
+
+Error transport_error(CURLcode rc, const char* errbuf, CURL* easy) {
+  std::string text = (errbuf != nullptr && errbuf[0] != '\0') ? std::string(errbuf) : curl_easy_strerror(rc);
+  std::string_view code = kTransportCode;
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    code = kTimeoutCode;
+  else if (is_tls_failure(rc) && !connection_broke_in_handshake(rc, text, easy))
+    code = kTlsCode;
+  return Error(std::move(text), std::string(code));
+}
+
+Error timeout_error() { return Error("Время ожидания ответа истекло", std::string(kTimeoutCode)); }
 
 }  // namespace
 
@@ -582,7 +624,7 @@ Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::st
 
     if (t->failure) co_return fail(*t->failure);
     const bool cut_on_purpose = t->redirect && t->redirect_cut && t->result == CURLE_WRITE_ERROR;
-    if (t->result != CURLE_OK && !cut_on_purpose) co_return fail(transport_error(t->result, t->errbuf));
+    if (t->result != CURLE_OK && !cut_on_purpose) co_return fail(transport_error(t->result, t->errbuf, e));
     if (!t->redirect) {
       if (!t->head_done) {
         long code = 0;

@@ -32,7 +32,13 @@ inline constexpr std::string_view kHttpsRequired =
 inline constexpr std::string_view kAccountSiteRequired = "Для МА требуется HTTPS без параметров";
 inline constexpr std::string_view kReplyTooLarge = "Ответ слишком большой";
 
-// Overwrites a secret in memory before it is released.
+// Codes of the errors that the HTTP client itself reports (the text is the client's own):
+// "timeout": the time limit ran out; "tls": the server's certificate did not verify or the TLS
+// handshake failed; "transport": connecting, sending or receiving failed, or the client could
+// not make the request.
+inline constexpr std::string_view kTimeoutCode = "timeout";
+inline constexpr std::string_view kTlsCode = "tls";
+inline constexpr std::string_view kTransportCode = "transport";
 
 // The source of closed-channel download permits (the account subsystem implements it).
 class DownloadPermitSource {

@@ -273,6 +273,21 @@ Status write_file_atomically(const std::filesystem::path& base, std::string_view
   return written;
 }
 
+Status create_folders(const std::filesystem::path& folder) {
+  auto made = [&]() -> Status {
+    TARNELL_TRY(require_absolute_folder(folder));
+    TARNELL_TRY(open_target_folder(folder, ""));
+    return {};
+  }();
+  if (!made) return fail(with_file_context(std::move(made).error(), folder.native()));
+  return made;
+}
+
+Error with_file_path(Error error, const std::filesystem::path& path) {
+  if (error.file_path()) return error;
+  return with_file_context(std::move(error), path.native());
+}
+
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   auto file = TARNELL_TRY(open_plain_file(path));
   platform::advise_sequential(file);

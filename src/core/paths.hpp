@@ -55,6 +55,17 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, std::ui
 Status write_file_atomically(const std::filesystem::path& base, std::string_view relative,
                              std::string_view bytes);
 
+// Makes the absolute folder and its missing parents, walked from the root one folder at a time
+// with links refused (as write_file_atomically does); an existing folder is left as it is. The
+// folder must pass require_absolute_folder first. Every error carries the folder's path as its
+// last cause.
+Status create_folders(const std::filesystem::path& folder);
+
+// The error with `path` recorded as the file it concerns (its last cause, code "filePath"),
+// unless it names a file already: for errors about a file's content, such as a signed file
+// that no longer verifies, so that the player or a supporter can find it.
+Error with_file_path(Error error, const std::filesystem::path& path);
+
 // SHA-256 of a plain file's content, 64 lowercase hexadecimal characters, read in 1 MiB chunks.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -181,6 +182,12 @@ enum class LockKind { shared, exclusive };
 // Takes the lock, waiting for it when `wait`; without waiting a held lock fails with EAGAIN.
 Status lock_file(const FileHandle& handle, LockKind kind, bool wait);
 Status unlock_file(const FileHandle& handle);
+// Takes the lock, waiting as long as another holder keeps it, unless `stop` says the wait is no
+// longer wanted: then it fails with the cancellation error ("Операция отменена"). `stop` is asked
+// before every attempt; between attempts the thread sleeps, 1 ms at first and at most 25 ms, so
+// a stop is seen within about 25 ms and a released lock is taken about as soon. The wait blocks
+// its thread: async code runs it on the blocking pool.
+Status lock_file_until(const FileHandle& handle, LockKind kind, const std::function<bool()>& stop);
 
 // Opens the folder `name` (one component, not "." or "..") in `dir` the way a walk down an
 // absolute path does: a symbolic link is refused (ELOOP), but unlike `open_at` the folder may be

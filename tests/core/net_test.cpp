@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <thread>
 
 #include "core/net.hpp"
 #include "doubles/http_double.hpp"
@@ -486,13 +492,83 @@ TEST(NetTrust, TheTestCaIsTrustedOnlyThroughSslCertFile) {
   auto untrusting = build_http_client();
   ASSERT_TRUE(untrusting);
   auto refused = rt.block_on(send_api_request(*untrusting, server.url("/"), std::nullopt, 10, std::nullopt, token));
-  EXPECT_FALSE(refused);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().has_code(kTlsCode)) << refused.error().full_text();
   test::TestCa::trust();
   auto trusting = build_http_client();
   ASSERT_TRUE(trusting);
   auto ok = rt.block_on(send_api_request(*trusting, server.url("/"), std::nullopt, 10, std::nullopt, token));
   ASSERT_TRUE(ok) << ok.error().full_text();
   EXPECT_EQ(ok->body, "hi");
+}
+
+// A listener on 127.0.0.1 that takes each connection, reads what the client sends first (its
+// TLS hello), sends `reply` and then closes the connection, or resets it when `reset`.
+class HangingUpListener {
+ public:
+  explicit HangingUpListener(bool reset, std::string reply = {}) : reset_(reset), reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        char buffer[4096];
+        (void)::recv(client, buffer, sizeof buffer, 0);
+        if (!reply_.empty()) (void)::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        if (reset_) {
+          linger hard{1, 0};
+          ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        ::close(client);
+      }
+    });
+  }
+  ~HangingUpListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  bool reset_;
+  std::string reply_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(NetTrust, HandshakeRefusalsAreTlsFailuresAndBrokenConnectionsAreNot) {
+  test::TestCa::trust();
+  Runtime rt(2);
+  CancellationToken token;
+  auto api = build_http_client();
+  ASSERT_TRUE(api);
+  auto get = [&](const std::string& url) {
+    return rt.block_on(send_api_request(*api, url, std::nullopt, 10, std::nullopt, token));
+  };
+
+  // A server that answers in plain HTTP where TLS was asked for.
+  HangingUpListener plain(false, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  auto refused = get(plain.url());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().has_code(kTlsCode)) << refused.error().full_text();
+
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    HangingUpListener listener(reset);
+    auto broken = get(listener.url());
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().has_code(kTransportCode)) << broken.error().full_text();
+  }
 }
 
 }  // namespace

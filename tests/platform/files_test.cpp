@@ -6,9 +6,13 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "common/temp_dir.hpp"
 
@@ -158,6 +162,48 @@ TEST(LockFile, OpenFileDescriptionLocksWithinOneProcess) {
   EXPECT_FALSE(lock_file(b, LockKind::exclusive, false));
   a.reset();  // closing the last descriptor lets the lock go
   EXPECT_TRUE(lock_file(b, LockKind::exclusive, false));
+}
+
+// The wait for a held lock ends when the holder lets go, or when the waiter is told to stop;
+// the stop is asked even while the lock stays held, and a free lock is taken without waiting.
+TEST(LockFile, AWaitUntilStoppedEndsWithTheLockOrWithTheStop) {
+  TempDir tmp;
+  tmp.write("k.lock", "");
+  auto holder = open_or_die(tmp / "k.lock", OpenOptions::writing());
+  auto waiter = open_or_die(tmp / "k.lock", OpenOptions::writing());
+  ASSERT_TRUE(lock_file(holder, LockKind::exclusive, false));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  std::promise<Status> stopped;
+  std::thread a([&] {
+    stopped.set_value(lock_file_until(waiter, LockKind::exclusive, [&] {
+      ++asked;
+      return stop.load();
+    }));
+  });
+  while (asked.load() < 3) std::this_thread::yield();  // it is waiting, asking again and again
+  stop = true;
+  auto result = stopped.get_future().get();
+  a.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_EQ(result.error().message, "Операция отменена");
+
+  std::promise<Status> taken;
+  std::thread b([&] { taken.set_value(lock_file_until(waiter, LockKind::shared, [] { return false; })); });
+  auto pending = taken.get_future();
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  holder.reset();
+  EXPECT_TRUE(pending.get());
+  b.join();
+  EXPECT_FALSE(lock_file(open_or_die(tmp / "k.lock", OpenOptions::writing()), LockKind::exclusive, false));
+
+  // A stop that is already due does not even try.
+  auto fresh = open_or_die(tmp / "other.lock", OpenOptions::writing());
+  auto refused = lock_file_until(fresh, LockKind::exclusive, [] { return true; });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_cancelled());
 }
 
 // The walk down an absolute path: one plain folder name at a time, never a link.

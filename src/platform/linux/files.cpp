@@ -9,9 +9,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "platform/linux/fd_write.hpp"
 
@@ -380,6 +383,20 @@ Status lock_file(const FileHandle& handle, LockKind kind, bool wait) {
     if (errno == EINTR && wait) continue;
     int err = errno == EACCES ? EAGAIN : errno;
     return os_failure(err);
+  }
+}
+
+Status lock_file_until(const FileHandle& handle, LockKind kind, const std::function<bool()>& stop) {
+  // A blocking F_OFD_SETLKW cannot be ended from outside short of a signal, so the wait is a
+  // series of attempts that each fail at once while the lock is held.
+  auto pause = std::chrono::milliseconds(1);
+  constexpr auto kLongestPause = std::chrono::milliseconds(25);
+  for (;;) {
+    if (stop && stop()) return fail(cancelled_error());
+    auto taken = lock_file(handle, kind, /*wait=*/false);
+    if (taken || taken.error().os_error != EAGAIN) return taken;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestPause);
   }
 }
 
