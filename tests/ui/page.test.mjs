@@ -137,6 +137,39 @@ test("at 1040 x 680 the home view fits: no horizontal scroll and the news row in
   }
 });
 
+// Every shown text of the window whose box is narrower than the text (cut off, or spilling out
+// of its box): "<box> <text>" for each.
+function textsThatDoNotFit() {
+  const out = new Set();
+  const walker = document.createTreeWalker(document.querySelector(".win"), NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (!node.textContent.trim() || !node.parentElement.checkVisibility()) continue;
+    let box = node.parentElement;
+    while (box.clientWidth === 0 && box.parentElement) box = box.parentElement;  // an inline element
+    const clipped = getComputedStyle(box).overflowY !== "visible";
+    if (box.scrollWidth > box.clientWidth || (clipped && box.scrollHeight > box.clientHeight)) {
+      out.add(`${box.id || box.className} ${box.scrollWidth}x${box.scrollHeight} in ${box.clientWidth}x${box.clientHeight}: ${node.textContent.trim()}`);
+    }
+  }
+  return [...out];
+}
+
+test("every text of the home view fits its box in en, uk and ru, from the smallest window up", async () => {
+  const sizes = [
+    { width: 1040, height: 680 },
+    { width: 1180, height: 720 },
+    { width: 1920, height: 1080 },
+  ];
+  for (const viewport of sizes) {
+    for (const language of ["en", "uk", "ru"]) {
+      const { page, context } = await openPage(chromium.browser, server.url, { viewport, storage: { "tarnell.language": language } });
+      assert.equal(await page.evaluate(() => QvI18N.getLanguage()), language);
+      assert.deepEqual(await page.evaluate(textsThatDoNotFit), [], `${language} at ${viewport.width} x ${viewport.height}`);
+      await context.close();
+    }
+  }
+});
+
 test("the hidden attribute wins over display rules", async () => {
   const { page, context } = await openPage(chromium.browser, server.url);
   const r = await page.evaluate(() => {
