@@ -36,6 +36,7 @@ struct WindowImpl {
   WebKitUserContentManager* content = nullptr;
   ResourceHook hook;
   NavigationFilter filter;
+  std::string page_uri;  // the top frame's last document of the local origin; main thread only
   std::map<std::string, std::set<std::int64_t>, std::less<>> subscriptions;  // main thread only
   std::int64_t next_subscription = 1;
   Size last_size;
@@ -168,6 +169,9 @@ bool gtk_ok = false;
 bool on_local_origin(std::string_view uri) {
   return uri.starts_with(std::string(kAppOrigin) + "/") || uri == kAppOrigin;
 }
+
+// The documents a frame of the page may show without a load: about:blank and about:srcdoc.
+bool is_empty_document(std::string_view uri) { return uri == "about:blank" || uri == "about:srcdoc"; }
 
 Theme current_theme() {
   GtkSettings* s = gtk_settings_get_default();
@@ -332,7 +336,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   std::string uri = req ? webkit_uri_request_get_uri(req) : "";
-  bool ok = on_local_origin(uri) || uri == "about:blank" || uri == "about:srcdoc";
+  // The empty documents are let through for subframes. This toolkit does not say at this point
+  // which frame navigates, so a top frame that commits one is taken back (on_load_changed).
+  bool ok = on_local_origin(uri) || is_empty_document(uri);
   if (ok && raw->filter && on_local_origin(uri)) ok = raw->filter(uri);
   if (!ok) {
     webkit_policy_decision_ignore(decision);
@@ -341,9 +347,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* raw = static_cast<WindowImpl*>(data);
   // A new document starts without subscriptions.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowImpl*>(data)->subscriptions.clear();
+  raw->subscriptions.clear();
+  // Only the top frame's loads are reported here. Its document is always one of the local
+  // origin: an empty document that got through (allowed for subframes) is left at once for the
+  // page it replaced, which starts afresh.
+  const gchar* uri = webkit_web_view_get_uri(view);
+  if (uri && on_local_origin(uri)) {
+    raw->page_uri = uri;
+  } else if (!raw->page_uri.empty()) {
+    webkit_web_view_load_uri(view, raw->page_uri.c_str());
+  }
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -587,7 +604,8 @@ Result<Window> App::create_window(WindowOptions o) const {
           impl->windows.push_back(w);
         }
         std::string path = o.path.empty() || o.path[0] != '/' ? "/" + o.path : o.path;
-        webkit_web_view_load_uri(w->view, (std::string(kAppOrigin) + path).c_str());
+        w->page_uri = std::string(kAppOrigin) + path;
+        webkit_web_view_load_uri(w->view, w->page_uri.c_str());
         gtk_widget_show(GTK_WIDGET(w->view));
         if (o.maximized) gtk_window_maximize(GTK_WINDOW(win));
         if (o.visible) gtk_widget_show(win);
