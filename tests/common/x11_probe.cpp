@@ -125,6 +125,28 @@ void X11Probe::set_maximized(unsigned long window, bool maximized, int width, in
   XSync(d, False);
 }
 
+std::vector<std::pair<int, int>> X11Probe::icon_sizes(unsigned long window) const {
+  Display* d = dpy(display_);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<std::pair<int, int>> sizes;
+  // Width, height and width x height pixels, image after image; 32-bit items arrive as longs.
+  if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_ICON", False), 0, 1L << 24, False, XA_CARDINAL, &type,
+                         &format, &count, &after, &data) != Success || !data)
+    return sizes;
+  const auto* items = reinterpret_cast<const unsigned long*>(data);
+  for (unsigned long i = 0; format == 32 && i + 2 <= count;) {
+    unsigned long w = items[i], h = items[i + 1];
+    if (w == 0 || h == 0 || w * h > count - i - 2) break;
+    sizes.emplace_back(int(w), int(h));
+    i += 2 + w * h;
+  }
+  XFree(data);
+  return sizes;
+}
+
 std::size_t X11Probe::screenshot(unsigned long window, const std::filesystem::path& png) const {
   Display* d = dpy(display_);
   XWindowAttributes attrs;

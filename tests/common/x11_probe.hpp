@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarnell::test {
 
@@ -41,6 +43,8 @@ class X11Probe {
   // Marks the window maximized (or not) and gives it `width` x `height`, as a window manager
   // does.
   void set_maximized(unsigned long window, bool maximized, int width, int height) const;
+  // The sizes of the icon images the window offers the window manager (_NET_WM_ICON), in order.
+  std::vector<std::pair<int, int>> icon_sizes(unsigned long window) const;
   // Writes the window's pixels as PNG; returns the number of distinct colours seen (0 on failure).
   std::size_t screenshot(unsigned long window, const std::filesystem::path& png) const;
 

@@ -123,7 +123,7 @@ class ShellTest : public ::testing::Test {
     c.document_policies["/blank.html"] = "default-src 'self'; script-src 'self'; frame-src 'self'";
     c.document_policies["/child.html"] = "default-src 'self'; script-src 'self' tarnell://app";
     c.permissions = {{std::string(kListenCommand), "main"}, {std::string(kUnlistenCommand), "main"}};
-    c.default_icon_png = std::string(webhost::embedded_icon_png());
+    for (std::string_view png : webhost::embedded_window_icons()) c.default_icons.emplace_back(png);
     c.data_directory = temp_.path() / "webview";
     return c;
   }

@@ -207,6 +207,9 @@ TEST_F(DesktopRunTest, OpensTheWindowWithThePageAndASecondStartHandsOver) {
   ASSERT_TRUE(window) << first.err();
   EXPECT_GE(window->width, 1040);
   EXPECT_GE(window->height, 680);
+  // The window offers the launcher's icon at every size of the icon theme.
+  EXPECT_EQ(probe_->icon_sizes(window->id),
+            (std::vector<std::pair<int, int>>{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
 
   // The page has drawn once the picture holds more than a handful of colours.
   fs::path shot = fs::path(TARNELL_BINARY_DIR) / "screenshots" / "desktop-main.png";

@@ -67,7 +67,7 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
   std::string interface_script;
   std::thread::id main_thread;
   WebKitWebContext* context = nullptr;
-  GdkPixbuf* icon = nullptr;
+  GList* icons = nullptr;  // of GdkPixbuf, one per size
   GMainLoop* loop = nullptr;
   std::atomic<bool> ended{false};
   std::optional<int> exit_code;
@@ -98,7 +98,7 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
 
   ~AppImpl() {
     refuse_pending_replies();
-    if (icon) g_object_unref(icon);
+    g_list_free_full(icons, g_object_unref);
     if (context) g_object_unref(context);
   }
 
@@ -482,7 +482,7 @@ GdkPixbuf* decode_png(const std::string& png) {
     gdk_pixbuf_loader_close(loader, nullptr);
   }
   g_object_unref(loader);
-  return out;  // failure leaves windows without a default icon
+  return out;  // an image that does not decode is left out of the window icon
 }
 
 }  // namespace
@@ -591,7 +591,7 @@ Result<Window> App::create_window(WindowOptions o) const {
         gtk_window_set_decorated(GTK_WINDOW(win), o.decorations);
         gtk_window_set_resizable(GTK_WINDOW(win), o.resizable);
         if (o.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
-        if (impl->icon) gtk_window_set_icon(GTK_WINDOW(win), impl->icon);
+        if (impl->icons) gtk_window_set_icon_list(GTK_WINDOW(win), impl->icons);
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
         g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
         g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
@@ -756,7 +756,8 @@ Result<App> AppBuilder::build() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
-  impl->icon = decode_png(impl->config.default_icon_png);
+  for (const std::string& png : impl->config.default_icons)
+    if (GdkPixbuf* icon = decode_png(png)) impl->icons = g_list_append(impl->icons, icon);
   return App(impl);
 }
 
