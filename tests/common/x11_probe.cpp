@@ -5,6 +5,9 @@
 #include <X11/Xutil.h>
 #include <cairo.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -55,6 +58,8 @@ int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 X11Probe::X11Probe() {
   XSetErrorHandler(ignore_x_errors);
   display_ = XOpenDisplay(nullptr);
+  // Reports of every top-level window being made, shown, hidden, resized and ended.
+  if (display_) XSelectInput(dpy(display_), DefaultRootWindow(dpy(display_)), SubstructureNotifyMask);
 }
 X11Probe::~X11Probe() {
   if (display_) XCloseDisplay(dpy(display_));
@@ -77,6 +82,28 @@ std::optional<X11Window> X11Probe::find(const std::string& title) const {
   }
   if (children) XFree(children);
   return found;
+}
+
+std::optional<X11Window> X11Probe::wait_for(const std::string& title, bool mapped,
+                                            std::chrono::steady_clock::time_point deadline) const {
+  if (!display_) return std::nullopt;
+  Display* d = dpy(display_);
+  for (;;) {
+    // Every report that has come may be the change waited for: take them all, then look.
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+    }
+    if (auto w = find(title); w && w->mapped == mapped) return w;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    if (XEventsQueued(d, QueuedAlready) > 0) continue;  // read while looking
+    // Sleep until the server reports something; a quarter second at most, so that a change no
+    // report stands for (a title set on a shown window) is seen too.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    (void)poll(&p, 1, int(std::clamp<long long>(left, 1, 250)));
+  }
 }
 
 void X11Probe::resize(unsigned long window, int width, int height) const {

@@ -34,6 +34,10 @@ class X11Probe {
 
   // The top-level window whose name is `title` (the mapped one first), if any.
   std::optional<X11Window> find(const std::string& title) const;
+  // Waits on the server's reports of top-level windows being made, shown and hidden until the
+  // window named `title` is there with the given mapped state; none when `deadline` passes first.
+  std::optional<X11Window> wait_for(const std::string& title, bool mapped,
+                                    std::chrono::steady_clock::time_point deadline) const;
   void resize(unsigned long window, int width, int height) const;
   // What a window manager sends when the user clicks the close button.
   void request_close(unsigned long window) const;
