@@ -6,12 +6,13 @@ target_link_libraries(tarnell_embed_pages PRIVATE PkgConfig::BROTLI OpenSSL::Cry
 function(tarnell_embed_pages target)
   set(out ${PROJECT_BINARY_DIR}/generated/webhost/embedded_pages.cpp)
   set(policy ${PROJECT_SOURCE_DIR}/src/webhost/content-security-policy.txt)
-  set(icon ${PROJECT_SOURCE_DIR}/src/webhost/window-icon.png)
+  set(icon_folder ${PROJECT_SOURCE_DIR}/src/webhost/icons)
+  file(GLOB icons CONFIGURE_DEPENDS ${icon_folder}/*.png)
   file(GLOB_RECURSE page_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ui/*)
   add_custom_command(
     OUTPUT ${out}
-    COMMAND tarnell_embed_pages ${out} ${policy} ${icon} ${PROJECT_SOURCE_DIR}/ui
-    DEPENDS tarnell_embed_pages ${policy} ${icon} ${page_files}
+    COMMAND tarnell_embed_pages ${out} ${policy} ${icon_folder} ${PROJECT_SOURCE_DIR}/ui
+    DEPENDS tarnell_embed_pages ${policy} ${icons} ${page_files}
     COMMENT "Embedding the page folder"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})

@@ -1,8 +1,9 @@
 // Build tool: compresses every file of the page folder with Brotli and writes a C++ source that
 // carries the compressed files, the security policy text, the script digests and the default window
-// icon, so that the program reads no page file at run time.
+// icon (every PNG of the icon folder, one per size), so that the program reads no page file at run
+// time.
 //
-//   tarnell_embed_pages <out.cpp> <policy.txt> <icon.png> <page folder>
+//   tarnell_embed_pages <out.cpp> <policy.txt> <icon folder> <page folder>
 //
 // Script digests are taken over the script's text with every CR LF pair turned into LF, so that a
 // file stored with Windows line ends gets the digest of the text the browser hashes.
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -124,17 +126,36 @@ void write_bytes(std::ostream& o, const std::string& name, const std::string& by
   o << "0};\n";
 }
 
+// The PNG files of the icon folder, smallest image first (by the width in the PNG header).
+std::vector<std::string> read_icons(const fs::path& folder) {
+  std::vector<std::pair<std::uint32_t, std::string>> sized;
+  for (auto& e : fs::directory_iterator(folder)) {
+    if (!e.is_regular_file() || lower(e.path().extension().string()) != ".png") continue;
+    std::string png = read_all(e.path());
+    // Signature (8 bytes), then the IHDR chunk: length (4), type (4), width (4, big-endian).
+    if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0)
+      throw std::runtime_error(e.path().string() + " is not a PNG image");
+    std::uint32_t width = 0;
+    for (int i = 16; i < 20; ++i) width = width << 8 | static_cast<unsigned char>(png[i]);
+    sized.emplace_back(width, std::move(png));
+  }
+  std::sort(sized.begin(), sized.end());
+  std::vector<std::string> icons;
+  for (auto& [width, png] : sized) icons.push_back(std::move(png));
+  return icons;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::cerr << "usage: tarnell_embed_pages <out.cpp> <policy.txt> <icon.png> <page folder>\n";
+    std::cerr << "usage: tarnell_embed_pages <out.cpp> <policy.txt> <icon folder> <page folder>\n";
     return 2;
   }
   try {
     const fs::path out_path = argv[1];
     const std::string policy = read_all(argv[2]);
-    const std::string icon = read_all(argv[3]);
+    const std::vector<std::string> icons = read_icons(argv[3]);
     const fs::path root = argv[4];
 
     std::map<std::string, fs::path> files;  // key "/rel/path" -> file
@@ -151,7 +172,7 @@ int main(int argc, char** argv) {
          "#include \"webhost/embedded_pages.hpp\"\n\n"
          "namespace tarnell::webhost {\nnamespace {\n";
     write_bytes(o, "policy_text", policy);
-    write_bytes(o, "icon_png", icon);
+    for (size_t i = 0; i < icons.size(); ++i) write_bytes(o, "icon_" + std::to_string(i), icons[i]);
     std::vector<std::string> script_digests;
     std::map<std::string, std::vector<std::string>> html_digests;
     size_t n = 0;
@@ -166,8 +187,10 @@ int main(int argc, char** argv) {
     o << "\n}  // namespace\n\n";
     o << "std::string_view embedded_policy_text() {\n  return {reinterpret_cast<const char*>(policy_text), "
       << policy.size() << "};\n}\n\n";
-    o << "std::string_view embedded_icon_png() {\n  return {reinterpret_cast<const char*>(icon_png), "
-      << icon.size() << "};\n}\n\n";
+    o << "std::vector<std::string_view> embedded_window_icons() {\n  return {";
+    for (size_t i = 0; i < icons.size(); ++i)
+      o << (i ? ", " : "") << "{reinterpret_cast<const char*>(icon_" << i << "), " << icons[i].size() << "}";
+    o << "};\n}\n\n";
     o << "PageSet embedded_page_set() {\n  PageSet set;\n";
     n = 0;
     for (auto& [key, path] : files) {

@@ -54,6 +54,8 @@
           if (flag) item.appendChild(flag);
           var label = document.createElement("span");
           label.className = "lang-menu__name";
+          // Each name is in its own language, which also picks the face that holds its glyphs.
+          label.lang = language;
           label.textContent = tableName(language);
           item.appendChild(label);
           var check = document.createElement("span");

@@ -54,7 +54,9 @@ struct ShellConfig {
   // Added to the top frame of every page of the local origin before the page's own scripts.
   // Empty: the shell's own page_interface_script().
   std::string page_interface_script;
-  std::string default_icon_png;               // empty: none
+  // The icon of every window, PNG images one per size (the window manager picks the size it
+  // shows); empty: none.
+  std::vector<std::string> default_icons;
   std::filesystem::path data_directory;       // web view data; empty: kept in memory
 };
 

@@ -5,7 +5,7 @@
 //
 // The item follows the watcher: when the watcher goes and comes back (a panel restart) the item
 // registers again with its last title. Without a watcher on the session bus the icon is made all
-// the same and shows once one appears; `host_present` tells whether one was there at creation.
+// the same and shows once one appears; `host_present` tells whether one is there now.
 //
 // Threads: every call runs on the main thread of the shell (post with App::run_on_main).
 
@@ -41,7 +41,8 @@ class TrayIcon {
   // Makes the item with `menu` as its menu. Fails only when the item cannot be made at all.
   static Result<TrayIcon> create(const App& app, const Menu& menu, TrayOptions options);
 
-  // Whether a StatusNotifier watcher owned its bus name when the icon was made.
+  // Whether a StatusNotifier watcher owns its bus name, as the bus last said (asked when the icon
+  // was made, then followed): without one the item is shown nowhere.
   bool host_present() const;
   // Whether the item is currently registered with a watcher.
   bool registered() const;

@@ -216,7 +216,8 @@ Status setup_app(const platform::App& app) {
   options.min_size = {kMinWindowWidth, kMinWindowHeight};
   options.decorations = false;
   options.center = true;
-  // A tray start creates the window hidden, which is the same as hiding it at once.
+  // A tray start creates the window hidden, which is the same as hiding it at once (shown again
+  // below when there is no tray item to bring it back).
   options.visible = !run->tray_start;
   options.navigation_filter = allow_navigation;
   auto window = TARNELL_TRY(app.create_window(std::move(options)));
@@ -250,6 +251,11 @@ Status setup_app(const platform::App& app) {
   run->tray_menu_items = !run->host->demo();
 
   TARNELL_TRY(create_tray_icon(app, *run->tray_menu));
+  // Without a notification area a hidden window could not be brought back: a tray start shows it.
+  if (run->tray_start && !run->tray.host_present()) {
+    (void)window.show();
+    if (settings.windowMaximized) (void)window.maximize();
+  }
   return {};
 }
 

@@ -137,8 +137,9 @@ inline constexpr std::chrono::milliseconds kWindowSaveDelay{350};
 
 // ---- Set-up and run ------------------------------------------------------------------------
 
-// The shell's set-up hook: the window, its place on the screen, the tray start, the show-event
-// watcher, the interface-trial watchdog, the tray menu and icon.
+// The shell's set-up hook: the window, its place on the screen, the tray start (hidden unless no
+// tray item can be shown), the show-event watcher, the interface-trial watchdog, the tray menu and
+// icon.
 Status setup_app(const platform::App& app);
 // The tray menu's event handler.
 void on_tray_menu_event(const platform::App& app, std::string_view item_id);

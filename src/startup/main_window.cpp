@@ -119,7 +119,9 @@ void on_window_event(const platform::App& app, const platform::Window& window, c
     case platform::WindowEventKind::CloseRequested: {
       event.prevent_close();
       core::Settings settings = run->host->settings();
-      if (settings.closeToTray) {
+      // Hidden, the window comes back only through the tray item: without a notification area to
+      // show the item in, a close quits.
+      if (settings.closeToTray && run->tray && run->tray.host_present()) {
         save_window_settings(app);
         hide_to_tray(app, settings.language);
       } else {

@@ -11,12 +11,14 @@ namespace tarnell::startup {
 
 namespace {
 
-// The icon file beside the show event: the shell's default window icon, named for the icon theme
-// lookup of the tray host. None when it cannot be written; the host then looks the name up in the
-// desktop's icon theme (the installed icons).
+// The icon file beside the show event: the largest image of the shell's default window icon
+// (hosts scale it to their panel), named for the icon theme lookup of the tray host. None when it
+// cannot be written; the host then looks the name up in the desktop's icon theme (the installed
+// icons).
 std::filesystem::path write_tray_icon(const platform::App& app) {
-  const std::string& png = app.config().default_icon_png;
-  if (png.empty()) return {};
+  const auto& icons = app.config().default_icons;
+  if (icons.empty()) return {};
+  const std::string& png = icons.back();
   auto runtime = platform::runtime_folder();
   if (!runtime) return {};
   std::filesystem::path folder = *runtime / "tarnell-icons";

@@ -19,7 +19,8 @@ inline constexpr std::string_view kTrayIconName = "tarnell-launcher";
 inline constexpr int kTrayBalloonTimeoutMs = 5000;
 
 // Adds the icon with `menu` once the main window exists. A desktop without a StatusNotifier host
-// does not stop the launcher: the icon waits for one and a line on standard error says so.
+// does not stop the launcher: the icon waits for one and a line on standard error says so; until
+// one comes, closing the window quits and a tray start shows the window.
 Status create_tray_icon(const platform::App& app, const platform::Menu& menu);
 
 // Main thread: hides the main window and, when it was visible, shows the balloon in `language`;

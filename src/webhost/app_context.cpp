@@ -61,7 +61,7 @@ AppContext build_app_context(PageSet pages) {
   c.pages = std::move(pages);
   // The shell completes the script with its per-run key when the application is built.
   c.page_interface_script = platform::page_interface_script("@KEY@");
-  c.default_icon_png = std::string(embedded_icon_png());
+  for (std::string_view png : embedded_window_icons()) c.default_icons.emplace_back(png);
   return c;
 }
 
@@ -80,7 +80,7 @@ platform::ShellConfig shell_config(AppContext context, const std::filesystem::pa
   s.page_files = std::move(context.pages.files);
   s.permissions = std::move(context.permissions);
   s.page_interface_script = std::move(context.page_interface_script);
-  s.default_icon_png = std::move(context.default_icon_png);
+  s.default_icons = std::move(context.default_icons);
   if (!data_folder.empty()) s.data_directory = data_folder / "webview";
   return s;
 }

@@ -48,7 +48,7 @@ struct AppContext {
   std::vector<platform::CommandPermission> permissions;  // resolved from the capability
   PageSet pages;
   std::string page_interface_script;
-  std::string default_icon_png;           // empty: no default window icon
+  std::vector<std::string> default_icons;  // PNG images, one per size, smallest first; empty: none
 };
 
 // The policy text as the build embedded it.

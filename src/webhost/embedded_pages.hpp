@@ -21,6 +21,7 @@ struct PageSet {
 // Generated at build time.
 PageSet embedded_page_set();
 std::string_view embedded_policy_text();
-std::string_view embedded_icon_png();
+// The default window icon as PNG images, one per size, smallest first.
+std::vector<std::string_view> embedded_window_icons();
 
 }  // namespace tarnell::webhost

@@ -5,6 +5,9 @@
 #include <X11/Xutil.h>
 #include <cairo.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -55,6 +58,8 @@ int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 X11Probe::X11Probe() {
   XSetErrorHandler(ignore_x_errors);
   display_ = XOpenDisplay(nullptr);
+  // Reports of every top-level window being made, shown, hidden, resized and ended.
+  if (display_) XSelectInput(dpy(display_), DefaultRootWindow(dpy(display_)), SubstructureNotifyMask);
 }
 X11Probe::~X11Probe() {
   if (display_) XCloseDisplay(dpy(display_));
@@ -77,6 +82,28 @@ std::optional<X11Window> X11Probe::find(const std::string& title) const {
   }
   if (children) XFree(children);
   return found;
+}
+
+std::optional<X11Window> X11Probe::wait_for(const std::string& title, bool mapped,
+                                            std::chrono::steady_clock::time_point deadline) const {
+  if (!display_) return std::nullopt;
+  Display* d = dpy(display_);
+  for (;;) {
+    // Every report that has come may be the change waited for: take them all, then look.
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+    }
+    if (auto w = find(title); w && w->mapped == mapped) return w;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    if (XEventsQueued(d, QueuedAlready) > 0) continue;  // read while looking
+    // Sleep until the server reports something; a quarter second at most, so that a change no
+    // report stands for (a title set on a shown window) is seen too.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    (void)poll(&p, 1, int(std::clamp<long long>(left, 1, 250)));
+  }
 }
 
 void X11Probe::resize(unsigned long window, int width, int height) const {
@@ -123,6 +150,28 @@ void X11Probe::set_maximized(unsigned long window, bool maximized, int width, in
                   maximized ? 2 : 0);
   XMoveResizeWindow(d, window, 0, 0, unsigned(width), unsigned(height));
   XSync(d, False);
+}
+
+std::vector<std::pair<int, int>> X11Probe::icon_sizes(unsigned long window) const {
+  Display* d = dpy(display_);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<std::pair<int, int>> sizes;
+  // Width, height and width x height pixels, image after image; 32-bit items arrive as longs.
+  if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_ICON", False), 0, 1L << 24, False, XA_CARDINAL, &type,
+                         &format, &count, &after, &data) != Success || !data)
+    return sizes;
+  const auto* items = reinterpret_cast<const unsigned long*>(data);
+  for (unsigned long i = 0; format == 32 && i + 2 <= count;) {
+    unsigned long w = items[i], h = items[i + 1];
+    if (w == 0 || h == 0 || w * h > count - i - 2) break;
+    sizes.emplace_back(int(w), int(h));
+    i += 2 + w * h;
+  }
+  XFree(data);
+  return sizes;
 }
 
 std::size_t X11Probe::screenshot(unsigned long window, const std::filesystem::path& png) const {

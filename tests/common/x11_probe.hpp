@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarnell::test {
 
@@ -32,6 +34,10 @@ class X11Probe {
 
   // The top-level window whose name is `title` (the mapped one first), if any.
   std::optional<X11Window> find(const std::string& title) const;
+  // Waits on the server's reports of top-level windows being made, shown and hidden until the
+  // window named `title` is there with the given mapped state; none when `deadline` passes first.
+  std::optional<X11Window> wait_for(const std::string& title, bool mapped,
+                                    std::chrono::steady_clock::time_point deadline) const;
   void resize(unsigned long window, int width, int height) const;
   // What a window manager sends when the user clicks the close button.
   void request_close(unsigned long window) const;
@@ -41,6 +47,8 @@ class X11Probe {
   // Marks the window maximized (or not) and gives it `width` x `height`, as a window manager
   // does.
   void set_maximized(unsigned long window, bool maximized, int width, int height) const;
+  // The sizes of the icon images the window offers the window manager (_NET_WM_ICON), in order.
+  std::vector<std::pair<int, int>> icon_sizes(unsigned long window) const;
   // Writes the window's pixels as PNG; returns the number of distinct colours seen (0 on failure).
   std::size_t screenshot(unsigned long window, const std::filesystem::path& png) const;
 

@@ -120,9 +120,10 @@ class ShellTest : public ::testing::Test {
     c.content_security_policy = webhost::policy_with_script_digests(webhost::security_policy(), digests);
     // The frame test needs frames, which the production policy forbids.
     c.document_policies["/frame.html"] = "default-src 'self'; script-src 'self'; frame-src 'self'";
+    c.document_policies["/blank.html"] = "default-src 'self'; script-src 'self'; frame-src 'self'";
     c.document_policies["/child.html"] = "default-src 'self'; script-src 'self' tarnell://app";
     c.permissions = {{std::string(kListenCommand), "main"}, {std::string(kUnlistenCommand), "main"}};
-    c.default_icon_png = std::string(webhost::embedded_icon_png());
+    for (std::string_view png : webhost::embedded_window_icons()) c.default_icons.emplace_back(png);
     c.data_directory = temp_.path() / "webview";
     return c;
   }
@@ -386,6 +387,44 @@ TEST_F(ShellTest, ResourceHookAndNavigationFilter) {
   EXPECT_EQ(r["href"], "tarnell://app/hooked.html");
   EXPECT_NE(std::find(asked.begin(), asked.end(), "/hook.js"), asked.end());
   EXPECT_NE(std::find(filtered.begin(), filtered.end(), "tarnell://app/blocked.html"), filtered.end());
+}
+
+// The empty documents about:srcdoc and about:blank are for subframes only: frames of the page load
+// them, while the top frame, asked to go to either, ends on its page (it stays there, or is taken
+// back at once and the page starts again).
+TEST_F(ShellTest, EmptyDocumentsOnlyInSubframes) {
+  const std::vector<std::string> asks{"about:blank", "about:srcdoc"};
+  std::size_t asked = 0;
+  std::vector<json> reports;
+  auto body = [&](App app, std::string, TestHost, json msg) -> asio::awaitable<Status> {
+    std::string cmd = msg.value("command", "");
+    if (cmd != "frames" && cmd != "stillHere") co_return Status{};
+    reports.push_back(msg);
+    if (asked < asks.size())
+      core::emit_launcher_message(app, "top", json{{"url", asks[asked++]}});
+    else
+      app.exit(0);
+    co_return Status{};
+  };
+  auto setup = [](const App& app) -> Status {
+    WindowOptions o;
+    o.label = "main";
+    o.path = "/blank.html";
+    if (auto w = app.create_window(o); !w) return std::unexpected(w.error());
+    return {};
+  };
+  ASSERT_EQ(run_app(test_config(), body, setup), 0) << "the page did not report again: its top frame left it";
+  ASSERT_EQ(reports.size(), asks.size() + 1);
+  for (const json& m : reports) EXPECT_EQ(m["href"], "tarnell://app/blank.html") << m.dump();
+  for (const json& m : reports) {
+    if (m["command"] != "frames") continue;
+    const json& r = m["report"];
+    EXPECT_EQ(r["srcdoc"], "about:srcdoc") << r.dump();
+    EXPECT_EQ(r["srcdocText"], "from srcdoc") << r.dump();
+    EXPECT_EQ(r["blank"], "about:blank") << r.dump();
+    EXPECT_EQ(r["child"], "tarnell://app/child.html") << r.dump();
+    EXPECT_EQ(r["blankAgain"], "about:blank") << r.dump();
+  }
 }
 
 TEST_F(ShellTest, EmitWithoutWindowAndAfterTheLoopIsDropped) {

@@ -1,17 +1,17 @@
 // The real launcher program on a virtual X server with a private session bus: the window with the
-// page, the single instance, the tray start, closing to the tray or quitting, the debounced save of
-// the window settings, and the tray icon against a StatusNotifier watcher of the test's own.
+// page, the single instance, the tray start, closing to the tray or quitting (and both without a
+// notification area), the debounced save of the window settings, and the tray icon against a
+// StatusNotifier watcher of the test's own.
+//
+// Every wait is on the event it is about (the X server's window reports, the bus services' calls,
+// the folder's change reports, the end of the process), bounded only by one generous limit for
+// the whole test, below the test runner's own, so that a loaded machine is slow, not failing.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -21,7 +21,7 @@
 #include "common/temp_dir.hpp"
 #include "common/x11_probe.hpp"
 #include "common/xvfb.hpp"
-#include "platform/process.hpp"
+#include "startup/desktop_run_helpers.hpp"
 #include "startup/launcher_run_helpers.hpp"
 #include "startup/main_desktop.hpp"
 
@@ -32,7 +32,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kTitle = "Tarnell: Launcher";
-constexpr auto kLong = 60s;  // generous: a sanitizer build starts the web view slowly
+// The limit of one whole test: generous for a loaded machine and a sanitizer build, and below the
+// test runner's 300 seconds so that a test that fails says where.
+constexpr auto kSafety = 240s;
 
 // The toolkit libraries keep caches for the life of the process; the leak checker of a sanitizer
 // build reports them at exit. Those are theirs, not the launcher's.
@@ -43,102 +45,10 @@ constexpr const char* kLeakSuppressions =
     "leak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libdbusmenu-glib.so\nleak:libdbusmenu-gtk3.so\n"
     "leak:libayatana-appindicator3.so\nleak:libayatana-indicator3.so\nleak:libnotify.so\n";
 
-// One running launcher with its standard error collected.
-class Launcher {
- public:
-  Launcher(std::vector<std::string> arguments, const std::map<std::string, std::string>& env) {
-    ::signal(SIGPIPE, SIG_IGN);
-    platform::ProcessSpec request;
-    request.program = launcher_binary();
-    request.arguments = std::move(arguments);
-    for (const auto& [name, value] : env) request.environment.push_back(name + "=" + value);
-    request.stdin_mode = platform::StreamMode::null;
-    request.stdout_mode = platform::StreamMode::null;
-    request.stderr_mode = platform::StreamMode::pipe;
-    auto child = platform::spawn_process(request);
-    if (!child) {
-      ADD_FAILURE() << "the launcher did not start: " << child.error().message;
-      return;
-    }
-    child_ = std::move(*child);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (;;) {
-        auto n = child_.stderr_pipe().read(buf);
-        if (!n || *n == 0) break;
-        std::lock_guard lock(mu_);
-        err_.append(buf, *n);
-      }
-    });
-  }
-  ~Launcher() {
-    if (!ended()) {
-      (void)child_.send_signal(SIGKILL);
-      (void)child_.wait();
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  bool ended() {
-    if (child_.pid() < 0) return true;
-    auto s = child_.try_wait();
-    return !s || s->has_value();
-  }
-  // The exit code once it ended within `wait`; none otherwise (or when a signal ended it).
-  std::optional<int> exit_code(std::chrono::milliseconds wait) {
-    if (!wait_until([&] { return ended(); }, wait)) return std::nullopt;
-    auto s = child_.wait();
-    if (!s) return std::nullopt;
-    if (s->signal != 0) {
-      std::lock_guard lock(mu_);
-      err_ += "[ended by signal " + std::to_string(s->signal) + "]";
-      return std::nullopt;
-    }
-    return s->code;
-  }
-  std::string err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
- private:
-  platform::ChildProcess child_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string err_;
-};
-
-// Counts the saves of one file: each is a rename onto its name.
-class SaveCounter {
- public:
-  SaveCounter(const fs::path& folder, std::string name) : name_(std::move(name)) {
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-  }
-  ~SaveCounter() { close(fd_); }
-  int count() {
-    alignas(inotify_event) char buf[8192];
-    for (;;) {
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      for (char* p = buf; p < buf + n;) {
-        auto* e = reinterpret_cast<inotify_event*>(p);
-        if (e->len > 0 && name_ == e->name) ++count_;
-        p += sizeof(inotify_event) + e->len;
-      }
-    }
-    return count_;
-  }
-
- private:
-  int fd_ = -1;
-  std::string name_;
-  int count_ = 0;
-};
-
 class DesktopRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    deadline_ = std::chrono::steady_clock::now() + kSafety;
     if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why;
     if (auto why = ensure_session_bus(); !why.empty()) GTEST_SKIP() << why;
     probe_ = std::make_unique<X11Probe>();
@@ -186,16 +96,15 @@ class DesktopRunTest : public ::testing::Test {
     return nlohmann::json::parse(text.str(), nullptr, false);
   }
 
-  std::optional<X11Window> wait_for_window(bool mapped, std::chrono::milliseconds wait = kLong) {
-    std::optional<X11Window> w;
-    wait_until([&] {
-      w = probe_->find(kTitle);
-      return w && w->mapped == mapped;
-    }, wait);
-    if (w && w->mapped != mapped) return std::nullopt;
-    return w;
+  // The launcher's window once it is shown (or hidden).
+  std::optional<X11Window> wait_for_window(bool mapped) { return probe_->wait_for(kTitle, mapped, deadline_); }
+  // What is left of the test's limit, for the waits that take a duration.
+  std::chrono::milliseconds left() const {
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    return std::max(d, 0ms);
   }
 
+  Deadline deadline_;
   TempDir dir_;
   fs::path runtime_;
   std::unique_ptr<X11Probe> probe_;
@@ -207,19 +116,22 @@ TEST_F(DesktopRunTest, OpensTheWindowWithThePageAndASecondStartHandsOver) {
   ASSERT_TRUE(window) << first.err();
   EXPECT_GE(window->width, 1040);
   EXPECT_GE(window->height, 680);
+  // The window offers the launcher's icon at every size of the icon theme.
+  EXPECT_EQ(probe_->icon_sizes(window->id),
+            (std::vector<std::pair<int, int>>{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
 
-  // The page has drawn once the picture holds more than a handful of colours.
+  // The page has drawn once the picture holds more than a handful of colours; the window gives no
+  // report of that, so the picture is taken again until it has.
   fs::path shot = fs::path(TARNELL_BINARY_DIR) / "screenshots" / "desktop-main.png";
   std::size_t colours = 0;
   wait_until([&] {
     colours = probe_->screenshot(window->id, shot);
     return colours > 50;
-  }, kLong);
+  }, left());
   EXPECT_GT(colours, 50u) << "the window shows no page";
 
   // No StatusNotifier watcher on this bus: the launcher runs without its icon and says so.
-  EXPECT_TRUE(wait_until([&] { return first.err().find(startup::kNoTrayHostText) != std::string::npos; }, 10s))
-      << first.err();
+  EXPECT_TRUE(first.wait_for_err(startup::kNoTrayHostText, deadline_)) << first.err();
 
   auto second = run_launcher(launcher_binary(), {"--demo"}, environment());
   EXPECT_EQ(second.exit_code, 0) << second.err;
@@ -229,10 +141,10 @@ TEST_F(DesktopRunTest, OpensTheWindowWithThePageAndASecondStartHandsOver) {
 
 TEST_F(DesktopRunTest, TrayStartIsHiddenUntilASecondStartOrTheShowItem) {
   StatusNotifierWatcher watcher;
-  ASSERT_TRUE(watcher.start());
+  ASSERT_TRUE(watcher.start(left()));
   Launcher first({"--demo", "--tray"}, environment());
   // The icon registers at the end of the set-up, so by then the window exists.
-  ASSERT_TRUE(watcher.wait_for_items(1, kLong)) << first.err();
+  ASSERT_TRUE(watcher.wait_for_items(1, left())) << first.err();
   EXPECT_EQ(first.err().find(startup::kNoTrayHostText), std::string::npos);
   auto hidden = probe_->find(kTitle);
   EXPECT_FALSE(hidden && hidden->mapped);
@@ -248,24 +160,51 @@ TEST_F(DesktopRunTest, TrayStartIsHiddenUntilASecondStartOrTheShowItem) {
 
   auto second = run_launcher(launcher_binary(), {"--tray"}, environment());
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_TRUE(wait_for_window(true, 20s)) << "the second start did not bring the window forward";
+  EXPECT_TRUE(wait_for_window(true)) << "the second start did not bring the window forward";
 
   // Hide it again by closing (closeToTray is on by default); the tray's show item brings it back.
   probe_->request_close(probe_->find(kTitle)->id);
-  ASSERT_TRUE(wait_for_window(false, 20s));
+  ASSERT_TRUE(wait_for_window(false));
   ASSERT_TRUE(watcher.click("Открыть Tarnell: Launcher"));
-  EXPECT_TRUE(wait_for_window(true, 20s)) << "the show item did not show the window";
+  EXPECT_TRUE(wait_for_window(true)) << "the show item did not show the window";
 
   // The quit item ends the launcher with 0.
   ASSERT_TRUE(watcher.click("Выйти"));
-  EXPECT_EQ(first.exit_code(kLong), 0) << first.err();
+  EXPECT_EQ(first.exit_code(deadline_), 0) << first.err();
+}
+
+// Without a notification area nothing could bring a hidden window back: a tray start shows the
+// window, and a close quits through the quit sequence although closeToTray is on.
+TEST_F(DesktopRunTest, WithoutANotificationAreaATrayStartShowsTheWindow) {
+  write_settings({{"windowWidth", 1100}, {"windowHeight", 700}});
+  Launcher first({"--demo", "--tray"}, environment());
+  ASSERT_TRUE(first.wait_for_err(startup::kNoTrayHostText, deadline_)) << first.err();
+  auto window = wait_for_window(true);
+  ASSERT_TRUE(window) << "a tray start without a notification area left the window hidden: " << first.err();
+  EXPECT_EQ(window->width, 1100);
+}
+
+TEST_F(DesktopRunTest, WithoutANotificationAreaCloseQuitsAndSavesTheWindowSettings) {
+  write_settings({{"closeToTray", true}, {"windowWidth", 1100}, {"windowHeight", 700}});
+  Launcher first({"--demo"}, environment());
+  auto window = wait_for_window(true);
+  ASSERT_TRUE(window) << first.err();
+  ASSERT_TRUE(first.wait_for_err(startup::kNoTrayHostText, deadline_)) << first.err();
+  SaveCounter saves(data(), "settings.json");
+  probe_->request_close(window->id);
+  EXPECT_EQ(first.exit_code(deadline_), 0) << "the close did not quit: " << first.err();
+  // The quit sequence saved the window settings on its way out.
+  EXPECT_GE(saves.count(), 1);
+  auto s = read_settings();
+  EXPECT_EQ(s.value("closeToTray", false), true);
+  EXPECT_EQ(s.value("windowWidth", 0), 1100);
 }
 
 TEST_F(DesktopRunTest, NormalModeMenuAndReRegistrationWhenTheWatcherComesBack) {
   StatusNotifierWatcher watcher;
-  ASSERT_TRUE(watcher.start());
+  ASSERT_TRUE(watcher.start(left()));
   Launcher first({}, environment());
-  ASSERT_TRUE(watcher.wait_for_items(1, kLong)) << first.err();
+  ASSERT_TRUE(watcher.wait_for_items(1, left())) << first.err();
   auto menu = watcher.menu();
   ASSERT_EQ(menu.size(), 5u);
   std::vector<std::pair<std::string, bool>> expected{{"Открыть Tarnell: Launcher", true},
@@ -278,36 +217,44 @@ TEST_F(DesktopRunTest, NormalModeMenuAndReRegistrationWhenTheWatcherComesBack) {
     EXPECT_EQ(menu[i].enabled, expected[i].second) << menu[i].label;
   }
 
-  // A registered item stays registered: it is not made again behind the watcher's back.
+  // A registered item stays registered: it is not made again behind the watcher's back (the
+  // launcher looks every 2 seconds; a new item would register within that).
   std::this_thread::sleep_for(5s);
   EXPECT_EQ(watcher.items().size(), 1u);
 
   // The panel restarts: the item registers again with the new watcher.
   watcher.stop();
-  ASSERT_TRUE(watcher.start());
-  EXPECT_TRUE(watcher.wait_for_items(1, kLong)) << "the icon did not come back";
+  ASSERT_TRUE(watcher.start(left()));
+  EXPECT_TRUE(watcher.wait_for_items(1, left())) << "the icon did not come back";
   EXPECT_EQ(watcher.menu().size(), 5u);
 }
 
 TEST_F(DesktopRunTest, CloseHidesToTheTrayAndSavesTheWindowSettings) {
+  StatusNotifierWatcher watcher;
+  ASSERT_TRUE(watcher.start(left()));
   Launcher first({"--demo"}, environment());
   auto window = wait_for_window(true);
   ASSERT_TRUE(window) << first.err();
+  ASSERT_TRUE(watcher.wait_for_items(1, left())) << first.err();
+  SaveCounter saves(data(), "settings.json");
   probe_->request_close(window->id);
-  ASSERT_TRUE(wait_for_window(false, 20s));
+  ASSERT_TRUE(wait_for_window(false)) << first.err();
+  EXPECT_TRUE(saves.wait_for(1, deadline_)) << "the window settings were not saved";
   EXPECT_FALSE(first.ended());
-  EXPECT_TRUE(wait_until([&] { return fs::exists(data() / "settings.json"); }, 10s));
   // Closing again after showing does the same.
   auto second = run_launcher(launcher_binary(), {"--demo"}, environment());
-  EXPECT_EQ(second.exit_code, 0);
-  window = wait_for_window(true, 20s);
-  ASSERT_TRUE(window);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  window = wait_for_window(true);
+  ASSERT_TRUE(window) << "the second start did not bring the window forward: " << first.err();
   probe_->request_close(window->id);
-  EXPECT_TRUE(wait_for_window(false, 20s));
+  EXPECT_TRUE(wait_for_window(false));
+  EXPECT_TRUE(saves.wait_for(2, deadline_));
   EXPECT_FALSE(first.ended());
 }
 
 TEST_F(DesktopRunTest, CloseWithoutCloseToTrayQuitsWithZero) {
+  StatusNotifierWatcher watcher;
+  ASSERT_TRUE(watcher.start(left()));
   write_settings({{"closeToTray", false}, {"windowWidth", 1100}, {"windowHeight", 700}});
   Launcher first({"--demo"}, environment());
   auto window = wait_for_window(true);
@@ -317,7 +264,7 @@ TEST_F(DesktopRunTest, CloseWithoutCloseToTrayQuitsWithZero) {
   // Two quick requests run the quit sequence once; the process ends with 0.
   probe_->request_close(window->id);
   probe_->request_close(window->id);
-  EXPECT_EQ(first.exit_code(kLong), 0) << first.err();
+  EXPECT_EQ(first.exit_code(deadline_), 0) << first.err();
   EXPECT_EQ(read_settings().value("closeToTray", true), false);
 }
 
@@ -328,7 +275,8 @@ TEST_F(DesktopRunTest, ThreeQuickResizesGiveOneSaveOfTheLastSize) {
   std::this_thread::sleep_for(1s);  // let the first configure settle
 
   // The three resizes must reach the program well inside the save delay of each other; on a
-  // machine too loaded to send them 100 ms apart the round is repeated.
+  // machine too loaded to send them 100 ms apart the round is repeated. The debounce itself is a
+  // matter of time, so this test alone measures it.
   int saves = -1;
   for (int round = 0; round < 3 && saves < 0; ++round) {
     SaveCounter counter(data(), "settings.json");
@@ -341,7 +289,7 @@ TEST_F(DesktopRunTest, ThreeQuickResizesGiveOneSaveOfTheLastSize) {
     probe_->resize(window->id, base + 40, 720);
     bool prompt = std::chrono::steady_clock::now() - start < 300ms;
     // Wait for the save, then long enough for any second one to show.
-    wait_until([&] { return counter.count() > 0; }, 20s);
+    EXPECT_TRUE(counter.wait_for(1, deadline_)) << "no save";
     std::this_thread::sleep_for(1500ms);
     if (prompt) saves = counter.count();
     auto s = read_settings();
@@ -360,29 +308,35 @@ TEST_F(DesktopRunTest, ResizeWhileMaximizedKeepsTheLastNormalSize) {
   ASSERT_TRUE(window) << first.err();
   std::this_thread::sleep_for(1s);
 
+  SaveCounter saves(data(), "settings.json");
   probe_->set_maximized(window->id, true, 1280, 900);
-  ASSERT_TRUE(wait_until([&] { return read_settings().value("windowMaximized", false); }, 20s))
-      << "the maximized state was not saved";
+  ASSERT_TRUE(saves.wait_for(1, deadline_)) << "the maximized state was not saved";
   auto s = read_settings();
+  EXPECT_TRUE(s.value("windowMaximized", false));
   EXPECT_EQ(s.value("windowWidth", 0), 1240);
   EXPECT_EQ(s.value("windowHeight", 0), 780);
 
   // Back to normal: the flag clears and a new normal size is recorded again.
   probe_->set_maximized(window->id, false, 1100, 720);
-  ASSERT_TRUE(wait_until([&] { return !read_settings().value("windowMaximized", true); }, 20s));
-  EXPECT_TRUE(wait_until([&] { return read_settings().value("windowWidth", 0) == 1100; }, 20s));
+  ASSERT_TRUE(saves.wait_for(2, deadline_));
+  s = read_settings();
+  EXPECT_FALSE(s.value("windowMaximized", true));
+  EXPECT_EQ(s.value("windowWidth", 0), 1100);
 }
 
 TEST_F(DesktopRunTest, HidingToTheTrayShowsABalloonWhoseClickBringsTheWindowBack) {
+  StatusNotifierWatcher watcher;
+  ASSERT_TRUE(watcher.start(left()));
   NotificationServer notifications;
-  ASSERT_TRUE(notifications.start());
+  ASSERT_TRUE(notifications.start(left()));
   write_settings({{"language", "ru"}});
   Launcher first({"--demo"}, environment());
   auto window = wait_for_window(true);
   ASSERT_TRUE(window) << first.err();
+  ASSERT_TRUE(watcher.wait_for_items(1, left())) << first.err();
   probe_->request_close(window->id);
-  ASSERT_TRUE(wait_for_window(false, 20s));
-  ASSERT_TRUE(notifications.wait_for_notifications(1, 20s)) << first.err();
+  ASSERT_TRUE(wait_for_window(false));
+  ASSERT_TRUE(notifications.wait_for_notifications(1, left())) << first.err();
   auto n = notifications.notifications().front();
   EXPECT_EQ(n.summary, kTitle);
   EXPECT_EQ(n.body, "Лаунчер свёрнут в трей. Нажмите, чтобы открыть.");
@@ -391,15 +345,24 @@ TEST_F(DesktopRunTest, HidingToTheTrayShowsABalloonWhoseClickBringsTheWindowBack
   EXPECT_EQ(n.actions[0], "default");
 
   notifications.invoke_action(n.id, "default");
-  EXPECT_TRUE(wait_for_window(true, 20s)) << "the balloon's click did not show the window";
+  EXPECT_TRUE(wait_for_window(true)) << "the balloon's click did not show the window";
 
-  // Closing while hidden shows no second balloon: hide again, then ask to hide once more.
+  // Closing while hidden shows no balloon. Hide again, then ask to hide once more; that close
+  // saves the settings first, so once the save is seen its balloon, had there been one, is on its
+  // way. A third hide then shows a balloon over the same connection, after any such one.
   probe_->request_close(probe_->find(kTitle)->id);
-  ASSERT_TRUE(wait_for_window(false, 20s));
-  ASSERT_TRUE(notifications.wait_for_notifications(2, 20s));
+  ASSERT_TRUE(wait_for_window(false));
+  ASSERT_TRUE(notifications.wait_for_notifications(2, left()));
+  SaveCounter saves(data(), "settings.json");
   probe_->request_close(probe_->find(kTitle)->id);
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(notifications.notifications().size(), 2u);
+  ASSERT_TRUE(saves.wait_for(1, deadline_));
+  auto second = run_launcher(launcher_binary(), {"--demo"}, environment());
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  ASSERT_TRUE(wait_for_window(true));
+  probe_->request_close(probe_->find(kTitle)->id);
+  ASSERT_TRUE(notifications.wait_for_notifications(3, left()));
+  auto shown = notifications.notifications();
+  EXPECT_EQ(shown.size(), 3u) << "a close while hidden showed a balloon";
 }
 
 }  // namespace

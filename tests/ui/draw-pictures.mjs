@@ -1,7 +1,9 @@
-// Draws the page's pictures (logo, harbour backdrop, default news picture) from the SVG scenes
-// below and encodes them with Chromium's own encoders. Run by hand after changing a scene:
+// Draws the page's pictures (logo, harbour backdrop, default news picture) and the window icon
+// from the SVG scenes below and encodes them with Chromium's own encoders. Run by hand after
+// changing a scene:
 //   node tests/ui/draw-pictures.mjs
-// The results are committed under ui/assets.
+// The results are committed under ui/assets and src/webhost/icons; the same scenes give the same
+// bytes again with the same Chromium, and a page test checks the icons against a fresh drawing.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
@@ -9,27 +11,75 @@ import { launchBrowser } from "./harness.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const assets = join(root, "ui", "assets");
+export const ICONS = join(root, "src", "webhost", "icons");
 
-const LOGO = `<svg xmlns="http://www.w3.org/2000/svg" width="200" height="83" viewBox="0 0 200 83">
-  <defs>
-    <linearGradient id="g" x1="0" y1="0" x2="0" y2="1">
+// The square sizes of the window and desktop icon, as the icon theme and the window list take
+// them, smallest first.
+export const ICON_SIZES = [16, 24, 32, 48, 64, 128, 256];
+
+const GRADIENTS = `<linearGradient id="g" x1="0" y1="0" x2="0" y2="1">
       <stop offset="0" stop-color="#fbe9b9"/><stop offset="0.45" stop-color="#e0b566"/><stop offset="1" stop-color="#a77a2e"/>
     </linearGradient>
     <linearGradient id="s" x1="0" y1="0" x2="0" y2="1">
       <stop offset="0" stop-color="#23374b"/><stop offset="1" stop-color="#0f1a26"/>
-    </linearGradient>
+    </linearGradient>`;
+
+// The logo's emblem, a shield with a T, in a box of 56 x 67 units. Small icons leave out what
+// they cannot show (the inner outline and the dot) and keep the outline at least a pixel wide.
+function emblem({ stroke = 3, inner = true, dot = true } = {}) {
+  return [
+    `<path d="M28 0 L54 9 V33 C54 50 43 61 28 67 C13 61 2 50 2 33 V9 Z" fill="url(#s)" stroke="url(#g)" stroke-width="${stroke}"/>`,
+    inner ? `\n    <path d="M28 7 L47 13.5 V33 C47 46 39 54.5 28 59 C17 54.5 9 46 9 33 V13.5 Z" fill="none" stroke="#d6ac5c" stroke-opacity="0.45" stroke-width="1"/>` : "",
+    `\n    <path d="M15 19 H41 L39 25 H31 V50 L28 54 L25 50 V25 H17 Z" fill="url(#g)"/>`,
+    dot ? `\n    <circle cx="28" cy="13" r="2.2" fill="url(#g)"/>` : "",
+  ].join("");
+}
+
+const LOGO = `<svg xmlns="http://www.w3.org/2000/svg" width="200" height="83" viewBox="0 0 200 83">
+  <defs>
+    ${GRADIENTS}
   </defs>
   <g transform="translate(6 8)">
-    <path d="M28 0 L54 9 V33 C54 50 43 61 28 67 C13 61 2 50 2 33 V9 Z" fill="url(#s)" stroke="url(#g)" stroke-width="3"/>
-    <path d="M28 7 L47 13.5 V33 C47 46 39 54.5 28 59 C17 54.5 9 46 9 33 V13.5 Z" fill="none" stroke="#d6ac5c" stroke-opacity="0.45" stroke-width="1"/>
-    <path d="M15 19 H41 L39 25 H31 V50 L28 54 L25 50 V25 H17 Z" fill="url(#g)"/>
-    <circle cx="28" cy="13" r="2.2" fill="url(#g)"/>
+    ${emblem()}
   </g>
   <text x="70" y="49" textLength="126" lengthAdjust="spacingAndGlyphs" font-family="Cormorant Garamond" font-weight="600" font-size="36" fill="url(#g)" stroke="url(#g)" stroke-width="0.9">TARNELL</text>
   <path d="M71 60 H100" stroke="#d6ac5c" stroke-opacity="0.6" stroke-width="1"/>
   <path d="M166 60 H195" stroke="#d6ac5c" stroke-opacity="0.6" stroke-width="1"/>
   <text x="133" y="63.5" text-anchor="middle" textLength="58" lengthAdjust="spacingAndGlyphs" font-family="Manrope" font-weight="700" font-size="9" fill="#d6ac5c">LINEAGE II</text>
 </svg>`;
+
+// The window icon of `size` pixels: the logo's emblem centred on a transparent square, filling
+// 94% of its height.
+export function iconScene(size) {
+  const scale0 = (size * 0.94) / 70;
+  const stroke = Math.max(3, 1.25 / scale0);
+  const height = 67 + stroke;  // the shield with its outline
+  const scale = (size * 0.94) / height;
+  const x = size / 2 - 28 * scale;
+  const y = size / 2 - 33.5 * scale;
+  const detail = { stroke: Number(stroke.toFixed(3)), inner: size >= 48, dot: size >= 24 };
+  return `<svg xmlns="http://www.w3.org/2000/svg" width="${size}" height="${size}" viewBox="0 0 ${size} ${size}">
+  <defs>
+    ${GRADIENTS}
+  </defs>
+  <g transform="translate(${x.toFixed(3)} ${y.toFixed(3)}) scale(${scale.toFixed(5)})">
+    ${emblem(detail)}
+  </g>
+</svg>`;
+}
+
+/** Every icon size drawn in `browser`, as size to PNG bytes (transparent background). */
+export async function drawIcons(browser) {
+  const page = await browser.newPage();
+  const icons = new Map();
+  for (const size of ICON_SIZES) {
+    await page.setViewportSize({ width: size, height: size });
+    await page.setContent(`<!doctype html><style>html,body{margin:0;background:transparent}svg{display:block}</style>${iconScene(size)}`);
+    icons.set(size, await page.locator("svg").screenshot({ omitBackground: true }));
+  }
+  await page.close();
+  return icons;
+}
 
 function stars(count, width, height, seed) {
   let x = seed;
@@ -189,7 +239,9 @@ async function main() {
   save("harbor.webp", await render(HARBOR, 1600, 640, "image/webp", 0.82));
   save("news-city.jpg", await render(CITY, 800, 450, "image/jpeg", 0.86));
   writeFileSync(join(assets, "icons", "window-restore.svg"), restoreIcon());
+  mkdirSync(ICONS, { recursive: true });
+  for (const [size, png] of await drawIcons(browser)) writeFileSync(join(ICONS, `tarnell-launcher-${size}.png`), png);
   await close();
 }
 
-await main();
+if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) await main();

@@ -17,8 +17,8 @@ test("ui/assets/fonts and fonts.css are the output of `npm run fonts`", () => {
   for (const [path, bytes] of expected) {
     assert.ok(readFileSync(join(UI, path)).equals(bytes), `${path} differs from the package; run npm run fonts`);
   }
-  assert.equal(committed.filter((p) => p.endsWith(".woff2")).length, 11);
-  assert.equal(committed.filter((p) => p.endsWith(".txt")).length, 2);
+  assert.equal(committed.filter((p) => p.endsWith(".woff2")).length, 15);
+  assert.equal(committed.filter((p) => p.endsWith(".txt")).length, 4);
 });
 
 test("the pinned package versions are the ones the lock file holds", () => {

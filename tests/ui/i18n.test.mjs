@@ -236,6 +236,37 @@ test("the language picker: label, groups, disabled items and keys", async () => 
   await context.close();
 });
 
+test("every name in the picker is drawn in a face the page ships, the Chinese and Korean ones too", async () => {
+  // The browser's own account of the faces that drew each name (a name in a face that lacks its
+  // glyphs falls back to a system face, or to empty boxes where the system has none).
+  const { page, context } = await openPage(chromium.browser, server.url);
+  await page.click("#language-toggle");
+  await page.evaluate(() => document.fonts.ready);
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("DOM.enable");
+  await cdp.send("CSS.enable");
+  const { root } = await cdp.send("DOM.getDocument", { depth: -1 });
+  const drawn = {};
+  for (const code of ["en", "uk", "ru", "es", "pt", "zh", "ko"]) {
+    const selector = `[data-language="${code}"] .lang-menu__name`;
+    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+    const { fonts } = await cdp.send("CSS.getPlatformFontsForNode", { nodeId });
+    // A variable face reports the name of its default instance ("Manrope ExtraLight").
+    const family = (f) => f.familyName.replace(/ (Thin|ExtraLight|Light|Regular|Medium|SemiBold|Bold)$/, "");
+    drawn[code] = fonts.map((f) => `${family(f)}${f.isCustomFont ? "" : " (system)"}`).sort();
+  }
+  assert.deepEqual(drawn, {
+    en: ["Manrope"],
+    uk: ["Manrope"],
+    ru: ["Manrope"],
+    es: ["Manrope"],
+    pt: ["Manrope"],
+    zh: ["Noto Sans SC"],
+    ko: ["Noto Sans KR"],
+  });
+  await context.close();
+});
+
 test("flags: known codes give an 18 x 12 picture, unknown ones nothing", async () => {
   const { page, context } = await openPage(chromium.browser, server.url);
   const r = await page.evaluate(() => {

@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { startServer, launchBrowser, openPage, screenshotDir, CSP } from "./harness.mjs";
+import { startServer, launchBrowser, openPage, screenshotDir, emit, CSP } from "./harness.mjs";
 
 let server;
 let chromium;
@@ -134,6 +134,115 @@ test("at 1040 x 680 the home view fits: no horizontal scroll and the news row in
     assert.deepEqual([r.barHeight, r.titleHeight, r.railWidth], [108, 56, 224]);
     assert.deepEqual(r.win, [4, 4, 1032, 672], "the window block keeps its 4 px margin");
     await context.close();
+  }
+});
+
+// Every shown text of the window whose box is narrower than the text (cut off, or spilling out
+// of its box): "<box> <text>" for each.
+function textsThatDoNotFit() {
+  const out = new Set();
+  const walker = document.createTreeWalker(document.querySelector(".win"), NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (!node.textContent.trim() || !node.parentElement.checkVisibility()) continue;
+    let box = node.parentElement;
+    while (box.clientWidth === 0 && box.parentElement) box = box.parentElement;  // an inline element
+    const clipped = getComputedStyle(box).overflowY !== "visible";
+    if (box.scrollWidth > box.clientWidth || (clipped && box.scrollHeight > box.clientHeight)) {
+      out.add(`${box.id || box.className} ${box.scrollWidth}x${box.scrollHeight} in ${box.clientWidth}x${box.clientHeight}: ${node.textContent.trim()}`);
+    }
+  }
+  return [...out];
+}
+
+test("every text of the home view fits its box in en, uk and ru, from the smallest window up", async () => {
+  const sizes = [
+    { width: 1040, height: 680 },
+    { width: 1180, height: 720 },
+    { width: 1920, height: 1080 },
+  ];
+  for (const viewport of sizes) {
+    for (const language of ["en", "uk", "ru"]) {
+      const { page, context } = await openPage(chromium.browser, server.url, { viewport, storage: { "tarnell.language": language } });
+      assert.equal(await page.evaluate(() => QvI18N.getLanguage()), language);
+      assert.deepEqual(await page.evaluate(textsThatDoNotFit), [], `${language} at ${viewport.width} x ${viewport.height}`);
+      await context.close();
+    }
+  }
+});
+
+test("the release-notes card shows only with note lines and a latest version", async () => {
+  const { page, context } = await openPage(chromium.browser, server.url, { storage: { "tarnell.language": "ru" } });
+  const card = () =>
+    page.evaluate(() => {
+      const el = document.getElementById("notes-card");
+      if (!el.checkVisibility()) return null;
+      return {
+        title: document.getElementById("notes-title").textContent,
+        lines: [...document.querySelectorAll("#notes-list li")].map((li) => li.textContent),
+        markup: document.querySelectorAll("#notes-list li *").length,
+      };
+    });
+  const titleMarks = () =>
+    page.evaluate(() => [...document.querySelectorAll(".news-card__title")].map((n) => getComputedStyle(n, "::before").content));
+  // Before any state and with states that lack lines or a version: no card, and no title stand-in.
+  assert.equal(await card(), null);
+  assert.deepEqual(new Set(await titleMarks()), new Set(["none"]));
+  const twelve = Array.from({ length: 12 }, (_, i) => `Line ${i + 1}`);
+  for (const data of [
+    { latestVersion: "1.4.0" },
+    { latestVersion: "1.4.0", notes: {} },
+    { latestVersion: "1.4.0", notes: { ru: [], en: [] } },
+    { notes: { ru: ["Новое"] } },
+    { latestVersion: "", notes: { ru: ["Новое"] } },
+  ]) {
+    await emit(page, { type: "state", data });
+    assert.equal(await card(), null, JSON.stringify(data));
+  }
+  // The page language's lines, at most eight, as plain text.
+  await emit(page, { type: "state", data: { latestVersion: "1.4.0", notes: { ru: ["<b>Новое</b>", ...twelve], en: ["New"] } } });
+  assert.deepEqual(await card(), { title: "Что нового в 1.4.0", lines: ["<b>Новое</b>", ...twelve.slice(0, 7)], markup: 0 });
+  // English lines when the page language has none; a language switch renders the card again.
+  await emit(page, { type: "state", data: { latestVersion: "1.4.1", notes: { en: ["Faster checks"] } } });
+  assert.deepEqual(await card(), { title: "Что нового в 1.4.1", lines: ["Faster checks"], markup: 0 });
+  await page.evaluate(() => QvI18N.setLanguage("en"));
+  assert.equal((await card()).title, "What's new in 1.4.1");
+  // A later state without lines hides it again.
+  await emit(page, { type: "state", data: { latestVersion: "1.4.1", notes: {} } });
+  assert.equal(await card(), null);
+  await context.close();
+});
+
+test("home news cards keep the height of their content, covers on one row, at any window size", async () => {
+  const dir = await screenshotDir();
+  for (const viewport of [{ width: 1040, height: 680 }, { width: 1920, height: 1080 }]) {
+    for (const notes of [false, true]) {
+      const { page, context } = await openPage(chromium.browser, server.url, { viewport });
+      if (notes) await emit(page, { type: "state", data: { latestVersion: "1.4.0", notes: { en: ["Faster checks", "New map"] } } });
+      const r = await page.evaluate(() =>
+        [...document.querySelectorAll("#home-news .news-card")]
+          .filter((card) => card.checkVisibility())
+          .map((card) => {
+            const cover = card.querySelector(".news-card__cover").getBoundingClientRect();
+            // The body's own content: from its top to the end of its last child and its padding.
+            const body = card.querySelector(".news-card__body");
+            const last = [...body.children].filter((child) => child.checkVisibility()).pop();
+            const text = last.getBoundingClientRect().bottom - body.getBoundingClientRect().top + parseFloat(getComputedStyle(body).paddingBottom);
+            const box = card.getBoundingClientRect();
+            return { top: Math.round(cover.top), cover: Math.round(cover.height), card: box.height, content: cover.height + text + 2 };
+          })
+      );
+      const label = `${viewport.width} x ${viewport.height}${notes ? " with notes" : ""}`;
+      assert.equal(r.length, 3, `${label}: three cards in the row`);
+      // The cards of the row share its rows, so each is as tall as the tallest content.
+      const tallest = Math.max(...r.map((card) => card.content));
+      for (const card of r) {
+        assert.ok(card.cover >= 88, `${label}: cover ${card.cover} px`);
+        assert.ok(Math.abs(card.card - tallest) <= 1, `${label}: card ${card.card} px for ${tallest} px of content`);
+      }
+      assert.equal(new Set(r.map((card) => `${card.top} ${card.cover}`)).size, 1, `${label}: covers on one row`);
+      if (viewport.width === 1920) await page.screenshot({ path: join(dir, `home-${notes ? "notes" : "plain"}-1920x1080.png`) });
+      await context.close();
+    }
   }
 });
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/png_header.hpp"
 #include "common/temp_dir.hpp"
 #include "webhost/app_context.hpp"
 
@@ -13,6 +14,7 @@ namespace tarnell::webhost {
 namespace {
 
 namespace fs = std::filesystem;
+using test::png_header;
 
 std::string brotli(const std::string& data) {
   size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 16;
@@ -65,11 +67,14 @@ TEST(EmbedStep, CompressesEveryFileAndDigestsScripts) {
   dir.write("ui/images/logo.svg", "<svg/>");
   dir.write("ui/empty.txt", "");
   dir.write("policy.txt", "default-src 'self'");
-  dir.write("icon.png", "\x89PNG");
+  // Two icon images, named against their size order: the step orders them by their width.
+  dir.write("icons/b-16.png", png_header(16) + "small");
+  dir.write("icons/a-256.png", png_header(256) + "large");
+  dir.write("icons/notes.txt", "not an image");
   fs::path tool = fs::path(TARNELL_BINARY_DIR) / "tarnell_embed_pages";
   fs::path out = dir / "out/pages.cpp";
   std::string cmd = tool.string() + " " + out.string() + " " + (dir / "policy.txt").string() + " " +
-                    (dir / "icon.png").string() + " " + (dir / "ui").string();
+                    (dir / "icons").string() + " " + (dir / "ui").string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string text = dir.read("out/pages.cpp");
   for (const char* key : {"\"/index.html\"", "\"/app.js\"", "\"/locales/ru.js\"", "\"/images/logo.svg\"", "\"/empty.txt\""})
@@ -83,11 +88,25 @@ TEST(EmbedStep, CompressesEveryFileAndDigestsScripts) {
   EXPECT_NE(text.find("inline_script_digests[\"/index.html\"].push_back(\"'sha256-UqLDfmCvJsc/HxyYTrEunHj/eJcqs6Dph5KZHCgcaWg='\")"),
             std::string::npos);
 
+  // The icons in size order: 16 before 256.
+  auto icons = text.find("embedded_window_icons()");
+  ASSERT_NE(icons, std::string::npos);
+  EXPECT_NE(text.find("return {{reinterpret_cast<const char*>(icon_0), 29}, {reinterpret_cast<const char*>(icon_1), 29}}", icons),
+            std::string::npos);
+  auto small = text.find("icon_0[] = {");
+  ASSERT_NE(small, std::string::npos);
+  EXPECT_EQ(text.compare(text.find('\n', small) + 1, 21, "137,80,78,71,13,10,26"), 0);
+  EXPECT_NE(text.find(",0,0,0,16,", small), std::string::npos) << "the first icon is the 16 px one";
+
   // A missing page folder yields an empty set, not a failed build.
   std::string empty_cmd = tool.string() + " " + (dir / "out/none.cpp").string() + " " + (dir / "policy.txt").string() +
-                          " " + (dir / "icon.png").string() + " " + (dir / "no-such-folder").string();
+                          " " + (dir / "icons").string() + " " + (dir / "no-such-folder").string();
   ASSERT_EQ(std::system(empty_cmd.c_str()), 0);
   EXPECT_NE(dir.read("out/none.cpp").find("PageSet embedded_page_set()"), std::string::npos);
+
+  // A file named .png that is no PNG image fails the build.
+  dir.write("icons/broken.png", "GIF89a");
+  EXPECT_NE(std::system((cmd + " 2>/dev/null").c_str()), 0);
 }
 
 TEST(AppContext, IdentityCapabilityAndServedPages) {
@@ -111,7 +130,15 @@ TEST(AppContext, IdentityCapabilityAndServedPages) {
   EXPECT_EQ(c.capability.permissions, (std::vector<std::string>{"core:event:allow-listen", "core:event:allow-unlisten"}));
   ASSERT_EQ(c.permissions.size(), 2u);
   for (auto& p : c.permissions) EXPECT_EQ(p.window, "main");
-  EXPECT_TRUE(c.default_icon_png.starts_with("\x89PNG"));
+  // The window icon drawn at every size of the icon theme, smallest first.
+  std::vector<std::uint32_t> sizes;
+  for (const std::string& png : c.default_icons) {
+    auto size = test::png_size(png);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->height, size->width);
+    sizes.push_back(size->width);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::uint32_t>{16, 24, 32, 48, 64, 128, 256}));
 
   platform::ShellConfig s = shell_config(std::move(c), "/data");
   EXPECT_EQ(s.data_directory, "/data/webview");

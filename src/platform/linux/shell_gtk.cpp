@@ -36,6 +36,7 @@ struct WindowImpl {
   WebKitUserContentManager* content = nullptr;
   ResourceHook hook;
   NavigationFilter filter;
+  std::string page_uri;  // the top frame's last document of the local origin; main thread only
   std::map<std::string, std::set<std::int64_t>, std::less<>> subscriptions;  // main thread only
   std::int64_t next_subscription = 1;
   Size last_size;
@@ -66,7 +67,7 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
   std::string interface_script;
   std::thread::id main_thread;
   WebKitWebContext* context = nullptr;
-  GdkPixbuf* icon = nullptr;
+  GList* icons = nullptr;  // of GdkPixbuf, one per size
   GMainLoop* loop = nullptr;
   std::atomic<bool> ended{false};
   std::optional<int> exit_code;
@@ -97,7 +98,7 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
 
   ~AppImpl() {
     refuse_pending_replies();
-    if (icon) g_object_unref(icon);
+    g_list_free_full(icons, g_object_unref);
     if (context) g_object_unref(context);
   }
 
@@ -168,6 +169,9 @@ bool gtk_ok = false;
 bool on_local_origin(std::string_view uri) {
   return uri.starts_with(std::string(kAppOrigin) + "/") || uri == kAppOrigin;
 }
+
+// The documents a frame of the page may show without a load: about:blank and about:srcdoc.
+bool is_empty_document(std::string_view uri) { return uri == "about:blank" || uri == "about:srcdoc"; }
 
 Theme current_theme() {
   GtkSettings* s = gtk_settings_get_default();
@@ -332,7 +336,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   std::string uri = req ? webkit_uri_request_get_uri(req) : "";
-  bool ok = on_local_origin(uri) || uri == "about:blank" || uri == "about:srcdoc";
+  // The empty documents are let through for subframes. This toolkit does not say at this point
+  // which frame navigates, so a top frame that commits one is taken back (on_load_changed).
+  bool ok = on_local_origin(uri) || is_empty_document(uri);
   if (ok && raw->filter && on_local_origin(uri)) ok = raw->filter(uri);
   if (!ok) {
     webkit_policy_decision_ignore(decision);
@@ -341,9 +347,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* raw = static_cast<WindowImpl*>(data);
   // A new document starts without subscriptions.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowImpl*>(data)->subscriptions.clear();
+  raw->subscriptions.clear();
+  // Only the top frame's loads are reported here. Its document is always one of the local
+  // origin: an empty document that got through (allowed for subframes) is left at once for the
+  // page it replaced, which starts afresh.
+  const gchar* uri = webkit_web_view_get_uri(view);
+  if (uri && on_local_origin(uri)) {
+    raw->page_uri = uri;
+  } else if (!raw->page_uri.empty()) {
+    webkit_web_view_load_uri(view, raw->page_uri.c_str());
+  }
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -465,7 +482,7 @@ GdkPixbuf* decode_png(const std::string& png) {
     gdk_pixbuf_loader_close(loader, nullptr);
   }
   g_object_unref(loader);
-  return out;  // failure leaves windows without a default icon
+  return out;  // an image that does not decode is left out of the window icon
 }
 
 }  // namespace
@@ -574,7 +591,7 @@ Result<Window> App::create_window(WindowOptions o) const {
         gtk_window_set_decorated(GTK_WINDOW(win), o.decorations);
         gtk_window_set_resizable(GTK_WINDOW(win), o.resizable);
         if (o.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
-        if (impl->icon) gtk_window_set_icon(GTK_WINDOW(win), impl->icon);
+        if (impl->icons) gtk_window_set_icon_list(GTK_WINDOW(win), impl->icons);
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
         g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
         g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
@@ -587,7 +604,8 @@ Result<Window> App::create_window(WindowOptions o) const {
           impl->windows.push_back(w);
         }
         std::string path = o.path.empty() || o.path[0] != '/' ? "/" + o.path : o.path;
-        webkit_web_view_load_uri(w->view, (std::string(kAppOrigin) + path).c_str());
+        w->page_uri = std::string(kAppOrigin) + path;
+        webkit_web_view_load_uri(w->view, w->page_uri.c_str());
         gtk_widget_show(GTK_WIDGET(w->view));
         if (o.maximized) gtk_window_maximize(GTK_WINDOW(win));
         if (o.visible) gtk_widget_show(win);
@@ -738,7 +756,8 @@ Result<App> AppBuilder::build() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
-  impl->icon = decode_png(impl->config.default_icon_png);
+  for (const std::string& png : impl->config.default_icons)
+    if (GdkPixbuf* icon = decode_png(png)) impl->icons = g_list_append(impl->icons, icon);
   return App(impl);
 }
 

@@ -23,7 +23,6 @@ struct TrayImpl {
   GtkWidget* menu = nullptr;  // the shell's menu, referenced while the item lives
   NotifyNotification* balloon = nullptr;
   std::function<void()> on_balloon_click;
-  bool host_present = false;
   bool registered = false;
   TrayOptions options;
   std::string title;
@@ -181,7 +180,7 @@ Result<TrayIcon> TrayIcon::create(const App& app, const Menu& menu, TrayOptions 
   auto* gtk_menu = static_cast<GtkWidget*>(menu.native_handle());
   if (!gtk_menu) return fail("Нет меню трея");
   auto impl = std::make_shared<detail::TrayImpl>();
-  impl->host_present = status_notifier_watcher_present();
+  impl->watcher_present = status_notifier_watcher_present();
   impl->menu = GTK_WIDGET(g_object_ref(gtk_menu));
   impl->options = std::move(options);
   impl->title = impl->options.title;
@@ -228,7 +227,7 @@ Result<TrayIcon> TrayIcon::create(const App& app, const Menu& menu, TrayOptions 
   return icon;
 }
 
-bool TrayIcon::host_present() const { return impl_ && impl_->host_present; }
+bool TrayIcon::host_present() const { return impl_ && impl_->watcher_present; }
 bool TrayIcon::registered() const { return impl_ && impl_->registered; }
 
 void TrayIcon::set_title(const std::string& text) const {
