@@ -1,13 +1,13 @@
 #include "client/updater_journals.hpp"
 
+#include "client/client_file_classes.hpp"
 #include "client/updater_files.hpp"
+#include "client/updater_staging.hpp"
 #include "support/json_writer.hpp"
 #include "support/unicode.hpp"
 
 namespace tarnell::client {
 namespace {
-
-constexpr std::string_view kKeptIni = "windowsinfo.ini";
 
 void append_string_list(std::string& out, std::span<const std::string> items) {
   out += '[';
@@ -16,18 +16,6 @@ void append_string_list(std::string& out, std::span<const std::string> items) {
     json::append_string(out, items[i]);
   }
   out += ']';
-}
-
-// The last segment equals "WindowsInfo.ini" without regard to ASCII case.
-bool is_kept_ini(std::string_view path) {
-  std::string_view last = path.substr(path.rfind('/') + 1);
-  if (last.size() != kKeptIni.size()) return false;
-  for (std::size_t i = 0; i < last.size(); ++i) {
-    char c = last[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kKeptIni[i]) return false;
-  }
-  return true;
 }
 
 Status removed_or_failed(Status removal) {
@@ -89,8 +77,9 @@ Status clear_download_journal(const std::filesystem::path& client_root,
   if (journal.files.size() > kMaxJournalFiles) return fail("Журнал загрузки слишком большой");
   TARNELL_TRY(core::check_update_target(client_root, journal.files, launcher_folder));
   for (const auto& path : journal.files) {
-    if (is_kept_ini(path) || keep.contains(unicode_lower(path))) continue;
-    TARNELL_TRY(removed_or_failed(remove_file_beneath(client, service, path + std::string(kStagingSuffix))));
+    if (is_windows_info_ini(path) || keep.contains(unicode_lower(path))) continue;
+    TARNELL_TRY(removed_or_failed(remove_file_beneath(client, service, staging_path(path))));
+    TARNELL_TRY(removed_or_failed(remove_file_beneath(client, service, displaced_staging_path(path))));
   }
   const std::string journal_path = std::string(kServiceFolderName) + "/" + std::string(kDownloadJournalFile);
   return removed_or_failed(remove_file_beneath(client, service, journal_path));
