@@ -17,10 +17,10 @@ std::string launcher_message_text(std::string_view type, nlohmann::json data) {
   }
 }
 
-void emit_launcher_message(const platform::App& app, std::string_view type, nlohmann::json data) {
+void emit_launcher_message(const platform::EventSink& sink, std::string_view type, nlohmann::json data) {
   std::string text = launcher_message_text(type, std::move(data));
   if (text.empty()) return;
-  app.emit_to(kMainWindowLabel, kLauncherMessageEvent, std::move(text));
+  sink.emit_to(kMainWindowLabel, kLauncherMessageEvent, std::move(text));
 }
 
 nlohmann::json notice_from_error(std::string_view text, std::optional<std::string_view> report_id) {
@@ -47,8 +47,8 @@ nlohmann::json notice_from_error(std::string_view text, std::optional<std::strin
   return notice;
 }
 
-void emit_error_notice(const platform::App& app, Error error) {
-  emit_launcher_message(app, "notice", notice_from_error(error.message));
+void emit_error_notice(const platform::EventSink& sink, Error error) {
+  emit_launcher_message(sink, "notice", notice_from_error(error.message));
 }
 
 }  // namespace tarnell::core

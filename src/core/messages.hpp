@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell.hpp"
+#include "platform/event_sink.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::core {
@@ -21,12 +21,12 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 std::string launcher_message_text(std::string_view type, nlohmann::json data);
 
 // Sends one message to the page; fire and forget, from any thread, never fails and takes no lock.
-void emit_launcher_message(const platform::App& app, std::string_view type, nlohmann::json data);
+void emit_launcher_message(const platform::EventSink& sink, std::string_view type, nlohmann::json data);
 
 // The notice for an error's display text; `report_id` is kept only where the rule keeps it.
 nlohmann::json notice_from_error(std::string_view text, std::optional<std::string_view> report_id = std::nullopt);
 
 // Sends a failed background step to the page as a notice (the error's own message, no causes).
-void emit_error_notice(const platform::App& app, Error error);
+void emit_error_notice(const platform::EventSink& sink, Error error);
 
 }  // namespace tarnell::core

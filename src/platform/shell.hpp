@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/event_sink.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::platform {
@@ -277,7 +278,7 @@ using RunEventHandler = std::function<void(const App&, const RunEvent&)>;
 
 // The handle to the running application. Cheap to copy; may outlive the loop (then every action
 // fails and every emit is dropped).
-class App {
+class App : public EventSink {
  public:
   App() = default;
 
@@ -294,7 +295,7 @@ class App {
 
   // Sends `payload_json` (JSON text) as event `event` to every window labelled `label` whose page
   // listens for it. Never waits and never fails: an undeliverable event is dropped.
-  void emit_to(std::string_view label, std::string_view event, std::string payload_json) const;
+  void emit_to(std::string_view label, std::string_view event, std::string payload_json) const override;
 
   std::optional<Window> get_window(std::string_view label) const;
   Result<Window> create_window(WindowOptions options) const;

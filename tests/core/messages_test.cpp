@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/messages.hpp"
 
 namespace tarnell::core {
@@ -62,10 +65,27 @@ TEST(LauncherMessage, NeverFailsOnBadText) {
   EXPECT_EQ(json::parse(tricky)["data"]["message"], "</script>\u2028");
 }
 
-TEST(LauncherMessage, EmitWithoutApplicationReturns) {
-  platform::App none;
-  emit_launcher_message(none, "state", json::object());
-  emit_error_notice(none, Error("x"));
+// Records what reaches the page's side.
+struct RecordingSink final : platform::EventSink {
+  struct Event {
+    std::string label, event, payload;
+  };
+  mutable std::vector<Event> events;
+  void emit_to(std::string_view label, std::string_view event, std::string payload) const override {
+    events.push_back({std::string(label), std::string(event), std::move(payload)});
+  }
+};
+
+TEST(LauncherMessage, MessagesGoToTheMainWindowAsOneEvent) {
+  RecordingSink sink;
+  emit_launcher_message(sink, "state", json{{"busy", false}});
+  emit_error_notice(sink, Error::wrap("Outer", Error("inner")));
+  ASSERT_EQ(sink.events.size(), 2u);
+  EXPECT_EQ(sink.events[0].label, "main");
+  EXPECT_EQ(sink.events[0].event, "launcher-message");
+  EXPECT_EQ(sink.events[0].payload, R"({"data":{"busy":false},"type":"state"})");
+  // A notice carries the error's own sentence, never its causes.
+  EXPECT_EQ(sink.events[1].payload, R"({"data":{"level":"bad","message":"Outer"},"type":"notice"})");
 }
 
 }  // namespace
