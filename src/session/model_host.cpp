@@ -15,7 +15,10 @@
 #include "session/migration.hpp"
 #include "support/unicode.hpp"
 
-namespace tarnell::core {
+namespace tarnell::session {
+
+using namespace core;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,4 +292,4 @@ Status check_game_folder(const Host& host, const std::filesystem::path& folder) 
   return check_game_folder(HostSettings(host), folder);
 }
 
-}  // namespace tarnell::core
+}  // namespace tarnell::session

@@ -16,18 +16,18 @@
 #include "session/live_state.hpp"
 #include "support/error.hpp"
 
-namespace tarnell::core {
+namespace tarnell::session {
 
 struct Host {
   std::filesystem::path data_folder;      // absolute; created by the load
   std::filesystem::path launcher_folder;  // the folder of the running program
   std::filesystem::path config_folder;    // the folder of --config, else launcher_folder
-  Config config;                          // checked; launchVerification normalised
+  core::Config config;                    // checked; launchVerification normalised
   std::string release_key;                // PEM of the built-in release key, never the configuration's
   std::string settings_file;              // "settings.json" or "settings.pts.json"
-  std::shared_ptr<session::StateLock> state;          // LauncherState behind the state lock
+  std::shared_ptr<StateLock> state;          // LauncherState behind the state lock
   std::shared_ptr<std::atomic<bool>> demo_stop;       // stops a simulated operation
-  std::shared_ptr<session::SessionRuntime> services;  // the session controller's shared record
+  std::shared_ptr<SessionRuntime> services;  // the session controller's shared record
   bool demo = false;                      // --demo on the command line
   bool pts_available = false;             // "launcher.pts.json" lies in config_folder
 };
@@ -53,22 +53,22 @@ Result<Host> load_host(const std::filesystem::path& data_folder, const ProcessIn
 Host clone_host(const Host& host);
 
 // The launcher context as the settings functions see it.
-class HostSettings final : public SettingsHost {
+class HostSettings final : public core::SettingsHost {
  public:
   explicit HostSettings(const Host& host) : host_(host) {}
   const std::filesystem::path& data_folder() const override;
   const std::string& settings_file() const override;
   bool demo() const override;
-  const Config& config() const override;
-  Status with_locked_settings(const std::function<Status(const Settings&)>& use) const override;
+  const core::Config& config() const override;
+  Status with_locked_settings(const std::function<Status(const core::Settings&)>& use) const override;
 
  private:
   const Host& host_;
 };
 
 // The settings functions on the launcher context itself.
-Status write_settings(const Host& host, const Settings& settings);
+Status write_settings(const Host& host, const core::Settings& settings);
 Status save_settings(const Host& host);
 Status check_game_folder(const Host& host, const std::filesystem::path& folder);
 
-}  // namespace tarnell::core
+}  // namespace tarnell::session

@@ -13,7 +13,10 @@
 #include "session/services_api.hpp"
 #include "session/settings_command.hpp"
 
-namespace tarnell::core {
+namespace tarnell::session {
+
+using namespace core;
+
 namespace {
 
 using nlohmann::json;
@@ -260,4 +263,4 @@ void emit_state_snapshot(const Host& host, const platform::App& app, const Snaps
   hooks.send_state(app, std::move(data));
 }
 
-}  // namespace tarnell::core
+}  // namespace tarnell::session

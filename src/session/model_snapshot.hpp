@@ -22,7 +22,7 @@
 #include "platform/shell.hpp"
 #include "support/error.hpp"
 
-namespace tarnell::core {
+namespace tarnell::session {
 
 // Everything the snapshot reports, gathered while the state mutex is held.
 struct SnapshotFacts {
@@ -31,7 +31,7 @@ struct SnapshotFacts {
   bool window_maximized = false;
   // The running state's settings, `startWithWindows` already replaced by the registered entry
   // outside demonstration mode.
-  Settings settings;
+  core::Settings settings;
   bool verified = false;
   bool busy = false;
   bool running = false;
@@ -73,16 +73,16 @@ ChannelAccess channel_access(const nlohmann::json& profile, std::string_view mod
                              bool authenticated_downloads);
 
 // {site, account, support, discord, telegram}.
-nlohmann::json snapshot_links(const Config& config);
+nlohmann::json snapshot_links(const core::Config& config);
 
 // The account-site condition that the snapshot reports as `personalRouting` and the tray reads.
-bool personal_routing_enabled(const Config& config);
+bool personal_routing_enabled(const core::Config& config);
 
 // The running-games keys that are logins (not empty, not beginning with "#"), in byte order.
 std::vector<std::string> running_logins(const std::vector<std::string>& running_games);
 
 // The 39 members of the `state` message data.
-nlohmann::json state_snapshot_json(const SnapshotFacts& facts, const Config& config);
+nlohmann::json state_snapshot_json(const SnapshotFacts& facts, const core::Config& config);
 
 // ---- Sending ---------------------------------------------------------------------------------
 
@@ -116,4 +116,4 @@ SnapshotFacts gather_snapshot_facts(const Host& host, bool window_maximized, con
 void emit_state_snapshot(const Host& host, const platform::App& app);
 void emit_state_snapshot(const Host& host, const platform::App& app, const SnapshotHooks& hooks);
 
-}  // namespace tarnell::core
+}  // namespace tarnell::session

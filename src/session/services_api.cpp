@@ -24,10 +24,10 @@ ServicesApi& services_api() {
 }
 
 ServicesApi::ServicesApi() {
-  auto step = [](const platform::App&, const core::Host&) -> Task<Status> {
+  auto step = [](const platform::App&, const session::Host&) -> Task<Status> {
     co_return fail(feature_unavailable_error());
   };
-  auto command = [](const platform::App&, const core::Host&, nlohmann::json) -> Task<Status> {
+  auto command = [](const platform::App&, const session::Host&, nlohmann::json) -> Task<Status> {
     co_return fail(feature_unavailable_error());
   };
   start_auto_update = step;
@@ -39,10 +39,10 @@ ServicesApi::ServicesApi() {
   handle_live_command = command;
   handle_demo_command = command;
   begin_quit = [](const platform::App& app) { app.exit(0); };
-  emit_launcher_update_status = [](const platform::App&, const core::Host&, bool) -> Status {
+  emit_launcher_update_status = [](const platform::App&, const session::Host&, bool) -> Status {
     return fail(feature_unavailable_error());
   };
-  refresh_tray = [](const platform::App&, const core::Host&) {};
+  refresh_tray = [](const platform::App&, const session::Host&) {};
 }
 
 }  // namespace tarnell::session

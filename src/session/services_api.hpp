@@ -16,7 +16,7 @@
 #include "support/async.hpp"
 #include "support/error.hpp"
 
-namespace tarnell::core {
+namespace tarnell::session {
 struct Host;
 }
 
@@ -47,9 +47,9 @@ class ErrorReportGate {
 
 struct ServicesApi {
   // One operation over the launcher context; the context and the app handle outlive the await.
-  using Step = std::function<Task<Status>(const platform::App&, const core::Host&)>;
+  using Step = std::function<Task<Status>(const platform::App&, const session::Host&)>;
   // One page command object ({"command": ...}) run by a handler.
-  using Command = std::function<Task<Status>(const platform::App&, const core::Host&, nlohmann::json)>;
+  using Command = std::function<Task<Status>(const platform::App&, const session::Host&, nlohmann::json)>;
 
   // Runs the live command "update" when automatic updates are on and the state allows it.
   Step start_auto_update;
@@ -72,11 +72,11 @@ struct ServicesApi {
   std::function<void(const platform::App&)> begin_quit;
 
   // Sends the `launcherUpdate` status to the page (its flag: whether to check again first).
-  std::function<Status(const platform::App&, const core::Host&, bool)> emit_launcher_update_status;
+  std::function<Status(const platform::App&, const session::Host&, bool)> emit_launcher_update_status;
 
   // Recomputes the tray from the running state after a state snapshot. The tray belongs to the
   // desktop run, which fills this in; until then there is no tray and it does nothing.
-  std::function<void(const platform::App&, const core::Host&)> refresh_tray;
+  std::function<void(const platform::App&, const session::Host&)> refresh_tray;
 
   ErrorReportGate error_report_gate;
 

@@ -156,26 +156,26 @@ json setup_info_json(const std::string& folder, std::string_view game_executable
     existing = client::detect_client_folder(path, game_executable);
   }
   info["existingClient"] = existing;
-  info["clientSize"] = core::member_or_null(release_facts, "totalSize");
-  info["downloadSize"] = existing ? json(nullptr) : core::member_or_null(release_facts, "packedSize");
+  info["clientSize"] = session::member_or_null(release_facts, "totalSize");
+  info["downloadSize"] = existing ? json(nullptr) : session::member_or_null(release_facts, "packedSize");
   return info;
 }
 
 SettingDeps default_setting_deps() {
   SettingDeps deps;
   deps.program_path = []() -> Result<std::filesystem::path> {
-    const auto& path = core::current_process_inputs().program_path;
+    const auto& path = session::current_process_inputs().program_path;
     if (path.empty()) return fail_os(ENOENT);
     return path;
   };
   return deps;
 }
 
-Status apply_setting(const core::Host& host, std::string_view key, const json& value) {
+Status apply_setting(const session::Host& host, std::string_view key, const json& value) {
   return apply_setting(host, key, value, default_setting_deps());
 }
 
-Status apply_setting(const core::Host& host, std::string_view key, const json& value, const SettingDeps& deps) {
+Status apply_setting(const session::Host& host, std::string_view key, const json& value, const SettingDeps& deps) {
   auto state = host.state->lock();
   SettingState view{.busy = state->busy,
                     .running = state->running,
@@ -195,7 +195,7 @@ Status apply_setting(const core::Host& host, std::string_view key, const json& v
   return {};
 }
 
-json setup_info(const core::Host& host, const std::optional<std::string>& folder) {
+json setup_info(const session::Host& host, const std::optional<std::string>& folder) {
   const std::string fallback = default_setup_folder(host.settings_file).string();
   auto state = host.state->lock();
   std::string chosen = folder ? *folder : !state->settings.gameFolder.empty() ? state->settings.gameFolder : fallback;
@@ -203,7 +203,7 @@ json setup_info(const core::Host& host, const std::optional<std::string>& folder
   return setup_info_json(chosen, host.config.gameExecutable, facts);
 }
 
-void emit_setup_info(const platform::App& app, const core::Host& host, const std::optional<std::string>& folder) {
+void emit_setup_info(const platform::App& app, const session::Host& host, const std::optional<std::string>& folder) {
   core::emit_launcher_message(app, "setupInfo", setup_info(host, folder));
 }
 

@@ -136,10 +136,10 @@ Status check_runtime_options(const CommandLine& command_line,
   return {};
 }
 
-Status apply_command_line_options(core::Host& host, const CommandLine& command_line) {
+Status apply_command_line_options(session::Host& host, const CommandLine& command_line) {
   if (const std::string* dir = command_line.option(kOptGameDir)) {
     std::filesystem::path folder = TARNELL_TRY(core::require_absolute_folder(*dir));
-    TARNELL_TRY(core::check_game_folder(host, folder));
+    TARNELL_TRY(session::check_game_folder(host, folder));
     std::error_code ec;
     auto status = std::filesystem::symlink_status(folder, ec);
     bool absent = status.type() == std::filesystem::file_type::not_found;

@@ -14,7 +14,7 @@ Task<Result<int>> unavailable(const std::string& command) {
 
 }  // namespace
 
-Task<Result<int>> cli_main(const CommandLine& command_line, core::Host host, CancellationToken token) {
+Task<Result<int>> cli_main(const CommandLine& command_line, session::Host host, CancellationToken token) {
   (void)host;
   (void)token;
   if (command_line.is("help")) {

@@ -11,6 +11,6 @@ namespace tarnell::startup {
 
 // Runs the command of `command_line` (anything but `gui`) on a copy of the launcher context with
 // the options applied; returns the exit code or an error.
-Task<Result<int>> cli_main(const CommandLine& command_line, core::Host host, CancellationToken token);
+Task<Result<int>> cli_main(const CommandLine& command_line, session::Host host, CancellationToken token);
 
 }  // namespace tarnell::startup

@@ -54,11 +54,11 @@ bool has_argument(std::span<const std::string> arguments, std::string_view value
 
 
 // A command-line operation on a multi-threaded runtime of its own.
-int run_command_line(const CommandLine& command_line, const core::Host& host) {
+int run_command_line(const CommandLine& command_line, const session::Host& host) {
   Result<int> result = fail("");
   {
     Runtime runtime;
-    result = runtime.block_on(run_cli(command_line, core::clone_host(host)));
+    result = runtime.block_on(run_cli(command_line, session::clone_host(host)));
   }
   if (result) return process_exit_code(*result);
   print_error_line(printable_error_text(result.error(), kCliErrorCap));
@@ -158,7 +158,7 @@ int launcher_main(int argc, char** argv) {
     return release::run_installed_launcher_check(rest.subspan(1)) ? kExitSuccess
                                                                   : kExitOperationFailed;
 
-  core::ProcessInputs process{arguments, core::current_process_inputs().program_path};
+  session::ProcessInputs process{arguments, session::current_process_inputs().program_path};
   std::filesystem::path launcher_folder = process.program_path.parent_path();
   auto data_folder = choose_data_folder(arguments, launcher_folder, process_environment());
   if (!data_folder) {
@@ -174,7 +174,7 @@ int launcher_main(int argc, char** argv) {
     return kExitStartupError;
   }
 
-  auto host = core::load_host(*data_folder, process);
+  auto host = session::load_host(*data_folder, process);
   if (!host) {
     print_error_line(host.error().message_with_file());
     return kExitStartupError;

@@ -34,7 +34,7 @@ std::optional<platform::App> current_app(DesktopRun& run);
 
 class HostDesktop final : public DesktopHost {
  public:
-  explicit HostDesktop(core::Host host) : host_(std::move(host)) {}
+  explicit HostDesktop(session::Host host) : host_(std::move(host)) {}
 
   const std::filesystem::path& data_folder() const override { return host_.data_folder; }
   bool demo() const override { return host_.demo; }
@@ -44,7 +44,7 @@ class HostDesktop final : public DesktopHost {
   bool update_settings(const std::function<bool(core::Settings&)>& change) override {
     return host_.state->with([&](session::LauncherState& s) { return change(s.settings); });
   }
-  Status save_settings() override { return core::save_settings(host_); }
+  Status save_settings() override { return session::save_settings(host_); }
   bool quitting() const override { return host_.services->quitting.load(); }
 
   // The quit sequence: once per run it saves the window settings, cancels the running operation
@@ -63,18 +63,18 @@ class HostDesktop final : public DesktopHost {
   }
 
   void prepare_builder(platform::AppBuilder& builder, asio::any_io_executor executor) override {
-    builder.manage(std::make_shared<core::Host>(core::clone_host(host_)));
+    builder.manage(std::make_shared<session::Host>(session::clone_host(host_)));
     // The page-command router of the session controller is not part of this build yet: every
     // command is answered as not available, never with a made-up success.
-    builder.on_command(make_dispatch_handler<core::Host>(
-        executor, [](platform::App, std::string, core::Host, nlohmann::json) -> Task<Status> {
+    builder.on_command(make_dispatch_handler<session::Host>(
+        executor, [](platform::App, std::string, session::Host, nlohmann::json) -> Task<Status> {
           co_return fail(session::feature_unavailable_error());
         }));
   }
 
   void focus_gained(const platform::App& app, asio::any_io_executor executor) override {
     std::lock_guard lock(focus_mu_);
-    if (!focus_) focus_.emplace(executor, app, core::clone_host(host_), session::services_api());
+    if (!focus_) focus_.emplace(executor, app, session::clone_host(host_), session::services_api());
     focus_->on_focus_gained();
   }
 
@@ -111,7 +111,7 @@ class HostDesktop final : public DesktopHost {
       if (auto app = current_app(*run)) app->exit(0);
   }
 
-  core::Host host_;
+  session::Host host_;
   std::mutex focus_mu_;
   std::optional<FocusRefresh> focus_;
 };
@@ -172,7 +172,7 @@ Task<void> run_show_event_watcher(WatcherBox* raw) {
 
 }  // namespace
 
-std::shared_ptr<DesktopHost> make_desktop_host(core::Host host) {
+std::shared_ptr<DesktopHost> make_desktop_host(session::Host host) {
   return std::make_shared<HostDesktop>(std::move(host));
 }
 std::optional<platform::Size> fit_to_work_area(std::uint32_t width, std::uint32_t height, platform::Rect work_area,
@@ -303,7 +303,7 @@ int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopH
   // The quit sequence of the tray's quit item and the close request.
   session::services_api().begin_quit = [host](const platform::App& a) { host->begin_quit(a); };
   // The state snapshot's tray refresh, which the session reaches through its entry points.
-  session::services_api().refresh_tray = [](const platform::App& a, const core::Host& h) {
+  session::services_api().refresh_tray = [](const platform::App& a, const session::Host& h) {
     refresh_tray(a, h, std::nullopt);
   };
   host->prepare_builder(builder, runtime.executor());

@@ -70,7 +70,7 @@ class DesktopHost {
 };
 
 // The desktop view of the launcher context that launcher_main loaded.
-std::shared_ptr<DesktopHost> make_desktop_host(core::Host host);
+std::shared_ptr<DesktopHost> make_desktop_host(session::Host host);
 // Where the desktop run keeps its own records; managed state of the shell.
 struct DesktopRun {
   std::shared_ptr<DesktopHost> host;

@@ -6,23 +6,23 @@
 namespace tarnell::startup {
 namespace {
 
-Task<void> owned_tray_command(platform::App app, core::Host host, const session::ServicesApi* services,
+Task<void> owned_tray_command(platform::App app, session::Host host, const session::ServicesApi* services,
                               TrayHooks hooks, std::string name) {
   co_await run_tray_command(app, host, *services, std::move(hooks), std::move(name));
 }
 
-Task<void> owned_demo_reset(platform::App app, core::Host host, const session::ServicesApi* services) {
+Task<void> owned_demo_reset(platform::App app, session::Host host, const session::ServicesApi* services) {
   co_await run_tray_demo_reset(app, host, *services);
 }
 
-Task<void> owned_focus_refresh(platform::App app, core::Host host, const session::ServicesApi* services) {
+Task<void> owned_focus_refresh(platform::App app, session::Host host, const session::ServicesApi* services) {
   // Named first: GCC 12 destroys a lambda's conversion to std::function twice when it happens inside
   // a co_await expression, which here would release the application handle twice.
   std::function<void(Error)> notice = [app](Error e) { core::emit_error_notice(app, std::move(e)); };
   co_await run_focus_refresh(app, host, *services, std::move(notice));
 }
 
-Task<void> owned_periodic_tasks(platform::App app, core::Host host, const session::ServicesApi* services) {
+Task<void> owned_periodic_tasks(platform::App app, session::Host host, const session::ServicesApi* services) {
   SteadyTickClock clock;
   co_await run_periodic_tasks(app, host, *services, clock);
 }
@@ -48,9 +48,9 @@ void MenuTraySurface::set_tooltip(std::string text) {
   if (set_tooltip_) set_tooltip_(std::move(text));
 }
 
-TrayInputs tray_inputs(const core::Host& host) {
+TrayInputs tray_inputs(const session::Host& host) {
   TrayInputs in;
-  in.personal_routing = core::personal_routing_enabled(host.config);
+  in.personal_routing = session::personal_routing_enabled(host.config);
   auto state = host.state->lock();
   in.language = state->settings.language;
   in.running = state->running;
@@ -75,18 +75,18 @@ void apply_tray_view(TraySurface& surface, const TrayView& view) {
   surface.set_tooltip(view.tooltip);
 }
 
-void refresh_tray(TraySurface& surface, const core::Host& host, const std::optional<TrayProgress>& progress) {
+void refresh_tray(TraySurface& surface, const session::Host& host, const std::optional<TrayProgress>& progress) {
   // tray_inputs releases the state lock before the surface is touched.
   apply_tray_view(surface, compute_tray_view(tray_inputs(host), progress));
 }
 
-void refresh_tray(const platform::App& app, const core::Host& host, const std::optional<TrayProgress>& progress) {
+void refresh_tray(const platform::App& app, const session::Host& host, const std::optional<TrayProgress>& progress) {
   auto surface = app.state<TraySurface>();
   if (!surface) return;
   refresh_tray(*surface, host, progress);
 }
 
-void on_tray_menu_event(const platform::App& app, const core::Host& host, std::string_view item_id,
+void on_tray_menu_event(const platform::App& app, const session::Host& host, std::string_view item_id,
                         const TrayMenuContext& context) {
   bool paused = false;
   if (item_id == kTrayItemDownload) paused = host.state->with([](const session::LauncherState& s) { return s.paused; });
@@ -100,28 +100,28 @@ void on_tray_menu_event(const platform::App& app, const core::Host& host, std::s
       break;
     case TrayActionKind::command:
       spawn(context.executor,
-            owned_tray_command(app, core::clone_host(host), context.services, context.hooks, action.command));
+            owned_tray_command(app, session::clone_host(host), context.services, context.hooks, action.command));
       break;
     case TrayActionKind::demo_reset:
-      spawn(context.executor, owned_demo_reset(app, core::clone_host(host), context.services));
+      spawn(context.executor, owned_demo_reset(app, session::clone_host(host), context.services));
       break;
     case TrayActionKind::none:
       break;
   }
 }
 
-bool start_periodic_tasks_once(asio::any_io_executor executor, platform::App app, const core::Host& host,
+bool start_periodic_tasks_once(asio::any_io_executor executor, platform::App app, const session::Host& host,
                                const session::ServicesApi& services) {
   if (host.services->background_task.exchange(true)) return false;
-  spawn(executor, owned_periodic_tasks(std::move(app), core::clone_host(host), &services));
+  spawn(executor, owned_periodic_tasks(std::move(app), session::clone_host(host), &services));
   return true;
 }
 
-FocusRefresh::FocusRefresh(asio::any_io_executor executor, platform::App app, core::Host host,
+FocusRefresh::FocusRefresh(asio::any_io_executor executor, platform::App app, session::Host host,
                            const session::ServicesApi& services)
     : demo_(host.demo),
       flight_(std::move(executor), [app = std::move(app), host = std::move(host), s = &services]() -> Task<void> {
-        return owned_focus_refresh(app, core::clone_host(host), s);
+        return owned_focus_refresh(app, session::clone_host(host), s);
       }) {}
 
 void FocusRefresh::on_focus_gained() {

@@ -43,7 +43,7 @@ class MenuTraySurface final : public TraySurface {
 };
 
 // The running state as the tray reads it, taken under the state lock.
-TrayInputs tray_inputs(const core::Host& host);
+TrayInputs tray_inputs(const session::Host& host);
 
 // Puts the view on the surface: texts of show, quit, status and play, play's enabled state, the
 // download item's text and enabled state, then the tooltip.
@@ -51,8 +51,8 @@ void apply_tray_view(TraySurface& surface, const TrayView& view);
 
 // Recomputes the tray from the running state (the lock is released before the surface is
 // touched). Does nothing when no surface is registered. Callable from any thread.
-void refresh_tray(const platform::App& app, const core::Host& host, const std::optional<TrayProgress>& progress);
-void refresh_tray(TraySurface& surface, const core::Host& host, const std::optional<TrayProgress>& progress);
+void refresh_tray(const platform::App& app, const session::Host& host, const std::optional<TrayProgress>& progress);
+void refresh_tray(TraySurface& surface, const session::Host& host, const std::optional<TrayProgress>& progress);
 
 // What the tray menu's handler needs beside the app and the context.
 struct TrayMenuContext {
@@ -64,20 +64,20 @@ struct TrayMenuContext {
 // The tray menu's event handler (main thread): `show` and `quit` act at once; `play`, `download`
 // and `reset` start a task of their own with copies of the app handle and the context and are not
 // waited for. The paused flag for `download` is read under the state lock.
-void on_tray_menu_event(const platform::App& app, const core::Host& host, std::string_view item_id,
+void on_tray_menu_event(const platform::App& app, const session::Host& host, std::string_view item_id,
                         const TrayMenuContext& context);
 
 // Starts the periodic task on real time, at most once per run: the session record's flag is set
 // atomically and the task starts only when it was clear (the page's first `ready`). Returns
 // whether it started. The task runs until the process ends.
-bool start_periodic_tasks_once(asio::any_io_executor executor, platform::App app, const core::Host& host,
+bool start_periodic_tasks_once(asio::any_io_executor executor, platform::App app, const session::Host& host,
                                const session::ServicesApi& services = session::services_api());
 
 // The focus-gain refresh of a desktop run: nothing in demonstration mode; otherwise one refresh
 // at a time with at most one waiting (see SingleFlight).
 class FocusRefresh {
  public:
-  FocusRefresh(asio::any_io_executor executor, platform::App app, core::Host host,
+  FocusRefresh(asio::any_io_executor executor, platform::App app, session::Host host,
                const session::ServicesApi& services = session::services_api());
   void on_focus_gained();
   bool active() const { return flight_.active(); }

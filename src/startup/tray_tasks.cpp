@@ -44,10 +44,10 @@ Task<void> run_periodic_loop(PeriodicSteps steps, TickClock& clock) {
   }
 }
 
-Task<void> run_periodic_tasks(platform::App app, const core::Host& host, const session::ServicesApi& services,
+Task<void> run_periodic_tasks(platform::App app, const session::Host& host, const session::ServicesApi& services,
                               TickClock& clock) {
   const platform::App* a = &app;
-  const core::Host* h = &host;
+  const session::Host* h = &host;
   const session::ServicesApi* s = &services;
   PeriodicSteps steps{
       .auto_update = [=] { return s->start_auto_update(*a, *h); },
@@ -88,7 +88,7 @@ TrayHooks TrayHooks::for_app(const platform::App& app, std::function<void()> sho
   return hooks;
 }
 
-Task<void> run_tray_command(platform::App app, const core::Host& host, const session::ServicesApi& services,
+Task<void> run_tray_command(platform::App app, const session::Host& host, const session::ServicesApi& services,
                             TrayHooks hooks, std::string name) {
   auto done = co_await services.handle_live_command(app, host, command_object(name));
   if (done) co_return;
@@ -96,7 +96,7 @@ Task<void> run_tray_command(platform::App app, const core::Host& host, const ses
   if (hooks.show_window) hooks.show_window();
 }
 
-Task<void> run_tray_demo_reset(platform::App app, const core::Host& host, const session::ServicesApi& services) {
+Task<void> run_tray_demo_reset(platform::App app, const session::Host& host, const session::ServicesApi& services) {
   (void)co_await services.handle_demo_command(app, host, command_object("previewReset"));
 }
 
@@ -135,7 +135,7 @@ Task<void> SingleFlight::drain(std::shared_ptr<State> state, Work work) {
   }
 }
 
-Task<void> run_focus_refresh(platform::App app, const core::Host& host, const session::ServicesApi& services,
+Task<void> run_focus_refresh(platform::App app, const session::Host& host, const session::ServicesApi& services,
                              std::function<void(Error)> error_notice) {
   (void)co_await services.refresh_client_release(app, host);
   auto updated = co_await services.start_auto_update(app, host);

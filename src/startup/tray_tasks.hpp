@@ -75,7 +75,7 @@ Task<void> run_periodic_loop(PeriodicSteps steps, TickClock& clock);
 
 // The periodic task of a desktop run over the session controller's entry points; started once
 // per run on the page's first `ready`. `host` and `services` must outlive the task.
-Task<void> run_periodic_tasks(platform::App app, const core::Host& host, const session::ServicesApi& services,
+Task<void> run_periodic_tasks(platform::App app, const session::Host& host, const session::ServicesApi& services,
                               TickClock& clock);
 
 // ---- Show event ------------------------------------------------------------------------------
@@ -108,11 +108,11 @@ struct TrayHooks {
 
 // Runs {"command": name} with the live command handler; an error goes to the page as a notice
 // and brings the hidden window into view (show only).
-Task<void> run_tray_command(platform::App app, const core::Host& host, const session::ServicesApi& services,
+Task<void> run_tray_command(platform::App app, const session::Host& host, const session::ServicesApi& services,
                             TrayHooks hooks, std::string name);
 
 // Runs {"command": "previewReset"} with the demonstration handler; its result is dropped.
-Task<void> run_tray_demo_reset(platform::App app, const core::Host& host, const session::ServicesApi& services);
+Task<void> run_tray_demo_reset(platform::App app, const session::Host& host, const session::ServicesApi& services);
 
 // ---- Focus gain ------------------------------------------------------------------------------
 
@@ -141,7 +141,7 @@ class SingleFlight {
 
 // The body of a focus-gain refresh: re-read the release facts (error ignored), then the automatic
 // update, whose error goes to the page as a notice.
-Task<void> run_focus_refresh(platform::App app, const core::Host& host, const session::ServicesApi& services,
+Task<void> run_focus_refresh(platform::App app, const session::Host& host, const session::ServicesApi& services,
                              std::function<void(Error)> error_notice);
 
 }  // namespace tarnell::startup

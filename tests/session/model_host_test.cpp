@@ -10,8 +10,10 @@
 #include "release/release_key.hpp"
 #include "session/model_host.hpp"
 
-namespace tarnell::core {
+namespace tarnell::session {
 namespace {
+
+using namespace core;
 
 namespace fs = std::filesystem;
 
@@ -326,4 +328,4 @@ TEST_F(LoadHostTest, CopiesShareTheRunningState) {
 }
 
 }  // namespace
-}  // namespace tarnell::core
+}  // namespace tarnell::session

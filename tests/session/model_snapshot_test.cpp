@@ -14,8 +14,10 @@
 #include "session/services_api.hpp"
 #include "session/settings_command.hpp"
 
-namespace tarnell::core {
+namespace tarnell::session {
 namespace {
+
+using namespace core;
 
 using nlohmann::json;
 using test::TempDir;
@@ -261,12 +263,14 @@ TEST(ClientPresence, KnownVersionFileFolderAndLinks) {
 }
 
 }  // namespace
-}  // namespace tarnell::core
+}  // namespace tarnell::session
 
 // ---- Sending from the launcher context -------------------------------------------------------
 
-namespace tarnell::core {
+namespace tarnell::session {
 namespace {
+
+using namespace core;
 
 Host make_host(session::LauncherState state, bool demo = false) {
   Host host;
@@ -454,4 +458,4 @@ TEST_F(SnapshotSend, ConcurrentSnapshotsReachThePageInTheOrderTheyWereGathered) 
 }
 
 }  // namespace
-}  // namespace tarnell::core
+}  // namespace tarnell::session

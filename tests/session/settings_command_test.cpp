@@ -286,8 +286,8 @@ TEST(SetupInfo, DefaultFolderByChannel) {
 namespace tarnell::session {
 namespace {
 
-core::Host context_host(bool demo = false) {
-  core::Host host;
+session::Host context_host(bool demo = false) {
+  session::Host host;
   host.config.gameExecutable = "system/l2.exe";
   host.demo = demo;
   host.settings_file = "settings.json";
@@ -315,7 +315,7 @@ class SettingOnHost : public ::testing::Test {
 };
 
 TEST_F(SettingOnHost, StartWithTheSessionWritesAndRemovesTheEntry) {
-  core::Host host = context_host();
+  session::Host host = context_host();
   ASSERT_TRUE(apply_setting(host, "startWithWindows", true, deps()));
   EXPECT_TRUE(host.state->with([](auto& s) { return s.settings.startWithWindows; }));
   EXPECT_EQ(read_autostart(program), true);
@@ -339,7 +339,7 @@ TEST_F(SettingOnHost, StartWithTheSessionWritesAndRemovesTheEntry) {
 }
 
 TEST_F(SettingOnHost, DemonstrationModeStoresWithoutTouchingTheEntry) {
-  core::Host host = context_host(true);
+  session::Host host = context_host(true);
   SettingDeps d = deps();
   d.program_path = []() -> Result<fs::path> { return fail_os(ENOENT); };  // never asked
   ASSERT_TRUE(apply_setting(host, "startWithWindows", true, d));
@@ -348,7 +348,7 @@ TEST_F(SettingOnHost, DemonstrationModeStoresWithoutTouchingTheEntry) {
 }
 
 TEST_F(SettingOnHost, VerifiedFlagGateAndRefusals) {
-  core::Host host = context_host();
+  session::Host host = context_host();
   release::Localization table;
   table.default_ = "en";
   table.languages = {{"en", 1}, {"ru", 8}};
@@ -380,7 +380,7 @@ TEST_F(SettingOnHost, VerifiedFlagGateAndRefusals) {
 
 TEST_F(SettingOnHost, SetupInfoFolderChoice) {
   EnvGuard home("HOME", (tmp / "home").string());
-  core::Host host = context_host();
+  session::Host host = context_host();
   host.settings_file = "settings.pts.json";
   host.state->with([](session::LauncherState& s) { s.release_pointer = json{{"totalSize", 9}, {"packedSize", 3}}; });
   auto info = setup_info(host, std::nullopt);

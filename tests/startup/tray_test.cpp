@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-core::Host tray_host(bool demo = false) {
-  core::Host host;
+session::Host tray_host(bool demo = false) {
+  session::Host host;
   host.config.gameExecutable = "system/l2.exe";
   host.demo = demo;
   session::LauncherState st;
@@ -51,7 +51,7 @@ class FakeSurface final : public TraySurface {
 };
 
 TEST(TrayRefresh, FromTheRunningState) {
-  core::Host host = tray_host();
+  session::Host host = tray_host();
   host.config.accountUrl = "https://a.example/";
   host.config.personalRouting = true;
   host.state->with([](session::LauncherState& s) {
@@ -94,7 +94,7 @@ struct Calls {
 };
 
 void record_services(session::ServicesApi& api, Calls& calls, bool refuse) {
-  api.handle_live_command = [&calls, refuse](const platform::App&, const core::Host&, json command) -> Task<Status> {
+  api.handle_live_command = [&calls, refuse](const platform::App&, const session::Host&, json command) -> Task<Status> {
     {
       std::lock_guard lock(calls.mu);
       calls.commands.push_back(command.dump());
@@ -102,7 +102,7 @@ void record_services(session::ServicesApi& api, Calls& calls, bool refuse) {
     if (refuse) co_return session::refuse(session::LauncherErrorCode::Busy);
     co_return Status{};
   };
-  api.handle_demo_command = [&calls](const platform::App&, const core::Host&, json command) -> Task<Status> {
+  api.handle_demo_command = [&calls](const platform::App&, const session::Host&, json command) -> Task<Status> {
     std::lock_guard lock(calls.mu);
     calls.commands.push_back("demo " + command.dump());
     co_return fail("dropped");
@@ -134,7 +134,7 @@ TEST(TrayMenuEvent, ItemsStartTheirCommands) {
   Calls calls;
   session::ServicesApi api;
   record_services(api, calls, false);
-  core::Host host = tray_host();
+  session::Host host = tray_host();
   TrayMenuContext context{rt.executor(), &api, recording_hooks(calls)};
 
   on_tray_menu_event(platform::App(), host, "show", context);
@@ -166,7 +166,7 @@ TEST(TrayMenuEvent, ARefusalBecomesANoticeAndShowsTheWindow) {
   Calls calls;
   session::ServicesApi api;
   record_services(api, calls, true);
-  core::Host host = tray_host();
+  session::Host host = tray_host();
   TrayMenuContext context{rt.executor(), &api, recording_hooks(calls)};
   on_tray_menu_event(platform::App(), host, "play", context);
   wait_until([&] { return calls.done.load() == 1; });
@@ -180,7 +180,7 @@ TEST(TrayMenuEvent, UnfilledSlotsSayTheFeatureIsNotAvailable) {
   Runtime rt(2);
   Calls calls;
   session::ServicesApi api;  // nothing filled in
-  core::Host host = tray_host();
+  session::Host host = tray_host();
   rt.block_on(run_tray_command(platform::App(), host, api, recording_hooks(calls), "play"));
   EXPECT_EQ(calls.notices, std::vector<std::string>{"Эта функция пока недоступна"});
   EXPECT_EQ(calls.shown, 1);
@@ -200,7 +200,7 @@ TEST(PeriodicTasks, CallTheSessionControllersEntryPoints) {
   std::vector<std::string> calls;
   session::ServicesApi api;
   auto step = [&calls](std::string name) {
-    return [&calls, name](const platform::App&, const core::Host&) -> Task<Status> {
+    return [&calls, name](const platform::App&, const session::Host&) -> Task<Status> {
       calls.push_back(name);
       co_return Status{};
     };
@@ -209,11 +209,11 @@ TEST(PeriodicTasks, CallTheSessionControllersEntryPoints) {
   api.upload_pending_reports = step("upload");
   api.refresh_site_content = step("content");
   api.run_launcher_update_step = step("launcher");
-  api.run_stream_command = [&calls](const platform::App&, const core::Host&, json command) -> Task<Status> {
+  api.run_stream_command = [&calls](const platform::App&, const session::Host&, json command) -> Task<Status> {
     calls.push_back(command.dump());
     co_return Status{};
   };
-  core::Host host = tray_host();
+  session::Host host = tray_host();
   CountingClock clock(10);
   rt.block_on(run_periodic_tasks(platform::App(), host, api, clock));
   ASSERT_EQ(calls.size(), 12u);
@@ -226,12 +226,12 @@ TEST(PeriodicTasks, StartAtMostOncePerRun) {
   Runtime rt(2);
   std::atomic<int> auto_updates{0};
   session::ServicesApi api;
-  api.start_auto_update = [&auto_updates](const platform::App&, const core::Host&) -> Task<Status> {
+  api.start_auto_update = [&auto_updates](const platform::App&, const session::Host&) -> Task<Status> {
     ++auto_updates;
     co_return Status{};
   };
-  core::Host host = tray_host();
-  core::Host copy = core::clone_host(host);
+  session::Host host = tray_host();
+  session::Host copy = session::clone_host(host);
   EXPECT_TRUE(start_periodic_tasks_once(rt.executor(), platform::App(), host, api));
   EXPECT_FALSE(start_periodic_tasks_once(rt.executor(), platform::App(), copy, api));  // a reload's `ready`
   wait_until([&] { return auto_updates.load() == 1; });
@@ -243,11 +243,11 @@ TEST(FocusRefreshOnHost, DemonstrationModeStartsNothing) {
   Runtime rt(2);
   std::atomic<int> refreshes{0};
   session::ServicesApi api;
-  api.refresh_client_release = [&refreshes](const platform::App&, const core::Host&) -> Task<Status> {
+  api.refresh_client_release = [&refreshes](const platform::App&, const session::Host&) -> Task<Status> {
     ++refreshes;
     co_return fail("ignored");
   };
-  api.start_auto_update = [](const platform::App&, const core::Host&) -> Task<Status> { co_return Status{}; };
+  api.start_auto_update = [](const platform::App&, const session::Host&) -> Task<Status> { co_return Status{}; };
 
   FocusRefresh demo(rt.executor(), platform::App(), tray_host(true), api);
   demo.on_focus_gained();
