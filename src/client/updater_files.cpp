@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "support/hex.hpp"
 #include "support/random.hpp"
 
 namespace tarnell::client {
@@ -41,6 +42,20 @@ Status write_service_file_atomically(const core::FileHandle& folder, std::string
   return stored;
 }
 
+Status remove_leftover_temporaries(const core::FileHandle& folder) {
+  auto entries = TARNELL_TRY(platform::list_folder(folder));
+  for (const auto& entry : entries) {
+    const std::string_view name = entry.name;
+    constexpr std::size_t kTail = 1 + 32 + 4;  // ".<32 hex>.tmp"
+    if (entry.type != platform::FileType::regular || name.size() <= kTail || !name.ends_with(".tmp") ||
+        name[name.size() - kTail] != '.' || !is_lower_hex(name.substr(name.size() - kTail + 1, 32), 32))
+      continue;
+    auto file = core::open_beneath(folder, name, core::OpenOptions::reading());
+    if (file) TARNELL_TRY(delete_by_handle(*file, folder, name, FolderFlush::later));
+  }
+  return {};
+}
+
 Status rename_by_handle(const core::FileHandle& entry, const core::FileHandle& folder, std::string_view name,
                         const core::FileHandle& to_folder, std::string_view to_name, bool replace) {
   TARNELL_TRY(require_same_entry(entry, folder, name));
@@ -52,17 +67,20 @@ Status rename_by_handle(const core::FileHandle& entry, const core::FileHandle& f
   return {};
 }
 
-Status delete_by_handle(const core::FileHandle& entry, const core::FileHandle& folder, std::string_view name) {
+Status delete_by_handle(const core::FileHandle& entry, const core::FileHandle& folder, std::string_view name,
+                        FolderFlush flush) {
   TARNELL_TRY(require_same_entry(entry, folder, name));
   auto info = TARNELL_TRY(platform::stat_handle(entry));
   TARNELL_TRY(platform::remove_at(folder, name, info.type == platform::FileType::directory));
+  if (flush == FolderFlush::later) return {};
   return platform::sync(folder);
 }
 
 Status remove_file_beneath(const core::FileHandle& client, const core::FileHandle& service, std::string_view relative) {
   auto parent = core::open_parent_beneath(client, service, relative, /*create=*/false);
   if (!parent) {
-    if (parent.error().is_not_found()) return {};
+    // A file where a folder of the path should be: nothing can lie at the path.
+    if (parent.error().is_not_found() || parent.error().os_error == ENOTDIR) return {};
     return fail(std::move(parent).error());
   }
   auto file = core::open_beneath(parent->folder, parent->name, core::OpenOptions::reading());

@@ -1,6 +1,7 @@
 #include "client/updater_journals.hpp"
 
 #include "client/updater_files.hpp"
+#include "client/updater_staging.hpp"
 #include "support/json_writer.hpp"
 #include "support/unicode.hpp"
 
@@ -90,7 +91,8 @@ Status clear_download_journal(const std::filesystem::path& client_root,
   TARNELL_TRY(core::check_update_target(client_root, journal.files, launcher_folder));
   for (const auto& path : journal.files) {
     if (is_kept_ini(path) || keep.contains(unicode_lower(path))) continue;
-    TARNELL_TRY(removed_or_failed(remove_file_beneath(client, service, path + std::string(kStagingSuffix))));
+    TARNELL_TRY(removed_or_failed(remove_file_beneath(client, service, staging_path(path))));
+    TARNELL_TRY(removed_or_failed(remove_file_beneath(client, service, displaced_staging_path(path))));
   }
   const std::string journal_path = std::string(kServiceFolderName) + "/" + std::string(kDownloadJournalFile);
   return removed_or_failed(remove_file_beneath(client, service, journal_path));

@@ -60,8 +60,9 @@ std::string serialize_transaction(const Transaction& transaction);
 Result<Journal> parse_journal(std::string_view bytes);
 Result<Transaction> parse_transaction(std::string_view bytes);
 
-// Removes the staging files that "update.json" names, then "update.json" itself, beneath the
-// handles of a held exclusive lock. Absent journal: nothing to do. Refused and left in place:
+// Removes the staging files that "update.json" names (beside their targets, and displaced ones
+// in ".tarnell/staging"), then "update.json" itself, beneath the handles of a held exclusive
+// lock. Absent journal: nothing to do. Refused and left in place:
 // an unreadable journal (the reader's error), more than 100,000 files ("Журнал загрузки
 // слишком большой"), a path that an update may not touch (check_update_target). Kept: the
 // staging file of a "WindowsInfo.ini" and of every path whose full lowercase form is in `keep`.

@@ -110,7 +110,8 @@ OpenOutcome open_file_beneath(const FileHandle& root, const FileHandle& service,
                               std::string_view relative, bool write) {
   auto failed = [&](Error e) {
     OpenOutcome out;
-    out.kind = !write && e.is_not_found() ? OpenOutcome::Absent : OpenOutcome::Failed;
+    // A file where a folder of the path should be means that the path holds no file either.
+    out.kind = !write && (e.is_not_found() || e.os_error == ENOTDIR) ? OpenOutcome::Absent : OpenOutcome::Failed;
     if (out.kind == OpenOutcome::Failed) out.error = std::move(e);
     return out;
   };

@@ -55,8 +55,9 @@ struct OpenOutcome {
 };
 
 // Opens a plain single-link file. Reading: the file must exist; a missing file or folder on the
-// way is Absent. Writing (read and write access): missing folders and the file are created, an
-// existing file is opened as it is (not truncated); every failure is Failed.
+// way, or a file where a folder of the path should be, is Absent. Writing (read and write
+// access): missing folders and the file are created, an existing file is opened as it is (not
+// truncated); every failure is Failed.
 OpenOutcome open_file_beneath(const FileHandle& root, const FileHandle& service,
                               std::string_view relative, bool write);
 

@@ -146,6 +146,10 @@ Result<std::size_t> read_at(const FileHandle& handle, std::span<char> out, std::
 Status write_all(const FileHandle& handle, std::string_view bytes);
 Status write_all_at(const FileHandle& handle, std::string_view bytes, std::uint64_t offset);
 Status set_size(const FileHandle& handle, std::uint64_t size);
+// Allocates the disk blocks of the first `length` bytes (the file grows to `length` when shorter;
+// the content stays as it is), so that a full disk shows now and not in the middle of later
+// writes. False, and nothing changed, where the file system cannot allocate ahead.
+Result<bool> reserve_space(const FileHandle& handle, std::uint64_t length);
 // Hints that the file will be read once from start to end.
 void advise_sequential(const FileHandle& handle);
 
@@ -174,7 +178,9 @@ struct FolderEntry {
   FileType type = FileType::unknown;  // as the folder reports it, links not followed
 };
 // The entries of an open folder, "." and ".." left out, in the order the file system gives.
-Result<std::vector<FolderEntry>> list_folder(const FileHandle& dir);
+// Reading stops once `stop_after` entries are held, so that a caller can refuse a huge folder
+// without holding all of it.
+Result<std::vector<FolderEntry>> list_folder(const FileHandle& dir, std::size_t stop_after = SIZE_MAX);
 
 // Open-file-description locks: two handles of one process exclude each other as two processes
 // do. The lock goes with the last descriptor of the open file.

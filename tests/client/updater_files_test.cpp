@@ -85,13 +85,7 @@ TEST(ServiceFileWriteProbe, DISABLED_FullDisk) {
 
 TEST(ServiceFileWrite, AFullDiskKeepsTheOldFile) {
   test::TempDir dir;
-  auto probe = test::start_probe("ServiceFileWriteProbe.DISABLED_FullDisk", {"TARNELL_PROBE_DIR=" + dir.path().string()},
-                                 {"unshare", "--map-root-user", "--mount"});
-  std::vector<std::string> lines;
-  for (std::string line = test::read_report_line(probe); !line.empty(); line = test::read_report_line(probe))
-    lines.push_back(line);
-  probe.stdin_pipe().close();
-  (void)probe.wait();
+  const auto lines = test::run_mount_probe("ServiceFileWriteProbe.DISABLED_FullDisk", dir.path());
   if (lines.empty() || lines.front() == "cannot mount") GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(lines, (std::vector<std::string>{"first written", "full: errno " + std::to_string(ENOSPC),
                                              "names state.json ", "content old"}));
@@ -187,6 +181,9 @@ TEST(RemoveFileBeneath, AbsentIsRemovedAndLinksAreRefused) {
   EXPECT_FALSE(fs::exists(dir / "game/.tarnell/update.json"));
   EXPECT_TRUE(remove_file_beneath(client, service, "data/missing.qvpart"));
   EXPECT_TRUE(remove_file_beneath(client, service, "missing/x.qvpart"));
+  dir.write("game/file", "a file where a folder of the path is");
+  EXPECT_TRUE(remove_file_beneath(client, service, "file/x.qvpart"));
+  EXPECT_EQ(dir.read("game/file"), "a file where a folder of the path is");
 
   for (const char* linked : {"linked/x.qvpart", "data/link.qvpart"}) {
     auto r = remove_file_beneath(client, service, linked);

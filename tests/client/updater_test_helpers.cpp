@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace tarnell::test {
 
@@ -36,6 +37,16 @@ platform::ChildProcess start_probe(std::string_view test, const std::vector<std:
   return child ? std::move(*child) : platform::ChildProcess();
 }
 
+std::vector<std::string> run_mount_probe(std::string_view test, const std::filesystem::path& folder) {
+  auto probe = start_probe(test, {"TARNELL_PROBE_DIR=" + folder.string()}, {"unshare", "--map-root-user", "--mount"});
+  std::vector<std::string> lines;
+  for (std::string line = read_report_line(probe); !line.empty(); line = read_report_line(probe))
+    lines.push_back(line);
+  probe.stdin_pipe().close();
+  (void)probe.wait();
+  return lines;
+}
+
 std::string read_report_line(platform::ChildProcess& child) {
   std::string line;
   char c;
@@ -54,7 +65,9 @@ void report_line(std::string_view line) {
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream bytes;
+  bytes << in.rdbuf();  // in bulk: a character iterator is slow in an unoptimised build
+  return std::move(bytes).str();
 }
 
 }  // namespace tarnell::test

@@ -17,6 +17,10 @@ namespace tarnell::test {
 platform::ChildProcess start_probe(std::string_view test, const std::vector<std::string>& environment,
                                    const std::vector<std::string>& wrapper = {});
 
+// Runs `test` (a DISABLED_ probe) in a mount namespace of its own, with TARNELL_PROBE_DIR set
+// to `folder`, and returns every line it reported.
+std::vector<std::string> run_mount_probe(std::string_view test, const std::filesystem::path& folder);
+
 // One line of the probe's report on stderr, without the line end; empty when it ended first.
 std::string read_report_line(platform::ChildProcess& child);
 

@@ -67,6 +67,13 @@ TEST_F(Tree, ReadsPlainFilesAndReportsAbsence) {
   EXPECT_EQ(read_all(ok.handle), "inside");
   EXPECT_EQ(read("bin/missing").kind, OpenOutcome::Absent);
   EXPECT_EQ(read("nofolder/deeper/file").kind, OpenOutcome::Absent);
+  // A file where a folder of the path should be: nothing can lie at the path. Writing there
+  // is an error, never a replacement of the file.
+  EXPECT_EQ(read("bin/l2.ini/inside").kind, OpenOutcome::Absent);
+  auto beneath_file = write("bin/l2.ini/inside");
+  ASSERT_EQ(beneath_file.kind, OpenOutcome::Failed);
+  EXPECT_EQ(beneath_file.error.os_error, ENOTDIR);
+  EXPECT_EQ(tmp_.read("game/bin/l2.ini"), "inside");
   // Opens use the exact spelling.
   EXPECT_EQ(read("BIN/l2.ini").kind, OpenOutcome::Absent);
 

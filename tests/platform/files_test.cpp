@@ -137,6 +137,20 @@ TEST(Files, PositionalIoSizeListingAndRemoval) {
   EXPECT_EQ(seen, (std::set<std::pair<std::string, FileType>>{
                       {"data", FileType::regular}, {"sub", FileType::directory}, {"link", FileType::symlink}}));
 
+  // A listing can stop early, so a huge folder need not be held whole.
+  auto first_two = list_folder(dir, 2);
+  ASSERT_TRUE(first_two);
+  EXPECT_EQ(first_two->size(), 2u);
+
+  // Space reserved ahead grows a short file with zeros and keeps what it holds.
+  auto reserved = reserve_space(*f, 4096);
+  ASSERT_TRUE(reserved) << reserved.error().full_text();
+  EXPECT_EQ(stat_handle(*f)->size, *reserved ? 4096u : 5u);
+  n = read_at(*f, std::span<char>(buf, sizeof buf), 0);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, 6), *reserved ? std::string("hello\0", 6) : std::string("hello"));
+  ASSERT_TRUE(set_size(*f, 5));
+
   ASSERT_TRUE(remove_at(dir, "link"));
   EXPECT_TRUE(fs::exists(tmp / "data"));  // the link went, not its target
   EXPECT_FALSE(remove_at(dir, "sub"));    // a folder needs the folder flag

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <limits>
 #include <cstring>
 #include <thread>
 
@@ -290,6 +291,20 @@ Status set_size(const FileHandle& handle, std::uint64_t size) {
   return {};
 }
 
+Result<bool> reserve_space(const FileHandle& handle, std::uint64_t length) {
+  if (length == 0) return true;
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return os_failure(EFBIG);
+  // fallocate itself rather than posix_fallocate: where the file system cannot allocate ahead,
+  // glibc's posix_fallocate falls back to writing a byte into every block, which is slow for a
+  // large file and reserves nothing on a copy-on-write file system.
+  for (;;) {
+    if (::fallocate(handle.get(), 0, 0, static_cast<off_t>(length)) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return false;
+    return os_failure(errno);
+  }
+}
+
 void advise_sequential(const FileHandle& handle) {
   (void)::posix_fadvise(handle.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
@@ -332,7 +347,7 @@ Status make_folder_at(const FileHandle& dir, std::string_view name, std::uint32_
   return {};
 }
 
-Result<std::vector<FolderEntry>> list_folder(const FileHandle& dir) {
+Result<std::vector<FolderEntry>> list_folder(const FileHandle& dir, std::size_t stop_after) {
   // The stream owns its descriptor, so it gets a second one positioned at the start.
   auto copy = TARNELL_TRY(dir.duplicate());
   if (::lseek(copy.get(), 0, SEEK_SET) < 0) return os_failure(errno);
@@ -341,7 +356,7 @@ Result<std::vector<FolderEntry>> list_folder(const FileHandle& dir) {
   copy.release();
   std::vector<FolderEntry> entries;
   int err = 0;
-  for (;;) {
+  while (entries.size() < stop_after) {
     errno = 0;
     struct dirent* e = ::readdir(stream);
     if (e == nullptr) {

@@ -1,0 +1,125 @@
+// Applying a begun replacement transaction: each staged file is checked again and moved into
+// place, each replaced or deleted file moved to the backup first; then the new index is stored
+// and the journal committed.
+
+#include <cerrno>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "client/updater_files.hpp"
+#include "client/updater_transaction.hpp"
+#include "client/updater_tree.hpp"
+
+namespace tarnell::client {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+Status not_cancelled(const CancellationToken& token) {
+  if (token.is_cancelled()) return fail(cancelled_error());
+  return {};
+}
+
+using ExpectedFiles = std::unordered_map<std::string_view, const ReleaseFileFacts*>;
+
+// The staged file of `path`, open, flushed and checked against its release record.
+Result<StagedFile> checked_staged_file(const core::FileHandle& client, const core::FileHandle& service,
+                                       std::string_view path, const ExpectedFiles& expected,
+                                       const ApplyRequest& request) {
+  auto found = TARNELL_TRY(open_staged_file(client, service, path));
+  if (!found) return fail(Error::from_os(ENOENT, staging_path(path)));
+  TARNELL_TRY(not_cancelled(request.token));
+  auto record = expected.find(path);
+  if (record == expected.end()) return fail("Файл отсутствует в описи обновления");
+  auto info = TARNELL_TRY(platform::stat_handle(found->file));
+  if (info.size != record->second->size)
+    return fail("Изменился размер подготовленного файла: " + std::string(path));
+  // On the disk before it is checked, so that what is checked is what a crash leaves.
+  TARNELL_TRY(platform::sync(found->file));
+  auto digest = TARNELL_TRY(staged_file_digest(found->file, request.buffer, request.token));
+  if (digest != record->second->sha256) return fail("Собранный файл не прошёл проверку: " + std::string(path));
+  TARNELL_TRY(not_cancelled(request.token));
+  return std::move(*found);
+}
+
+Status apply_entry(const BegunTransaction& transaction, const Transaction::Entry& entry,
+                   const ExpectedFiles& expected, const ApplyRequest& request, ClientFolders& folders) {
+  const core::FileHandle& client = transaction.folder->client;
+  const core::FileHandle& service = transaction.folder->service;
+  std::optional<StagedFile> staged;
+  if (entry.write) staged = TARNELL_TRY(checked_staged_file(client, service, entry.path, expected, request));
+  // Moving the old file to the backup is the deletion of a deleted entry.
+  if (entry.hadOriginal) {
+    auto kept = move_file_beneath(client, service, entry.path, transaction_backup_path(transaction.record.id, entry.path),
+                                  {.create_folders = true, .replace = false, .ignore_missing_source = false}, &folders);
+    if (!kept) return fail(error_at_path(std::move(kept).error(), entry.path));
+  }
+  if (staged) {
+    auto placed = move_into_place(staged->file, staged->folder, staged->name, folders, entry.path, /*replace=*/false);
+    if (!placed) return fail(error_at_path(std::move(placed).error(), entry.path));
+  }
+  return {};
+}
+
+Result<ClientIndex> new_index(const BegunTransaction& transaction, const ExpectedFiles& expected,
+                              const ApplyRequest& request) {
+  const core::FileHandle& client = transaction.folder->client;
+  const core::FileHandle& service = transaction.folder->service;
+  ClientIndex index = TARNELL_TRY(read_client_index(service));
+  // Deleted paths go in one pass over the index, in any ASCII letter case.
+  std::unordered_set<std::string> deleted;
+  for (const auto& entry : transaction.record.files)
+    if (!entry.write) deleted.insert(ascii_lower(entry.path));
+  if (!deleted.empty())
+    std::erase_if(index.files, [&](const auto& item) { return deleted.contains(ascii_lower(item.first)); });
+  IndexFilesEditor editor(index.files);
+  for (const auto& entry : transaction.record.files) {
+    if (!entry.write) continue;
+    const ReleaseFileFacts& facts = *expected.at(entry.path);
+    auto installed = core::open_file_beneath(client, service, entry.path, /*write=*/false);
+    if (installed.kind == core::OpenOutcome::Absent) return fail("Установленный файл отсутствует");
+    if (!installed.opened()) return fail(error_at_path(std::move(installed.error), entry.path));
+    auto time = TARNELL_TRY(platform::last_write_time(installed.handle));
+    editor.put(entry.path, make_index_entry(facts, time));
+  }
+  index.version = std::string(request.version);
+  index.language = request.language;
+  return index;
+}
+
+}  // namespace
+
+Status apply_staged_files(BegunTransaction& transaction, const ApplyRequest& request) {
+  if (!transaction.folder) return fail("Не открыта папка транзакции");
+  ExpectedFiles expected;
+  expected.reserve(request.files.size());
+  for (const auto& file : request.files) expected.emplace(file.path, &file);
+  ClientFolders folders(transaction.folder->client, transaction.folder->service);
+  const std::size_t total = transaction.record.files.size();
+  for (std::size_t i = 0; i < total; ++i) {
+    const auto& entry = transaction.record.files[i];
+    TARNELL_TRY(not_cancelled(request.token));
+    TARNELL_TRY(apply_entry(transaction, entry, expected, request, folders));
+    if (request.progress) request.progress(ApplyProgress{entry.path, i + 1, total});
+  }
+  TARNELL_TRY(not_cancelled(request.token));
+  auto index = TARNELL_TRY(new_index(transaction, expected, request));
+  TARNELL_TRY(not_cancelled(request.token));
+  return commit_client_transaction(transaction, index);
+}
+
+Status commit_client_transaction(BegunTransaction& transaction, const ClientIndex& index) {
+  if (!transaction.folder) return fail("Не открыта папка транзакции");
+  const core::FileHandle& service = transaction.folder->service;
+  TARNELL_TRY(write_client_index(index, service));
+  transaction.record.committed = true;
+  TARNELL_TRY(write_service_file_atomically(service, kTransactionJournalFile, serialize_transaction(transaction.record)));
+  return finish_client_transaction(service);
+}
+
+}  // namespace tarnell::client
