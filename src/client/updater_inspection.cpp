@@ -99,7 +99,10 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   HandedOver handed;
   if (quick) handed = collect_handed_over_paths(manifest, verification);
 
-  // Step 9: which files are looked at.
+  // Step 9: which files are looked at. A current index excuses the files that need no check at
+  // every start, except in a full verification: a verification that took the index's word for
+  // most of the client would report a client with missing or damaged data files as whole.
+  const bool excused_by_index = current && !request.full_verification;
   const FileClassContext classes{manifest.gameExecutable, packet_container_of(manifest), verification};
   std::vector<std::uint8_t> selected_flags(manifest.files.size());
   std::vector<std::uint32_t> selected;
@@ -108,7 +111,7 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
     const auto& file = manifest.files[i];
     const bool skipped =
         is_windows_info_ini(file.path) || !release::belongs_to_language(file, language) ||
-        (current && !must_verify_file(classes, file.path)) ||
+        (excused_by_index && !must_verify_file(classes, file.path)) ||
         (quick && (is_skippable_media(classes, file.path) || is_handed_over_packet_block(classes, file.path) ||
                    handed.paths.contains(ascii_lower(file.path))));
     if (skipped) continue;
@@ -182,7 +185,7 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   // Step 14: indexed files that the release no longer has, in the index's (byte) order.
   for (const auto& [path, entry] : index.files) {
     if (release_masks.contains(release::release_path_key(path)) || is_windows_info_ini(path) ||
-        (current && !must_verify_file(classes, path)) || entry.unknownLanguage)
+        (excused_by_index && !must_verify_file(classes, path)) || entry.unknownLanguage)
       continue;
     if (language && entry.languageMask != 0 && !holds_bit(entry.languageMask, *language)) continue;
     if (launcher && core::paths_overlap(root / path, *launcher)) continue;

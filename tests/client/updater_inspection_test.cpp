@@ -76,6 +76,13 @@ TEST(ClientInspection, SelectsFilesByClassLanguageAndIndex) {
   ASSERT_TRUE(plan) << plan.error().full_text();
   EXPECT_EQ(fetched(*plan), (std::vector<std::string>{"system/L2.exe", "system/Core.dll", "System2/x.dat"}));
 
+  // A full verification looks at every file even with a current index: data files included.
+  auto full = c.request();
+  full.full_verification = true;
+  plan = inspect_client_folder(full);
+  ASSERT_TRUE(plan) << plan.error().full_text();
+  EXPECT_EQ(plan->files_to_fetch.size(), 6u);
+
   // Not current: another language, another version, or a download journal.
   const struct {
     const char* name;
@@ -373,6 +380,12 @@ TEST(ClientInspection, RemovalsComeInTheIndexsByteOrder) {
   plan = inspect_client_folder(r);
   ASSERT_TRUE(plan) << plan.error().full_text();
   EXPECT_EQ(plan->removals, std::vector<std::string>{"system/Gone.dll"});
+
+  // A full verification removes every indexed file the release no longer has.
+  r.full_verification = true;
+  plan = inspect_client_folder(r);
+  ASSERT_TRUE(plan) << plan.error().full_text();
+  EXPECT_EQ(plan->removals, (std::vector<std::string>{"Old/X.dat", "alpha/b.txt", "system/Gone.dll", "zeta.txt"}));
 }
 
 // An index that never recorded a language marks the packet blocks the release no longer names
