@@ -133,6 +133,11 @@ class FlushOnlyFs {
     spec.program = TARNELL_FLUSH_ONLY_FS;
     spec.arguments = {image.string(), mount.string(), out.string()};
     spec.environment = platform::current_environment();
+    // libfuse keeps an allocation of its own past the stop signal now and then; the sanitizer
+    // build's leak check is not for the file system (a setting here wins over the environment's).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    platform::set_environment_variable(spec.environment, "ASAN_OPTIONS",
+                                       std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0");
     spec.stdin_mode = platform::StreamMode::null;
     spec.stdout_mode = platform::StreamMode::pipe;
     auto child = platform::spawn_process(spec);
