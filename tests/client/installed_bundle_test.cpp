@@ -95,11 +95,11 @@ struct InstalledClient : BundleFixture {
 // A Linux Wine runtime with a portable protected client beside its loader.
 struct WineRuntime : BundleFixture {
   WineRuntime() : BundleFixture("linux-wine-runtime", "client/bin/loader.exe") {
-    const auto& loader = add("client/bin/loader.exe", "portable loader");
+    const std::string loader = add("client/bin/loader.exe", "portable loader").sha256;
     add("client/bin/client.assets", "packet container");
     add("runtime/bin/wine", "wine program");
     add("runtime/lib/wine/ntdll.so", "ntdll");
-    manifest.protectedPackets = release::ProtectedPackets{"client/bin/client.assets", loader.sha256};
+    manifest.protectedPackets = release::ProtectedPackets{"client/bin/client.assets", loader};
   }
 };
 
@@ -321,12 +321,6 @@ TEST(InstalledBundle, ARuntimeHoldsOnlyListedFilesUnderRuntime) {
       {"a link", [](BundleFixture& b) { fs::create_symlink("wine", b.path("runtime/bin/wine-link")); }, kLink},
       {"a link to a folder",
        [](BundleFixture& b) { fs::create_directory_symlink(b.path("client"), b.path("runtime/client")); }, kLink},
-      {"no runtime folder",
-       [](BundleFixture& b) {
-         fs::remove_all(b.path("runtime"));
-         b.manifest.files.resize(2);
-       },
-       "No such file or directory"},
   };
   for (const auto& c : cases) {
     WineRuntime b;
@@ -338,6 +332,13 @@ TEST(InstalledBundle, ARuntimeHoldsOnlyListedFilesUnderRuntime) {
   auto extra = b.verify();
   ASSERT_FALSE(extra);
   EXPECT_EQ(extra.error().file_path(), b.path("runtime/bin/extra.dll").string());
+
+  // A runtime bundle without the folder fails with the system's error of its listing.
+  fs::remove_all(b.path("runtime"));
+  b.manifest.files.resize(2);  // the loader and the container
+  auto no_runtime = b.verify();
+  ASSERT_FALSE(no_runtime);
+  EXPECT_TRUE(no_runtime.error().is_not_found()) << no_runtime.error().full_text();
 }
 
 TEST(InstalledBundle, PreservedFilesAreCaseCheckedButNotHashed) {
