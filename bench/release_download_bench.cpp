@@ -43,6 +43,11 @@ double cpu_of(int who) {
   getrusage(who, &u);
   return seconds_of(u.ru_utime) + seconds_of(u.ru_stime);
 }
+double system_cpu_of(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return seconds_of(u.ru_stime);
+}
 
 double load_average() {
   double load = 0;
@@ -176,6 +181,7 @@ struct DoubleProcess {
 
 struct Sample {
   double wall = 0, cpu = 0;            // to the end of the download
+  double system = 0;                   // of `cpu`, the kernel's part
   double job_wall = 0, job_cpu = 0;    // the whole job
 };
 
@@ -213,11 +219,13 @@ Sample run_job(Runtime& rt, const core::ApiClient& api, const release::Manifest&
   std::once_flag download_over;
   const auto start = Clock::now();
   const double cpu_start = cpu_of(RUSAGE_SELF);
+  const double system_start = system_cpu_of(RUSAGE_SELF);
   client::ProgressSink sink = [&](const client::TransferProgress& record) {
     if (record.phase == "apply")
       std::call_once(download_over, [&] {
         s.wall = std::chrono::duration<double>(Clock::now() - start).count();
         s.cpu = cpu_of(RUSAGE_SELF) - cpu_start;
+        s.system = system_cpu_of(RUSAGE_SELF) - system_start;
       });
     if (on_record) on_record(record);
   };
@@ -270,6 +278,7 @@ Sample run_pipelines(const release::Manifest& manifest, const std::string& base)
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   const double cpu_start = cpu_of(RUSAGE_CHILDREN);
+  const double system_start = system_cpu_of(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   std::vector<std::thread> lanes;
   for (int lane = 0; lane < 6; ++lane)
@@ -283,6 +292,7 @@ Sample run_pipelines(const release::Manifest& manifest, const std::string& base)
   Sample s;
   s.wall = s.job_wall = std::chrono::duration<double>(Clock::now() - start).count();
   s.cpu = s.job_cpu = cpu_of(RUSAGE_CHILDREN) - cpu_start;
+  s.system = system_cpu_of(RUSAGE_CHILDREN) - system_start;
   if (failed) {
     std::fprintf(stderr, "a pipeline failed\n");
     std::exit(1);
@@ -353,9 +363,10 @@ int main(int argc, char** argv) {
       ref_cpu.push_back(ref.cpu);
       wall_ratio.push_back(ours.wall / ref.wall);
       cpu_ratio.push_back(ours.cpu / ref.cpu);
-      std::printf("round %d: job %.2f s wall %.2f s CPU (whole job %.2f s, %.2f s CPU), pipelines %.2f s wall %.2f s CPU,"
-                  " load %.2f\n",
-                  round + 1, ours.wall, ours.cpu, ours.job_wall, ours.job_cpu, ref.wall, ref.cpu, load_average());
+      std::printf("round %d: job %.2f s wall %.2f s CPU (%.2f s system; whole job %.2f s, %.2f s CPU), pipelines %.2f s"
+                  " wall %.2f s CPU (%.2f s system), load %.2f\n",
+                  round + 1, ours.wall, ours.cpu, ours.system, ours.job_wall, ours.job_cpu, ref.wall, ref.cpu,
+                  ref.system, load_average());
       std::fflush(stdout);
     }
     std::printf("release of %llu MiB over loopback, %d alternating rounds\n", static_cast<unsigned long long>(mib),
