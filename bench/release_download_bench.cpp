@@ -320,6 +320,7 @@ int main(int argc, char** argv) {
   const double limit_seconds = argc > 4 ? std::atof(argv[4]) : 40;
   const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
   const fs::path folder = argc > 6 ? fs::path(argv[6]) : fs::temp_directory_path();
+  const int settle = argc > 7 ? std::atoi(argv[7]) : 5;
   if (block == 0 || block > 4'194'304) {
     std::fprintf(stderr, "a block holds 1 to 4096 KiB\n");
     return 2;
@@ -348,12 +349,22 @@ int main(int argc, char** argv) {
     std::vector<double> job_wall, job_cpu, ref_wall, ref_cpu, whole_wall, whole_cpu, wall_ratio, cpu_ratio;
     for (int round = 0; round < rounds; ++round) {
       Sample ours, ref;
+      // Each side starts after a pause, so that neither pays for what the other left behind
+      // (writeback of the staging files, the kernel's clean-up after thousands of processes).
+      auto job = [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(settle));
+        ours = run_job(rt, *api, release.zstd, work / "client", base + "/z/latest.json", 0);
+      };
+      auto pipelines = [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(settle));
+        ref = run_pipelines(release.zstd, base + "/z/");
+      };
       if (round % 2 == 0) {
-        ref = run_pipelines(release.zstd, base + "/z/");
-        ours = run_job(rt, *api, release.zstd, work / "client", base + "/z/latest.json", 0);
+        pipelines();
+        job();
       } else {
-        ours = run_job(rt, *api, release.zstd, work / "client", base + "/z/latest.json", 0);
-        ref = run_pipelines(release.zstd, base + "/z/");
+        job();
+        pipelines();
       }
       job_wall.push_back(ours.wall);
       job_cpu.push_back(ours.cpu);

@@ -55,18 +55,33 @@ bool is_refused_permit(const Error& error) {
 
 Attempt counted(Error e) { return {Outcome::counted, std::move(e), {}}; }
 
+std::string take_buffer(const BlockFetchContext& context) {
+  return context.buffers ? context.buffers->take() : std::string();
+}
+void give_buffer(const BlockFetchContext& context, std::string buffer) {
+  if (context.buffers) context.buffers->give(std::move(buffer));
+}
+
 // Proves the received bytes and writes them; blocking, run on the blocking pool.
-Attempt prove_and_write(const BlockFetchContext& context, const release::Chunk& block, std::string_view hash,
-                        std::string body) {
-  auto decoded = decode_block(block.codec, std::move(body), block.size);
-  if (!decoded) return counted(std::move(decoded).error());
-  if (decoded->size() != block.size || sha256_hex(*decoded) != hash) return counted(Error(std::string(kBlockHashMismatch)));
+Attempt prove(const BlockFetchContext& context, const release::Chunk& block, std::string_view hash,
+              std::string& body, std::string& decoded) {
+  if (auto ok = decode_block(block.codec, body, block.size, decoded); !ok) return counted(std::move(ok).error());
+  if (decoded.size() != block.size || sha256_hex(decoded) != hash) return counted(Error(std::string(kBlockHashMismatch)));
   record_block_traffic(*context.counters, hash, 0, false, context.report);
-  auto written = write_verified_block(hash, *decoded, *context.staging, *context.places, *context.counters,
+  auto written = write_verified_block(hash, decoded, *context.staging, *context.places, *context.counters,
                                       context.block_token);
   if (!written) return {Outcome::final, std::move(written).error(), {}};
   if (context.report) context.report("download");
   return {};
+}
+
+Attempt prove_and_write(const BlockFetchContext& context, const release::Chunk& block, std::string_view hash,
+                        std::string body) {
+  std::string decoded = take_buffer(context);
+  Attempt result = prove(context, block, hash, body, decoded);
+  give_buffer(context, std::move(body));
+  give_buffer(context, std::move(decoded));
+  return result;
 }
 
 // One attempt on one address: steps from the permit to the write.
@@ -93,6 +108,7 @@ Task<Attempt> attempt_once(std::shared_ptr<const BlockFetchContext> shared, rele
   }
 
   auto received = std::make_shared<Received>();
+  received->body = take_buffer(context);
   auto shared_context = shared;
   const std::uint64_t packed = block.packed;
   core::BodySink sink;
@@ -144,6 +160,21 @@ Task<Attempt> attempt_once(std::shared_ptr<const BlockFetchContext> shared, rele
 }
 
 }  // namespace
+
+std::string BlockBuffers::take() {
+  std::lock_guard lock(mutex_);
+  if (free_.empty()) return {};
+  std::string buffer = std::move(free_.back());
+  free_.pop_back();
+  buffer.clear();
+  return buffer;
+}
+
+void BlockBuffers::give(std::string buffer) {
+  if (buffer.capacity() == 0) return;
+  std::lock_guard lock(mutex_);
+  if (free_.size() < 32) free_.push_back(std::move(buffer));
+}
 
 SpeedLimiter::SpeedLimiter(std::uint64_t rate) : rate_(rate), next_(Clock::now()) {}
 

@@ -55,6 +55,19 @@ class SpeedLimiter {
   Clock::time_point next_;
 };
 
+// Buffers of received and decoded blocks, kept for the next block: a buffer of megabytes that is
+// returned to the system after each block costs mapping, page faults and zeroed pages again for
+// the next one. A fetch holds at most two; at most 32 are kept.
+class BlockBuffers {
+ public:
+  std::string take();
+  void give(std::string buffer);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> free_;
+};
+
 // Called with a phase ("download") whenever the fetch has news for the job's progress report.
 using UpdateProgressReport = std::function<void(std::string_view phase)>;
 
@@ -97,6 +110,7 @@ struct BlockFetchContext {
   CancellationToken block_token;     // watched by every fetch, cancelled by any that fails
   std::shared_ptr<StagingFiles> staging;
   std::shared_ptr<const BlockPlaces> places;
+  std::shared_ptr<BlockBuffers> buffers;  // none: every block gets buffers of its own
   BlockFetchSettings settings;
 };
 

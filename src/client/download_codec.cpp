@@ -24,10 +24,9 @@ Error brotli_error(std::string_view reason) {
 }
 std::string trailing(std::size_t n) { return "после конца данных есть ещё " + std::to_string(n) + " байт"; }
 
-Result<std::string> decode_zstd(std::string_view stored, std::size_t limit) {
+Status decode_zstd(std::string_view stored, std::size_t limit, std::string& out) {
   std::unique_ptr<ZSTD_DCtx, ZstdFree> ctx(ZSTD_createDCtx());
   if (!ctx) return fail(zstd_error("нет памяти"));
-  std::string out;
   std::optional<Error> error;
   // The output is written straight into the string, without clearing it first.
   out.resize_and_overwrite(limit, [&](char* data, std::size_t size) -> std::size_t {
@@ -53,13 +52,12 @@ Result<std::string> decode_zstd(std::string_view stored, std::size_t limit) {
     }
   });
   if (error) return fail(std::move(*error));
-  return out;
+  return {};
 }
 
-Result<std::string> decode_brotli(std::string_view stored, std::size_t limit) {
+Status decode_brotli(std::string_view stored, std::size_t limit, std::string& out) {
   std::unique_ptr<BrotliDecoderState, BrotliFree> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!state) return fail(brotli_error("нет памяти"));
-  std::string out;
   std::optional<Error> error;
   out.resize_and_overwrite(limit, [&](char* data, std::size_t size) -> std::size_t {
     std::size_t avail_in = stored.size();
@@ -83,20 +81,21 @@ Result<std::string> decode_brotli(std::string_view stored, std::size_t limit) {
     return size - avail_out;
   });
   if (error) return fail(std::move(*error));
-  return out;
+  return {};
 }
 
 }  // namespace
 
-Result<std::string> decode_block(release::Codec codec, std::string stored, std::uint64_t size) {
+Status decode_block(release::Codec codec, std::string& stored, std::uint64_t size, std::string& out) {
   const std::size_t limit = static_cast<std::size_t>(size) + 1;
   switch (codec) {
     case release::Codec::raw:
-      return stored;
+      out.swap(stored);
+      return {};
     case release::Codec::zstd:
-      return decode_zstd(stored, limit);
+      return decode_zstd(stored, limit, out);
     case release::Codec::br:
-      return decode_brotli(stored, limit);
+      return decode_brotli(stored, limit, out);
     case release::Codec::other:
       break;
   }

@@ -249,6 +249,7 @@ Task<Status> run_job(const UpdatePlan& plan, const ProgressSink& sink, const Upd
     context->block_token = token.child();
     context->staging = staging;
     context->places = prepared.places;
+    context->buffers = std::make_shared<BlockBuffers>();
     context->settings = channel.fetch;
     const CancellationToken block_token = context->block_token;
 

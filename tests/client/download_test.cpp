@@ -69,13 +69,15 @@ TEST(DecodeBlock, EachCodecDecodesAndNoBlockGrowsPastItsSizePlusOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto decoded = decode_block(c.codec, c.stored, c.size);
+    std::string stored = c.stored;
+    std::string decoded = "left over from the block before";
+    auto ok = decode_block(c.codec, stored, c.size, decoded);
     if (*c.error == '\0') {
-      ASSERT_TRUE(decoded) << decoded.error().message;
-      EXPECT_TRUE(*decoded == c.expected) << decoded->size();
+      ASSERT_TRUE(ok) << ok.error().message;
+      EXPECT_TRUE(decoded == c.expected) << decoded.size();
     } else {
-      ASSERT_FALSE(decoded);
-      EXPECT_TRUE(decoded.error().message.starts_with(c.error)) << decoded.error().message;
+      ASSERT_FALSE(ok);
+      EXPECT_TRUE(ok.error().message.starts_with(c.error)) << ok.error().message;
     }
   }
 }
