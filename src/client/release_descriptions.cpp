@@ -38,12 +38,13 @@ Task<Result<LoadedRelease>> load_release_for_inspection(const ReleaseLoadRequest
   co_return LoadedRelease{std::move(*stored), true};
 }
 
-InspectionInput make_inspection_input(const ReleaseLoadRequest& request, LoadedRelease loaded) {
-  InspectionInput input;
+InspectionRequest make_inspection_request(const ReleaseLoadRequest& request, LoadedRelease loaded) {
+  InspectionRequest input;
   input.client_folder = request.client_folder;
   input.release = std::move(loaded.release);
   input.launcher_folder = request.launcher_folder;
   input.launch = request.launch;
+  input.progress = request.progress;
   input.language = request.language;
   input.cancel = request.cancel;
   input.offline_release = loaded.offline;
@@ -56,6 +57,28 @@ Error inspection_crashed(const std::exception* reason) {
   Error crashed("Проверка клиента прервалась сбоем");
   if (reason != nullptr) crashed.cause = std::make_shared<const Error>(std::string(reason->what()));
   return crashed;
+}
+
+// Not a coroutine itself: it hands over the task of the other, so no function object is made
+// inside an await.
+Task<Result<UpdatePlan>> load_release_descriptions(ReleaseLoadRequest request) {
+  return load_release_descriptions(std::move(request), ClientInspection(inspect_client_folder));
+}
+
+Task<Result<UpdatePlan>> load_release_descriptions(ReleaseLoadRequest request, ClientInspection inspect) {
+  auto loaded = co_await load_release_for_inspection(request);
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  InspectionRequest input = make_inspection_request(request, std::move(*loaded));
+  auto run = [&inspect, &input]() -> Result<UpdatePlan> {
+    try {
+      return inspect(std::move(input));
+    } catch (const std::exception& e) {
+      return std::unexpected(inspection_crashed(&e));
+    } catch (...) {
+      return std::unexpected(inspection_crashed(nullptr));
+    }
+  };
+  co_return co_await run_blocking(run);
 }
 
 }  // namespace tarnell::client

@@ -30,6 +30,10 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking)
 
 Runtime::~Runtime() { shutdown(); }
 
+std::size_t Runtime::default_blocking_threads() {
+  return std::max<std::size_t>(4, std::thread::hardware_concurrency());
+}
+
 void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;

@@ -41,7 +41,11 @@ class Runtime {
  public:
   // `workers` threads run tasks (0: the number of processors); `blocking` threads run
   // file-heavy and other blocking work.
-  explicit Runtime(std::size_t workers = 0, std::size_t blocking = 4);
+  explicit Runtime(std::size_t workers = 0, std::size_t blocking = default_blocking_threads());
+
+  // The processors, at least 4: the client check hashes that many files at once on the pool,
+  // and idle pool threads cost nothing.
+  static std::size_t default_blocking_threads();
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,9 +25,9 @@ using test::Publication;
 using test::ReleaseServer;
 using test::Response;
 
-// What the tests' inspection answers with: the input it was given, and where it ran.
-struct SeenPlan {
-  InspectionInput input;
+// What the tests' own inspection saw: the request it was given, and where it ran.
+struct Seen {
+  InspectionRequest input;
   bool on_blocking_pool = false;
 };
 
@@ -54,12 +55,17 @@ class ReleaseDescriptions : public ::testing::Test {
   }
   static LaunchCheck launch() { return {"system/L2.exe", core::LaunchVerification{}}; }
 
-  Result<SeenPlan> load(ReleaseLoadRequest r) {
-    ClientInspection<SeenPlan> inspect = [this](InspectionInput input) -> Result<SeenPlan> {
+  // Loads with an inspection that records its request; the result is what it saw.
+  Result<Seen> load(ReleaseLoadRequest r) {
+    std::optional<Seen> seen;
+    ClientInspection inspect = [this, &seen](InspectionRequest input) -> Result<UpdatePlan> {
       ++inspections_;
-      return SeenPlan{std::move(input), rt_.blocking_executor().running_in_this_thread()};
+      seen = Seen{std::move(input), rt_.blocking_executor().running_in_this_thread()};
+      return UpdatePlan{};
     };
-    return rt_.block_on(load_release_descriptions<SeenPlan>(std::move(r), inspect));
+    auto plan = rt_.block_on(load_release_descriptions(std::move(r), inspect));
+    if (!plan) return std::unexpected(std::move(plan).error());
+    return std::move(*seen);
   }
 
 
@@ -78,6 +84,8 @@ TEST_F(ReleaseDescriptions, TheInspectionGetsTheVerifiedReleaseAndTheRequestOnTh
   r.launcher_folder = dir_.path() / "Launcher";
   r.full_verification = true;
   r.mode = InspectionMode::read_only;
+  int reports = 0;
+  r.progress = [&reports](const TransferProgress&) { ++reports; };
   auto plan = load(r);
   ASSERT_TRUE(plan) << plan.error().full_text();
   const auto& in = plan->input;
@@ -92,11 +100,14 @@ TEST_F(ReleaseDescriptions, TheInspectionGetsTheVerifiedReleaseAndTheRequestOnTh
   EXPECT_FALSE(in.offline_release);
   EXPECT_TRUE(in.full_verification);
   EXPECT_EQ(in.mode, InspectionMode::read_only);
+  ASSERT_TRUE(in.progress);
+  in.progress(TransferProgress{});
+  EXPECT_EQ(reports, 1) << "the caller's progress sink";
   EXPECT_TRUE(plan->on_blocking_pool);
 
   // An inspection that ends abnormally is an error, not the end of the program.
-  ClientInspection<SeenPlan> broken = [](InspectionInput) -> Result<SeenPlan> { throw std::runtime_error("boom"); };
-  auto crashed = rt_.block_on(load_release_descriptions<SeenPlan>(r, broken));
+  ClientInspection broken = [](InspectionRequest) -> Result<UpdatePlan> { throw std::runtime_error("boom"); };
+  auto crashed = rt_.block_on(load_release_descriptions(r, broken));
   ASSERT_FALSE(crashed);
   EXPECT_EQ(crashed.error().message, "Проверка клиента прервалась сбоем");
   EXPECT_EQ(crashed.error().full_text(), "Проверка клиента прервалась сбоем: boom");
@@ -209,6 +220,34 @@ TEST_F(ReleaseDescriptions, AnOfflineStartReloadsTheLastVerifiedReleaseOnlyAfter
   ASSERT_FALSE(stale_cache);
   EXPECT_EQ(stale_cache.error().message, "Кэш не соответствует последнему проверенному выпуску");
   EXPECT_EQ(inspections_, 1);
+}
+
+// Without an inspection of its own, the loaded release goes to the client inspection: a client
+// folder without files is to get every file of the release, and an offline start refuses it.
+TEST_F(ReleaseDescriptions, TheClientInspectionGetsTheRelease) {
+  const auto p = test::make_publication(3);
+  server_.publish(p);
+  auto r = request({server_.source()});
+  std::vector<std::string> checked;
+  r.progress = [&checked](const TransferProgress& progress) { checked.push_back(*progress.file); };
+  auto plan = rt_.block_on(load_release_descriptions(r));
+  ASSERT_TRUE(plan) << plan.error().full_text();
+  EXPECT_EQ(plan->release.pointer, p.pointer);
+  EXPECT_EQ(plan->client_folder, r.client_folder);
+  EXPECT_FALSE(plan->files_to_fetch.empty());
+  EXPECT_EQ(plan->files_to_fetch.size(), checked.size());
+  EXPECT_EQ(plan->release.manifest.files[plan->files_to_fetch[0]].path, checked[0]);
+
+  Response silent = Response::json(200, p.pointer_text);
+  silent.head_delay = 60s;
+  server_.serve_pointer(silent);
+  r.channel.request_options.time_limit = 1s;
+  r.launch = launch();
+  r.offline_start_allowed = true;
+  ASSERT_TRUE(test::accept_publication(r.channel, p));
+  auto offline = rt_.block_on(load_release_descriptions(r));
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().message, "Клиент требует обновления; дождитесь доступности сервиса обновлений");
 }
 
 TEST_F(ReleaseDescriptions, ACancelledStartDoesNotFallBack) {
