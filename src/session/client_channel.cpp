@@ -20,9 +20,11 @@ Result<ClientChannel> resolve_client_channel(const Host& host, std::optional<std
     speed = state.settings.speedLimit;
   });
 
+  // An empty address is no source: with none at all the release check says so.
   std::vector<std::string> sources;
-  sources.push_back(config.releaseUrl);
-  sources.insert(sources.end(), config.mirrors.begin(), config.mirrors.end());
+  if (!config.releaseUrl.empty()) sources.push_back(config.releaseUrl);
+  for (const auto& mirror : config.mirrors)
+    if (!mirror.empty()) sources.push_back(mirror);
 
   auto api = core::build_http_client();
   if (!api) return fail(std::move(api).error());
