@@ -73,6 +73,16 @@ Status clear_download_journal(const std::filesystem::path& client_root,
                               const std::set<std::string>& keep, const core::FileHandle& client,
                               const core::FileHandle& service);
 
+// The download journal of a new download of `files` (release version `version`): the staging
+// files that the stored journal names and `files` no longer plan are removed while that journal
+// still names them, and only then is "update.json" replaced by the new journal in one rename. So
+// at every moment, a crash included, each staging file on the disk is named by the journal that
+// is there. The stored journal's refusals are those of clear_download_journal.
+Status replace_download_journal(const std::filesystem::path& client_root,
+                                const std::optional<std::filesystem::path>& launcher_folder,
+                                std::string_view version, std::span<const std::string> files,
+                                const core::FileHandle& client, const core::FileHandle& service);
+
 }  // namespace tarnell::client
 
 template <>

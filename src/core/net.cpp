@@ -113,6 +113,11 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
   Strand bind(const asio::any_io_executor& ex);
   void start(const std::shared_ptr<Transfer>& t);
   void abort(const std::shared_ptr<Transfer>& t, Error why);
+  // Watches the transfer's time limit when one is due (see Transfer::watch_due).
+  void arm_watch(const std::shared_ptr<Transfer>& t);
+  // Holds the receiving until `until`, then goes on (a speed limit of the sink).
+  void hold(const std::shared_ptr<Transfer>& t, std::chrono::steady_clock::time_point until);
+  void collect_finished();
 
   CURLM* multi = nullptr;
   std::string ca_file, ca_dir;
@@ -130,7 +135,6 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
   void arm(const std::shared_ptr<Socket>& sk, curl_socket_t s);
   void arm_timer();
   void action(curl_socket_t s, int events);
-  void collect_finished();
   void finish(const std::shared_ptr<Transfer>& t);
 
   friend Result<ApiClient> tarnell::core::build_http_client();
@@ -144,8 +148,9 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
 };
 
-struct Transfer {
-  Transfer(std::shared_ptr<HttpEngine> e, const asio::any_io_executor& ex) : engine(std::move(e)), done(ex, 1) {}
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  Transfer(std::shared_ptr<HttpEngine> e, const asio::any_io_executor& ex, const HttpEngine::Strand& strand)
+      : engine(std::move(e)), watch(strand), hold(strand), done(ex, 1) {}
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     for (curl_slist* h = headers; h != nullptr; h = h->next)
@@ -170,6 +175,18 @@ struct Transfer {
   bool redirect = false;
   std::uint64_t redirect_bytes = 0;
   bool redirect_cut = false;  // reading of a long redirect body was stopped on purpose
+  std::vector<std::pair<std::string, std::string>> fields;  // of this reply, when the sink wants them
+
+  // The head and read time limits, on the client's strand: `watch_due` is when the transfer
+  // fails unless it has moved on (none: nothing is watched now, as while it is held). The timer
+  // is not re-aimed at every piece; when it fires early it waits again for the later instant.
+  asio::steady_timer watch;
+  std::optional<std::chrono::steady_clock::time_point> watch_due;
+  bool watch_waiting = false;
+  std::chrono::milliseconds read_limit{0};
+  // The sink's hold of the receiving.
+  asio::steady_timer hold;
+  bool held = false;
 
   // Outcome; written on the client's strand, read after `done` has fired.
   std::optional<Error> failure;
@@ -209,7 +226,41 @@ void HttpEngine::start(const std::shared_ptr<Transfer>& t) {
     t->added = false;
     t->failure = Error(curl_multi_strerror(rc), "transport");
     finish(t);
+    return;
   }
+  arm_watch(t);
+}
+
+void HttpEngine::arm_watch(const std::shared_ptr<Transfer>& t) {
+  if (t->finished || !t->watch_due || t->watch_waiting) return;
+  t->watch_waiting = true;
+  t->watch.expires_at(*t->watch_due);
+  t->watch.async_wait([t](asio::error_code ec) {
+    t->watch_waiting = false;
+    if (ec || t->finished || !t->watch_due) return;
+    if (*t->watch_due > std::chrono::steady_clock::now()) {
+      t->engine->arm_watch(t);
+      return;
+    }
+    t->engine->abort(t, timeout_error());
+  });
+}
+
+void HttpEngine::hold(const std::shared_ptr<Transfer>& t, std::chrono::steady_clock::time_point until) {
+  // Pausing from inside a write callback is allowed; data that arrives meanwhile stays in curl.
+  curl_easy_pause(t->easy, CURLPAUSE_RECV);
+  t->held = true;
+  t->watch_due.reset();
+  t->hold.expires_at(until);
+  t->hold.async_wait([t](asio::error_code ec) {
+    if (ec || t->finished || !t->held) return;
+    t->held = false;
+    if (t->read_limit.count() > 0) t->watch_due = std::chrono::steady_clock::now() + t->read_limit;
+    // Going on may hand over what curl kept at once, and that piece may hold the transfer again.
+    curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    t->engine->arm_watch(t);
+    t->engine->collect_finished();
+  });
 }
 
 void HttpEngine::abort(const std::shared_ptr<Transfer>& t, Error why) {
@@ -225,6 +276,8 @@ void HttpEngine::abort(const std::shared_ptr<Transfer>& t, Error why) {
 
 void HttpEngine::finish(const std::shared_ptr<Transfer>& t) {
   t->finished = true;
+  t->watch.cancel();
+  t->hold.cancel();
   t->done.try_send(asio::error_code{}, true);
 }
 
@@ -353,6 +406,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->head_done = false;
     t->redirect = false;
     t->redirect_bytes = 0;
+    t->fields.clear();
     return len;
   }
   if (trim(line).empty()) {
@@ -365,6 +419,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return 0;
       }
       return len;
+    }
+    if (t->sink->on_header)
+      for (const auto& [name, value] : t->fields) t->sink->on_header(name, value);
+    t->fields.clear();
+    if (t->read_limit.count() > 0) {
+      t->watch_due = std::chrono::steady_clock::now() + t->read_limit;
+      t->engine->arm_watch(t->shared_from_this());
+    } else {
+      t->watch_due.reset();
     }
     if (t->sink->on_head) {
       auto st = t->sink->on_head(static_cast<std::uint16_t>(t->status),
@@ -380,6 +443,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (colon == std::string_view::npos) return len;
   std::string_view name = trim(line.substr(0, colon));
   std::string_view value = trim(line.substr(colon + 1));
+  if (t->sink->on_header) t->fields.emplace_back(name, value);
   if (iequals(name, "content-length")) {
     std::uint64_t n = 0;
     bool ok = !value.empty();
@@ -414,6 +478,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp
     if (!st) {
       t->failure = std::move(st).error();
       return 0;
+    }
+  }
+  const bool timed = t->read_limit.count() > 0;
+  if (timed || t->sink->hold_until) {
+    const auto now = std::chrono::steady_clock::now();
+    if (timed) t->watch_due = now + t->read_limit;
+    if (t->sink->hold_until) {
+      const auto until = t->sink->hold_until(len);
+      if (until > now) t->engine->hold(t->shared_from_this(), until);
     }
   }
   return len;
@@ -555,16 +628,28 @@ Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::st
   auto ex = co_await asio::this_coro::executor;
   auto strand = engine->bind(ex);
   auto shared_sink = std::make_shared<BodySink>(std::move(sink));
-  const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  std::optional<Clock::time_point> deadline, head_deadline;
+  if (options.time_limit.count() > 0) deadline = started + options.time_limit;
+  if (options.head_time_limit.count() > 0) head_deadline = started + options.head_time_limit;
   const Url origin = *first;  // the bearer token and a form body go only here
   Url current = *first;
 
   for (int hop = 0;; ++hop) {
     if (cancel.is_cancelled()) co_return fail(cancelled_error());
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (remaining.count() <= 0) co_return fail(timeout_error());
+    const auto now = Clock::now();
+    if ((deadline && *deadline <= now) || (head_deadline && *head_deadline <= now)) co_return fail(timeout_error());
+    auto left = [now](Clock::time_point until) {
+      return std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()));
+    };
+    const long total_ms = deadline ? left(*deadline) : 0;  // 0: curl's own "no limit"
+    long connect_ms = total_ms;
+    if (head_deadline) connect_ms = connect_ms > 0 ? std::min(connect_ms, left(*head_deadline)) : left(*head_deadline);
 
-    auto t = std::make_shared<Transfer>(engine, ex);
+    auto t = std::make_shared<Transfer>(engine, ex, strand);
+    t->watch_due = head_deadline;
+    t->read_limit = options.read_time_limit;
     t->sink = shared_sink;
     t->easy = curl_easy_init();
     if (t->easy == nullptr) co_return fail(Error("Не удалось создать HTTP-запрос", "transport"));
@@ -580,8 +665,8 @@ Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::st
     curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are judged here, hop by hop
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total_ms);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);

@@ -70,16 +70,27 @@ struct HttpReply {
   std::string body;
 };
 
-// Per-request knobs that callers normally leave alone.
+// Per-request knobs that callers normally leave alone. A limit of zero is no limit.
 struct RequestOptions {
-  std::chrono::milliseconds time_limit = kRequestTimeLimit;  // connect, send and whole body
+  // The whole exchange: connecting, sending and the whole reply, redirects included.
+  std::chrono::milliseconds time_limit = kRequestTimeLimit;
+  // Connecting, sending the request and receiving the final reply's head, redirects included.
+  std::chrono::milliseconds head_time_limit{0};
+  // Each wait for the next piece of the reply body after the head (time that the sink holds
+  // the receiving through `hold_until` does not count).
+  std::chrono::milliseconds read_time_limit{0};
 };
 
-// Receives a reply as it arrives; both callbacks run on the client's own loop and must not
+// Receives a reply as it arrives; the callbacks run on the client's own loop and must not
 // block. An error they return ends the exchange with that error.
 struct BodySink {
   std::function<Status(std::uint16_t status, std::optional<std::uint64_t> content_length)> on_head;
   std::function<Status(std::string_view chunk)> on_chunk;
+  // Optional: each header field of the final reply, in order, before `on_head`.
+  std::function<void(std::string_view name, std::string_view value)> on_header;
+  // Optional: asked after each piece that `on_chunk` took, with its length; an instant in the
+  // future holds the receiving until then (a speed limit shared by several transfers).
+  std::function<std::chrono::steady_clock::time_point(std::size_t length)> hold_until;
 };
 
 // The error of a reply outside 200..299 to a document fetch or a form post: "HTTP <status>".

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "account/windows_launch_check_set.hpp"
+#include "core/launch_check_set.hpp"
 #include "client/updater_index.hpp"
 #include "core/folders.hpp"
 #include "core/model_settings.hpp"
@@ -226,7 +226,7 @@ Result<Host> load_host(const fs::path& given_data_folder, const ProcessInputs& p
   }
 
   // 14-16. Checks across keys.
-  TARNELL_TRY(account::check_launch_check_set(host.config.launchVerification));
+  TARNELL_TRY(core::check_launch_check_set(host.config.launchVerification));
   if (!host.config.releaseUrl.empty() && !host.config.installedManifest.empty())
     return fail("Нельзя одновременно включить обновляемый и переносимый клиент");
   if (host.config.authenticatedDownloads &&

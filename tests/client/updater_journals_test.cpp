@@ -188,5 +188,43 @@ TEST(ClearDownloadJournal, AFileThatCannotBeRemovedStopsItAndKeepsTheJournal) {
   EXPECT_TRUE(linked.journal());
 }
 
+TEST(ReplaceDownloadJournal, RemovesWhatIsNoLongerPlannedWhileTheOldJournalStillNamesIt) {
+  StagedClient client({"data/a.bin", "data/b.bin", "c.bin"});
+  const std::vector<std::string> planned = {"DATA/A.bin", "new.bin"};
+  ASSERT_TRUE(replace_download_journal(client.root, std::nullopt, "2.0", planned, client.lock->client(),
+                                       client.lock->service()));
+  EXPECT_TRUE(client.staged("data/a.bin")) << "still planned (letter case aside): its blocks are kept";
+  EXPECT_FALSE(client.staged("data/b.bin"));
+  EXPECT_FALSE(client.staged("c.bin"));
+  EXPECT_EQ(client.dir.read("game/.tarnell/update.json"), serialize_journal("2.0", planned));
+
+  // Without a journal the new one is simply written.
+  StagedClient fresh({});
+  fs::remove(fresh.dir / "game/.tarnell/update.json");
+  ASSERT_TRUE(replace_download_journal(fresh.root, std::nullopt, "1", planned, fresh.lock->client(),
+                                       fresh.lock->service()));
+  EXPECT_EQ(fresh.dir.read("game/.tarnell/update.json"), serialize_journal("1", planned));
+}
+
+TEST(ReplaceDownloadJournal, AStagingFileThatCannotBeRemovedLeavesTheOldJournalNamingIt) {
+  // Were the new journal written first, or the old one removed first, the staging file left
+  // behind would be named by no journal and never cleared.
+  StagedClient client({"a", "b"});
+  const std::string old_journal = client.dir.read("game/.tarnell/update.json");
+  fs::remove(client.dir / "game/b.qvpart");
+  client.dir.write("game/b.qvpart/inside", "x");
+  const std::vector<std::string> planned = {"new"};
+  auto r = replace_download_journal(client.root, std::nullopt, "2", planned, client.lock->client(),
+                                    client.lock->service());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Не удалось убрать незавершённый файл обновления");
+  EXPECT_EQ(client.dir.read("game/.tarnell/update.json"), old_journal);
+  // An unreadable journal is refused as clearing refuses it, and stays.
+  client.dir.write("game/.tarnell/update.json", "{");
+  EXPECT_FALSE(replace_download_journal(client.root, std::nullopt, "2", planned, client.lock->client(),
+                                        client.lock->service()));
+  EXPECT_EQ(client.dir.read("game/.tarnell/update.json"), "{");
+}
+
 }  // namespace
 }  // namespace tarnell::client

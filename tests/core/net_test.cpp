@@ -281,6 +281,80 @@ TEST_P(Net, TimeLimitCoversAStalledReply) {
   server_->release_stalls();
 }
 
+TEST_P(Net, HeadAndReadLimitsWithoutALimitOnTheWhole) {
+  Response late = Response::text(200, "late");
+  late.head_delay = 2s;
+  Response stalled = Response::text(200, std::string(100'000, 'q'));
+  stalled.stall_after = 10'000;
+  Response slow = Response::text(200, "");  // pieces that each come well within the read limit
+  slow.chunked = true;
+  slow.chunks = {"a", "b", "c", "d"};
+  slow.chunk_delay = 150ms;
+  server_->route("GET", "/late", late);
+  server_->route("GET", "/stall", stalled);
+  server_->route("GET", "/slow", slow);
+  const RequestOptions limits{.time_limit = 0ms, .head_time_limit = 300ms, .read_time_limit = 300ms};
+  auto head = get("/late", 1000, limits);
+  ASSERT_FALSE(head);
+  EXPECT_TRUE(head.error().has_code("timeout")) << head.error().full_text();
+  auto read = get("/stall", 1 << 20, limits);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().has_code("timeout")) << read.error().full_text();
+  auto whole = get("/slow", 1000, limits);  // 600 ms in all: longer than each limit
+  ASSERT_TRUE(whole) << whole.error().full_text();
+  EXPECT_EQ(whole->body, "abcd");
+  server_->release_stalls();
+}
+
+TEST_P(Net, ASinkCanHoldTheReceivingAndSeesTheFinalReplysHeaderFields) {
+  const std::string body(300'000, 'h');
+  server_->route("GET", "/from", Response::redirect(302, "/to").header("X-Hop", "first"));
+  server_->route("GET", "/to", Response::text(200, body).header("X-Hop", "last").header("Retry-After", "5"));
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string received;
+  std::size_t holds = 0;
+  BodySink sink;
+  sink.on_header = [&](std::string_view name, std::string_view value) { fields.emplace_back(name, value); };
+  sink.on_chunk = [&](std::string_view piece) -> Status {
+    received.append(piece);
+    return {};
+  };
+  // Each piece is held for longer than the read limit, which must not count the hold.
+  sink.hold_until = [&](std::size_t) {
+    ++holds;
+    return std::chrono::steady_clock::now() + 150ms;
+  };
+  auto status = run(stream_api_request(api_, server_->url("/from"), std::nullopt, std::nullopt, token_, sink,
+                                       {.time_limit = 0ms, .head_time_limit = 5s, .read_time_limit = 100ms}));
+  ASSERT_TRUE(status) << status.error().full_text();
+  EXPECT_EQ(*status, 200);
+  EXPECT_TRUE(received == body);
+  EXPECT_GE(holds, 1u);
+  std::vector<std::string> hops;
+  for (const auto& [name, value] : fields)
+    if (name == "X-Hop") hops.push_back(value);
+  EXPECT_EQ(hops, (std::vector<std::string>{"last"}));
+  EXPECT_NE(std::find(fields.begin(), fields.end(), std::pair<std::string, std::string>{"Retry-After", "5"}),
+            fields.end());
+}
+
+TEST_P(Net, CancellationEndsAHeldTransfer) {
+  server_->route("GET", "/big", Response::text(200, std::string(1 << 20, 'b')));
+  BodySink sink;
+  sink.on_chunk = [](std::string_view) -> Status { return {}; };
+  sink.hold_until = [](std::size_t) { return std::chrono::steady_clock::now() + 1h; };
+  std::thread canceller([this] {
+    server_->wait_for_requests(1);
+    std::this_thread::sleep_for(100ms);
+    token_.cancel();
+  });
+  auto status = run(stream_api_request(api_, server_->url("/big"), std::nullopt, std::nullopt, token_, sink,
+                                       {.time_limit = 0ms, .read_time_limit = 100ms}));
+  canceller.join();
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().is_cancelled()) << status.error().full_text();
+}
+
 TEST_P(Net, CopiesOfOneClientShareConnections) {
   server_->route("GET", "/k", Response::text(200, "k"));
   ApiClient copy = api_;

@@ -1,9 +1,9 @@
-#include "account/windows_launch_check_set.hpp"
+#include "core/launch_check_set.hpp"
 
 #include "core/paths.hpp"
 #include "support/hex.hpp"
 
-namespace tarnell::account {
+namespace tarnell::core {
 
 namespace {
 
@@ -14,7 +14,7 @@ constexpr std::string_view kBadZepSet =
 Status check_paths(std::vector<std::string>& paths) {
   if (paths.size() > kMaxLaunchCheckPaths) return fail(std::string(kTooManyPaths));
   for (std::string& path : paths) {
-    TARNELL_TRY(core::validate_relative_path(path));
+    TARNELL_TRY(validate_relative_path(path));
     for (char& c : path)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -23,10 +23,10 @@ Status check_paths(std::vector<std::string>& paths) {
 
 }  // namespace
 
-Status check_launch_check_set(core::LaunchVerification& verification) {
+Status check_launch_check_set(LaunchVerification& verification) {
   TARNELL_TRY(check_paths(verification.deferredAssetRoots));
   TARNELL_TRY(check_paths(verification.requiredPaths));
-  core::ZepIntegrity& zep = verification.zepIntegrity;
+  ZepIntegrity& zep = verification.zepIntegrity;
   TARNELL_TRY(check_paths(zep.files));
   if (zep.bootstraps.size() > kMaxZepBootstraps) return fail(std::string(kBadZepSet));
   for (const std::string& digest : zep.bootstraps)
@@ -35,4 +35,4 @@ Status check_launch_check_set(core::LaunchVerification& verification) {
   return {};
 }
 
-}  // namespace tarnell::account
+}  // namespace tarnell::core

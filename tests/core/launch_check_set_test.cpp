@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "account/windows_launch_check_set.hpp"
+#include "core/launch_check_set.hpp"
 
-namespace tarnell::account {
+namespace tarnell::core {
 namespace {
 
 const std::string kDigest(64, 'a');
@@ -79,4 +79,4 @@ TEST(LaunchCheckSet, Refusals) {
 }
 
 }  // namespace
-}  // namespace tarnell::account
+}  // namespace tarnell::core

@@ -5,7 +5,7 @@
 #include "core/model_config.hpp"
 #include "support/error.hpp"
 
-namespace tarnell::account {
+namespace tarnell::core {
 
 inline constexpr std::size_t kMaxLaunchCheckPaths = 256;
 inline constexpr std::size_t kMaxZepBootstraps = 64;
@@ -14,6 +14,6 @@ inline constexpr std::size_t kMaxZepBootstraps = 64;
 // entry a valid relative path (that check's error is returned), then lowered in place (ASCII
 // letters only). zepIntegrity.bootstraps: at most 64 digests of 64 lowercase hex characters, and
 // bootstraps and files both empty or both filled.
-Status check_launch_check_set(core::LaunchVerification& verification);
+Status check_launch_check_set(LaunchVerification& verification);
 
-}  // namespace tarnell::account
+}  // namespace tarnell::core
