@@ -321,12 +321,6 @@ TEST(InstalledBundle, ARuntimeHoldsOnlyListedFilesUnderRuntime) {
       {"a link", [](BundleFixture& b) { fs::create_symlink("wine", b.path("runtime/bin/wine-link")); }, kLink},
       {"a link to a folder",
        [](BundleFixture& b) { fs::create_directory_symlink(b.path("client"), b.path("runtime/client")); }, kLink},
-      {"no runtime folder",
-       [](BundleFixture& b) {
-         fs::remove_all(b.path("runtime"));
-         b.manifest.files.resize(2);
-       },
-       "No such file or directory"},
   };
   for (const auto& c : cases) {
     WineRuntime b;
@@ -338,6 +332,13 @@ TEST(InstalledBundle, ARuntimeHoldsOnlyListedFilesUnderRuntime) {
   auto extra = b.verify();
   ASSERT_FALSE(extra);
   EXPECT_EQ(extra.error().file_path(), b.path("runtime/bin/extra.dll").string());
+
+  // A runtime bundle without the folder fails with the system's error of its listing.
+  fs::remove_all(b.path("runtime"));
+  b.manifest.files.resize(2);  // the loader and the container
+  auto no_runtime = b.verify();
+  ASSERT_FALSE(no_runtime);
+  EXPECT_TRUE(no_runtime.error().is_not_found()) << no_runtime.error().full_text();
 }
 
 TEST(InstalledBundle, PreservedFilesAreCaseCheckedButNotHashed) {
