@@ -43,18 +43,18 @@ class BlockingJobs {
   std::shared_ptr<Shared> shared_;
 };
 
-// Runs `work(i)` (returning Result<Out>) for i in [0, count), up to `width` at a time spread
-// over the blocking pool, and hands each result to `apply(i, Result<Out>&)` on the calling
-// thread in index order, as soon as it and all before it are done. The first failure of `apply`
-// is returned: work not yet started then never runs, work under way runs to its end first. So
-// at most `width` results are held at once, and `work` must be safe to call from several
-// threads at once.
+// Runs `work(i)` (returning Result<Out>) for i in [0, count) spread over the blocking pool, with
+// at most `window` of them in flight (queued, running, or done and waiting for the ones before
+// them), and hands each result to `apply(i, Result<Out>&)` on the calling thread in index order,
+// as soon as it and all before it are done. The first failure of `apply` is returned: work not
+// yet started then never runs, work under way runs to its end first. So at most `window`
+// results are held at once, and `work` must be safe to call from several threads at once.
 template <class Out, class Work, class Apply>
-Status for_each_in_order(std::size_t count, std::size_t width, const Work& work, const Apply& apply) {
+Status for_each_in_order(std::size_t count, std::size_t window, const Work& work, const Apply& apply) {
   std::vector<std::optional<Result<Out>>> slots;  // before `jobs`: outlives every job
   BlockingJobs jobs;
-  if (!jobs.spread()) width = 1;  // nothing would run ahead anyway
-  width = std::max<std::size_t>(1, std::min(width, count));
+  if (!jobs.spread()) window = 1;  // nothing would run ahead anyway
+  const std::size_t width = std::max<std::size_t>(1, std::min(window, count));
   slots.resize(width);
   std::vector<BlockingJobs::Id> ids(width);
   std::size_t submitted = 0;
