@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "account/console_sign_in.hpp"
-#include "account/windows_launch_check_set.hpp"
+#include "client/installed_bundle.hpp"
 #include "client/release_descriptions.hpp"
+#include "client/updater_job.hpp"
+#include "client/updater_launch.hpp"
 #include "core/net.hpp"
 #include "core/paths.hpp"
 #include "platform/console.hpp"
@@ -105,13 +107,11 @@ Task<Status> release_launch_check(const Operation& op, client::ProgressSink prog
   }
   auto channel = session::resolve_client_channel(*op.host, session.view());
   if (!channel) co_return fail(std::move(channel).error());
-  core::LaunchVerification verification = op.config().launchVerification;
-  if (auto checked = account::check_launch_check_set(verification); !checked) co_return fail(std::move(checked).error());
   client::ReleaseLoadRequest request = load_request(op, *channel);
-  request.launch = client::LaunchCheck{op.config().gameExecutable, std::move(verification)};
   request.mode = client::InspectionMode::read_only;
   request.progress = std::move(progress);
-  auto plan = co_await client::load_release_descriptions(std::move(request));
+  client::LaunchCheck launch{op.config().gameExecutable, op.config().launchVerification};
+  auto plan = co_await client::load_client_release_for_launch(std::move(launch), std::move(request));
   if (!plan) co_return fail(std::move(plan).error());
   if (!plan->nothing_to_do()) co_return fail(std::string(kLaunchCheckFoundChanges));
   co_return Status{};
@@ -146,14 +146,26 @@ Task<Result<int>> doctor(const Operation& op) {
   co_return last->filesDone == expected ? 0 : kExitFilesDiffer;
 }
 
-// The installed bundle's signed manifest beside the configuration, checked against the folder.
+// The installed bundle's signed manifest beside the configuration, checked against the folder:
+// with launch checks the limited check before a start, without them the whole bundle. The
+// checked entries must hold the game executable.
 Task<Status> bundle_check(const Operation& op, const std::optional<core::LaunchVerification>& verification,
                           client::ProgressSink progress) {
-  (void)verification;
-  (void)progress;
-  auto manifest = core::safe_join(op.host->config_folder, op.config().installedManifest);
+  auto manifest_path = core::safe_join(op.host->config_folder, op.config().installedManifest);
+  if (!manifest_path) co_return fail(std::move(manifest_path).error());
+  const std::string& executable = op.config().gameExecutable;
+  auto check = [&]() {
+    return client::verify_installed_bundle(op.game_folder, *manifest_path, op.host->release_key, kInstalledClientPurpose,
+                                           executable, verification, progress, op.token);
+  };
+  auto manifest = co_await run_blocking(check);
   if (!manifest) co_return fail(std::move(manifest).error());
-  co_return fail("Проверка переносимого клиента в этой сборке лаунчера недоступна");
+  bool loader = false;
+  for (const auto& file : manifest->files)
+    if (file.path == executable && client::is_checked_bundle_file(verification, executable, manifest->protectedPackets, file))
+      loader = true;
+  if (!loader) co_return fail(std::string(kNoLoader));
+  co_return Status{};
 }
 
 // `verify` of an installed bundle: the whole bundle against its signed manifest.
@@ -184,7 +196,14 @@ Task<Result<int>> release_client(const Operation& op, std::optional<std::string_
       write_record(check_result_record(plan->files_to_fetch.size(), plan->removals.size(), plan->download_bytes));
       co_return kExitFilesDiffer;
     }
-    co_return fail("Обновление клиента в этой сборке лаунчера недоступно");
+    client::UpdateChannel update;
+    update.http = channel->release.fetch;
+    update.sources = channel->release.sources;
+    update.rate = channel->speed_limit;
+    update.parallel = channel->parallelism;
+    update.launcher_folder = op.host->launcher_folder;
+    auto updated = co_await client::run_client_update(std::move(*plan), print_progress_line, std::move(update), op.token);
+    if (!updated) co_return fail(std::move(updated).error());
   }
   write_record(success_record());
   co_return 0;
