@@ -94,6 +94,10 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   if (request.launch && !ascii_iequals(request.launch->loader_path, manifest.gameExecutable))
     return fail("Загрузчик отличается от подписанного выпуска");
 
+  // A current index excuses the files that need not always be verified, unless the check is to
+  // look at every file: a full verification never accepts a file through the index.
+  const bool excused = current && !request.full_verification && !request.every_file;
+
   const core::LaunchVerification& verification = request.launch ? request.launch->settings : kNoLaunchVerification;
   const bool quick = current && !request.offline_release && verification.enabled;
   HandedOver handed;
@@ -108,7 +112,7 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
     const auto& file = manifest.files[i];
     const bool skipped =
         is_windows_info_ini(file.path) || !release::belongs_to_language(file, language) ||
-        (current && !must_verify_file(classes, file.path)) ||
+        (excused && !must_verify_file(classes, file.path)) ||
         (quick && (is_skippable_media(classes, file.path) || is_handed_over_packet_block(classes, file.path) ||
                    handed.paths.contains(ascii_lower(file.path))));
     if (skipped) continue;
@@ -118,7 +122,7 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   }
 
   if (writing) {
-    const TreeScanContext tree{manifest.files, current, selected_flags};
+    const TreeScanContext tree{manifest.files, excused, selected_flags};
     if (auto scanned = inspect_client_tree(client, service, tree); !scanned)
       return fail(Error::wrap("Не удалось проверить структуру папок клиента", std::move(scanned).error()));
   }
@@ -182,7 +186,7 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   // Step 14: indexed files that the release no longer has, in the index's (byte) order.
   for (const auto& [path, entry] : index.files) {
     if (release_masks.contains(release::release_path_key(path)) || is_windows_info_ini(path) ||
-        (current && !must_verify_file(classes, path)) || entry.unknownLanguage)
+        (excused && !must_verify_file(classes, path)) || entry.unknownLanguage)
       continue;
     if (language && entry.languageMask != 0 && !holds_bit(entry.languageMask, *language)) continue;
     if (launcher && core::paths_overlap(root / path, *launcher)) continue;

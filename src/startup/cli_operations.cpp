@@ -183,7 +183,10 @@ Task<Result<int>> release_client(const Operation& op, std::optional<std::string_
   if (!channel) co_return fail(std::move(channel).error());
   const bool verify = op.is("verify");
   client::ReleaseLoadRequest request = load_request(op, *channel);
+  // verify hashes the whole client; update looks at every file too, but takes an unchanged one
+  // on the index's word, so that it repairs whatever verify finds.
   request.full_verification = verify;
+  request.every_file = !verify;
   request.mode = verify ? client::InspectionMode::read_only : client::InspectionMode::writing;
   request.progress = print_progress_line;
   auto plan = co_await client::load_release_descriptions(std::move(request));

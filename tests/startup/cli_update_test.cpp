@@ -94,16 +94,28 @@ TEST_F(CliUpdate, InstallVerifyDamageAndRepair) {
   EXPECT_EQ(verified.exit_code, 0) << verified.err;
   EXPECT_EQ(verified.out, kSuccess);
 
-  // The player's folder goes wrong: a changed block in one file, a file gone.
-  std::string core = release.files().at("system/Core.dll");
-  core[kBlock + 5] ^= 0x20;
-  std::ofstream(box.game() / "system/Core.dll", std::ios::binary | std::ios::trunc) << core;
+  // The player's folder goes wrong, also where a current index would vouch for the files: a
+  // changed block in one file, a file gone, and a file the index lists that no release has.
+  for (const char* changed : {"system/Core.dll", "Карты/Мир дракона.map"}) {
+    std::string content = release.files().at(changed);
+    content[kBlock + 5] ^= 0x20;
+    std::ofstream(box.game() / changed, std::ios::binary | std::ios::trunc) << content;
+  }
   fs::remove(box.game() / "system/L2.exe");
-  const std::uint64_t missing = packed_of(release, release.blocks_of("system/L2.exe")) +
-                                release.blocks().at(release.blocks_of("system/Core.dll")[1]).chunk.packed;
+  fs::remove(box.game() / "system/Old.dll");
+  std::uint64_t missing = packed_of(release, release.blocks_of("system/L2.exe")) +
+                          packed_of(release, release.blocks_of("system/Old.dll"));
+  for (const char* changed : {"system/Core.dll", "Карты/Мир дракона.map"})
+    missing += release.blocks().at(release.blocks_of(changed)[1]).chunk.packed;
+  auto index = nlohmann::json::parse(file_bytes(box.game() / ".tarnell/state.json"));
+  index["files"]["old/extra.dat"] = index["files"]["readme.txt"];
+  std::ofstream(box.game() / ".tarnell/state.json", std::ios::binary | std::ios::trunc) << index.dump();
+  fs::create_directories(box.game() / "old");
+  std::ofstream(box.game() / "old/extra.dat") << "";
+
   auto damaged = box.run({"verify"});
   EXPECT_EQ(damaged.exit_code, 2) << damaged.err;
-  EXPECT_EQ(damaged.out, check_result(2, 0, missing));
+  EXPECT_EQ(damaged.out, check_result(4, 1, missing));
   EXPECT_FALSE(fs::exists(box.game() / "system/L2.exe")) << "verify changes nothing";
 
   server.http().clear_requests();
@@ -111,7 +123,8 @@ TEST_F(CliUpdate, InstallVerifyDamageAndRepair) {
   ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
   EXPECT_EQ(repaired.out, kSuccess);
   EXPECT_EQ(client_files(box.game()), release.files());
-  EXPECT_EQ(block_fetches(), release.blocks_of("system/L2.exe").size() + 1) << "the intact blocks stay local";
+  EXPECT_EQ(block_fetches(), release.blocks_of("system/L2.exe").size() + release.blocks_of("system/Old.dll").size() + 2)
+      << "the intact blocks stay local";
   EXPECT_EQ(box.run({"verify"}).exit_code, 0);
 
   // The next release drops a file, changes one and adds one: the indexed file that the release
