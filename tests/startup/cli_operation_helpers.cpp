@@ -17,9 +17,11 @@ void CliSandbox::configure(const std::string& source, const nlohmann::json& extr
 }
 
 std::map<std::string, std::string> CliSandbox::environment() const {
-  return {{"HOME", (dir_ / "home").string()},
-          {"TARNELL_NATIVE_DATA", data().string()},
-          {"SSL_CERT_FILE", TestCa::get().ca_file().string()}};
+  std::map<std::string, std::string> environment{{"HOME", (dir_ / "home").string()},
+                                                 {"TARNELL_NATIVE_DATA", data().string()},
+                                                 {"SSL_CERT_FILE", TestCa::get().ca_file().string()}};
+  for (const auto& [name, value] : extra_) environment[name] = value;
+  return environment;
 }
 
 LauncherRun CliSandbox::run(std::vector<std::string> arguments, const std::string& input, bool with_game_dir) const {
@@ -36,8 +38,9 @@ platform::ChildProcess CliSandbox::start(std::vector<std::string> arguments) con
   platform::ProcessSpec request;
   request.program = program_;
   request.arguments = std::move(arguments);
-  for (const auto& [name, value] : environment()) request.environment.push_back(name + "=" + value);
-  request.environment.push_back("PATH=/usr/bin:/bin");
+  auto environment = this->environment();
+  environment.emplace("PATH", "/usr/bin:/bin");
+  for (const auto& [name, value] : environment) request.environment.push_back(name + "=" + value);
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) request.environment.push_back(std::string(name) + "=" + v);
   request.stdin_mode = platform::StreamMode::null;

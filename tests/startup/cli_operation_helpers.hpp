@@ -32,6 +32,8 @@ class CliSandbox {
   void configure(const std::string& source, const nlohmann::json& extra = nlohmann::json::object()) const;
 
   std::map<std::string, std::string> environment() const;
+  // Extra variables of every run from now on (PATH among them).
+  void set_environment(const std::string& name, const std::string& value) { extra_[name] = value; }
   // Runs the program with `arguments` (and "--game-dir <game>" unless `with_game_dir` is false).
   LauncherRun run(std::vector<std::string> arguments, const std::string& input = {}, bool with_game_dir = true) const;
   // The same, started and left running with its standard streams piped.
@@ -41,6 +43,7 @@ class CliSandbox {
   TempDir dir_;
   std::filesystem::path game_;
   std::filesystem::path program_;
+  std::map<std::string, std::string> extra_;
 };
 
 // The progress lines of a run's standard error, parsed; a line that is not a JSON object is

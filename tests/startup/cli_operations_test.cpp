@@ -8,11 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "doubles/http_double.hpp"
 #include "release/release_server_helpers.hpp"
 #include "startup/cli_operation_helpers.hpp"
+#include "support/sha256.hpp"
 
 namespace tarnell::test {
 namespace {
@@ -72,19 +75,18 @@ TEST_F(CliOperations, TheGameFolderOfTheSettings) {
   auto none = box.run({"doctor"}, {}, false);
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.err, "Нужна абсолютная папка без переходов к родителю\n");
-  for (const char* command : {"doctor", "verify", "update"}) {
-    fs::create_directories(box.data());
-    const fs::path gone = box.root() / "gone";
-    std::ofstream(box.data() / "settings.json") << nlohmann::json{{"gameFolder", gone.string()}}.dump();
+  fs::create_directories(box.data());
+  std::ofstream(box.data() / "settings.json") << nlohmann::json{{"gameFolder", (box.root() / "gone").string()}}.dump();
+  for (const char* command : {"doctor", "verify"}) {
     auto run = box.run({command}, {}, false);
-    if (std::string_view(command) == "update") {
-      // update installs into a folder that does not exist yet: it gets as far as the release.
-      EXPECT_NE(run.err, "Укажите --game-dir\n");
-      continue;
-    }
     EXPECT_EQ(run.exit_code, 1) << command;
     EXPECT_EQ(run.err, "Укажите --game-dir\n") << command;
   }
+  // update installs into a folder that does not exist yet: it gets as far as the release.
+  box.configure("");
+  auto update = box.run({"update"}, {}, false);
+  EXPECT_EQ(update.exit_code, 1);
+  EXPECT_EQ(update.err, "Не настроен источник выпуска\n");
 }
 
 TEST_F(CliOperations, VerifyOfAnEmptyFolderCountsWhatTheUpdateWouldDoAndChangesNothing) {
@@ -158,6 +160,55 @@ TEST_F(CliOperations, TheClosedChannelSignsInFromStandardInputAndSendsThePermit)
   auto denied = box.run({"verify", "--session-stdin", "true"}, kSession + "\n");
   EXPECT_EQ(denied.exit_code, 1);
   EXPECT_EQ(denied.err, "clientAccessDenied\n");
+}
+
+TEST_F(CliOperations, WithoutSessionStdinTheClosedChannelSignsInThroughTheBrowser) {
+  const std::string id(64, 'd');
+  const std::string code(64, 'e');
+  box.configure(server.source(), {{"authenticatedDownloads", true}, {"accountUrl", server.http().url("/ma/")}});
+  std::mutex mutex;
+  std::string challenge, port;
+  std::map<std::string, std::string> poll;
+  server.http().route("POST", "/ma/launcher/begin", [&](const RecordedRequest& r) {
+    std::lock_guard lock(mutex);
+    auto form = r.form();
+    challenge = form["challenge"];
+    port = form["return_port"];
+    return Response::json(200, nlohmann::json{{"return_port", std::stoi(port)}, {"id", id}, {"code", "Z7-Q"}}.dump());
+  });
+  // The authorisation page sends the browser back to the launcher's listener.
+  server.http().route("GET", "/ma/launcher/authorize/" + id, [&](const RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    return Response::redirect(302, "http://127.0.0.1:" + port + "/launcher/return/" + id + "/" + code);
+  });
+  server.http().route("POST", "/ma/launcher/poll", [&](const RecordedRequest& r) {
+    std::lock_guard lock(mutex);
+    poll = r.form();
+    return Response::json(200, nlohmann::json{{"status", "complete"}, {"token", kSession}}.dump());
+  });
+  server.http().route("POST", "/ma/launcher/downloadpermit",
+                      Response::json(200, nlohmann::json{{"expires_in", 120}, {"permit", kPermit}}.dump()));
+  // The desktop's opener: a browser that follows the redirect and keeps the page it is shown.
+  const fs::path bin = box.root() / "bin";
+  fs::create_directories(bin);
+  const fs::path opener = bin / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\ncurl -s -L --cacert \"$SSL_CERT_FILE\" -o \"$BROWSER_PAGE\" \"$1\" &\nexit 0\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  box.set_environment("PATH", bin.string() + ":/usr/bin:/bin");
+  box.set_environment("BROWSER_PAGE", (box.root() / "page.html").string());
+
+  auto run = box.run({"verify"});
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  // The code comes first, then the record.
+  EXPECT_TRUE(run.out.starts_with("Подтвердите вход в браузере. Код: Z7-Q\n{\"delete\":0,")) << run.out;
+  EXPECT_EQ(sha256_hex(poll["verifier"]), challenge);
+  EXPECT_EQ(poll["return_code"], code);
+  for (const auto& request : server.http().requests())
+    if (request.path.starts_with("/client/")) EXPECT_EQ(request.header("Authorization"), "Bearer " + kPermit);
+  for (int i = 0; i < 100 && !fs::exists(box.root() / "page.html"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream page(box.root() / "page.html");
+  std::string html((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+  EXPECT_NE(html.find("Вхід підтверджено"), std::string::npos) << "the interface language (uk) and success";
 }
 
 TEST_F(CliOperations, DoctorLaunchCheckOfAClientThatNeedsFiles) {
