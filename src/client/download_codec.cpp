@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <memory>
+#include <optional>
 
 namespace tarnell::client {
 namespace {
@@ -26,48 +27,62 @@ std::string trailing(std::size_t n) { return "после конца данных
 Result<std::string> decode_zstd(std::string_view stored, std::size_t limit) {
   std::unique_ptr<ZSTD_DCtx, ZstdFree> ctx(ZSTD_createDCtx());
   if (!ctx) return fail(zstd_error("нет памяти"));
-  std::string out(limit, '\0');
-  ZSTD_inBuffer in{stored.data(), stored.size(), 0};
-  ZSTD_outBuffer to{out.data(), out.size(), 0};
-  for (;;) {
-    const std::size_t rc = ZSTD_decompressStream(ctx.get(), &to, &in);
-    if (ZSTD_isError(rc)) return fail(zstd_error(ZSTD_getErrorName(rc)));
-    if (rc == 0) {  // the frame is complete
-      if (in.pos != in.size) return fail(zstd_error(trailing(in.size - in.pos)));
-      break;
+  std::string out;
+  std::optional<Error> error;
+  // The output is written straight into the string, without clearing it first.
+  out.resize_and_overwrite(limit, [&](char* data, std::size_t size) -> std::size_t {
+    ZSTD_inBuffer in{stored.data(), stored.size(), 0};
+    ZSTD_outBuffer to{data, size, 0};
+    for (;;) {
+      const std::size_t rc = ZSTD_decompressStream(ctx.get(), &to, &in);
+      if (ZSTD_isError(rc)) {
+        error = zstd_error(ZSTD_getErrorName(rc));
+        return 0;
+      }
+      if (rc == 0) {  // the frame is complete
+        if (in.pos != in.size) error = zstd_error(trailing(in.size - in.pos));
+        return to.pos;
+      }
+      if (to.pos == to.size) return to.pos;  // the bound is reached: the block is too long
+      // With room left in the output, a call flushes everything its input allows: a frame that
+      // still wants more once the input is used up is cut short.
+      if (in.pos == in.size) {
+        error = zstd_error("данные обрываются");
+        return 0;
+      }
     }
-    if (to.pos == to.size) break;  // the bound is reached: the block is too long
-    // With room left in the output, a call flushes everything its input allows: a frame that
-    // still wants more once the input is used up is cut short.
-    if (in.pos == in.size) return fail(zstd_error("данные обрываются"));
-  }
-  out.resize(to.pos);
+  });
+  if (error) return fail(std::move(*error));
   return out;
 }
 
 Result<std::string> decode_brotli(std::string_view stored, std::size_t limit) {
   std::unique_ptr<BrotliDecoderState, BrotliFree> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!state) return fail(brotli_error("нет памяти"));
-  std::string out(limit, '\0');
-  std::size_t avail_in = stored.size();
-  const auto* next_in = reinterpret_cast<const std::uint8_t*>(stored.data());
-  std::size_t avail_out = out.size();
-  auto* next_out = reinterpret_cast<std::uint8_t*>(out.data());
-  const BrotliDecoderResult rc =
-      BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-  switch (rc) {
-    case BROTLI_DECODER_RESULT_SUCCESS:
-      if (avail_in != 0) return fail(brotli_error(trailing(avail_in)));
-      break;
-    case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-      break;  // the bound is reached: the block is too long
-    case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-      return fail(brotli_error("данные обрываются"));
-    case BROTLI_DECODER_RESULT_ERROR:
-    default:
-      return fail(brotli_error(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get()))));
-  }
-  out.resize(out.size() - avail_out);
+  std::string out;
+  std::optional<Error> error;
+  out.resize_and_overwrite(limit, [&](char* data, std::size_t size) -> std::size_t {
+    std::size_t avail_in = stored.size();
+    const auto* next_in = reinterpret_cast<const std::uint8_t*>(stored.data());
+    std::size_t avail_out = size;
+    auto* next_out = reinterpret_cast<std::uint8_t*>(data);
+    switch (BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr)) {
+      case BROTLI_DECODER_RESULT_SUCCESS:
+        if (avail_in != 0) error = brotli_error(trailing(avail_in));
+        break;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+        break;  // the bound is reached: the block is too long
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+        error = brotli_error("данные обрываются");
+        break;
+      case BROTLI_DECODER_RESULT_ERROR:
+      default:
+        error = brotli_error(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
+        break;
+    }
+    return size - avail_out;
+  });
+  if (error) return fail(std::move(*error));
   return out;
 }
 

@@ -102,7 +102,10 @@ Result<std::shared_ptr<core::FileHandle>> StagingFiles::handle_of(std::uint32_t 
 
 Status StagingFiles::write_at(std::uint32_t ordinal, std::uint64_t offset, std::string_view bytes) {
   auto handle = TARNELL_TRY(handle_of(ordinal));
-  // A positioned write moves no shared file position, so it needs no lock of its own.
+  // A positioned write moves no shared file position, but the file system takes the file's own
+  // write lock for it, and its waiters spin while the holder fills new pages: writers of one
+  // file wait here instead, asleep. Writes to other files go on beside it.
+  std::lock_guard writing(file_writes_[ordinal % file_writes_.size()]);
   return platform::write_all_at(*handle, bytes, offset);
 }
 

@@ -3,6 +3,7 @@
 // staging file "<path>.qvpart" beside its target, block by block at the blocks' offsets, and only
 // swapped in by the replacement transaction once it is whole and checked.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -84,8 +85,9 @@ Result<std::uint64_t> count_staged_bytes(const core::FileHandle& client, const c
 
 // The staging files of one update job with a cache of at most 32 open handles, least recently
 // used first. Shared by the job and its download tasks; the cache is behind a mutex, and a
-// write holds its handle itself, so positioned writes run side by side and a handle that leaves
-// the cache is closed when its last write ends.
+// write holds its handle itself, so positioned writes to different files run side by side (those
+// to one file one after the other) and a handle that leaves the cache is closed when its last
+// write ends.
 class StagingFiles {
  public:
   // `staging_paths[k]`: the client-relative staging path of file ordinal k.
@@ -105,6 +107,7 @@ class StagingFiles {
   std::vector<std::string> paths_;
   std::mutex mutex_;
   std::deque<std::pair<std::uint32_t, std::shared_ptr<core::FileHandle>>> cache_;  // back: most recent
+  std::array<std::mutex, 64> file_writes_;  // writes to file ordinal k hold lock k mod 64
 };
 
 // Writes one verified block (`bytes`, whose SHA-256 is `hash`) to every place of the block, in

@@ -283,31 +283,31 @@ TEST_P(Net, TimeLimitCoversAStalledReply) {
 
 TEST_P(Net, HeadAndReadLimitsWithoutALimitOnTheWhole) {
   Response late = Response::text(200, "late");
-  late.head_delay = 2s;
+  late.head_delay = 4s;
   Response stalled = Response::text(200, std::string(100'000, 'q'));
   stalled.stall_after = 10'000;
   Response slow = Response::text(200, "");  // pieces that each come well within the read limit
   slow.chunked = true;
   slow.chunks = {"a", "b", "c", "d"};
-  slow.chunk_delay = 150ms;
+  slow.chunk_delay = 400ms;
   server_->route("GET", "/late", late);
   server_->route("GET", "/stall", stalled);
   server_->route("GET", "/slow", slow);
-  const RequestOptions limits{.time_limit = 0ms, .head_time_limit = 300ms, .read_time_limit = 300ms};
+  const RequestOptions limits{.time_limit = 0ms, .head_time_limit = 1s, .read_time_limit = 1s};
   auto head = get("/late", 1000, limits);
   ASSERT_FALSE(head);
   EXPECT_TRUE(head.error().has_code("timeout")) << head.error().full_text();
   auto read = get("/stall", 1 << 20, limits);
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().has_code("timeout")) << read.error().full_text();
-  auto whole = get("/slow", 1000, limits);  // 600 ms in all: longer than each limit
+  auto whole = get("/slow", 1000, limits);  // 1.2 s in all: longer than each limit
   ASSERT_TRUE(whole) << whole.error().full_text();
   EXPECT_EQ(whole->body, "abcd");
   server_->release_stalls();
 }
 
 TEST_P(Net, ASinkCanHoldTheReceivingAndSeesTheFinalReplysHeaderFields) {
-  const std::string body(300'000, 'h');
+  const std::string body(64 * 1024, 'h');
   server_->route("GET", "/from", Response::redirect(302, "/to").header("X-Hop", "first"));
   server_->route("GET", "/to", Response::text(200, body).header("X-Hop", "last").header("Retry-After", "5"));
   std::vector<std::pair<std::string, std::string>> fields;
@@ -322,10 +322,10 @@ TEST_P(Net, ASinkCanHoldTheReceivingAndSeesTheFinalReplysHeaderFields) {
   // Each piece is held for longer than the read limit, which must not count the hold.
   sink.hold_until = [&](std::size_t) {
     ++holds;
-    return std::chrono::steady_clock::now() + 150ms;
+    return std::chrono::steady_clock::now() + 300ms;
   };
   auto status = run(stream_api_request(api_, server_->url("/from"), std::nullopt, std::nullopt, token_, sink,
-                                       {.time_limit = 0ms, .head_time_limit = 5s, .read_time_limit = 100ms}));
+                                       {.time_limit = 0ms, .head_time_limit = 5s, .read_time_limit = 200ms}));
   ASSERT_TRUE(status) << status.error().full_text();
   EXPECT_EQ(*status, 200);
   EXPECT_TRUE(received == body);

@@ -224,7 +224,7 @@ struct HttpDouble::Impl {
   asio::ip::tcp::acceptor acceptor{io};
   std::optional<asio::ssl::context> ssl;
   asio::steady_timer stall_release{io, asio::steady_timer::time_point::max()};
-  std::thread thread;
+  std::vector<std::thread> threads;
   bool tls = false;
 
   mutable std::mutex mutex;
@@ -442,12 +442,12 @@ HttpDouble::HttpDouble(Options options) : tls_(options.tls), impl_(std::make_uni
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  for (unsigned i = 0; i < std::max(1u, options.threads); ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
 }
 
 HttpDouble::~HttpDouble() {
   impl_->io.stop();
-  impl_->thread.join();
+  for (auto& t : impl_->threads) t.join();
 }
 
 void HttpDouble::route(std::string method, std::string path, Handler handler) {

@@ -104,6 +104,9 @@ class TestCa {
 
 struct HttpDoubleOptions {
   bool tls = false;
+  // Threads that serve connections. More than one only for doubles without stalls (benchmarks
+  // serving many connections at once).
+  unsigned threads = 1;
 };
 
 class HttpDouble {

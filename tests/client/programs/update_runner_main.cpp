@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   const std::uint64_t rate = std::strtoull(argv[4], nullptr, 10);
   std::vector<std::string> sources(argv + 5, argv + argc);
 
+  Runtime runtime;  // before the client: the client's timers live on the runtime's loop
   auto api = core::build_http_client();
   if (!api) {
     std::printf("error %s\n", api.error().message.c_str());
@@ -48,7 +49,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
 
-  Runtime runtime;
   auto run = [&]() -> Task<Status> {
     client::ReleaseLoadRequest request;
     request.client_folder = client_folder;
