@@ -95,11 +95,11 @@ struct InstalledClient : BundleFixture {
 // A Linux Wine runtime with a portable protected client beside its loader.
 struct WineRuntime : BundleFixture {
   WineRuntime() : BundleFixture("linux-wine-runtime", "client/bin/loader.exe") {
-    const auto& loader = add("client/bin/loader.exe", "portable loader");
+    const std::string loader = add("client/bin/loader.exe", "portable loader").sha256;
     add("client/bin/client.assets", "packet container");
     add("runtime/bin/wine", "wine program");
     add("runtime/lib/wine/ntdll.so", "ntdll");
-    manifest.protectedPackets = release::ProtectedPackets{"client/bin/client.assets", loader.sha256};
+    manifest.protectedPackets = release::ProtectedPackets{"client/bin/client.assets", loader};
   }
 };
 
