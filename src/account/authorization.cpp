@@ -164,9 +164,10 @@ Task<Result<SignInResult>> sign_in_flow(AccountClient client, CancellationToken 
   if (!returned) co_return fail(std::move(returned).error());
   Wipe wipe_return{returned->return_code};
 
-  const std::optional<core::Form> poll_form =
+  std::optional<core::Form> poll_form =
       core::Form{{"id", id}, {"verifier", verifier}, {"return_code", returned->return_code}};
   auto polled = co_await call_master_account(client, cancel, "poll", std::nullopt, poll_form);
+  for (auto& [name, value] : *poll_form) wipe_secret(value);
   Result<SignInResult> result = fail("");
   if (!polled) {
     result = fail(std::move(polled).error());
