@@ -49,6 +49,7 @@ InspectionRequest make_inspection_request(const ReleaseLoadRequest& request, Loa
   input.cancel = request.cancel;
   input.offline_release = loaded.offline;
   input.full_verification = request.full_verification;
+  input.every_file = request.every_file;
   input.mode = request.mode;
   return input;
 }

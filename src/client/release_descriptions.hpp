@@ -24,6 +24,7 @@ struct ReleaseLoadRequest {
   std::optional<std::filesystem::path> launcher_folder;
   std::optional<LaunchCheck> launch;  // present when a game start is being prepared
   bool full_verification = false;
+  bool every_file = false;  // the index excuses no file (see InspectionRequest)
   InspectionMode mode = InspectionMode::writing;
   bool offline_start_allowed = false;  // only a game start sets it
   ProgressSink progress;               // the inspection's progress, may be empty

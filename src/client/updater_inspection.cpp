@@ -94,15 +94,16 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   if (request.launch && !ascii_iequals(request.launch->loader_path, manifest.gameExecutable))
     return fail("Загрузчик отличается от подписанного выпуска");
 
+  // A current index excuses the files that need not always be verified, unless the check is to
+  // look at every file: a full verification never accepts a file through the index.
+  const bool excused = current && !request.full_verification && !request.every_file;
+
   const core::LaunchVerification& verification = request.launch ? request.launch->settings : kNoLaunchVerification;
   const bool quick = current && !request.offline_release && verification.enabled;
   HandedOver handed;
   if (quick) handed = collect_handed_over_paths(manifest, verification);
 
-  // Step 9: which files are looked at. A current index excuses the files that need no check at
-  // every start, except in a full verification: a verification that took the index's word for
-  // most of the client would report a client with missing or damaged data files as whole.
-  const bool excused_by_index = current && !request.full_verification;
+  // Step 9: which files are looked at.
   const FileClassContext classes{manifest.gameExecutable, packet_container_of(manifest), verification};
   std::vector<std::uint8_t> selected_flags(manifest.files.size());
   std::vector<std::uint32_t> selected;
@@ -111,7 +112,7 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
     const auto& file = manifest.files[i];
     const bool skipped =
         is_windows_info_ini(file.path) || !release::belongs_to_language(file, language) ||
-        (excused_by_index && !must_verify_file(classes, file.path)) ||
+        (excused && !must_verify_file(classes, file.path)) ||
         (quick && (is_skippable_media(classes, file.path) || is_handed_over_packet_block(classes, file.path) ||
                    handed.paths.contains(ascii_lower(file.path))));
     if (skipped) continue;
@@ -121,7 +122,7 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   }
 
   if (writing) {
-    const TreeScanContext tree{manifest.files, current, selected_flags};
+    const TreeScanContext tree{manifest.files, excused, selected_flags};
     if (auto scanned = inspect_client_tree(client, service, tree); !scanned)
       return fail(Error::wrap("Не удалось проверить структуру папок клиента", std::move(scanned).error()));
   }
@@ -185,7 +186,7 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   // Step 14: indexed files that the release no longer has, in the index's (byte) order.
   for (const auto& [path, entry] : index.files) {
     if (release_masks.contains(release::release_path_key(path)) || is_windows_info_ini(path) ||
-        (excused_by_index && !must_verify_file(classes, path)) || entry.unknownLanguage)
+        (excused && !must_verify_file(classes, path)) || entry.unknownLanguage)
       continue;
     if (language && entry.languageMask != 0 && !holds_bit(entry.languageMask, *language)) continue;
     if (launcher && core::paths_overlap(root / path, *launcher)) continue;

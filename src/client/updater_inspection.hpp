@@ -52,7 +52,10 @@ struct InspectionRequest {
   std::string language;                                  // the chosen game language code
   CancellationToken cancel;
   bool offline_release = false;    // the release was reloaded from the stored copy for an offline start
-  bool full_verification = false;  // hash every selected file; never accept one through the index
+  bool full_verification = false;  // hash every file; never accept one through the index
+  // Look at every file, also when the index records this release: a file the index vouches for
+  // is still accepted through the index's fast path (size, digest and last-write time).
+  bool every_file = false;
   InspectionMode mode = InspectionMode::writing;
 };
 
@@ -95,7 +98,7 @@ HandedOver collect_handed_over_paths(const release::Manifest& manifest, const co
 // What the scan of the folder tree needs besides the folder.
 struct TreeScanContext {
   std::span<const release::File> files;  // the release files in manifest order
-  bool index_current = false;            // only the selected files are visited then
+  bool index_current = false;            // the index excuses files: only the selected ones are visited
   std::span<const std::uint8_t> selected;  // per release file: non-zero when selected
 };
 

@@ -61,7 +61,7 @@ int run_command_line(const CommandLine& command_line, const session::Host& host)
     result = runtime.block_on(run_cli(command_line, session::clone_host(host)));
   }
   if (result) return process_exit_code(*result);
-  print_error_line(printable_error_text(result.error(), kCliErrorCap));
+  print_error_line(printable_error_text(Error(operation_error_text(result.error())), kCliErrorCap));
   return kExitOperationFailed;
 }
 
@@ -130,6 +130,19 @@ Result<std::filesystem::path> choose_data_folder(std::span<const std::string> ar
     }
   }
   return default_data_folder(demo, environment);
+}
+
+std::string operation_error_text(const Error& error) {
+  std::string text = error.message;
+  // The deepest error that carries the system's code is the system's own sentence; a wrapping
+  // sentence passes the code up without the words.
+  const Error* reason = nullptr;
+  for (const Error* e = &error; e != nullptr; e = e->cause.get())
+    if (e->os_error != 0 && !e->has_code(kFilePathCode)) reason = e;
+  if (reason != nullptr && reason != &error && !text.ends_with(reason->message)) text += ": " + reason->message;
+  auto path = error.file_path();
+  if (path && !text.ends_with(*path)) text += ": " + *path;
+  return text;
 }
 
 std::string printable_error_text(const Error& error, std::size_t cap) {

@@ -52,4 +52,9 @@ Result<std::string> read_profile_data_directory(std::string_view text);
 // character boundary.
 std::string printable_error_text(const Error& error, std::size_t cap);
 
+// What a failed command-line operation says: its own sentence; when that sentence is not itself
+// the operating system's, the system's reason found among its causes ("Read-only file system");
+// and the path of the file the failure concerns, when one was recorded. Not yet redacted or cut.
+std::string operation_error_text(const Error& error);
+
 }  // namespace tarnell::startup

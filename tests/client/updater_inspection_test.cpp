@@ -75,13 +75,14 @@ TEST(ClientInspection, SelectsFilesByClassLanguageAndIndex) {
   plan = inspect_client_folder(c.request());
   ASSERT_TRUE(plan) << plan.error().full_text();
   EXPECT_EQ(fetched(*plan), (std::vector<std::string>{"system/L2.exe", "system/Core.dll", "System2/x.dat"}));
-
-  // A full verification looks at every file even with a current index: data files included.
-  auto full = c.request();
-  full.full_verification = true;
-  plan = inspect_client_folder(full);
-  ASSERT_TRUE(plan) << plan.error().full_text();
-  EXPECT_EQ(plan->files_to_fetch.size(), 6u);
+  // A full verification, or a check of every file, is not excused by the index.
+  for (bool full : {true, false}) {
+    auto r = c.request();
+    (full ? r.full_verification : r.every_file) = true;
+    plan = inspect_client_folder(r);
+    ASSERT_TRUE(plan) << plan.error().full_text();
+    EXPECT_EQ(plan->files_to_fetch.size(), 6u) << (full ? "full verification" : "every file");
+  }
 
   // Not current: another language, another version, or a download journal.
   const struct {
@@ -381,11 +382,15 @@ TEST(ClientInspection, RemovalsComeInTheIndexsByteOrder) {
   ASSERT_TRUE(plan) << plan.error().full_text();
   EXPECT_EQ(plan->removals, std::vector<std::string>{"system/Gone.dll"});
 
-  // A full verification removes every indexed file the release no longer has.
-  r.full_verification = true;
-  plan = inspect_client_folder(r);
-  ASSERT_TRUE(plan) << plan.error().full_text();
-  EXPECT_EQ(plan->removals, (std::vector<std::string>{"Old/X.dat", "alpha/b.txt", "system/Gone.dll", "zeta.txt"}));
+  // Unless the check looks at every file: a full verification or a check of every file.
+  for (bool full : {true, false}) {
+    auto every = r;
+    (full ? every.full_verification : every.every_file) = true;
+    plan = inspect_client_folder(every);
+    ASSERT_TRUE(plan) << plan.error().full_text();
+    EXPECT_EQ(plan->removals, (std::vector<std::string>{"Old/X.dat", "alpha/b.txt", "system/Gone.dll", "zeta.txt"}))
+        << (full ? "full verification" : "every file");
+  }
 }
 
 // An index that never recorded a language marks the packet blocks the release no longer names

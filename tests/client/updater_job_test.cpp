@@ -222,7 +222,9 @@ TEST_F(UpdateJob, AFreshInstallFetchesEachBlockOnceAndReportsItsWay) {
     if (!transfer) transfer = r.transferId;
     EXPECT_EQ(r.transferId, *transfer);
     EXPECT_EQ(r.downloadTotal, packed);
-    if (r.phase == "download") EXPECT_EQ(r.total, total_bytes);
+    if (r.phase == "download") {
+      EXPECT_EQ(r.total, total_bytes);
+    }
   }
   const auto last_download = std::find_if(records.rbegin(), records.rend(),
                                            [](const auto& r) { return r.phase == "download"; });
@@ -287,7 +289,9 @@ TEST_F(UpdateJob, ABlockMissingOnTheServerComesFromTheMirror) {
   EXPECT_EQ(test::block_requests(primary_.http(), missing), 1u);
   EXPECT_EQ(test::block_requests(mirror_.http(), missing), 1u);
   for (const auto& r : mirror_.http().requests())
-    if (r.path == test::block_route(missing)) EXPECT_TRUE(std::regex_match(r.query, std::regex("retry=[0-9a-f]{32}")));
+    if (r.path == test::block_route(missing)) {
+      EXPECT_TRUE(std::regex_match(r.query, std::regex("retry=[0-9a-f]{32}")));
+    }
   EXPECT_EQ(waits_->copy(), (std::vector<std::chrono::milliseconds>{500ms}));
 }
 

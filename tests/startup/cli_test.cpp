@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <map>
 
+#include <cerrno>
+
 #include "common/temp_dir.hpp"
+#include "core/paths.hpp"
 #include "startup/cli.hpp"
 #include "startup/main.hpp"
 #include "support/unicode.hpp"
@@ -169,6 +172,19 @@ TEST(StartupErrors, PrintedTextIsRedactedAndCutAtACharacterBoundary) {
   std::string token(64, 'a');
   std::string secret = printable_error_text(Error("Сбой: token=" + token), 1024);
   EXPECT_EQ(secret.find(token), std::string::npos) << secret;
+}
+
+TEST(StartupErrors, AnOperationNamesTheSystemsReasonAndTheFile) {
+  // A sentence of the launcher over a system failure: the system's reason follows it.
+  Error locked = Error::wrap("Не удалось заблокировать папку клиента для обновления",
+                             Error::wrap("Сбой блокировки", Error::from_os(EROFS)));
+  EXPECT_EQ(operation_error_text(locked),
+            "Не удалось заблокировать папку клиента для обновления: " + Error::from_os(EROFS).message);
+  // The system's own error is printed once; the file it concerns after it.
+  Error missing = core::with_file_path(Error::from_os(ENOENT), "/games/Клиент/system/L2.exe");
+  EXPECT_EQ(operation_error_text(missing), Error::from_os(ENOENT).message + ": /games/Клиент/system/L2.exe");
+  // A sentence of the launcher over one of its own causes stays alone.
+  EXPECT_EQ(operation_error_text(Error::wrap("outer", Error("inner"))), "outer");
 }
 
 class BrowserOpener : public ::testing::Test {

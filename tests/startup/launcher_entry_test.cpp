@@ -188,7 +188,7 @@ TEST(LauncherEntry, HelpAndTheOperations) {
     EXPECT_EQ(run.err, "");
   }
   // Operations whose services are not in this build refuse with 1 and say so.
-  for (const char* op : {"doctor", "verify", "update", "play", "create-account"}) {
+  for (const char* op : {"play", "create-account"}) {
     auto run = run_launcher(launcher_binary(), {op}, box.env());
     EXPECT_EQ(run.exit_code, 1) << op;
     EXPECT_EQ(run.out, "");
@@ -293,6 +293,8 @@ TEST(LauncherEntry, OptionsAreCheckedAgainstTheLoadedContext) {
   std::string game = (box.dir / "game").string();
   std::string missing = (box.dir / "not-yet").string();
   std::string app = (box.dir / "app").string();
+  // No release source: the operations that get past the options end at the release check.
+  box.dir.write("app/launcher.json", R"({"gameExecutable":"system/L2.exe","releaseUrl":""})");
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -315,8 +317,8 @@ TEST(LauncherEntry, OptionsAreCheckedAgainstTheLoadedContext) {
       {{"gui", "--wine", "/usr/bin/wine"}, 2, "Среда Wine должна лежать в папке лаунчера"},
       {{"play", "--prefix", "prefix"}, 2, "Нужна абсолютная папка без переходов к родителю"},
       // Accepted options lead on to the operation (or the desktop run).
-      {{"update", "--game-dir", missing}, 1, "Операция update в этой сборке лаунчера недоступна"},
-      {{"verify", "--game-dir", game, "--language", "auto"}, 1, "Операция verify в этой сборке лаунчера недоступна"},
+      {{"update", "--game-dir", missing}, 1, "Не настроен источник выпуска"},
+      {{"verify", "--game-dir", game, "--language", "auto"}, 1, "Не настроен источник выпуска"},
       {{"play", "--account", "ab12", "--language", "uk", "--wine", app + "/wine/bin/wine", "--prefix",
         (box.dir / "prefix").string()},
        1, "Операция play в этой сборке лаунчера недоступна"},

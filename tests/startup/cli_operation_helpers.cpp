@@ -1,0 +1,64 @@
+#include "startup/cli_operation_helpers.hpp"
+
+#include <sstream>
+
+#include "doubles/http_double.hpp"
+
+namespace tarnell::test {
+
+CliSandbox::CliSandbox(std::string game) : game_(dir_.path() / game) {
+  program_ = copy_launcher_into(dir_ / "app");
+}
+
+void CliSandbox::configure(const std::string& source, const nlohmann::json& extra) const {
+  nlohmann::json config{{"gameExecutable", "system/L2.exe"}, {"releaseUrl", source}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) config[it.key()] = it.value();
+  dir_.write("app/launcher.json", config.dump());
+}
+
+std::map<std::string, std::string> CliSandbox::environment() const {
+  std::map<std::string, std::string> environment{{"HOME", (dir_ / "home").string()},
+                                                 {"TARNELL_NATIVE_DATA", data().string()},
+                                                 {"SSL_CERT_FILE", TestCa::get().ca_file().string()}};
+  for (const auto& [name, value] : extra_) environment[name] = value;
+  return environment;
+}
+
+LauncherRun CliSandbox::run(std::vector<std::string> arguments, const std::string& input, bool with_game_dir) const {
+  if (with_game_dir) {
+    arguments.push_back("--game-dir");
+    arguments.push_back(game_.string());
+  }
+  return run_launcher(program_, arguments, environment(), input);
+}
+
+platform::ChildProcess CliSandbox::start(std::vector<std::string> arguments) const {
+  arguments.push_back("--game-dir");
+  arguments.push_back(game_.string());
+  platform::ProcessSpec request;
+  request.program = program_;
+  request.arguments = std::move(arguments);
+  auto environment = this->environment();
+  environment.emplace("PATH", "/usr/bin:/bin");
+  for (const auto& [name, value] : environment) request.environment.push_back(name + "=" + value);
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) request.environment.push_back(std::string(name) + "=" + v);
+  request.stdin_mode = platform::StreamMode::null;
+  request.stdout_mode = platform::StreamMode::pipe;
+  request.stderr_mode = platform::StreamMode::pipe;
+  auto child = platform::spawn_process(request);
+  if (!child) throw std::runtime_error("spawn failed: " + child.error().message);
+  return std::move(*child);
+}
+
+std::vector<nlohmann::json> stderr_lines(const std::string& err) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    lines.push_back(value.is_object() ? value : nlohmann::json{{"line", line}});
+  }
+  return lines;
+}
+
+}  // namespace tarnell::test
