@@ -104,7 +104,9 @@ Status StagingFiles::write_at(std::uint32_t ordinal, std::uint64_t offset, std::
   auto handle = TARNELL_TRY(handle_of(ordinal));
   // A positioned write moves no shared file position, but the file system takes the file's own
   // write lock for it, and its waiters spin while the holder fills new pages: writers of one
-  // file wait here instead, asleep. Writes to other files go on beside it.
+  // file wait here instead, asleep. Writes to other files go on beside it. The range's pages are
+  // made before the wait, side by side with the other writers, so the holder only copies.
+  platform::prepare_pages(*handle, offset, bytes.size());
   std::lock_guard writing(file_writes_[ordinal % file_writes_.size()]);
   return platform::write_all_at(*handle, bytes, offset);
 }

@@ -152,6 +152,11 @@ Status set_size(const FileHandle& handle, std::uint64_t size);
 Result<bool> reserve_space(const FileHandle& handle, std::uint64_t length);
 // Hints that the file will be read once from start to end.
 void advise_sequential(const FileHandle& handle);
+// Brings the range into the page cache ahead of a write to it, so that the write finds its pages
+// and only copies: a writer allocates and clears the new pages it fills while it holds the
+// file's write lock, which makes writers of one file wait on each other's page clearing. A
+// hint: where it cannot be done, nothing happens.
+void prepare_pages(const FileHandle& handle, std::uint64_t offset, std::uint64_t length);
 
 // Flushes the file's data and metadata, or a folder's entries, to the disk.
 Status sync(const FileHandle& handle);

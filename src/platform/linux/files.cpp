@@ -309,6 +309,13 @@ void advise_sequential(const FileHandle& handle) {
   (void)::posix_fadvise(handle.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
+void prepare_pages(const FileHandle& handle, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0 || offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return;
+  // readahead(2) fills the pages without the inode's write lock: a range that was reserved or
+  // never written reads as zeroes and costs no disk read.
+  (void)::readahead(handle.get(), static_cast<off64_t>(offset), static_cast<std::size_t>(length));
+}
+
 Status sync(const FileHandle& handle) {
   if (::fsync(handle.get()) < 0) {
     // A file system that cannot flush a folder says so with EINVAL; nothing is lost by that.
