@@ -19,10 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/net.hpp"
 
 using namespace tarnell;
 using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::print_row;
+using bench::seconds_of;
 
 namespace {
 
@@ -31,7 +35,6 @@ struct Sample {
   double cpu = 0;   // user + system seconds
 };
 
-double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 double cpu_of(const rusage& u) { return seconds_of(u.ru_utime) + seconds_of(u.ru_stime); }
 
 long peak_rss_kib() {
@@ -103,66 +106,13 @@ Sample with_curl(const std::string& url, std::uint64_t expected) {
   return s;
 }
 
-// The double runs as a process of its own, so that both clients meet the same outside server.
-struct DoubleProcess {
-  pid_t pid = -1;
-  int stdin_fd = -1;
-  std::uint16_t port = 0;
-
-  DoubleProcess(const std::string& program, std::uint64_t bytes) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) std::exit(1);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string size = std::to_string(bytes);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--generated"),
-                    const_cast<char*>("/big"), size.data(), nullptr};
-    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ) != 0) {
-      std::perror("posix_spawn");
-      std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_fd = in[1];
-    FILE* f = fdopen(out[0], "r");
-    unsigned p = 0;
-    if (std::fscanf(f, "port %u", &p) != 1) {
-      std::fprintf(stderr, "the double did not start\n");
-      std::exit(1);
-    }
-    port = static_cast<std::uint16_t>(p);
-    std::fclose(f);
-  }
-  ~DoubleProcess() {
-    close(stdin_fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void print_row(const char* name, const std::vector<double>& v, const char* unit) {
-  std::printf("  %-28s min %7.3f  median %7.3f  max %7.3f %s\n", name, *std::min_element(v.begin(), v.end()),
-              median(v), *std::max_element(v.begin(), v.end()), unit);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::uint64_t bytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (4ull << 30);
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  DoubleProcess server(TARNELL_BINARY_DIR "/tests/http_double", bytes);
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/big";
+  bench::DoubleProcess server({"--generated", "/big", std::to_string(bytes)});
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/big";
 
   Runtime rt(4);
   auto api = core::build_http_client();
@@ -198,7 +148,7 @@ int main(int argc, char** argv) {
   print_row("launcher client CPU", our_cpu, "s");
   print_row("curl command wall", curl_wall, "s");
   print_row("curl command CPU", curl_cpu, "s");
-  print_row("ratio launcher/curl wall", wall_ratio, "(goal <= 1.10)");
+  print_row("ratio launcher/curl wall", wall_ratio, "(goal <= 1.00)");
   print_row("ratio launcher/curl CPU", cpu_ratio, "");
   std::printf("  launcher client at its median: %.0f MiB/s\n", mib / median(our_wall));
   std::printf("  peak memory of the launcher client's process: %ld KiB before, %ld KiB after\n", rss_before, rss_after);

@@ -2,8 +2,9 @@
 // install, six blocks at a time), against six parallel `curl | zstd -dc | openssl dgst -sha256`
 // pipelines fetching and checking the same blocks, in alternating rounds of the same run; then
 // runs the job once more under a speed limit and prints the received rate of each 10 s window.
-//   release_download_bench [MiB] [block KiB] [limit MiB/s] [limit seconds] [rounds] [folder]
-//   (defaults: 2048 MiB in blocks of 2048 KiB, 50 MiB/s for 40 s, 3 rounds, the temporary folder)
+//   release_download_bench [MiB] [block KiB] [limit MiB/s] [limit seconds] [rounds] [folder] [pause s]
+//   (defaults: 2048 MiB in blocks of 2048 KiB, 50 MiB/s for 40 s, 3 rounds, the temporary folder,
+//   a pause of 5 s before each side)
 // The job's figures are up to the end of its download (every block proved and written to its
 // staging file); the whole job, with the swap that checks every file again, is printed beside.
 // CPU time is what each side spends: this process for the job, the pipelines' processes for the
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "client/updater_job.hpp"
 #include "support/rfc3339.hpp"
 #include "support/sha256.hpp"
@@ -36,27 +38,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
-
-double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
-double cpu_of(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return seconds_of(u.ru_utime) + seconds_of(u.ru_stime);
-}
-double system_cpu_of(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return seconds_of(u.ru_stime);
-}
-
-double load_average() {
-  double load = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
-}
 
 // Block content of four random bits a byte: zstd -3 stores it in a little over half its size.
 std::string block_bytes(std::size_t size, std::uint64_t seed) {
@@ -136,49 +117,6 @@ Release make_release(const fs::path& store, std::uint64_t total, std::size_t blo
   return r;
 }
 
-// The double as a process of its own, serving the stored blocks under /z and /r.
-struct DoubleProcess {
-  pid_t pid = -1;
-  int stdin_fd = -1;
-  std::uint16_t port = 0;
-
-  explicit DoubleProcess(const fs::path& store) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::exit(1);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const std::string program = TARNELL_BINARY_DIR "/tests/http_double";
-    std::vector<std::string> args = {program, "--threads", "6", "--files", (store / "zstd").string(), "/z",
-                                     "--files", (store / "raw").string(), "/r"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
-      std::perror("posix_spawn http_double");
-      std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_fd = in[1];
-    FILE* f = fdopen(out[0], "r");
-    unsigned p = 0;
-    if (std::fscanf(f, "port %u", &p) != 1) {
-      std::fprintf(stderr, "the double did not start\n");
-      std::exit(1);
-    }
-    port = static_cast<std::uint16_t>(p);
-    std::fclose(f);
-  }
-  ~DoubleProcess() {
-    close(stdin_fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-};
-
 struct Sample {
   double wall = 0, cpu = 0;            // to the end of the download
   double system = 0;                   // of `cpu`, the kernel's part
@@ -218,20 +156,20 @@ Sample run_job(Runtime& rt, const core::ApiClient& api, const release::Manifest&
   Sample s;
   std::once_flag download_over;
   const auto start = Clock::now();
-  const double cpu_start = cpu_of(RUSAGE_SELF);
-  const double system_start = system_cpu_of(RUSAGE_SELF);
+  const double cpu_start = bench::cpu_seconds(RUSAGE_SELF);
+  const double system_start = bench::system_seconds(RUSAGE_SELF);
   client::ProgressSink sink = [&](const client::TransferProgress& record) {
     if (record.phase == "apply")
       std::call_once(download_over, [&] {
         s.wall = std::chrono::duration<double>(Clock::now() - start).count();
-        s.cpu = cpu_of(RUSAGE_SELF) - cpu_start;
-        s.system = system_cpu_of(RUSAGE_SELF) - system_start;
+        s.cpu = bench::cpu_seconds(RUSAGE_SELF) - cpu_start;
+        s.system = bench::system_seconds(RUSAGE_SELF) - system_start;
       });
     if (on_record) on_record(record);
   };
   auto done = rt.block_on(client::run_client_update(plan_of(manifest, client), sink, channel, CancellationToken{}));
   s.job_wall = std::chrono::duration<double>(Clock::now() - start).count();
-  s.job_cpu = cpu_of(RUSAGE_SELF) - cpu_start;
+  s.job_cpu = bench::cpu_seconds(RUSAGE_SELF) - cpu_start;
   if (!done) {
     std::fprintf(stderr, "the update failed: %s\n", done.error().full_text().c_str());
     std::exit(1);
@@ -277,8 +215,8 @@ bool pipeline(const std::string& url, const std::string& hash) {
 Sample run_pipelines(const release::Manifest& manifest, const std::string& base) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  const double cpu_start = cpu_of(RUSAGE_CHILDREN);
-  const double system_start = system_cpu_of(RUSAGE_CHILDREN);
+  const double cpu_start = bench::cpu_seconds(RUSAGE_CHILDREN);
+  const double system_start = bench::system_seconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   std::vector<std::thread> lanes;
   for (int lane = 0; lane < 6; ++lane)
@@ -291,24 +229,13 @@ Sample run_pipelines(const release::Manifest& manifest, const std::string& base)
   for (auto& l : lanes) l.join();
   Sample s;
   s.wall = s.job_wall = std::chrono::duration<double>(Clock::now() - start).count();
-  s.cpu = s.job_cpu = cpu_of(RUSAGE_CHILDREN) - cpu_start;
-  s.system = system_cpu_of(RUSAGE_CHILDREN) - system_start;
+  s.cpu = s.job_cpu = bench::cpu_seconds(RUSAGE_CHILDREN) - cpu_start;
+  s.system = bench::system_seconds(RUSAGE_CHILDREN) - system_start;
   if (failed) {
     std::fprintf(stderr, "a pipeline failed\n");
     std::exit(1);
   }
   return s;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void print_row(const char* name, const std::vector<double>& v, const char* unit) {
-  std::printf("  %-34s min %7.3f  median %7.3f  max %7.3f %s\n", name, *std::min_element(v.begin(), v.end()),
-              median(v), *std::max_element(v.begin(), v.end()), unit);
 }
 
 }  // namespace
@@ -331,7 +258,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path work = pattern;
-  std::printf("load average %.2f at the start; making %llu MiB of blocks of %zu KiB in %s\n", load_average(),
+  std::printf("load average %.2f at the start; making %llu MiB of blocks of %zu KiB in %s\n", bench::load_average(),
               static_cast<unsigned long long>(mib), block / 1024, work.c_str());
   std::fflush(stdout);
   const Release release = make_release(work / "store", mib << 20, block);
@@ -341,8 +268,11 @@ int main(int argc, char** argv) {
               release.zstd.files.size(), static_cast<double>(packed) / 1048576.0);
 
   {
-    DoubleProcess server(work / "store");
-    const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+    // The stored blocks under /z and /r.
+    const fs::path store = work / "store";
+    bench::DoubleProcess server({"--threads", "6", "--files", (store / "zstd").string(), "/z", "--files",
+                                 (store / "raw").string(), "/r"});
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
     Runtime rt;
     auto api = core::build_http_client();
     if (!api) return 1;
@@ -377,19 +307,19 @@ int main(int argc, char** argv) {
       std::printf("round %d: job %.2f s wall %.2f s CPU (%.2f s system; whole job %.2f s, %.2f s CPU), pipelines %.2f s"
                   " wall %.2f s CPU (%.2f s system), load %.2f\n",
                   round + 1, ours.wall, ours.cpu, ours.system, ours.job_wall, ours.job_cpu, ref.wall, ref.cpu,
-                  ref.system, load_average());
+                  ref.system, bench::load_average());
       std::fflush(stdout);
     }
     std::printf("release of %llu MiB over loopback, %d alternating rounds\n", static_cast<unsigned long long>(mib),
                 rounds);
-    print_row("job download wall", job_wall, "s");
-    print_row("job download CPU", job_cpu, "s");
-    print_row("whole job wall (with the swap)", whole_wall, "s");
-    print_row("whole job CPU (with the swap)", whole_cpu, "s");
-    print_row("6 pipelines wall", ref_wall, "s");
-    print_row("6 pipelines CPU", ref_cpu, "s");
-    print_row("ratio job/pipelines wall", wall_ratio, "(goal <= 1.00)");
-    print_row("ratio job/pipelines CPU", cpu_ratio, "(goal <= 1.00)");
+    bench::print_row("job download wall", job_wall, "s", 34);
+    bench::print_row("job download CPU", job_cpu, "s", 34);
+    bench::print_row("whole job wall (with the swap)", whole_wall, "s", 34);
+    bench::print_row("whole job CPU (with the swap)", whole_cpu, "s", 34);
+    bench::print_row("6 pipelines wall", ref_wall, "s", 34);
+    bench::print_row("6 pipelines CPU", ref_cpu, "s", 34);
+    bench::print_row("ratio job/pipelines wall", wall_ratio, "(goal <= 1.00)", 34);
+    bench::print_row("ratio job/pipelines CPU", cpu_ratio, "(goal <= 1.00)", 34);
     std::fflush(stdout);
 
     // The speed limit: the raw blocks (received bytes = stored bytes) for about `limit_seconds`.
@@ -429,7 +359,7 @@ int main(int argc, char** argv) {
       std::printf("  %5.0f-%5.0f s: %8.2f MiB/s (%+.2f %%)\n", from, from + 10, r / 1048576.0, off * 100);
     }
     std::printf("  %d full windows, largest deviation %.2f %% (goal <= 5 %%); load average %.2f at the end\n",
-                windows, worst * 100, load_average());
+                windows, worst * 100, bench::load_average());
   }
   fs::remove_all(work);
   return 0;
