@@ -21,9 +21,16 @@ Result<nlohmann::json> read_master_account_reply(std::uint16_t status, std::stri
   return fail(error.to_error());
 }
 
-Task<Result<nlohmann::json>> call_master_account(const AccountClient& client_ref, const CancellationToken& cancel_ref,
-                                                 std::string_view action, std::optional<std::string_view> session,
-                                                 const std::optional<core::Form>& form, core::RequestOptions options) {
+namespace {
+
+struct AcceptedReply {
+  nlohmann::json answer;
+  std::string body;
+};
+
+Task<Result<AcceptedReply>> call_action(const AccountClient& client_ref, const CancellationToken& cancel_ref,
+                                        std::string_view action, std::optional<std::string_view> session,
+                                        const std::optional<core::Form>& form, core::RequestOptions options) {
   AccountClient client = client_ref;
   CancellationToken cancel = cancel_ref;
   if (!is_valid_utf8(action) || action.find_first_of("/?#") != std::string_view::npos)
@@ -35,7 +42,28 @@ Task<Result<nlohmann::json>> call_master_account(const AccountClient& client_ref
   if (!address) co_return fail(std::move(address).error());
   auto reply = co_await core::send_api_request(client.api, address->href(), form, kAnswerCap, session, cancel, options);
   if (!reply) co_return fail(std::move(reply).error());
-  co_return read_master_account_reply(reply->status, reply->body);
+  auto answer = read_master_account_reply(reply->status, reply->body);
+  if (!answer) co_return fail(std::move(answer).error());
+  co_return AcceptedReply{std::move(*answer), std::move(reply->body)};
+}
+
+}  // namespace
+
+Task<Result<nlohmann::json>> call_master_account(const AccountClient& client, const CancellationToken& cancel,
+                                                 std::string_view action, std::optional<std::string_view> session,
+                                                 const std::optional<core::Form>& form, core::RequestOptions options) {
+  auto reply = co_await call_action(client, cancel, action, session, form, options);
+  if (!reply) co_return fail(std::move(reply).error());
+  co_return std::move(reply->answer);
+}
+
+Task<Result<std::string>> call_master_account_text(const AccountClient& client, const CancellationToken& cancel,
+                                                   std::string_view action, std::optional<std::string_view> session,
+                                                   const std::optional<core::Form>& form,
+                                                   core::RequestOptions options) {
+  auto reply = co_await call_action(client, cancel, action, session, form, options);
+  if (!reply) co_return fail(std::move(reply).error());
+  co_return std::move(reply->body);
 }
 
 }  // namespace tarnell::account
