@@ -1,6 +1,7 @@
 #include "account/account.hpp"
 
 #include "support/hex.hpp"
+#include "support/secret.hpp"
 #include "support/unicode.hpp"
 
 namespace tarnell::account {
@@ -47,6 +48,15 @@ Task<Result<AcceptedReply>> call_action(const AccountClient& client_ref, const C
   co_return AcceptedReply{std::move(*answer), std::move(reply->body)};
 }
 
+// Zeroes every string of a tree before it is dropped (answers carry tokens and permits).
+void wipe_strings(nlohmann::json& value) {
+  if (value.is_string()) {
+    wipe_secret(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_strings(item);
+  }
+}
+
 }  // namespace
 
 Task<Result<nlohmann::json>> call_master_account(const AccountClient& client, const CancellationToken& cancel,
@@ -63,6 +73,8 @@ Task<Result<std::string>> call_master_account_text(const AccountClient& client, 
                                                    core::RequestOptions options) {
   auto reply = co_await call_action(client, cancel, action, session, form, options);
   if (!reply) co_return fail(std::move(reply).error());
+  // Only the text goes on, to be read again by the action's own reader.
+  wipe_strings(reply->answer);
   co_return std::move(reply->body);
 }
 
