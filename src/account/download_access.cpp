@@ -44,8 +44,10 @@ int hex_value(char c) {
   return -1;
 }
 
-// The path with every "%XY" decoded; none for a broken escape or a decoded NUL.
-std::optional<std::string> percent_decoded(std::string_view path) {
+// The path with its "%XY" escapes decoded; none for a broken escape or an escaped NUL. With
+// `keep_separators` an escaped "/" or "\\" stays escaped (as "%2F", "%5C"), the way a server
+// that does not split segments on them sees the path.
+std::optional<std::string> percent_decoded(std::string_view path, bool keep_separators) {
   std::string out;
   out.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
@@ -57,10 +59,20 @@ std::optional<std::string> percent_decoded(std::string_view path) {
     const int high = hex_value(path[i + 1]);
     const int low = hex_value(path[i + 2]);
     if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
+    const char c = static_cast<char>(high * 16 + low);
+    if (keep_separators && c == '/') out += "%2F";
+    else if (keep_separators && c == '\\') out += "%5C";
+    else out += c;
     i += 2;
   }
   return out;
+}
+
+// The path's prefix rule in one reading of the path.
+bool within(std::string_view address_path, std::string_view source_path, bool keep_separators) {
+  const auto address = percent_decoded(address_path, keep_separators);
+  const auto source = percent_decoded(source_path, keep_separators);
+  return address && source && remove_dot_segments(*address).starts_with(remove_dot_segments(*source));
 }
 
 }  // namespace
@@ -103,14 +115,9 @@ bool address_within_source(const Url& address, const Url& source) {
   if (address.scheme() != source.scheme() || address.host() != source.host() ||
       address.effective_port() != source.effective_port())
     return false;
-  // The server may or may not decode escapes before it walks the path ("%2e%2e" is ".." to one
-  // that does, "%2F" a "/"), so the path must stay inside the source's read either way.
-  const auto source_path = percent_decoded(source.path());
-  const auto decoded = percent_decoded(address.path());
-  if (!source_path || !decoded) return false;
-  const std::string prefix = remove_dot_segments(*source_path);
-  return remove_dot_segments(*decoded).starts_with(prefix) &&
-         remove_dot_segments(address.path()).starts_with(prefix);
+  // The server may or may not split segments on an escaped "/" before it walks the path
+  // ("%2e%2e" is ".." either way), so the path must stay inside the source's in both readings.
+  return within(address.path(), source.path(), false) && within(address.path(), source.path(), true);
 }
 
 Result<DownloadPermit> read_download_permit(std::string_view answer, std::chrono::steady_clock::time_point now) {

@@ -40,9 +40,9 @@ bool is_valid_permit_text(std::string_view permit);
 
 // True when `address` has the origin of `source` (scheme, host, effective port) and its path
 // begins with the source's path. Both paths are compared with their escapes decoded and their
-// dot segments removed, so "/releases/%2e%2e/x" is outside "/releases/"; the path with its
-// escapes kept must begin with the source's path too, and a broken escape or an escaped NUL is
-// outside.
+// dot segments removed, so "/releases/%2e%2e/x" is outside "/releases/"; the rule must hold
+// both with an escaped "/" read as a separator and with it kept inside its segment, and a
+// broken escape or an escaped NUL is outside.
 bool address_within_source(const Url& address, const Url& source);
 
 // RFC 3986 remove_dot_segments.

@@ -207,10 +207,13 @@ Task<Result<GameAccounts>> fetch_game_accounts(const AccountClient& client, cons
   co_return result;
 }
 
-Task<Result<std::optional<LastCharacter>>> fetch_last_character(const AccountClient& client,
-                                                                const CancellationToken& cancel,
+Task<Result<std::optional<LastCharacter>>> fetch_last_character(const AccountClient& client_ref,
+                                                                const CancellationToken& cancel_ref,
                                                                 std::string_view session_view, std::uint16_t server,
                                                                 std::string_view login_view) {
+  // Both are used again after the call, for the portrait: copies that live as long as this does.
+  const AccountClient client = client_ref;
+  const CancellationToken cancel = cancel_ref;
   std::string session(session_view);
   ScopedWipe wipe_session{session};
   const std::string login(login_view);

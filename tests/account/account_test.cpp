@@ -109,6 +109,29 @@ TEST_F(MasterAccountCall, MapsRepliesToAnswersOrApiErrors) {
   }
 }
 
+TEST_F(MasterAccountCall, EachKnownServiceCodeIsKeptAndItsTextShown) {
+  for (const char* code : {"accountTaken", "passwordMismatch", "operationPending", "operationConflict",
+                           "invalidGameAccount", "accountUnavailable", "clientAccessDenied"}) {
+    SCOPED_TRACE(code);
+    for (int status : {200, 400, 401, 409, 503}) {
+      const std::string body = nlohmann::json{{"error", "refused"}, {"code", code}}.dump();
+      server_->route("POST", "/ma/launcher/createaccount", Response::json(status, body));
+      auto r = call("createaccount", kSession, core::Form{});
+      ASSERT_FALSE(r);
+      auto api = core::ApiError::from_error(r.error());
+      ASSERT_TRUE(api);
+      EXPECT_EQ(api->status, status);
+      EXPECT_EQ(api->code, code);
+      EXPECT_EQ(r.error().message, code);
+    }
+  }
+  // Codes are compared exactly.
+  server_->route("POST", "/ma/launcher/createaccount", Response::json(400, R"({"code":"AccountTaken"})"));
+  auto r = call("createaccount", kSession, core::Form{});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(core::ApiError::from_error(r.error())->code);
+}
+
 TEST_F(MasterAccountCall, AnswerCapIsExactly64KiB) {
   // A JSON string of exactly the cap, and one byte more.
   std::string exact = "\"" + std::string(kAnswerCap - 2, 'x') + "\"";
@@ -164,7 +187,7 @@ TEST_F(MasterAccountCall, ConfigProfileAndSignOut) {
 TEST_F(MasterAccountCall, AnswersAreReadStrictly) {
   const struct {
     const char* action;
-    const char* body;
+    std::string body;
     const char* error;
   } rows[] = {
       // A member named twice, at the top or deeper down.
@@ -175,6 +198,7 @@ TEST_F(MasterAccountCall, AnswersAreReadStrictly) {
       {"profile", R"({"account":{"id":1}} {})", "accountUnavailable"},
       {"config", R"({"a":1}x)", "accountUnavailable"},
       {"config", R"({"a":)", "accountUnavailable"},
+      {"config", std::string(300, '[') + std::string(300, ']'), "accountUnavailable"},  // nesting bound
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.body);

@@ -51,6 +51,10 @@ TEST(DownloadPermitScope, SameOriginAndPathPrefixOnly) {
       {"https://cdn.example/releases/a%00b", "https://cdn.example/releases/", false},
       {"https://cdn.example/releases/blocks/%2e%2e/ab", "https://cdn.example/releases/", true},
       {"https://cdn.example/releases/%61b", "https://cdn.example/releases/", true},
+      {"https://cdn.example/rel%65ases/%61b", "https://cdn.example/releases/", true},
+      {"https://cdn.example/releases/a%2Fb", "https://cdn.example/releases/", true},
+      {"https://cdn.example/releases/a%2f..%2F..%2fx", "https://cdn.example/releases/", false},
+      {"https://cdn.example/releases%5c..%5cx", "https://cdn.example/releases/", false},
       {"https://cdn.example/releases/b%20c", "https://cdn.example/rel%65ases/", true},
   };
   for (const auto& row : rows) {
