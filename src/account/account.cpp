@@ -1,6 +1,7 @@
 #include "account/account.hpp"
 
 #include "support/hex.hpp"
+#include "support/secret.hpp"
 #include "support/unicode.hpp"
 
 namespace tarnell::account {
@@ -21,9 +22,16 @@ Result<nlohmann::json> read_master_account_reply(std::uint16_t status, std::stri
   return fail(error.to_error());
 }
 
-Task<Result<nlohmann::json>> call_master_account(const AccountClient& client_ref, const CancellationToken& cancel_ref,
-                                                 std::string_view action, std::optional<std::string_view> session,
-                                                 const std::optional<core::Form>& form, core::RequestOptions options) {
+namespace {
+
+struct AcceptedReply {
+  nlohmann::json answer;
+  std::string body;
+};
+
+Task<Result<AcceptedReply>> call_action(const AccountClient& client_ref, const CancellationToken& cancel_ref,
+                                        std::string_view action, std::optional<std::string_view> session,
+                                        const std::optional<core::Form>& form, core::RequestOptions options) {
   AccountClient client = client_ref;
   CancellationToken cancel = cancel_ref;
   if (!is_valid_utf8(action) || action.find_first_of("/?#") != std::string_view::npos)
@@ -35,7 +43,39 @@ Task<Result<nlohmann::json>> call_master_account(const AccountClient& client_ref
   if (!address) co_return fail(std::move(address).error());
   auto reply = co_await core::send_api_request(client.api, address->href(), form, kAnswerCap, session, cancel, options);
   if (!reply) co_return fail(std::move(reply).error());
-  co_return read_master_account_reply(reply->status, reply->body);
+  auto answer = read_master_account_reply(reply->status, reply->body);
+  if (!answer) co_return fail(std::move(answer).error());
+  co_return AcceptedReply{std::move(*answer), std::move(reply->body)};
+}
+
+// Zeroes every string of a tree before it is dropped (answers carry tokens and permits).
+void wipe_strings(nlohmann::json& value) {
+  if (value.is_string()) {
+    wipe_secret(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_strings(item);
+  }
+}
+
+}  // namespace
+
+Task<Result<nlohmann::json>> call_master_account(const AccountClient& client, const CancellationToken& cancel,
+                                                 std::string_view action, std::optional<std::string_view> session,
+                                                 const std::optional<core::Form>& form, core::RequestOptions options) {
+  auto reply = co_await call_action(client, cancel, action, session, form, options);
+  if (!reply) co_return fail(std::move(reply).error());
+  co_return std::move(reply->answer);
+}
+
+Task<Result<std::string>> call_master_account_text(const AccountClient& client, const CancellationToken& cancel,
+                                                   std::string_view action, std::optional<std::string_view> session,
+                                                   const std::optional<core::Form>& form,
+                                                   core::RequestOptions options) {
+  auto reply = co_await call_action(client, cancel, action, session, form, options);
+  if (!reply) co_return fail(std::move(reply).error());
+  // Only the text goes on, to be read again by the action's own reader.
+  wipe_strings(reply->answer);
+  co_return std::move(reply->body);
 }
 
 }  // namespace tarnell::account

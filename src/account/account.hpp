@@ -31,4 +31,12 @@ Task<Result<nlohmann::json>> call_master_account(const AccountClient& client, co
                                                  const std::optional<core::Form>& form,
                                                  core::RequestOptions options = {});
 
+// The same call, giving the accepted answer's body text instead of its tree, so that the
+// action's own record reader reads it strictly (a member named twice, a wrong type or bytes
+// after the value are refused there).
+Task<Result<std::string>> call_master_account_text(const AccountClient& client, const CancellationToken& cancel,
+                                                   std::string_view action, std::optional<std::string_view> session,
+                                                   const std::optional<core::Form>& form,
+                                                   core::RequestOptions options = {});
+
 }  // namespace tarnell::account

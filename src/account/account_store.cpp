@@ -75,4 +75,69 @@ Status remove_if_exists(const std::filesystem::path& base, std::string_view name
   return {};
 }
 
+std::optional<std::string> MasterSessionSlot::get() const {
+  std::lock_guard lock(mutex_);
+  return token_;
+}
+
+void MasterSessionSlot::set(std::string token) {
+  std::lock_guard lock(mutex_);
+  wipe_locked();
+  token_ = std::move(token);
+}
+
+void MasterSessionSlot::clear() {
+  std::lock_guard lock(mutex_);
+  wipe_locked();
+}
+
+void MasterSessionSlot::wipe_locked() {
+  if (token_) wipe_secret(*token_);
+  token_.reset();
+}
+
+namespace {
+
+void remove_session_file(const std::filesystem::path& data_folder, std::string_view site_address) {
+  auto file = master_session_file(data_folder, site_address);
+  if (file) (void)remove_if_exists(file->folder, file->name);
+}
+
+}  // namespace
+
+Status store_master_session(MasterSessionSlot& slot, const std::filesystem::path& data_folder,
+                            std::string_view site_address, std::string_view session) {
+  std::lock_guard lock(slot.mutex_);
+  TARNELL_TRY(save_master_session(data_folder, site_address, session));
+  slot.wipe_locked();
+  slot.token_ = std::string(session);
+  return {};
+}
+
+Result<bool> restore_master_session(MasterSessionSlot& slot, const std::filesystem::path& data_folder,
+                                    std::string_view site_address) {
+  std::lock_guard lock(slot.mutex_);
+  auto loaded = TARNELL_TRY(load_master_session(data_folder, site_address));
+  if (!loaded) return false;
+  slot.wipe_locked();
+  slot.token_ = std::move(*loaded);
+  return true;
+}
+
+bool end_master_session(MasterSessionSlot& slot, const std::filesystem::path& data_folder,
+                        std::string_view site_address, std::string_view ended) {
+  std::lock_guard lock(slot.mutex_);
+  if (!slot.token_ || !constant_time_equal(*slot.token_, ended)) return false;
+  remove_session_file(data_folder, site_address);
+  slot.wipe_locked();
+  return true;
+}
+
+void clear_master_session(MasterSessionSlot& slot, const std::filesystem::path& data_folder,
+                          std::string_view site_address) {
+  std::lock_guard lock(slot.mutex_);
+  remove_session_file(data_folder, site_address);
+  slot.wipe_locked();
+}
+
 }  // namespace tarnell::account

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,5 +55,56 @@ Result<std::optional<std::string>> load_master_session(const std::filesystem::pa
 
 // Deletes base/name when it exists.
 Status remove_if_exists(const std::filesystem::path& base, std::string_view name);
+
+// The signed-in session in memory, behind its own lock; a replaced or cleared token is wiped.
+// The operations below change the slot and the session file together under that lock, so a
+// sign-in and the end of an older session cannot interleave.
+class MasterSessionSlot {
+ public:
+  MasterSessionSlot() = default;
+  ~MasterSessionSlot() { clear(); }
+  MasterSessionSlot(const MasterSessionSlot&) = delete;
+  MasterSessionSlot& operator=(const MasterSessionSlot&) = delete;
+
+  // A copy of the session, none when nobody is signed in.
+  std::optional<std::string> get() const;
+  void set(std::string token);
+  void clear();
+
+ private:
+  friend Status store_master_session(MasterSessionSlot&, const std::filesystem::path&, std::string_view,
+                                     std::string_view);
+  friend Result<bool> restore_master_session(MasterSessionSlot&, const std::filesystem::path&, std::string_view);
+  friend bool end_master_session(MasterSessionSlot&, const std::filesystem::path&, std::string_view,
+                                 std::string_view);
+  friend void clear_master_session(MasterSessionSlot&, const std::filesystem::path&, std::string_view);
+  void wipe_locked();
+
+  mutable std::mutex mutex_;
+  std::optional<std::string> token_;
+};
+
+// Sign-in: saves the session to the site's file, then puts it into the slot. When the save
+// fails the slot keeps what it held and the error is returned.
+Status store_master_session(MasterSessionSlot& slot, const std::filesystem::path& data_folder,
+                            std::string_view site_address, std::string_view session);
+
+// Start: loads the site's stored session into the slot. True when one was loaded; false when
+// there is none; a damaged file is the load's error and leaves the slot and the file as they were.
+Result<bool> restore_master_session(MasterSessionSlot& slot, const std::filesystem::path& data_folder,
+                                    std::string_view site_address);
+
+// The end of `ended`, the session whose call the site answered with 401: only when the slot
+// still holds exactly that session (compared in constant time) is the slot emptied and the
+// site's file removed, and the result is true. A late 401 of a session that a newer sign-in has
+// already replaced, or of one already ended, changes nothing and gives false. A failure to
+// remove the file is ignored: the session is forgotten in memory either way.
+bool end_master_session(MasterSessionSlot& slot, const std::filesystem::path& data_folder,
+                        std::string_view site_address, std::string_view ended);
+
+// Sign-out: removes the site's file and empties the slot, whatever they held. Failures to name
+// or remove the file are ignored.
+void clear_master_session(MasterSessionSlot& slot, const std::filesystem::path& data_folder,
+                          std::string_view site_address);
 
 }  // namespace tarnell::account

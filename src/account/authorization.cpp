@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "account/launch_ticket.hpp"
 #include "support/hex.hpp"
 #include "support/random.hpp"
 #include "support/secret.hpp"
@@ -25,15 +26,6 @@ Error io_error(const asio::error_code& ec) {
   Error error(ec.message());
   if (ec.category() == asio::system_category()) error.os_error = ec.value();
   return error;
-}
-
-// 32 random bytes as 64 lowercase hex; the raw bytes are wiped.
-std::string random_hex_token64() {
-  std::array<std::uint8_t, 32> bytes{};
-  random_bytes(bytes);
-  std::string text = to_hex(bytes);
-  wipe_memory(bytes.data(), bytes.size());
-  return text;
 }
 
 // Runs `work` for at most `limit`; none when the time ran out first (the work is then cancelled).

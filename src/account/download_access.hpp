@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,15 +39,26 @@ struct DownloadPermit {
 bool is_valid_permit_text(std::string_view permit);
 
 // True when `address` has the origin of `source` (scheme, host, effective port) and its path
-// begins with the source's path.
+// begins with the source's path. Both paths are compared with their escapes decoded and their
+// dot segments removed, so "/releases/%2e%2e/x" is outside "/releases/"; the rule must hold
+// both with an escaped "/" read as a separator and with it kept inside its segment, and a
+// broken escape or an escaped NUL is outside.
 bool address_within_source(const Url& address, const Url& source);
+
+// RFC 3986 remove_dot_segments.
+std::string remove_dot_segments(std::string_view path);
 
 // The closed-channel access of one resolved client channel, shared by all its downloads.
 class DownloadAccess final : public core::DownloadPermitSource {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
   // `sources` are the folder addresses of the channel's release sources; each must parse.
+  // `clock` tells when an answer was processed and whether the cached permit is still valid
+  // (the monotonic clock; tests pass their own).
   static Result<std::shared_ptr<DownloadAccess>> create(AccountClient client, std::string session,
-                                                        std::string channel, const std::vector<std::string>& sources);
+                                                        std::string channel, const std::vector<std::string>& sources,
+                                                        Clock clock = {});
   ~DownloadAccess() override;
   DownloadAccess(const DownloadAccess&) = delete;
   DownloadAccess& operator=(const DownloadAccess&) = delete;
@@ -63,19 +75,21 @@ class DownloadAccess final : public core::DownloadPermitSource {
   Task<Result<std::string>> permit_for(const Url& address, const CancellationToken& stop) override;
 
  private:
-  DownloadAccess(AccountClient client, std::string session, std::string channel, std::vector<Url> sources);
+  DownloadAccess(AccountClient client, std::string session, std::string channel, std::vector<Url> sources,
+                 Clock clock);
 
   AccountClient client_;
   std::string session_;  // 64 lowercase hex, wiped with the access
   std::string channel_;  // "live" or "pts"
   std::vector<Url> sources_;
+  Clock clock_;
   AsyncMutex cache_lock_;
   std::optional<DownloadPermit> cache_;
 };
 
-// Reads the site's answer to "downloadpermit": `expires_in` a JSON integer in [30, 180], then
-// `permit` a JSON string of the permit's shape. `now` is when the answer was processed.
-Result<DownloadPermit> read_download_permit(const nlohmann::json& answer, std::chrono::steady_clock::time_point now);
+// Reads the site's answer to "downloadpermit" strictly: `expires_in` a JSON integer in [30, 180],
+// then `permit` a JSON string of the permit's shape. `now` is when the answer was processed.
+Result<DownloadPermit> read_download_permit(std::string_view answer, std::chrono::steady_clock::time_point now);
 
 inline Task<Result<std::string>> get_download_permit(DownloadAccess& access, const Url& address,
                                                      const CancellationToken& stop) {

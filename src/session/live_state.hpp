@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_character.hpp"
+#include "account/account_store.hpp"
 #include "core/model_settings.hpp"
 #include "release/release_localization.hpp"
 #include "platform/protected_storage.hpp"
@@ -145,35 +146,8 @@ class Guarded {
 };
 
 // The master-account session token behind its own lock; a replaced or cleared token is wiped.
-class SessionSlot {
- public:
-  SessionSlot() = default;
-  ~SessionSlot() { clear(); }
-  SessionSlot(const SessionSlot&) = delete;
-  SessionSlot& operator=(const SessionSlot&) = delete;
-
-  std::optional<std::string> get() const {
-    std::lock_guard lock(mutex_);
-    return token_;
-  }
-  void set(std::string token) {
-    std::lock_guard lock(mutex_);
-    wipe_locked();
-    token_ = std::move(token);
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    wipe_locked();
-  }
-
- private:
-  void wipe_locked() {
-    if (token_) wipe_secret(*token_);
-    token_.reset();
-  }
-  mutable std::mutex mutex_;
-  std::optional<std::string> token_;
-};
+// The session store's operations change it together with the session file.
+using SessionSlot = account::MasterSessionSlot;
 
 // The async locks of the shared records are made before any runtime exists and outlive every
 // runtime of the process; a waiting task always resumes on its own executor.

@@ -200,3 +200,86 @@ TEST_F(SessionStoreTest, RefusesBadSessionsAndAddresses) {
 
 }  // namespace
 }  // namespace tarnell::account
+
+namespace tarnell::account {
+namespace {
+
+class SessionSlotTest : public SessionStoreTest {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(data); }
+  std::filesystem::path file() const { return data / master_session_file_name(sha256_bytes(site)); }
+  const std::string newer = std::string(64, 'b');
+};
+
+TEST_F(SessionSlotTest, SurvivesARestartAndIsRefusedAfterAnyByteChanges) {
+  {
+    MasterSessionSlot running;
+    ASSERT_TRUE(store_master_session(running, data, site, token));
+    EXPECT_EQ(running.get(), token);
+  }
+  MasterSessionSlot restarted;
+  auto restored = restore_master_session(restarted, data, site);
+  ASSERT_TRUE(restored) << restored.error().full_text();
+  EXPECT_TRUE(*restored);
+  EXPECT_EQ(restarted.get(), token);
+
+  std::string blob;
+  {
+    std::ifstream in(file(), std::ios::binary);
+    blob.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(blob.empty());
+  for (std::size_t i = 0; i < blob.size(); ++i) {
+    std::string changed = blob;
+    changed[i] = static_cast<char>(changed[i] ^ 0x01);
+    ASSERT_TRUE(core_write(file(), changed));
+    MasterSessionSlot slot;
+    auto r = restore_master_session(slot, data, site);
+    ASSERT_FALSE(r) << "byte " << i;
+    EXPECT_EQ(r.error().message, kProtectedStorageError);
+    EXPECT_FALSE(slot.get()) << "a refused file signs nobody in";
+    EXPECT_TRUE(std::filesystem::exists(file())) << "a refused file is left in place";
+  }
+  // A failed save keeps what the slot held.
+  MasterSessionSlot slot;
+  slot.set(token);
+  EXPECT_FALSE(store_master_session(slot, data, site, std::string(64, 'G')));
+  EXPECT_EQ(slot.get(), token);
+  // No file: nobody signed in, no error.
+  std::filesystem::remove(file());
+  MasterSessionSlot empty;
+  auto none = restore_master_session(empty, data, site);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(SessionSlotTest, ALate401OfAnOlderSessionDoesNotEndANewerSignIn) {
+  MasterSessionSlot slot;
+  ASSERT_TRUE(store_master_session(slot, data, site, token));
+  const std::string older = *slot.get();  // a request in flight with it
+  ASSERT_TRUE(store_master_session(slot, data, site, newer));
+
+  EXPECT_FALSE(end_master_session(slot, data, site, older));
+  EXPECT_EQ(slot.get(), newer);
+  EXPECT_EQ(load_master_session(data, site)->value_or(""), newer);
+
+  EXPECT_TRUE(end_master_session(slot, data, site, newer));
+  EXPECT_FALSE(slot.get());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_FALSE(end_master_session(slot, data, site, newer)) << "an ended session ends once";
+
+  // Sign-out forgets whatever is there, in memory and on disk.
+  ASSERT_TRUE(store_master_session(slot, data, site, token));
+  clear_master_session(slot, data, site);
+  EXPECT_FALSE(slot.get());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  clear_master_session(slot, data, site);  // nothing left: still fine
+  // The file of another site address is not touched.
+  ASSERT_TRUE(save_master_session(data, "https://account.tarnell.example", token));
+  slot.set(token);
+  EXPECT_TRUE(end_master_session(slot, data, site, token));
+  EXPECT_EQ(load_master_session(data, "https://account.tarnell.example")->value_or(""), token);
+}
+
+}  // namespace
+}  // namespace tarnell::account

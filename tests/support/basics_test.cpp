@@ -3,6 +3,7 @@
 #include "support/error.hpp"
 #include "support/hex.hpp"
 #include "support/random.hpp"
+#include "support/secret.hpp"
 #include "support/sha256.hpp"
 #include "support/unicode.hpp"
 
@@ -51,6 +52,24 @@ TEST(Random, TokensAreFreshLowercaseHex) {
   auto a = random_hex_token(), b = random_hex_token();
   EXPECT_TRUE(is_lower_hex(a, 32));
   EXPECT_NE(a, b);
+}
+
+TEST(Secret, ConstantTimeComparisonAndWiping) {
+  const std::string key(32, '\x5a');
+  for (std::size_t i : {std::size_t{0}, std::size_t{15}, std::size_t{31}}) {
+    std::string other = key;
+    other[i] ^= 0x01;
+    EXPECT_FALSE(constant_time_equal(key, other)) << "differs at " << i;
+  }
+  EXPECT_TRUE(constant_time_equal(key, std::string(32, '\x5a')));
+  EXPECT_FALSE(constant_time_equal(key, key.substr(0, 31)));
+  EXPECT_TRUE(constant_time_equal(std::string_view(), std::string_view()));
+
+  std::string secret = "s3cr3t";
+  {
+    ScopedWipe wipe{secret};
+  }
+  EXPECT_TRUE(secret.empty());
 }
 
 TEST(Unicode, Utf16LengthCountsSurrogatePairsAndRefusesMalformedText) {
