@@ -150,7 +150,7 @@ function fakeShell(mode) {
  * Opens the page in a fresh context. Options: shell (mode of the fake shell API, or null for
  * none), colorScheme, storage (local-storage entries set before load), cookies, locale,
  * languages (navigator.languages), reducedMotion, viewport, init (a function run in the page
- * before its scripts).
+ * before its scripts), clock (install Playwright's fake clock starting at this time).
  * Returns { page, context, errors, csp } where errors collects console errors and page errors and
  * csp collects security-policy violations.
  */
@@ -195,6 +195,8 @@ export async function openPage(browser, url, options = {}) {
   if (options.shell !== null) {
     await context.addInitScript(fakeShell, options.shell || "ok");
   }
+  // A fake clock (Playwright's) for timers and the page clock; options.clock is its start time.
+  if (options.clock !== undefined) await context.clock.install({ time: options.clock });
   const page = await context.newPage();
   page.on("console", (message) => {
     if (message.type() === "error") errors.push(message.text());
