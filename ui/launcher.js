@@ -119,6 +119,12 @@
     return Array.from(document.querySelectorAll("dialog[open]"));
   }
 
+  // Script errors are reported from here on, the making of the download details included.
+  window.addEventListener("error", (event) => {
+    if (event.error !== undefined && event.error !== null) reportScriptError(event.error);
+  });
+  window.addEventListener("unhandledrejection", (event) => reportScriptError(event.reason));
+
   // ---------- download details ----------
 
   const details = window.QvDownloadDetails
@@ -445,6 +451,12 @@
     $("account-chip").setAttribute("aria-expanded", "false");
   }
 
+  function setGameAccountFormLocked(locked) {
+    const form = $("game-account-form");
+    if (!form) return;
+    form.querySelectorAll("input, button").forEach((control) => (control.disabled = locked));
+  }
+
   // ---------- notice toasts ----------
 
   // The stack sits in the open dialog that holds the focus, else the last open dialog, else the
@@ -553,10 +565,6 @@
     }
   }
 
-  window.addEventListener("error", (event) => {
-    if (event.error !== undefined && event.error !== null) reportScriptError(event.error);
-  });
-  window.addEventListener("unhandledrejection", (event) => reportScriptError(event.reason));
 
   // ---------- state ----------
 
@@ -621,6 +629,7 @@
     notice(data) {
       const notice = isObject(data) ? data : {};
       details.notice(notice);
+      details.render();
       toast(notice);
     },
     diagnosticSent(data) {
@@ -644,6 +653,22 @@
     },
     loginFinished() {
       page.loginCode = null;
+    },
+    gameAccountCreated(data) {
+      setGameAccountFormLocked(false);
+      closeDialog("game-account-dialog");
+      toast({ key: "notice.gameAccountCreated", params: { login: isObject(data) ? text(data.login) : "" } }, "ok");
+    },
+    gameAccountCreateError(data) {
+      setGameAccountFormLocked(false);
+      const line = $("game-account-error");
+      if (!line) return;
+      line.textContent = t((isObject(data) && text(data.key)) || "error.accountCreateRetry");
+      line.hidden = line.textContent === "";
+    },
+    gameAccountsRefreshFinished() {
+      const button = $("game-account-refresh");
+      if (button) button.classList.remove("is-spinning");
     },
     modeUnchanged() {
       closeDialog("mode-dialog");

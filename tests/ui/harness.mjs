@@ -205,6 +205,8 @@ export async function openPage(browser, url, options = {}) {
   page.on("pageerror", (error) => errors.push(String(error && error.stack ? error.stack : error)));
   await page.goto(url, { waitUntil: "load" });
   await page.evaluate(() => document.fonts.ready);
+  // The fake clock flows until paused; tests move it on themselves from a minute after its start.
+  if (options.clock !== undefined) await page.clock.pauseAt(new Date(options.clock).getTime() + 60000);
   const violations = await page.evaluate(() => window.__csp.slice());
   csp.push(...violations);
   return { page, context, errors, csp };
