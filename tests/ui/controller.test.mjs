@@ -1,21 +1,10 @@
 // The page controller: the handshake, state steps, views, clicks and keys, notice toasts with
 // their report buttons, and the page's own script-error reports, driven through the fake shell.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage, emit, dispatched } from "./harness.mjs";
+import { sharedBrowser, openPage, emit, dispatched } from "./harness.mjs";
 
-let server;
-let chromium;
-
-before(async () => {
-  server = await startServer();
-  chromium = await launchBrowser();
-});
-
-after(async () => {
-  await chromium?.close();
-  await server?.close();
-});
+const shared = sharedBrowser();
 
 const commands = async (page) => (await dispatched(page)).map((c) => c.args.message);
 const clear = (page) => page.evaluate(() => (window.__shellTest.calls.length = 0));
@@ -34,7 +23,7 @@ function toasts(page) {
 }
 
 test("ready goes out once per load with the page language and bridge version 1", async () => {
-  const { page, context, errors } = await openPage(chromium.browser, server.url, { storage: { "tarnell.language": "uk" } });
+  const { page, context, errors } = await openPage(shared.chromium.browser, shared.server.url, { storage: { "tarnell.language": "uk" } });
   assert.deepEqual(await commands(page), [{ command: "ready", language: "uk", bridgeApi: 1 }]);
   await page.reload({ waitUntil: "load" });
   await page.waitForFunction(() => window.__shellTest.calls.length > 0);
@@ -42,14 +31,14 @@ test("ready goes out once per load with the page language and bridge version 1",
   assert.deepEqual(errors, []);
   await context.close();
   // Without any channel the page renders and stays quiet.
-  const bare = await openPage(chromium.browser, server.url, { shell: null });
+  const bare = await openPage(shared.chromium.browser, shared.server.url, { shell: null });
   assert.equal(await bare.page.evaluate(() => document.getElementById("client-state").textContent !== ""), true);
   assert.deepEqual(bare.errors, []);
   await bare.context.close();
 });
 
 test("state steps: defaults, language, links, streaming entry, maximize button and first-run box", async () => {
-  const { page, context, errors } = await openPage(chromium.browser, server.url, { storage: { "tarnell.language": "en" } });
+  const { page, context, errors } = await openPage(shared.chromium.browser, shared.server.url, { storage: { "tarnell.language": "en" } });
   const facts = () =>
     page.evaluate(() => ({
       language: QvI18N.getLanguage(),
@@ -88,7 +77,7 @@ test("state steps: defaults, language, links, streaming entry, maximize button a
 });
 
 test("views, links, commands, window buttons and dialogs through delegated clicks", async () => {
-  const { page, context } = await openPage(chromium.browser, server.url);
+  const { page, context } = await openPage(shared.chromium.browser, shared.server.url);
   await emit(page, { type: "state", data: { gameFolder: "C:\\Games", updateConfigured: true, verified: true, settings: {} } });
   await clear(page);
   const visible = () =>
@@ -161,7 +150,7 @@ test("views, links, commands, window buttons and dialogs through delegated click
 });
 
 test("title bar presses, keys and the account popover", async () => {
-  const { page, context } = await openPage(chromium.browser, server.url);
+  const { page, context } = await openPage(shared.chromium.browser, shared.server.url);
   await clear(page);
   const spacer = await page.locator(".titlebar .drag").boundingBox();
   await page.mouse.dblclick(spacer.x + 5, spacer.y + spacer.height / 2);
@@ -202,7 +191,7 @@ test("title bar presses, keys and the account popover", async () => {
 });
 
 test("toasts: texts, levels, three at most, removal after 8 s, and the stack inside an open dialog", async () => {
-  const { page, context } = await openPage(chromium.browser, server.url, { clock: new Date("2026-05-01T10:00:00Z") });
+  const { page, context } = await openPage(shared.chromium.browser, shared.server.url, { clock: new Date("2026-05-01T10:00:00Z") });
   await emit(page, { type: "notice", data: { key: "error.generic", params: { details: "<b>disk</b>" }, level: "bad" } });
   await emit(page, { type: "notice", data: { message: "Плохой ответ сервера", level: "ok" } });
   await emit(page, { type: "notice", data: { key: "no.such.key" } });
@@ -233,7 +222,7 @@ test("toasts: texts, levels, three at most, removal after 8 s, and the stack ins
 });
 
 test("report buttons only for a valid report id with automatic reports off; send, retry and sent", async () => {
-  const { page, context } = await openPage(chromium.browser, server.url, { clock: new Date("2026-05-01T10:00:00Z") });
+  const { page, context } = await openPage(shared.chromium.browser, shared.server.url, { clock: new Date("2026-05-01T10:00:00Z") });
   await emit(page, { type: "state", data: { settings: { autoErrorReports: false } } });
   for (const id of [REPORT.toUpperCase(), REPORT.slice(1), REPORT + "0", "x".repeat(32)]) {
     await emit(page, { type: "notice", data: { message: "no buttons " + id, level: "bad", reportId: id } });
@@ -272,7 +261,7 @@ test("report buttons only for a valid report id with automatic reports off; send
 });
 
 test("script errors are reported, cut to size, at most eight per load", async () => {
-  const { page, context } = await openPage(chromium.browser, server.url);
+  const { page, context } = await openPage(shared.chromium.browser, shared.server.url);
   await clear(page);
   await page.evaluate(() => {
     const long = new Error("m".repeat(1500));

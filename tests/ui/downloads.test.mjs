@@ -1,22 +1,11 @@
 // Download details: samples of the transfer counters, the step charts and their scale, the
 // current speed, the figures, status and pause button of the dialog, under a fake page clock.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { startServer, launchBrowser, openPage, emit, dispatched, screenshotDir } from "./harness.mjs";
+import { sharedBrowser, openPage, emit, dispatched, screenshotDir } from "./harness.mjs";
 
-let server;
-let chromium;
-
-before(async () => {
-  server = await startServer();
-  chromium = await launchBrowser();
-});
-
-after(async () => {
-  await chromium?.close();
-  await server?.close();
-});
+const shared = sharedBrowser();
 
 const BUSY = { gameFolder: "C:\\Games\\Tarnell", updateConfigured: true, busy: true, verified: false, settings: {} };
 const record = (t, network, disk, extra = {}) => ({
@@ -25,7 +14,7 @@ const record = (t, network, disk, extra = {}) => ({
 });
 
 async function open(language = "en", theme = "dark") {
-  const opened = await openPage(chromium.browser, server.url, {
+  const opened = await openPage(shared.chromium.browser, shared.server.url, {
     clock: new Date("2026-05-01T10:00:00Z"),
     storage: { "tarnell.language": language, tarnell_theme: theme },
   });

@@ -6,6 +6,7 @@ import { accessSync, constants, readFileSync } from "node:fs";
 import { delimiter, dirname, extname, join, normalize, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { before, after } from "node:test";
 
 export const ROOT = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 export const UI = join(ROOT, "ui");
@@ -226,4 +227,21 @@ export async function screenshotDir() {
   const dir = join(BUILD, "ui-screenshots");
   await mkdir(dir, { recursive: true });
   return dir;
+}
+
+/**
+ * Starts one server and one browser for the calling test file, before its first test, and stops
+ * them after its last. The returned object's `server` and `chromium` are set once started.
+ */
+export function sharedBrowser() {
+  const shared = {};
+  before(async () => {
+    shared.server = await startServer();
+    shared.chromium = await launchBrowser();
+  });
+  after(async () => {
+    await shared.chromium?.close();
+    await shared.server?.close();
+  });
+  return shared;
 }

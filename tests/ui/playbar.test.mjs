@@ -1,22 +1,11 @@
 // The play bar: the client decision table rule by rule, the progress block, the big button's
 // command, the tools, and the launcher-update strip; screenshots of the home view.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { startServer, launchBrowser, openPage, emit, dispatched, screenshotDir } from "./harness.mjs";
+import { sharedBrowser, openPage, emit, dispatched, screenshotDir } from "./harness.mjs";
 
-let server;
-let chromium;
-
-before(async () => {
-  server = await startServer();
-  chromium = await launchBrowser();
-});
-
-after(async () => {
-  await chromium?.close();
-  await server?.close();
-});
+const shared = sharedBrowser();
 
 const GB = 1024 ** 3;
 const MB = 1024 ** 2;
@@ -203,7 +192,7 @@ const RULES = [
 
 test("every rule of the client decision, in order, in en, uk and ru", async () => {
   for (const language of ["en", "uk", "ru"]) {
-    const { page, context, errors } = await openPage(chromium.browser, server.url, { storage: { "tarnell.language": language } });
+    const { page, context, errors } = await openPage(shared.chromium.browser, shared.server.url, { storage: { "tarnell.language": language } });
     for (const row of RULES) {
       await emit(page, { type: "state", data: { ...row.state, language } });
       const bar = await readBar(page);
@@ -229,7 +218,7 @@ test("every rule of the client decision, in order, in en, uk and ru", async () =
 });
 
 test("the progress block while busy: phase, percent, details, file and pause tool", async () => {
-  const { page, context } = await openPage(chromium.browser, server.url);
+  const { page, context } = await openPage(shared.chromium.browser, shared.server.url);
   const busy = { ...READY, busy: true, verified: false };
   const block = () =>
     page.evaluate(() => ({
@@ -299,7 +288,7 @@ test("the progress block while busy: phase, percent, details, file and pause too
 });
 
 test("the big button sends play, update or opens the first-run dialog, and nothing when it may not", async () => {
-  const { page, context } = await openPage(chromium.browser, server.url);
+  const { page, context } = await openPage(shared.chromium.browser, shared.server.url);
   const press = async (state, update) => {
     await page.evaluate(() => {
       window.__shellTest.calls.length = 0;
@@ -332,7 +321,7 @@ test("the big button sends play, update or opens the first-run dialog, and nothi
 });
 
 test("the launcher-update strip: visibility, title, hint, bar and button", async () => {
-  const { page, context } = await openPage(chromium.browser, server.url);
+  const { page, context } = await openPage(shared.chromium.browser, shared.server.url);
   await emit(page, { type: "state", data: READY });
   const strip = () =>
     page.evaluate(() => {
@@ -417,7 +406,7 @@ test("screenshots of the home view idle, downloading and ready, in both themes",
   };
   for (const theme of ["dark", "light"]) {
     for (const [name, messages] of Object.entries(scenes)) {
-      const { page, context, errors } = await openPage(chromium.browser, server.url, { storage: { tarnell_theme: theme, "tarnell.language": "en" } });
+      const { page, context, errors } = await openPage(shared.chromium.browser, shared.server.url, { storage: { tarnell_theme: theme, "tarnell.language": "en" } });
       for (const message of messages) await emit(page, message);
       await page.evaluate(() => document.querySelector("dialog[open]")?.close());
       await page.screenshot({ path: join(dir, `home-${name}-${theme}.png`) });
