@@ -394,7 +394,7 @@ test("the launcher-update strip: visibility, title, hint, bar and button", async
   await context.close();
 });
 
-test("screenshots of the home view idle, downloading and ready, in both themes", async () => {
+test("screenshots of the home view idle, downloading, ready and updating the launcher, in both themes", async () => {
   const dir = await screenshotDir();
   const scenes = {
     idle: [{ type: "state", data: { ...READY, verified: false, clientVersion: null, existingClient: false, latestVersion: "1.4.0", downloadSize: 2.4 * GB, gameFolder: "" } }],
@@ -403,6 +403,10 @@ test("screenshots of the home view idle, downloading and ready, in both themes",
       { type: "progress", data: { phase: "download", percent: 37, done: 910 * MB, total: 2460 * MB, speed: 11.6 * MB, eta: 134, file: "system/l2.ini", fileDone: 30, fileTotal: 40, transferId: "a", elapsedSeconds: 80, networkBytes: 910 * MB, diskBytes: 900 * MB } },
     ],
     ready: [{ type: "state", data: { ...READY, notes: { en: ["Faster file checks", "New login screen"] } } }],
+    "launcher-update": [
+      { type: "state", data: READY },
+      { type: "launcherUpdate", data: { version: "2.1.0", downloading: true, done: 14 * MB, total: 38 * MB } },
+    ],
   };
   for (const theme of ["dark", "light"]) {
     for (const [name, messages] of Object.entries(scenes)) {
