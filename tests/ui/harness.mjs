@@ -6,6 +6,7 @@ import { accessSync, constants, readFileSync } from "node:fs";
 import { delimiter, dirname, extname, join, normalize, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { before, after } from "node:test";
 
 export const ROOT = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 export const UI = join(ROOT, "ui");
@@ -150,7 +151,7 @@ function fakeShell(mode) {
  * Opens the page in a fresh context. Options: shell (mode of the fake shell API, or null for
  * none), colorScheme, storage (local-storage entries set before load), cookies, locale,
  * languages (navigator.languages), reducedMotion, viewport, init (a function run in the page
- * before its scripts).
+ * before its scripts), clock (install Playwright's fake clock starting at this time).
  * Returns { page, context, errors, csp } where errors collects console errors and page errors and
  * csp collects security-policy violations.
  */
@@ -195,6 +196,8 @@ export async function openPage(browser, url, options = {}) {
   if (options.shell !== null) {
     await context.addInitScript(fakeShell, options.shell || "ok");
   }
+  // A fake clock (Playwright's) for timers and the page clock; options.clock is its start time.
+  if (options.clock !== undefined) await context.clock.install({ time: options.clock });
   const page = await context.newPage();
   page.on("console", (message) => {
     if (message.type() === "error") errors.push(message.text());
@@ -203,6 +206,8 @@ export async function openPage(browser, url, options = {}) {
   page.on("pageerror", (error) => errors.push(String(error && error.stack ? error.stack : error)));
   await page.goto(url, { waitUntil: "load" });
   await page.evaluate(() => document.fonts.ready);
+  // The fake clock flows until paused; tests move it on themselves from a minute after its start.
+  if (options.clock !== undefined) await page.clock.pauseAt(new Date(options.clock).getTime() + 60000);
   const violations = await page.evaluate(() => window.__csp.slice());
   csp.push(...violations);
   return { page, context, errors, csp };
@@ -222,4 +227,21 @@ export async function screenshotDir() {
   const dir = join(BUILD, "ui-screenshots");
   await mkdir(dir, { recursive: true });
   return dir;
+}
+
+/**
+ * Starts one server and one browser for the calling test file, before its first test, and stops
+ * them after its last. The returned object's `server` and `chromium` are set once started.
+ */
+export function sharedBrowser() {
+  const shared = {};
+  before(async () => {
+    shared.server = await startServer();
+    shared.chromium = await launchBrowser();
+  });
+  after(async () => {
+    await shared.chromium?.close();
+    await shared.server?.close();
+  });
+  return shared;
 }

@@ -24,10 +24,10 @@ function keysUsedByPage() {
   const used = new Set();
   const html = readFileSync(join(UI, "index.html"), "utf8");
   for (const m of html.matchAll(/data-i18n(?:-aria-label|-title|-alt|-content)?="([^"]+)"/g)) used.add(m[1]);
-  // The page controller's t() prefixes its keys with "launcher."; the picker asks for site keys.
-  for (const [file, prefix] of [["launcher.js", "launcher."], ["language-menu.js", ""]]) {
+  // The page controller and the download details prefix their keys with "launcher."; the picker asks for site keys.
+  for (const [file, prefix] of [["launcher.js", "launcher."], ["download-details.js", "launcher."], ["language-menu.js", ""]]) {
     const source = readFileSync(join(UI, file), "utf8");
-    for (const m of source.matchAll(/\bt\(\s*"([^"]+)"/g)) used.add(prefix + m[1]);
+    for (const m of source.matchAll(/\bt\(\s*"([^"]+)"(?!\s*\+)/g)) used.add(prefix + m[1]);
   }
   return used;
 }
