@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -129,7 +128,8 @@ TEST(RecordReport, RefusesABadContextOrRequest) {
   }
   // A time that reads as negative is refused too.
   ReportRequest far = r.launcher_error("e");
-  far.explicit_report = ReportRequest::Explicit{std::string(32, '7'), UINT64_MAX};
+  const std::string far_id(32, '7');
+  far.explicit_report = ReportRequest::Explicit{far_id, UINT64_MAX};
   EXPECT_FALSE(r.record(far));
   EXPECT_EQ(r.files().size(), 2u);
 }
@@ -252,21 +252,30 @@ TEST(RecordReport, ACrashRequestMarksItsExistingReport) {
   EXPECT_EQ(r.record(zep).error().message, "Другой владелец отчёта");
 
   // A stored file that is not a report is an error, not a new report.
-  r.dir.write("diagnostics/live/" + std::string(32, '9') + ".json", "not json");
+  const std::string broken_id(32, '9');
+  r.dir.write("diagnostics/live/" + broken_id + ".json", "not json");
   ReportRequest broken{.context = r.context, .source = "client", .stage = "crash", .code = "CLIENT_CRASH",
                        .message = "Client crash report", .details = "", .requested = true,
-                       .explicit_report = ReportRequest::Explicit{std::string(32, '9'), kNow}};
+                       .explicit_report = ReportRequest::Explicit{broken_id, kNow}};
   EXPECT_FALSE(r.record(broken));
 }
 
-TEST(RecordReport, AFailedWriteLetsTheNextRepeatTryAgain) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+TEST(RecordReport, AFailedRecordingLetsTheNextRepeatTryAgain) {
   Recorder r;
-  ASSERT_EQ(::chmod(r.client.report_folder.c_str(), 0500), 0);
-  EXPECT_FALSE(r.record(r.launcher_error("e")));
-  ASSERT_EQ(::chmod(r.client.report_folder.c_str(), 0700), 0);
-  auto id = r.record(r.launcher_error("e"));
+  // The report folder swapped for a link to another folder: nothing is written through it.
+  const fs::path folder = r.client.report_folder, moved = r.dir.path() / "moved";
+  fs::rename(folder, moved);
+  fs::create_directory_symlink(moved, folder);
+  auto refused = r.record(r.launcher_error("e"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Ссылки и junction не поддерживаются");
+  EXPECT_TRUE(fs::is_empty(moved));
+
+  fs::remove(folder);
+  fs::rename(moved, folder);
+  auto id = r.record(r.launcher_error("e"), kNow + 1);
   ASSERT_TRUE(id && *id);
+  EXPECT_EQ(r.files().size(), 1u);
 }
 
 }  // namespace
