@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/folders.hpp"
 #include "core/paths.hpp"
 #include "core/paths_beneath.hpp"
 #include "platform/files.hpp"
@@ -62,7 +63,7 @@ std::int64_t last_write_nanoseconds(const fs::path& path) {
 }  // namespace
 
 fs::path report_folder_path(const fs::path& data_folder, std::string_view channel) {
-  return data_folder / "diagnostics" / std::string(channel);
+  return data_folder / std::string(core::kReportFolderName) / std::string(channel);
 }
 
 bool is_report_file_name(std::string_view name) {
