@@ -12,6 +12,8 @@ inline constexpr std::string_view kDefaultGameFolderRelative = "Games/Lineage2Ta
 inline constexpr std::string_view kTestChannelFolderName = "Lineage2Tarnell591-PTS";
 inline constexpr std::string_view kDefaultReleaseKeyFile = "release-public.pem";
 inline constexpr std::string_view kDefaultStreamHost = "Stream/zep-stream-host.exe";
+// The error reports of a channel live in <data folder>/diagnostics/<channel name>.
+inline constexpr std::string_view kReportFolderName = "diagnostics";
 
 // $HOME joined with "Games/Lineage2Tarnell591"; a relative path when $HOME is unset or empty.
 std::filesystem::path default_game_folder();

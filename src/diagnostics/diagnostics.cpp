@@ -1,7 +1,5 @@
 #include "diagnostics/diagnostics.hpp"
 
-#include <system_error>
-
 #include "core/paths.hpp"
 
 namespace tarnell::diagnostics {
@@ -9,9 +7,8 @@ namespace tarnell::diagnostics {
 Result<ReportClient> new_report_client(const std::filesystem::path& report_folder, std::string receiver_address,
                                        bool use_session) {
   TARNELL_TRY(core::require_absolute_folder(report_folder));
-  std::error_code ec;
-  std::filesystem::create_directories(report_folder, ec);
-  if (ec) return fail(Error::wrap("Не удалось создать папку отчётов", Error::from_os(ec.value())));
+  // Made folder by folder beneath the one before, so that a link swapped in on the way is refused.
+  TARNELL_TRY(core::create_folders(report_folder));
   auto http = core::build_http_client();
   if (!http) return fail(std::move(http).error());
   ReportClient client;

@@ -218,5 +218,7 @@ Result<FileTime> last_write_time(const FileHandle& handle);
 // True when the file system holding `path` (or, when it does not exist, its nearest existing
 // ancestor) is a network or user-space one (NFS, SMB/CIFS, 9p, FUSE).
 Result<bool> on_network_file_system(const std::filesystem::path& path);
+// The same for the file system that holds an open file or folder.
+Result<bool> on_network_file_system(const FileHandle& handle);
 
 }  // namespace tarnell::platform

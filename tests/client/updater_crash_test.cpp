@@ -20,6 +20,7 @@
 #include <random>
 
 #include "platform/process.hpp"
+#include "common/flush_only_fs.hpp"
 #include "updater_transaction_helpers.hpp"
 
 namespace tarnell::test {
@@ -120,68 +121,11 @@ TEST_P(TransactionCrash, KilledBeforeEveryChangeAndAtRandomTimesLeavesOneRelease
 
 INSTANTIATE_TEST_SUITE_P(Swaps, TransactionCrash, ::testing::ValuesIn(kScenarios), scenario_name);
 
-// The file system of the power-cut runs: a copy of `image` served at `mount` until stop(), which
-// leaves in `out` what survived.
-class FlushOnlyFs {
- public:
-  static bool available() { return std::string(TARNELL_FLUSH_ONLY_FS) != "" && ::access("/dev/fuse", R_OK | W_OK) == 0; }
-
-  bool start(const fs::path& image, const fs::path& mount, const fs::path& out) {
-    mount_ = mount;
-    fs::create_directories(mount);
-    platform::ProcessSpec spec;
-    spec.program = TARNELL_FLUSH_ONLY_FS;
-    spec.arguments = {image.string(), mount.string(), out.string()};
-    spec.environment = platform::current_environment();
-    // libfuse keeps an allocation of its own past the stop signal now and then; the sanitizer
-    // build's leak check is not for the file system (a setting here wins over the environment's).
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    platform::set_environment_variable(spec.environment, "ASAN_OPTIONS",
-                                       std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0");
-    spec.stdin_mode = platform::StreamMode::null;
-    spec.stdout_mode = platform::StreamMode::pipe;
-    auto child = platform::spawn_process(spec);
-    if (!child) return false;
-    child_ = std::move(*child);
-    std::string line;
-    char c;
-    while (true) {
-      auto n = child_.stdout_pipe().read(std::span<char>(&c, 1));
-      if (!n || *n == 0 || c == '\n') break;
-      line += c;
-    }
-    running_ = line == "ready";
-    if (!running_) (void)child_.wait();
-    return running_;
-  }
-
-  // The power cut: the file system writes out what was flushed and ends.
-  bool stop() {
-    if (!running_) return false;
-    running_ = false;
-    (void)child_.send_signal(SIGTERM);
-    auto status = child_.wait();
-    return status && status->success();
-  }
-
-  ~FlushOnlyFs() {
-    if (running_) {
-      (void)child_.send_signal(SIGKILL);
-      (void)child_.wait();
-    }
-    if (!mount_.empty()) ::umount2(mount_.c_str(), MNT_DETACH);
-  }
-
- private:
-  platform::ChildProcess child_;
-  fs::path mount_;
-  bool running_ = false;
-};
 
 class TransactionPowerCut : public ::testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {
-    if (!FlushOnlyFs::available()) GTEST_SKIP() << "no FUSE here (or built without libfuse3)";
+    if (!FlushOnlyFs::available(TARNELL_FLUSH_ONLY_FS)) GTEST_SKIP() << "no FUSE here (or built without libfuse3)";
     plan_ = ram_.path() / "plan";
     write_plan(plan_, fixture_);
   }
@@ -191,7 +135,7 @@ class TransactionPowerCut : public ::testing::TestWithParam<Scenario> {
   RunnerOutcome on_power_cut_copy(const fs::path& image, const fs::path& out, std::vector<std::string> arguments,
                                   std::optional<long> stop, std::optional<long> kill_us = std::nullopt) {
     const fs::path mount = ram_.path() / "mount";
-    FlushOnlyFs file_system;
+    FlushOnlyFs file_system(TARNELL_FLUSH_ONLY_FS);
     fs::remove_all(out);
     if (!file_system.start(image, mount, out)) {
       ADD_FAILURE() << "the file system did not start";

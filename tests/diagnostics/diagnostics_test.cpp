@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "common/temp_dir.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "support/unicode.hpp"
@@ -72,6 +75,55 @@ TEST(SanitizeReportText, HostileInputStaysBounded) {
   auto out = sanitize_report_text(hex, 100000);
   EXPECT_EQ(out.find("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"),
             std::string::npos);
+}
+
+// Inputs of 1 MiB built to make each pattern backtrack as far as it can. Each call must end with
+// no secret left; the time each one took is printed for the record, never judged.
+TEST(SanitizeReportText, PathologicalMebibyteInputsEnd) {
+  constexpr std::size_t kMiB = 1 << 20;
+  auto repeat = [&](std::string_view unit) {
+    std::string out;
+    while (out.size() < kMiB) out += unit;
+    out.resize(kMiB);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  // Every start in the local part runs through the whole domain part looking for a top-level name.
+  std::string mail = repeat("a.").substr(0, 16000) + "@" + repeat("a.").substr(0, kMiB - 16001);
+  std::string bytes(kMiB, '\0');
+  std::uint32_t seed = 12345;
+  for (auto& c : bytes) {
+    seed = seed * 1664525 + 1013904223;
+    c = static_cast<char>(seed >> 24);
+  }
+  const Case cases[] = {
+      {"e-mail local parts before one @", mail},
+      {"hex runs one short", repeat(std::string(47, 'a') + "_")},
+      {"base64 runs one short", repeat(std::string(79, 'Q') + " ")},
+      {"credential words without a value", repeat("my_password_token ")},
+      {"credential word then spaces", "password" + std::string(kMiB - 8, ' ')},
+      {"prefix letters without a word", repeat("a")},
+      {"addresses without an end", repeat("http://")},
+      {"home paths", repeat("/home/")},
+      {"bearer words", repeat("Bearer ")},
+      {"control characters", repeat("\x01")},
+      {"random bytes", bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    std::string out = sanitize_report_text(c.text, kMiB);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::printf("[ redaction ] %-34s %lld ms, %zu bytes out\n", c.name, static_cast<long long>(ms), out.size());
+    EXPECT_TRUE(is_valid_utf8(out));
+    EXPECT_LE(out.size(), 32768u * 10);  // at worst every character became "[redacted]"
+    EXPECT_EQ(out.find("http://"), std::string::npos);
+    EXPECT_EQ(out.find("/home/"), std::string::npos);
+    EXPECT_EQ(out.find('\x01'), std::string::npos);
+  }
 }
 
 TEST(NewReportClient, ChecksAndCreatesTheFolder) {

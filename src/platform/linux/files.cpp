@@ -430,29 +430,37 @@ Status unlock_file(const FileHandle& handle) {
   return {};
 }
 
+static bool is_network_type(const struct statfs& fs) {
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case FUSE_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<bool> on_network_file_system(const std::filesystem::path& path) {
   std::filesystem::path probe = path;
   for (;;) {
     auto name = TARNELL_TRY(checked_name(probe.native()));
     struct statfs fs;
-    if (::statfs(name.c_str(), &fs) == 0) {
-      switch (static_cast<unsigned long>(fs.f_type)) {
-        case NFS_SUPER_MAGIC:
-        case SMB_SUPER_MAGIC:
-        case CIFS_SUPER_MAGIC:
-        case SMB2_SUPER_MAGIC:
-        case V9FS_MAGIC:
-        case FUSE_SUPER_MAGIC:
-          return true;
-        default:
-          return false;
-      }
-    }
+    if (::statfs(name.c_str(), &fs) == 0) return is_network_type(fs);
     if (errno != ENOENT && errno != ENOTDIR) return os_failure(errno);
     auto parent = probe.parent_path();
     if (parent.empty() || parent == probe) return os_failure(ENOENT);
     probe = parent;
   }
+}
+
+Result<bool> on_network_file_system(const FileHandle& handle) {
+  struct statfs fs;
+  if (::fstatfs(handle.get(), &fs) < 0) return os_failure(errno);
+  return is_network_type(fs);
 }
 
 }  // namespace tarnell::platform

@@ -1,6 +1,7 @@
 #include "platform/system_info.hpp"
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 namespace tarnell::platform {
 
@@ -11,5 +12,7 @@ std::string machine_architecture() {
   if (::uname(&name) != 0 || name.machine[0] == '\0') return "unknown";
   return name.machine;
 }
+
+std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::geteuid()); }
 
 }  // namespace tarnell::platform
