@@ -111,6 +111,8 @@ bool is_package_temporary_of(std::string_view entry, std::string_view name) {
 
 Task<Status> download_launcher_package(const LauncherUpdateChannel& handle, PackageDownload request,
                                        CancellationToken cancel) {
+  // One name directly in the folder: the temporary beside it is renamed over it.
+  if (request.name.find('/') != std::string::npos) co_return fail("Недопустимый путь выпуска");
   auto target = core::safe_join(handle.folder, request.name);
   if (!target) co_return fail(std::move(target).error());
   if (auto made = core::create_folders(handle.folder); !made) co_return fail(std::move(made).error());

@@ -74,6 +74,10 @@ TEST(InterfaceBundle, HostileEntriesAreRefused) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(message_of(validate_interface_bundle(make_zip(c.entries))), c.message) << c.what;
+
+  // A name whose bytes are not UTF-8 (written without the UTF-8 flag, as old tools do).
+  std::string zip = make_zip(with({{"caf\x82.txt", "x"}}));
+  EXPECT_EQ(message_of(validate_interface_bundle(zip)), "Недопустимый путь выпуска");
 }
 
 TEST(InterfaceBundle, DeclaredSizesAreJudgedBeforeAnythingIsDecompressed) {

@@ -33,10 +33,10 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
   for (const ZipEntry& e : entries) {
     zip_int64_t index = -1;
     if (e.folder) {
-      index = zip_dir_add(zip, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+      index = zip_dir_add(zip, e.name.c_str(), ZIP_FL_ENC_GUESS);
     } else {
       zip_source_t* data = zip_source_buffer(zip, e.data.data(), e.data.size(), 0);
-      index = zip_file_add(zip, e.name.c_str(), data, ZIP_FL_ENC_UTF_8);
+      index = zip_file_add(zip, e.name.c_str(), data, ZIP_FL_ENC_GUESS);
       if (index < 0) zip_source_free(data);
     }
     if (index < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(zip));

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "doubles/http_double.hpp"
 #include "release/release_server_helpers.hpp"
 #include "release/release_test_helpers.hpp"
 
@@ -32,6 +33,13 @@ nlohmann::json channel_document(std::uint64_t sequence) {
 }
 
 std::string sealed_channel(const nlohmann::json& document) { return seal_text(document.dump(), release_private_key()); }
+
+core::ApiClient trusted_http_client() {
+  TestCa::trust();
+  auto api = core::build_http_client();
+  if (!api) throw std::runtime_error(api.error().full_text());
+  return *api;
+}
 
 std::shared_ptr<release::LauncherUpdateChannel> channel_handle(const std::filesystem::path& folder,
                                                                std::string address, const core::ApiClient& http) {

@@ -29,6 +29,9 @@ nlohmann::json channel_document(std::uint64_t sequence);
 // The document signed with the repository test key.
 std::string sealed_channel(const nlohmann::json& document);
 
+// The HTTP client of the launcher, trusting the test CA (SSL_CERT_FILE set before it is built).
+core::ApiClient trusted_http_client();
+
 // A handle over `folder` for the channel address `address` (an https address), running 2.1.21.
 std::shared_ptr<release::LauncherUpdateChannel> channel_handle(const std::filesystem::path& folder,
                                                                std::string address = "https://127.0.0.1:1/channel.json",

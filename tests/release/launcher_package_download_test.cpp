@@ -54,10 +54,8 @@ std::vector<std::string> temporaries(const fs::path& folder) {
 class PackageDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::TestCa::trust();
-    auto api = core::build_http_client();
-    ASSERT_TRUE(api);
-    handle_ = test::channel_handle(dir_ / "launcher-updates", server_.url("/updates/channel.json"), *api);
+    handle_ = test::channel_handle(dir_ / "launcher-updates", server_.url("/updates/channel.json"),
+                                   test::trusted_http_client());
   }
 
   PackageDownload request(const std::string& bytes) {
@@ -202,11 +200,14 @@ TEST_F(PackageDownloadTest, AnInterfacePackageMustPassItsChecksBeforeTheRename) 
 
 TEST_F(PackageDownloadTest, ANameOutsideTheFolderIsRefused) {
   const std::string bytes = package_bytes(10);
-  PackageDownload r = request(bytes);
-  r.name = "../escape.tar.gz";
-  EXPECT_FALSE(download(r));
+  for (const char* name : {"../escape.tar.gz", "sub/x.tar.gz", "", "a\\b.tar.gz"}) {
+    PackageDownload r = request(bytes);
+    r.name = name;
+    EXPECT_EQ(message_of(download(r)), "Недопустимый путь выпуска") << name;
+  }
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_FALSE(fs::exists(dir_ / "escape.tar.gz"));
+  EXPECT_FALSE(fs::exists(folder() / "sub"));
 }
 
 TEST(PackageTemporaryName, OnlyTheDownloadsOwnNames) {

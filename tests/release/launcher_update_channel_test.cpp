@@ -30,10 +30,8 @@ std::string message_of(const std::expected<T, Error>& s) {
 class LauncherChannel : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::TestCa::trust();
-    auto api = core::build_http_client();
-    ASSERT_TRUE(api);
-    handle_ = test::channel_handle(dir_ / "launcher-updates", server_.url("/updates/channel.json"), *api);
+    handle_ = test::channel_handle(dir_ / "launcher-updates", server_.url("/updates/channel.json"),
+                                   test::trusted_http_client());
   }
 
   // Serves the document signed; returns the bytes served.
