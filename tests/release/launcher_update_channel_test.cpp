@@ -100,11 +100,14 @@ TEST_F(LauncherChannel, RefreshStoresTheBytesAsServed) {
 
 TEST_F(LauncherChannel, RollBackAndChangedRepublicationAreRefused) {
   json doc = test::channel_document(5);
-  const std::string accepted = store(doc);
+  store(doc);
 
-  // The very same document again is accepted (and written again), even signed anew.
-  publish(doc);
+  // The very same document again is accepted and written again, even signed anew.
+  const auto inode = test::file_inode(dir_ / "launcher-updates/channel.json");
+  const std::string again = publish(doc);
   EXPECT_EQ(message_of(refresh()), "<ok>");
+  EXPECT_EQ(stored(), again);
+  EXPECT_NE(test::file_inode(dir_ / "launcher-updates/channel.json"), inode);
 
   for (const json& refused : {test::channel_document(4), [&] {
                                 json changed = doc;
