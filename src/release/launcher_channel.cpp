@@ -93,13 +93,18 @@ bool is_package_name_byte(char c) {
          c == '-';
 }
 
-Result<std::uint32_t> parse_version_part(std::string_view part) {
-  if (part.empty()) return bad_version();
+bool is_digits(std::string_view part) {
+  if (part.empty()) return false;
+  for (char c : part)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// A part already known to be digits; checked against the 32-bit range digit by digit.
+Result<std::uint32_t> parse_version_part(std::string_view digits) {
   std::uint64_t value = 0;
-  for (char c : part) {
-    if (c < '0' || c > '9') return bad_version();
+  for (char c : digits) {
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    // At most 32 digits in all, so the value is only checked against the 32-bit range.
     if (value > 0xFFFF'FFFFull) return fail("Число в версии слишком велико");
   }
   return static_cast<std::uint32_t>(value);
@@ -122,11 +127,8 @@ Result<AppVersion> parse_application_version(std::string_view text) {
   if (count != parts.size()) return bad_version();
   // Every part is checked for its form before any is converted, so a malformed text never
   // reports an overflow.
-  for (std::string_view part : parts) {
-    if (part.empty()) return bad_version();
-    for (char c : part)
-      if (c < '0' || c > '9') return bad_version();
-  }
+  for (std::string_view part : parts)
+    if (!is_digits(part)) return bad_version();
   AppVersion v;
   v.major = TARNELL_TRY(parse_version_part(parts[0]));
   v.minor = TARNELL_TRY(parse_version_part(parts[1]));

@@ -42,6 +42,8 @@ TEST(AppVersionText, ReadsThreePartsAndComparesThemInOrder) {
   auto big = parse_application_version("4294967296.0.0");
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().message, "Неверная версия приложения");
+  // The form of every part is judged before any is converted.
+  EXPECT_EQ(parse_application_version("4294967296.0.x").error().message, "Неверная версия приложения");
 }
 
 TEST(ChannelReading, ObjectOrArrayWithTheReadersErrors) {
