@@ -33,11 +33,11 @@
 namespace tarnell {
 namespace release {
 struct InterfacePackage;
+struct LauncherUpdateChannel;
 struct Pointer;
 }
 namespace webhost {
 struct ServedInterface;
-struct LauncherUpdateChannel;
 struct LauncherDownloadProgress;
 }
 }  // namespace tarnell
@@ -173,7 +173,7 @@ struct SessionRuntime {
   AsyncMutex stream_service_lock{shared_record_executor()};
   std::shared_ptr<StreamServiceState> stream_service;
   Guarded<std::map<std::uint32_t, std::string>> stream_tokens;  // process id -> stream token
-  Guarded<std::shared_ptr<webhost::LauncherUpdateChannel>> launcher_update_channel_slot;
+  Guarded<std::shared_ptr<release::LauncherUpdateChannel>> launcher_update_channel_slot;
   Guarded<std::shared_ptr<webhost::LauncherDownloadProgress>> launcher_download_progress;
   Guarded<std::optional<std::chrono::steady_clock::time_point>> release_check_time;
   Guarded<std::shared_ptr<const release::Pointer>> accepted_pointer;

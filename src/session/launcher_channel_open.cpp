@@ -1,0 +1,25 @@
+#include "session/launcher_channel_open.hpp"
+
+#include "core/net.hpp"
+#include "core/version.hpp"
+
+namespace tarnell::session {
+
+Result<std::shared_ptr<release::LauncherUpdateChannel>> open_launcher_update_channel(const Host& host) {
+  if (host.config.launcherUpdatesUrl.empty()) return std::shared_ptr<release::LauncherUpdateChannel>{};
+  return host.services->launcher_update_channel_slot.with(
+      [&](std::shared_ptr<release::LauncherUpdateChannel>& slot)
+          -> Result<std::shared_ptr<release::LauncherUpdateChannel>> {
+        if (slot) return slot;
+        release::LauncherChannelSettings settings;
+        settings.folder = host.data_folder / release::kLauncherUpdatesFolder;
+        settings.address = host.config.launcherUpdatesUrl;
+        settings.running_version = std::string(core::kLauncherVersion);
+        settings.release_key = host.release_key;
+        settings.http = TARNELL_TRY(core::build_http_client());
+        slot = TARNELL_TRY(release::make_launcher_update_channel(std::move(settings)));
+        return slot;
+      });
+}
+
+}  // namespace tarnell::session

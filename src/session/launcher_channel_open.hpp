@@ -1,0 +1,19 @@
+#pragma once
+// The launcher-update channel handle of this run, made from the launcher context on first use
+// and kept in the session runtime.
+
+#include <memory>
+
+#include "release/launcher_update_channel.hpp"
+#include "session/model_host.hpp"
+#include "support/error.hpp"
+
+namespace tarnell::session {
+
+// The shared handle: the `launcher-updates` folder of the data folder (made when missing), this
+// edition's platform, the launcher's own version, `launcherUpdatesUrl`, a shared HTTP client and
+// the release key. Nothing (a null pointer) when `launcherUpdatesUrl` is empty; "Обновления
+// требуют HTTPS" when it is not an https address. The first handle made is kept for the run.
+Result<std::shared_ptr<release::LauncherUpdateChannel>> open_launcher_update_channel(const Host& host);
+
+}  // namespace tarnell::session
