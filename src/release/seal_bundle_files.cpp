@@ -39,18 +39,21 @@ Result<BundleFile> hash_open_file(const core::FileHandle& file, std::string path
 
 // A plain file at `relative` beneath the bundle. Hard links are allowed: the manifest pins the
 // content, not the inode.
-Result<BundleFile> list_file(const core::FileHandle& root, std::string relative) {
+Result<BundleFile> list_file(const core::FileHandle& root, std::string relative,
+                             const std::optional<platform::FileInfo>& key_file) {
   auto options = core::OpenOptions::reading();
   options.kind = platform::EntryKind::any;  // the type is judged on the open handle
   const core::FileHandle file = TARNELL_TRY(core::open_beneath(root, relative, options));
   const platform::FileInfo info = TARNELL_TRY(platform::stat_handle(file));
   if (info.type != platform::FileType::regular) return fail("Нужен обычный файл без дополнительных жёстких ссылок");
+  if (key_file && info.same_entry(*key_file)) return fail("Закрытый ключ должен быть вне комплекта");
   return hash_open_file(file, std::move(relative));
 }
 
 }  // namespace
 
-Result<std::vector<BundleFile>> list_bundle_files(const std::filesystem::path& bundle) {
+Result<std::vector<BundleFile>> list_bundle_files(const std::filesystem::path& bundle,
+                                                  const std::optional<platform::FileInfo>& key_file) {
   const core::FileHandle root = TARNELL_TRY(core::open_tree_root(bundle));
   std::vector<BundleFile> files;
   // Folders still to list, relative to the bundle; "" is the bundle itself. Depth first.
@@ -63,16 +66,22 @@ Result<std::vector<BundleFile>> list_bundle_files(const std::filesystem::path& b
     auto entries = platform::list_folder(*handle);
     if (!entries) return at_entry(std::move(entries).error(), bundle / folder);
     for (auto& entry : *entries) {
-      std::string relative = folder.empty() ? std::move(entry.name) : folder + "/" + entry.name;
+      std::string relative = folder.empty() ? entry.name : folder + "/" + entry.name;
       const std::filesystem::path where = bundle / relative;
+      if (entry.type == platform::FileType::unknown) {
+        // The file system does not tell the type in its listing: look at the entry itself.
+        auto info = platform::stat_at(*handle, entry.name);
+        if (!info) return at_entry(std::move(info).error(), where);
+        if (!*info) continue;  // gone since the listing
+        entry.type = (*info)->type;
+      }
       switch (entry.type) {
         case platform::FileType::directory:
           pending.push_back(std::move(relative));
           continue;
         case platform::FileType::symlink:
           return at_entry(Error("Ссылки и junction не поддерживаются"), where);
-        case platform::FileType::regular:
-        case platform::FileType::unknown:  // the folder does not tell; the open handle will
+        case platform::FileType::regular:  // checked again on the open handle
           break;
         default:  // FIFOs, sockets and devices are never opened
           return at_entry(Error("Нужен обычный файл без дополнительных жёстких ссылок"), where);
@@ -82,7 +91,7 @@ Result<std::vector<BundleFile>> list_bundle_files(const std::filesystem::path& b
       if (!is_valid_utf8(relative)) return at_entry(Error("Неверное имя файла"), where);
       if (auto valid = core::validate_relative_path(relative); !valid) return at_entry(std::move(valid).error(), where);
       if (files.size() >= kMaxBundleFiles) return at_entry(Error("Слишком много файлов"), where);
-      auto listed = list_file(root, std::move(relative));
+      auto listed = list_file(root, std::move(relative), key_file);
       if (!listed) return at_entry(std::move(listed).error(), where);
       files.push_back(std::move(*listed));
     }

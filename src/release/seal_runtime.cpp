@@ -96,7 +96,9 @@ Result<SealOptions> read_seal_options(std::span<const std::string> arguments) {
   SealOptions options;
   options.bundle = TARNELL_TRY(core::require_absolute_folder(*values[0]));
   options.key = TARNELL_TRY(core::require_absolute_folder(*values[1]));
-  if (core::paths_overlap(options.key, options.bundle)) return fail("Закрытый ключ должен быть вне комплекта");
+  // Compared as spelt without "." steps or doubled separators, so that "/a/./b" is seen in "/a/b".
+  if (core::paths_overlap(options.key.lexically_normal(), options.bundle.lexically_normal()))
+    return fail("Закрытый ключ должен быть вне комплекта");
   const auto purpose = purpose_of_platform(*values[2]);
   if (!purpose) return fail("Неверная платформа");
   options.purpose = std::string(*purpose);
@@ -167,7 +169,10 @@ Status seal_runtime_bundle(std::span<const std::string> arguments, std::string_v
   if (is_existing_file(manifest_path))
     return fail(core::with_file_path(Error("Опись уже существует; используйте новую сборочную копию"), manifest_path));
 
-  const std::vector<BundleFile> files = TARNELL_TRY(list_bundle_files(options.bundle));
+  // The key file as it is now: no name of it may be listed (a hard link inside the bundle).
+  std::optional<platform::FileInfo> key_file;
+  if (auto info = platform::stat_entry(options.key); info && *info) key_file = **info;
+  const std::vector<BundleFile> files = TARNELL_TRY(list_bundle_files(options.bundle, key_file));
   const nlohmann::json value = runtime_manifest_value(options.purpose, options.version, executable, files);
   const BundleManifest manifest = TARNELL_TRY(read_runtime_manifest(value));
   TARNELL_TRY(validate_bundle_contract(manifest, options.purpose, executable));

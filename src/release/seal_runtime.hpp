@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/files.hpp"
 #include "release/bundle_manifest.hpp"
 #include "release/release_signature.hpp"
 #include "support/error.hpp"
@@ -36,7 +38,9 @@ struct SealOptions {
 };
 
 // The four options, each exactly once and in any order, with the path, platform and version
-// rules; the first failure wins. Nothing is read from the disk beyond the paths' own checks.
+// rules; the first failure wins. The key must lie outside the bundle however the two paths are
+// spelt ("." components and repeated "/" included). Nothing is read from the disk beyond the
+// paths' own checks.
 Result<SealOptions> read_seal_options(std::span<const std::string> arguments);
 
 // `wineExecutable` of the bundle's launcher.json (at most 64 KiB, a JSON object): "Нет Wine в
@@ -48,8 +52,11 @@ Result<std::string> read_bundle_wine_executable(const std::filesystem::path& bun
 // is refused ("Ссылки и junction не поддерживаются"), as is anything that is neither a folder
 // nor a plain file (a FIFO, a socket, a device). A path that is not UTF-8 fails with "Неверное
 // имя файла", one that the relative-path rule refuses with that rule's error, and a 200,001st
-// file with "Слишком много файлов"; each error names the entry.
-Result<std::vector<BundleFile>> list_bundle_files(const std::filesystem::path& bundle);
+// file with "Слишком много файлов"; each error names the entry. A file that is `key_file` itself
+// (the same file under another name, a hard link) fails with "Закрытый ключ должен быть вне
+// комплекта": the key is never listed, so never shipped.
+Result<std::vector<BundleFile>> list_bundle_files(const std::filesystem::path& bundle,
+                                                  const std::optional<platform::FileInfo>& key_file = std::nullopt);
 
 // The manifest document as it is signed (format 1, no protected packets).
 nlohmann::json runtime_manifest_value(std::string_view purpose, std::string_view version,

@@ -124,6 +124,7 @@ TEST(SealRuntime, OptionsAreCheckedBeforeAnythingIsRead) {
   SealFixture f;
   const std::string b = f.bundle.string();
   const std::string k = f.key.string();
+  const std::string t = f.tmp.path().string();
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -143,6 +144,10 @@ TEST(SealRuntime, OptionsAreCheckedBeforeAnythingIsRead) {
       {{"--bundle", b, "--key", b + "/keys/seal.pem", "--version", "1", "--platform", "linux-x64"},
        "Закрытый ключ должен быть вне комплекта"},
       {{"--bundle", b, "--key", b, "--version", "1", "--platform", "linux-x64"},
+       "Закрытый ключ должен быть вне комплекта"},
+      {{"--bundle", b, "--key", t + "/./bundle/seal.pem", "--version", "1", "--platform", "linux-x64"},
+       "Закрытый ключ должен быть вне комплекта"},
+      {{"--bundle", t + "//bundle/.", "--key", b + "/runtime/seal.pem", "--version", "1", "--platform", "linux-x64"},
        "Закрытый ключ должен быть вне комплекта"},
       {{"--bundle", b, "--key", k, "--version", "1", "--platform", "win-x64"}, "Неверная платформа"},
       {{"--bundle", b, "--key", k, "--version", "1", "--platform", "Linux-x64"}, "Неверная платформа"},
@@ -331,6 +336,13 @@ TEST(SealRuntime, OnlyThePrivateHalfOfTheTrustedKeySeals) {
   auto sealed = seal_runtime_bundle(test::seal_arguments(tmp.path() / "bundle", key), small.public_pem,
                                     [](auto&&...) -> Status { return {}; });
   EXPECT_EQ(message_of(sealed), kWrongKey);
+
+  // The key hard-linked into the bundle is the key inside it: never listed, never shipped.
+  SealFixture linked;
+  fs::create_hard_link(linked.key, linked.bundle / "runtime/share/key.pem");
+  const auto before = linked.snapshot();
+  EXPECT_EQ(message_of(linked.seal()), "Закрытый ключ должен быть вне комплекта");
+  EXPECT_EQ(linked.snapshot(), before);
 
   // A missing key file, or a link to the key, is refused.
   SealFixture f;
