@@ -11,6 +11,7 @@
 #include "client/client_file_classes.hpp"
 #include "core/paths.hpp"
 #include "platform/files.hpp"
+#include "release/seal_runtime.hpp"
 #include "support/ascii.hpp"
 
 namespace tarnell::client {
@@ -142,6 +143,13 @@ Result<release::BundleManifest> verify_installed_bundle(const std::filesystem::p
   };
   TARNELL_TRY(for_each_in_order<void>(listed.size(), hash_window(), work, take));
   return manifest;
+}
+
+Status verify_sealed_bundle(const std::filesystem::path& bundle_folder, std::string_view key_pem,
+                            std::string_view purpose, std::string_view executable, const CancellationToken& token) {
+  const std::filesystem::path manifest = bundle_folder / std::string(release::kRuntimeManifestName);
+  TARNELL_TRY(verify_installed_bundle(bundle_folder, manifest, key_pem, purpose, executable, std::nullopt, {}, token));
+  return {};
 }
 
 }  // namespace tarnell::client

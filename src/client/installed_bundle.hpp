@@ -49,4 +49,10 @@ Result<release::BundleManifest> verify_installed_bundle(const std::filesystem::p
                                                         const std::optional<core::LaunchVerification>& verification,
                                                         const ProgressSink& progress, const CancellationToken& token);
 
+// The check of a freshly sealed runtime bundle: `bundle_folder`'s own runtime-manifest.json with
+// `key_pem`, the purpose and the loader it was sealed for, no launch verification settings and
+// no progress; verify_installed_bundle's errors.
+Status verify_sealed_bundle(const std::filesystem::path& bundle_folder, std::string_view key_pem,
+                            std::string_view purpose, std::string_view executable, const CancellationToken& token);
+
 }  // namespace tarnell::client

@@ -68,13 +68,20 @@ Result<std::string> open_signed_text(std::string_view envelope_text, std::string
   return decompress_document(frame, declared);
 }
 
-Result<std::string> write_envelope(const nlohmann::json& document, const RsaKey& private_key) {
-  std::string text;
+Result<std::string> compact_json_text(const nlohmann::json& document) {
   try {
-    text = document.dump();
+    return document.dump();
   } catch (const nlohmann::json::exception& e) {
     return fail(Error::wrap("Документ не записывается как JSON", Error(e.what())));
   }
+}
+
+Result<std::string> write_envelope(const nlohmann::json& document, const RsaKey& private_key) {
+  const std::string text = TARNELL_TRY(compact_json_text(document));
+  return write_envelope_text(text, private_key);
+}
+
+Result<std::string> write_envelope_text(std::string_view text, const RsaKey& private_key) {
   if (text.size() > kMaxSignedDocumentBytes) return fail("Документ слишком большой для подписи");
   if (text.empty()) return fail("Документ не записывается как JSON");
 

@@ -78,4 +78,11 @@ auto open_signed_document(std::string_view envelope_text, std::string_view key_p
 // "Документ не записывается как JSON".
 Result<std::string> write_envelope(const nlohmann::json& document, const RsaKey& private_key);
 
+// The document as write_envelope writes it: compact JSON, keys in byte order. Fails with
+// "Документ не записывается как JSON" (text that is not valid UTF-8).
+Result<std::string> compact_json_text(const nlohmann::json& document);
+
+// write_envelope's steps after the text: for a caller that judged the compact text first.
+Result<std::string> write_envelope_text(std::string_view text, const RsaKey& private_key);
+
 }  // namespace tarnell::release

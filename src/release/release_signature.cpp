@@ -67,6 +67,18 @@ std::size_t RsaKey::modulus_bytes() const {
   return key_ ? static_cast<std::size_t>(EVP_PKEY_get_size(key_.get())) : 0;
 }
 
+std::size_t RsaKey::modulus_bits() const {
+  return key_ ? static_cast<std::size_t>(EVP_PKEY_get_bits(key_.get())) : 0;
+}
+
+bool same_public_key(const RsaKey& a, const RsaKey& b) {
+  if (!a.valid() || !b.valid()) return false;
+  // Compares the public components only.
+  const bool same = EVP_PKEY_eq(a.handle(), b.handle()) == 1;
+  ERR_clear_error();
+  return same;
+}
+
 Result<RsaKey> read_public_key_pem(std::string_view pem) {
   if (pem.empty()) return fail(Error::wrap("Ключ выпуска не читается", Error("в программу не встроен ключ выпуска")));
   return read_pem(pem, false, "Ключ выпуска не читается");

@@ -25,6 +25,8 @@ class RsaKey {
 
   // Bytes of the modulus: the exact length of every signature made or checked with the key.
   std::size_t modulus_bytes() const;
+  // Bits of the modulus (0 without a key).
+  std::size_t modulus_bits() const;
   bool valid() const { return key_ != nullptr; }
 
   explicit RsaKey(evp_pkey_st* key);
@@ -44,6 +46,10 @@ Result<RsaKey> read_public_key_pem(std::string_view pem);
 // A PEM private key: PKCS#8 ("PRIVATE KEY") or PKCS#1 ("RSA PRIVATE KEY"), RSA only. Fails with
 // "Закрытый ключ не читается".
 Result<RsaKey> read_private_key_pem(std::string_view pem);
+
+// True when both keys have the same public half (modulus and public exponent), whether either
+// also holds a private half or not.
+bool same_public_key(const RsaKey& a, const RsaKey& b);
 
 // Checks a signature over `message`: exactly as long as the modulus, its value below the
 // modulus, and a valid RSASSA-PSS signature. Fails with "Подпись выпуска не прошла проверку",

@@ -6,12 +6,15 @@
 #include <span>
 #include <string>
 
+#include "release/seal_runtime.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::release {
 
-// The runtime-bundle signing mode, with the arguments after "seal-runtime".
-Status run_seal_runtime(std::span<const std::string> arguments);
+// The runtime-bundle signing mode, with the arguments after "seal-runtime": seals with the key
+// that must match the release key built into this program, and checks the sealed folder with
+// `check` (the launcher's own verification of a runtime bundle).
+Status run_seal_runtime(std::span<const std::string> arguments, const SealedBundleCheck& check);
 
 // The check of a freshly installed launcher, with the arguments after
 // "check-installed-launcher". Writes its own messages; true on success.

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/installed_bundle.hpp"
 #include "core/net.hpp"
 #include "core/paths.hpp"
 #include "diagnostics/diagnostics.hpp"
@@ -162,9 +163,15 @@ int launcher_main(int argc, char** argv) {
     return kExitSuccess;
   }
   if (!rest.empty() && rest[0] == "seal-runtime") {
-    auto sealed = release::run_seal_runtime(rest.subspan(1));
+    // The folder is checked as the launcher checks a runtime bundle before it starts one.
+    const release::SealedBundleCheck check = [](const std::filesystem::path& bundle, std::string_view key,
+                                                std::string_view purpose, std::string_view executable) {
+      return client::verify_sealed_bundle(bundle, key, purpose, executable, CancellationToken());
+    };
+    auto sealed = release::run_seal_runtime(rest.subspan(1), check);
     if (sealed) return kExitSuccess;
-    print_error_line(printable_error_text(sealed.error(), kSealErrorCap));
+    // The tool's user needs to know which file of the bundle an error is about.
+    print_error_line(printable_error_text(Error(sealed.error().message_with_file()), kSealErrorCap));
     return kExitOperationFailed;
   }
   if (!rest.empty() && rest[0] == "check-installed-launcher")

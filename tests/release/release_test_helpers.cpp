@@ -21,8 +21,17 @@ std::string bio_text(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-TestKeyPair generate() {
-  EVP_PKEY* key = EVP_RSA_gen(3072);
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+TestKeyPair generate_test_keys(int bits) {
+  EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
   if (key == nullptr) throw std::runtime_error("RSA key generation failed");
   BIO* pub = BIO_new(BIO_s_mem());
   BIO* priv = BIO_new(BIO_s_mem());
@@ -35,22 +44,28 @@ TestKeyPair generate() {
   return out;
 }
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+std::string pkcs1_private_pem(const std::string& pkcs8_pem) {
+  BIO* in = BIO_new_mem_buf(pkcs8_pem.data(), static_cast<int>(pkcs8_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  if (key == nullptr) throw std::runtime_error("not a private key");
+  BIO* out = BIO_new(BIO_s_mem());
+  // The traditional form of an RSA key is PKCS#1.
+  PEM_write_bio_PrivateKey_traditional(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::string text = bio_text(out);
+  BIO_free(out);
+  EVP_PKEY_free(key);
+  if (!text.starts_with("-----BEGIN RSA PRIVATE KEY-----")) throw std::runtime_error("no PKCS#1 form");
+  return text;
 }
 
-}  // namespace
-
 const TestKeyPair& generated_release_keys() {
-  static const TestKeyPair keys = generate();
+  static const TestKeyPair keys = generate_test_keys(3072);
   return keys;
 }
 
 const TestKeyPair& other_release_keys() {
-  static const TestKeyPair keys = generate();
+  static const TestKeyPair keys = generate_test_keys(3072);
   return keys;
 }
 

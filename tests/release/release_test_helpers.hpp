@@ -17,6 +17,11 @@ const TestKeyPair& generated_release_keys();
 // Another, unrelated 3072-bit pair.
 const TestKeyPair& other_release_keys();
 
+// A fresh RSA key pair of `bits` bits.
+TestKeyPair generate_test_keys(int bits);
+// The same private key as PKCS#1 ("RSA PRIVATE KEY").
+std::string pkcs1_private_pem(const std::string& pkcs8_pem);
+
 // The key pair kept in tests/release/keys, whose public half the project's builds embed.
 TestKeyPair repository_test_keys();
 

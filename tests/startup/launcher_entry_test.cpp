@@ -74,8 +74,6 @@ TEST(LauncherEntry, ToolModesThatAreNotBuiltFailWithOne) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"seal-runtime"}, "Режим seal-runtime в этой сборке лаунчера недоступен\n"},
-      {{"seal-runtime", "--in", "x"}, "Режим seal-runtime в этой сборке лаунчера недоступен\n"},
       {{"check-installed-launcher", "a"}, "Проверка установленного лаунчера в этой сборке недоступна\n"},
   };
   for (const auto& c : cases) {
