@@ -21,7 +21,7 @@ namespace tarnell::platform {
 
 inline constexpr std::string_view kAutostartEntryName = "Tarnell.Launcher.desktop";
 inline constexpr std::string_view kAutostartArgument = "--tray";
-// An entry larger than this is not read (EFBIG).
+// An entry larger than this is neither written nor read (EFBIG).
 inline constexpr std::size_t kAutostartEntryCap = 16384;
 
 // The folder that holds the per-user autostart entries; ENOENT when neither XDG_CONFIG_HOME
@@ -63,7 +63,8 @@ AutostartMatch match_autostart_entry(std::string_view text, const std::filesyste
 // than a plain file, or more than kAutostartEntryCap bytes is an error.
 Result<std::optional<std::string>> read_autostart_entry();
 
-// Writes the entry whole through a temporary sibling and a rename; the folders are created.
+// Writes the entry whole through a temporary sibling and a rename; the folders are created. Text
+// over kAutostartEntryCap bytes is refused (EFBIG) before anything is touched.
 Status write_autostart_entry(std::string_view text);
 
 // Removes the entry; an entry that is already gone counts as removed.

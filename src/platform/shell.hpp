@@ -6,7 +6,9 @@
 // Threads: the event loop runs on the thread that calls App::run (the main thread). Handles (App,
 // Window, Menu) may be used from any thread: questions asked off the main thread wait for the main
 // thread to answer, actions and emits are posted and never wait. Code that holds a lock which the
-// main thread might need must not ask window questions.
+// main thread might need must not ask window questions. The calls that wait (the window
+// questions, create_window, create_menu) end the program in debug builds when the calling thread
+// holds the launcher's state lock, on the main thread too (support/state_lock_mark.hpp).
 
 #include <cstdint>
 #include <filesystem>

@@ -26,6 +26,7 @@
 #include "session/live_errors.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
+#include "support/state_lock_mark.hpp"
 
 #include "diagnostics/diagnostics.hpp"
 #include "support/secret.hpp"
@@ -68,7 +69,9 @@ struct LauncherState {
 };
 
 // The state lock with the state it guards. An exception that escapes while the lock is held ends
-// the program: a half-changed running state is never seen by anyone else.
+// the program: a half-changed running state is never seen by anyone else. A guard marks its
+// thread as the holder (support/state_lock_mark.hpp), so that in debug builds a call that waits
+// for the main thread, whose handlers take this lock too, ends the program instead of hanging.
 class StateLock {
  public:
   class Guard {
@@ -87,6 +90,7 @@ class StateLock {
     std::unique_lock<std::mutex> lock_;
     LauncherState* state_;
     int exceptions_;
+    StateLockMark holder_;  // set after the lock is taken, cleared before it is released
   };
 
   explicit StateLock(LauncherState initial) : state_(std::move(initial)) {}

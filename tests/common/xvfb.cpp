@@ -14,11 +14,19 @@ namespace tarnell::test {
 namespace {
 
 std::string start() {
+  // A death test's child runs the test program again: it uses the server its parent started.
+  // One of its own would outlive the child when it dies (exit handlers do not run) and hold the
+  // child's standard error open, and the parent would wait for that forever.
+  if (const char* inherited = std::getenv("TARNELL_TEST_XVFB_DISPLAY")) {
+    setenv("DISPLAY", inherited, 1);
+    return {};
+  }
   const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24",
                         "-nolisten", "tcp", "-noreset", nullptr};
   std::string number;
   if (auto failed = start_reporting_daemon(argv, "xvfb", number); !failed.empty()) return failed;
   setenv("DISPLAY", (":" + number).c_str(), 1);
+  setenv("TARNELL_TEST_XVFB_DISPLAY", (":" + number).c_str(), 1);
   setenv("GDK_BACKEND", "x11", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GTK_A11Y", "none", 1);

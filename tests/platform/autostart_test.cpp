@@ -186,5 +186,19 @@ TEST_F(AutostartFiles, ReadRefusesLinksFoldersAndOversizedEntries) {
   EXPECT_EQ(read_autostart_entry().error().os_error, EFBIG);
 }
 
+// What the reader would refuse is never written: an entry at the cap round-trips, one byte more
+// is refused before the folder or the old entry is touched.
+TEST_F(AutostartFiles, WriteRefusesWhatTheReaderWouldRefuse) {
+  EXPECT_EQ(write_autostart_entry(std::string(kAutostartEntryCap + 1, 'a')).error().os_error, EFBIG);
+  EXPECT_FALSE(fs::exists(tmp / "config"));
+
+  const std::string at_cap(kAutostartEntryCap, 'b');
+  ASSERT_TRUE(write_autostart_entry(at_cap));
+  EXPECT_EQ(**read_autostart_entry(), at_cap);
+  EXPECT_EQ(write_autostart_entry(at_cap + "b").error().os_error, EFBIG);
+  EXPECT_EQ(**read_autostart_entry(), at_cap);
+  EXPECT_EQ(std::distance(fs::directory_iterator(entry().parent_path()), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace tarnell::platform

@@ -20,6 +20,7 @@
 #include "core/messages.hpp"
 #include "platform/shell.hpp"
 #include "startup/page_commands.hpp"
+#include "support/state_lock_mark.hpp"
 #include "webhost/app_context.hpp"
 
 namespace tarnell::platform {
@@ -443,6 +444,44 @@ TEST_F(ShellTest, EmitWithoutWindowAndAfterTheLoopIsDropped) {
   EXPECT_EQ(built2->run(), 5);
   core::emit_launcher_message(*built2, "state", json::object());
   EXPECT_FALSE(built2->run_on_main([](const App&) {}));
+}
+
+// The deadlock the state-lock check is for: a task holding the lock asks a window question while
+// a main-thread handler waits for the same lock. With the check the question ends the program
+// instead of hanging (release builds compile the check out, and there this would hang).
+TEST_F(ShellTest, AWindowQuestionUnderTheStateLockEndsTheProgram) {
+  if (!kStateLockChecks) GTEST_SKIP() << "the state-lock check is compiled out of this build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto planted = [this] {
+    // Timed, so that a missing check makes the test fail instead of hang: the handler gives up
+    // after a while, the question is answered and the loop ends.
+    std::timed_mutex state_lock;
+    std::thread task;
+    auto setup = [&](const App& app) -> Status {
+      WindowOptions options;
+      options.label = "main";
+      options.visible = false;
+      auto window = app.create_window(std::move(options));
+      if (!window) return fail(window.error().message);
+      task = std::thread([&state_lock, app, window = *window] {
+        {
+          std::lock_guard held(state_lock);
+          StateLockMark mark;
+          (void)app.run_on_main([&state_lock](const App&) {
+            if (state_lock.try_lock_for(std::chrono::seconds(10))) state_lock.unlock();
+          });
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the handler now waits for the lock
+          (void)window.is_maximized();
+        }
+        app.exit(0);
+      });
+      return {};
+    };
+    auto built = AppBuilder(test_config()).setup(setup).build();
+    if (built) built->run();
+    if (task.joinable()) task.join();
+  };
+  EXPECT_DEATH(planted(), "Window::is_maximized waits for the main thread, and this thread holds the state lock");
 }
 
 TEST_F(ShellTest, FailingSetupEndsWith101) {

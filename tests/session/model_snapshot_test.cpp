@@ -13,6 +13,7 @@
 #include "session/model_host.hpp"
 #include "session/services_api.hpp"
 #include "session/settings_command.hpp"
+#include "support/state_lock_mark.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -290,6 +291,9 @@ struct Sent {
 SnapshotHooks recording_hooks(Sent& sent, std::filesystem::path program, bool maximized = false) {
   SnapshotHooks hooks = default_snapshot_hooks();
   hooks.window_maximized = [&sent, maximized](const platform::App&) {
+    // Checked like the shell's own window question: asked under the state lock, it ends a debug
+    // build (the main thread that answers it takes that lock in its handlers).
+    expect_state_lock_free("Window::is_maximized");
     sent.order.push_back("window");
     return maximized;
   };
@@ -435,7 +439,10 @@ TEST_F(SnapshotSend, ConcurrentSnapshotsReachThePageInTheOrderTheyWereGathered) 
   std::mutex mu;
   std::vector<int> sent_versions;
   SnapshotHooks hooks = default_snapshot_hooks();
-  hooks.window_maximized = [](const platform::App&) { return false; };
+  hooks.window_maximized = [](const platform::App&) {
+    expect_state_lock_free("Window::is_maximized");
+    return false;
+  };
   hooks.refresh_tray = [](const platform::App&, const Host& h) { h.state->with([](session::LauncherState&) {}); };
   hooks.send_state = [&](const platform::App&, json data) {
     std::lock_guard lock(mu);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -232,6 +233,35 @@ TEST_F(Autostart, Errors) {
   auto changed = set_autostart(true, "/opt/Tarnell/Tarnell.Launcher");
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message, "Не удалось изменить автозапуск");
+}
+
+// A program path whose entry would outgrow what the reader takes (every backslash is written as
+// four) is refused at write time with the write's own error: the entry already there stays, still
+// ours, and switching off still removes it.
+TEST_F(Autostart, AnEntryOverTheReadersCapIsNotWritten) {
+  const fs::path program = "/opt/Tarnell/Tarnell.Launcher";
+  // The longest path the system takes (4,095 bytes, names of up to 255) made of backslashes.
+  fs::path long_path = "/";
+  for (int i = 0; i < 15; ++i) long_path /= std::string(255, '\\');
+  long_path /= std::string(254, '\\');
+  ASSERT_EQ(long_path.native().size(), 4095u);
+  ASSERT_GT(platform::autostart_entry_text(long_path)->size(), platform::kAutostartEntryCap);
+
+  auto refused = set_autostart(true, long_path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Не удалось изменить автозапуск");
+  EXPECT_EQ(refused.error().os_error, EFBIG);
+  EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_EQ(read_autostart(long_path), false);
+
+  ASSERT_TRUE(set_autostart(true, program));
+  const std::string ours = tmp.read("config/autostart/Tarnell.Launcher.desktop");
+  EXPECT_FALSE(set_autostart(true, long_path));
+  EXPECT_EQ(tmp.read("config/autostart/Tarnell.Launcher.desktop"), ours);
+  EXPECT_EQ(read_autostart(program), true);
+  EXPECT_EQ(read_autostart(long_path), false);
+  ASSERT_TRUE(set_autostart(false, program));
+  EXPECT_FALSE(fs::exists(entry()));
 }
 
 TEST(SetupInfo, SizesDriveAndClient) {

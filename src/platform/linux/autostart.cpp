@@ -247,6 +247,9 @@ Result<std::optional<std::string>> read_autostart_entry() {
 }
 
 Status write_autostart_entry(std::string_view text) {
+  // An entry that read_autostart_entry would refuse is never written: it could be neither read
+  // back nor recognised as ours and removed.
+  if (text.size() > kAutostartEntryCap) return fail_os(EFBIG);
   auto folder = TARNELL_TRY(autostart_folder());
   TARNELL_TRY(make_folders(folder));
   auto dir = TARNELL_TRY(open_entry_folder(folder));

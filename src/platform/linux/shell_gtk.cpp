@@ -20,6 +20,7 @@
 
 #include "platform/shell.hpp"
 #include "support/random.hpp"
+#include "support/state_lock_mark.hpp"
 
 namespace tarnell::platform {
 
@@ -117,9 +118,12 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
 
-  // Answers a question on the main thread; waits for it when asked from another thread.
+  // Answers a question on the main thread; waits for it when asked from another thread. `call`
+  // names the question for the state-lock check, which refuses it on every thread: the same call
+  // that answers at once on the main thread waits when a task makes it.
   template <class T>
-  T ask(std::function<T()> fn, T fallback) {
+  T ask(std::string_view call, std::function<T()> fn, T fallback) {
+    expect_state_lock_free(call);
     if (on_main()) return fn();
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
@@ -541,9 +545,11 @@ std::optional<Window> App::get_window(std::string_view label) const {
 }
 
 Result<Window> App::create_window(WindowOptions o) const {
+  expect_state_lock_free("App::create_window");
   if (!impl_) return fail("Окно приложения закрыто");
   auto impl = impl_;
   return impl->ask<Result<Window>>(
+      "App::create_window",
       [impl, o = std::move(o)]() -> Result<Window> {
         if (o.label.empty()) return fail("Недопустимая метка окна");
         {
@@ -615,9 +621,11 @@ Result<Window> App::create_window(WindowOptions o) const {
 }
 
 Result<Menu> App::create_menu(std::vector<MenuItem> items) const {
+  expect_state_lock_free("App::create_menu");
   if (!impl_) return fail("Окно приложения закрыто");
   auto impl = impl_;
   return impl->ask<Result<Menu>>(
+      "App::create_menu",
       [impl, items = std::move(items)]() -> Result<Menu> {
         auto m = std::make_shared<MenuImpl>();
         m->app = impl;
@@ -765,11 +773,15 @@ Result<App> AppBuilder::build() {
 
 namespace {
 
+// A window question; refused under the state lock even when the window or the loop is gone, so
+// that the check does not depend on the window's lifetime.
 template <class T>
-T ask_window(const std::shared_ptr<WindowImpl>& w, std::function<T(WindowImpl&)> fn, T fallback) {
+T ask_window(std::string_view call, const std::shared_ptr<WindowImpl>& w, std::function<T(WindowImpl&)> fn,
+             T fallback) {
+  expect_state_lock_free(call);
   auto app = w ? w->app.lock() : nullptr;
   if (!app || w->destroyed) return fallback;
-  return app->ask<T>([w, fn, fallback]() -> T { return w->window ? fn(*w) : fallback; }, fallback);
+  return app->ask<T>(call, [w, fn, fallback]() -> T { return w->window ? fn(*w) : fallback; }, fallback);
 }
 
 Status act(const std::shared_ptr<WindowImpl>& w, std::function<void(WindowImpl&)> fn) {
@@ -788,39 +800,45 @@ const std::string& Window::label() const { return impl_->label; }
 bool Window::alive() const { return impl_ && !impl_->destroyed; }
 
 bool Window::is_visible() const {
-  return ask_window<bool>(impl_, [](WindowImpl& w) { return gtk_widget_get_visible(w.window) != FALSE; }, false);
+  return ask_window<bool>(
+      "Window::is_visible", impl_, [](WindowImpl& w) { return gtk_widget_get_visible(w.window) != FALSE; }, false);
 }
 bool Window::is_minimized() const {
-  return ask_window<bool>(impl_, [](WindowImpl& w) {
+  return ask_window<bool>("Window::is_minimized", impl_, [](WindowImpl& w) {
     GdkWindow* g = gtk_widget_get_window(w.window);
     return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED);
   }, false);
 }
 bool Window::is_maximized() const {
-  return ask_window<bool>(impl_, [](WindowImpl& w) { return gtk_window_is_maximized(gw(w)) != FALSE; }, false);
+  return ask_window<bool>(
+      "Window::is_maximized", impl_, [](WindowImpl& w) { return gtk_window_is_maximized(gw(w)) != FALSE; }, false);
 }
 bool Window::is_focused() const {
-  return ask_window<bool>(impl_, [](WindowImpl& w) { return gtk_window_is_active(gw(w)) != FALSE; }, false);
+  return ask_window<bool>(
+      "Window::is_focused", impl_, [](WindowImpl& w) { return gtk_window_is_active(gw(w)) != FALSE; }, false);
 }
 double Window::scale_factor() const {
-  return ask_window<double>(impl_, [](WindowImpl& w) { return double(gtk_widget_get_scale_factor(w.window)); }, 1.0);
+  return ask_window<double>(
+      "Window::scale_factor", impl_, [](WindowImpl& w) { return double(gtk_widget_get_scale_factor(w.window)); },
+      1.0);
 }
 Size Window::inner_size() const {
-  return ask_window<Size>(impl_, [](WindowImpl& w) {
+  return ask_window<Size>("Window::inner_size", impl_, [](WindowImpl& w) {
     Size s;
     gtk_window_get_size(gw(w), &s.width, &s.height);
     return s;
   }, Size{});
 }
 Position Window::outer_position() const {
-  return ask_window<Position>(impl_, [](WindowImpl& w) {
+  return ask_window<Position>("Window::outer_position", impl_, [](WindowImpl& w) {
     Position p;
     gtk_window_get_position(gw(w), &p.x, &p.y);
     return p;
   }, Position{});
 }
 std::optional<Rect> Window::monitor_work_area() const {
-  return ask_window<std::optional<Rect>>(impl_, [](WindowImpl& w) -> std::optional<Rect> {
+  return ask_window<std::optional<Rect>>("Window::monitor_work_area", impl_,
+                                         [](WindowImpl& w) -> std::optional<Rect> {
     GdkDisplay* d = gtk_widget_get_display(w.window);
     GdkWindow* g = gtk_widget_get_window(w.window);
     GdkMonitor* m = g ? gdk_display_get_monitor_at_window(d, g) : gdk_display_get_primary_monitor(d);
@@ -832,7 +850,7 @@ std::optional<Rect> Window::monitor_work_area() const {
   }, std::nullopt);
 }
 Theme Window::theme() const {
-  return ask_window<Theme>(impl_, [](WindowImpl&) { return current_theme(); }, Theme::Light);
+  return ask_window<Theme>("Window::theme", impl_, [](WindowImpl&) { return current_theme(); }, Theme::Light);
 }
 
 Status Window::show() const {
