@@ -160,10 +160,26 @@ class SessionSlot {
     std::lock_guard lock(mutex_);
     wipe_locked();
     token_ = std::move(token);
+    ++generation_;
   }
   void clear() {
     std::lock_guard lock(mutex_);
     wipe_locked();
+    ++generation_;
+  }
+  // Counts every set and clear: a request that read the slot at one generation learns later
+  // whether the session it used is still the current one.
+  std::uint64_t generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
+  }
+  // Clears the slot only while it is still at `generation`; returns whether it did.
+  bool clear_if(std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    if (generation_ != generation) return false;
+    wipe_locked();
+    ++generation_;
+    return true;
   }
 
  private:
@@ -173,6 +189,7 @@ class SessionSlot {
   }
   mutable std::mutex mutex_;
   std::optional<std::string> token_;
+  std::uint64_t generation_ = 0;
 };
 
 // The async locks of the shared records are made before any runtime exists and outlive every
