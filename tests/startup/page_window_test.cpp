@@ -43,6 +43,17 @@ std::string read_text(const fs::path& file) {
   return text.str();
 }
 
+// Posts one command through the page's bridge, as the page's controls do.
+void post(const platform::App& app, const nlohmann::json& command) {
+  auto window = app.get_window("main");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->eval("window.tarnellNativeBridge.postMessage(" + command.dump() + ")"));
+}
+
+bool has(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 // The application handle the page's `ready` brings along.
 struct ReadySlot {
   std::mutex mu;
@@ -115,23 +126,15 @@ class PageWindowTest : public ::testing::Test {
     return host;
   }
 
+  // The checks in the running window, on the driver's thread.
+  void steps(const platform::App& app);
+
   std::chrono::steady_clock::time_point deadline_;
   TempDir dir_;
   fs::path runtime_;
   std::unique_ptr<X11Probe> probe_;
   platform::ChildProcess wm_;
 };
-
-// Posts one command through the page's bridge, as the page's controls do.
-void post(const platform::App& app, const nlohmann::json& command) {
-  auto window = app.get_window("main");
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(window->eval("window.tarnellNativeBridge.postMessage(" + command.dump() + ")"));
-}
-
-bool has(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 TEST_F(PageWindowTest, TitleBarCommandsMoveTheWindowAndLinksOpenThroughTheDesktop) {
   EnvGuard path("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
@@ -154,29 +157,42 @@ TEST_F(PageWindowTest, TitleBarCommandsMoveTheWindowAndLinksOpenThroughTheDeskto
     co_return Status{};
   };
 
-  std::optional<int> code;
-  std::thread loop([&, host = make_host()] { code = startup::run_desktop({}, startup::make_desktop_host(host)); });
-  platform::App app;
-  // A failed step ends the loop so that the test can end.
-  struct LoopGuard {
-    std::thread& loop;
-    platform::App& app;
-    ~LoopGuard() {
-      if (!loop.joinable()) return;
-      if (app) {
-        app.exit(1);
-        loop.join();
-      } else {
-        loop.detach();
+  // The toolkit runs on this thread, as it does in the launcher; the steps run beside it.
+  std::thread driver([&] {
+    platform::App app;
+    {
+      std::unique_lock lock(ready->mu);
+      if (!ready->cv.wait_for(lock, left(), [&] { return ready->app.has_value(); })) {
+        ADD_FAILURE() << "the page never came";
+        return;
       }
+      app = *ready->app;
+      ready->app.reset();
     }
-  } loop_guard{loop, app};
+    // Every way out ends the loop and lets the test's handle go at once: the application is
+    // released on its loop's thread.
+    struct Finish {
+      platform::App& app;
+      bool closed = false;
+      ~Finish() {
+        if (!closed) (void)app.run_on_main([](const platform::App& a) { a.exit(1); });
+        app = platform::App();
+      }
+    } finish{app};
+    steps(app);
+    if (!::testing::Test::HasFatalFailure()) {
+      // Close: without close-to-tray the launcher quits with 0.
+      post(app, {{"command", "window"}, {"action", "close"}});
+      finish.closed = true;
+    }
+  });
+  int code = startup::run_desktop({}, startup::make_desktop_host(make_host()));
+  driver.join();
+  session::services_api().run_ready_command = saved_ready;
+  EXPECT_EQ(code, 0);
+}
 
-  {
-    std::unique_lock lock(ready->mu);
-    ASSERT_TRUE(ready->cv.wait_for(lock, left(), [&] { return ready->app.has_value(); })) << "the page never came";
-    app = *ready->app;
-  }
+void PageWindowTest::steps(const platform::App& app) {
   std::optional<X11Window> window;
   ASSERT_TRUE(wait_until([&] { return (window = probe_->find_client(kTitle)) && window->mapped; }, left()));
   const unsigned long id = window->id;
@@ -199,22 +215,22 @@ TEST_F(PageWindowTest, TitleBarCommandsMoveTheWindowAndLinksOpenThroughTheDeskto
   ASSERT_TRUE(wait_until([&] { return (window = probe_->find_client(kTitle)) && window->mapped; }, left()));
   const X11Window before = *window;
   const int grab_x = before.x + before.width / 2, grab_y = before.y + 20;
+  auto moved = [&] {
+    auto now = probe_->find_client(kTitle);
+    return now && now->x <= before.x - 30 && now->y >= before.y + 20;
+  };
   probe_->pointer_move(grab_x, grab_y);
   probe_->pointer_button(true);
   post(app, {{"command", "window"}, {"action", "drag"}});
-  bool moved = false;
-  for (int step = 1; step <= 40 && !moved; ++step) {
-    std::this_thread::sleep_for(50ms);
-    probe_->pointer_move(grab_x - step * 3, grab_y + step * 2);
-    auto now = probe_->find_client(kTitle);
-    moved = now && now->x <= before.x - 30 && now->y >= before.y + 20;
+  // The pointer goes on moving until the window follows it (the move starts when the window
+  // manager has taken the pointer).
+  bool followed = false;
+  for (int step = 1; step <= 200 && !followed; ++step) {
+    probe_->pointer_move(grab_x - std::min(step, 40) * 3, grab_y + std::min(step, 40) * 2);
+    followed = wait_until(moved, 50ms);
   }
   probe_->pointer_button(false);
-  EXPECT_TRUE(moved || wait_until([&] {
-                auto now = probe_->find_client(kTitle);
-                return now && now->x <= before.x - 30 && now->y >= before.y + 20;
-              }, 5s))
-      << "the window stayed at " << before.x << "," << before.y;
+  EXPECT_TRUE(followed) << "the window stayed at " << before.x << "," << before.y;
 
   // Community links go to the desktop's opener; one that is not https never reaches it.
   post(app, {{"command", "open"}, {"target", "telegram"}});
@@ -223,18 +239,6 @@ TEST_F(PageWindowTest, TitleBarCommandsMoveTheWindowAndLinksOpenThroughTheDeskto
   EXPECT_TRUE(wait_until([&] { return read_text(dir_ / "opened.txt").find("tarnell.example") != std::string::npos; },
                          left()));
   EXPECT_EQ(read_text(dir_ / "opened.txt"), "https://discord.example/invite\nhttps://tarnell.example/?theme=dark\n");
-
-  // Close: without close-to-tray the launcher quits with 0. The test's handles go first: the
-  // application is let go on its loop's thread.
-  post(app, {{"command", "window"}, {"action", "close"}});
-  session::services_api().run_ready_command = saved_ready;
-  {
-    std::lock_guard lock(ready->mu);
-    ready->app.reset();
-  }
-  app = platform::App();
-  loop.join();
-  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
