@@ -178,6 +178,13 @@ class Window {
   Status unmaximize() const;
   Status focus() const;
   Status request_attention() const;
+  // Starts moving the window with the mouse from the pointer's place, as a press on a title bar
+  // does (the window manager's move when it offers one, else the toolkit's own).
+  Status begin_move_drag() const;
+  // Shows the system folder picker over the window, starting in `start` when given; `done` runs
+  // on the main thread with the chosen folder, or none when the user cancelled.
+  Status choose_folder(std::string title, std::optional<std::filesystem::path> start,
+                       std::function<void(std::optional<std::filesystem::path>)> done) const;
   Status close() const;   // like the user's close: raises CloseRequested
   Status destroy() const; // ends the window without asking
   Status set_size(Size size) const;

@@ -38,11 +38,18 @@ ServicesApi::ServicesApi() {
   run_stream_command = command;
   handle_live_command = command;
   handle_demo_command = command;
+  run_ready_command = command;
+  run_launcher_update_command = command;
+  refresh_game_accounts = [](const platform::App&, const session::Host&, std::string,
+                             std::string) -> Task<Status> { co_return fail(feature_unavailable_error()); };
+  report_operation_failure = [](const session::Host&, std::string, std::string,
+                                std::string) -> Task<std::optional<std::string>> { co_return std::nullopt; };
   begin_quit = [](const platform::App& app) { app.exit(0); };
   emit_launcher_update_status = [](const platform::App&, const session::Host&, bool) -> Status {
     return fail(feature_unavailable_error());
   };
   refresh_tray = [](const platform::App&, const session::Host&) {};
+  refresh_tray_progress = [](const platform::App&, const session::Host&, const client::TransferProgress&) {};
 }
 
 }  // namespace tarnell::session

@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,9 @@
 #include "support/async.hpp"
 #include "support/error.hpp"
 
+namespace tarnell::client {
+struct TransferProgress;
+}
 namespace tarnell::session {
 struct Host;
 }
@@ -67,6 +72,20 @@ struct ServicesApi {
   Command handle_live_command;
   // The demonstration twin's command handler ("previewReset", ...).
   Command handle_demo_command;
+  // The rest of the page's `ready` after the router (first state, launcher-update and stream
+  // status, the periodic task).
+  Command run_ready_command;
+  // `launcherUpdate` and `maintenanceIdle` once the router found a channel configured and no
+  // operation running.
+  Command run_launcher_update_command;
+  // Re-reads the game accounts with the session and stores the requested selection.
+  std::function<Task<Status>(const platform::App&, const session::Host&, std::string session, std::string requested)>
+      refresh_game_accounts;
+  // Records a failed operation as an error report when the reports' own rules allow it; the id
+  // of the stored report, or none. Until the reports are built nothing is recorded.
+  std::function<Task<std::optional<std::string>>(const session::Host&, std::string stage, std::string message,
+                                                 std::string details)>
+      report_operation_failure;
   // The quit sequence. Until the session controller fills it in, it ends the event loop with
   // code 0 (without its saves and cancellations).
   std::function<void(const platform::App&)> begin_quit;
@@ -77,6 +96,9 @@ struct ServicesApi {
   // Recomputes the tray from the running state after a state snapshot. The tray belongs to the
   // desktop run, which fills this in; until then there is no tray and it does nothing.
   std::function<void(const platform::App&, const session::Host&)> refresh_tray;
+  // The same with the progress record of a running operation, for the tray's status line.
+  std::function<void(const platform::App&, const session::Host&, const client::TransferProgress&)>
+      refresh_tray_progress;
 
   ErrorReportGate error_report_gate;
 

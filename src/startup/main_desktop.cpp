@@ -9,12 +9,16 @@
 #include <mutex>
 #include <thread>
 
+#include "client/transfer_progress.hpp"
 #include "core/messages.hpp"
 #include "platform/console.hpp"
+#include "platform/process.hpp"
+#include "session/dispatch.hpp"
 #include "session/live_site.hpp"
 #include "session/live_state.hpp"
 #include "session/services_api.hpp"
 #include "startup/page_commands.hpp"
+#include "startup/page_desk_app.hpp"
 #include "startup/tray_desktop.hpp"
 #include "startup/tray.hpp"
 #include "startup/tray_status.hpp"
@@ -64,11 +68,12 @@ class HostDesktop final : public DesktopHost {
 
   void prepare_builder(platform::AppBuilder& builder, asio::any_io_executor executor) override {
     builder.manage(std::make_shared<session::Host>(session::clone_host(host_)));
-    // The page-command router of the session controller is not part of this build yet: every
-    // command is answered as not available, never with a made-up success.
+    // Every admitted command goes to the session controller's router; its errors come back to
+    // the page as notices, so the call itself succeeds.
     builder.on_command(make_dispatch_handler<session::Host>(
-        executor, [](platform::App, std::string, session::Host, nlohmann::json) -> Task<Status> {
-          co_return fail(session::feature_unavailable_error());
+        executor, [](platform::App app, std::string, session::Host host, nlohmann::json message) -> Task<Status> {
+          co_return co_await session::dispatch_command(app, std::move(host), make_app_page_desk(app),
+                                                       std::move(message));
         }));
   }
 
@@ -170,6 +175,20 @@ Task<void> run_show_event_watcher(WatcherBox* raw) {
   done->store(true);
 }
 
+// A launcher started by a channel change waits (without signalling) until the launcher that
+// started it has let the lock go; any other start, and one that waited too long, hands over.
+Claim claim_for_start(const std::filesystem::path& data_folder) {
+  if (platform::find_environment_variable(platform::current_environment(), kRestartHandoverVariable)) {
+    auto deadline = std::chrono::steady_clock::now() + kRestartHandoverWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto claim = try_claim_single_instance(data_folder);
+      if (!std::holds_alternative<HeldElsewhere>(claim)) return claim;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return claim_single_instance(data_folder);
+}
+
 }  // namespace
 
 std::shared_ptr<DesktopHost> make_desktop_host(session::Host host) {
@@ -267,8 +286,8 @@ void on_tray_menu_event(const platform::App& app, std::string_view item_id) {
 int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopHost> host) {
   const std::filesystem::path data_folder = host->data_folder();
 
-  auto claim = claim_single_instance(data_folder);
-  if (std::holds_alternative<HandedOver>(claim)) return 0;
+  auto claim = claim_for_start(data_folder);
+  if (std::holds_alternative<HandedOver>(claim) || std::holds_alternative<HeldElsewhere>(claim)) return 0;
   if (auto* failed = std::get_if<ClaimFailed>(&claim)) {
     // Only another launcher holding the lock is a normal end; anything else keeps the launcher
     // from starting and is a start-up error.
@@ -305,6 +324,10 @@ int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopH
   // The state snapshot's tray refresh, which the session reaches through its entry points.
   session::services_api().refresh_tray = [](const platform::App& a, const session::Host& h) {
     refresh_tray(a, h, std::nullopt);
+  };
+  session::services_api().refresh_tray_progress = [](const platform::App& a, const session::Host& h,
+                                                     const client::TransferProgress& p) {
+    refresh_tray(a, h, TrayProgress{p.phase, p.done, p.total, p.waitingForNetwork});
   };
   host->prepare_builder(builder, runtime.executor());
   builder.setup(setup_app);

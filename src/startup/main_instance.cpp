@@ -27,7 +27,9 @@ void InstanceRecord::close() {
   }
 }
 
-Claim claim_single_instance(const std::filesystem::path& data_folder) {
+namespace {
+
+Claim claim(const std::filesystem::path& data_folder, bool hand_over) {
   auto folder = platform::runtime_folder();
   if (!folder) return ClaimFailed{std::string(kShowEventFailedText)};
 
@@ -47,12 +49,14 @@ Claim claim_single_instance(const std::filesystem::path& data_folder) {
   auto attempt = platform::try_instance_lock(std::move(*file));
   if (!attempt) return ClaimFailed{attempt.error().message};
   if (attempt->outcome == platform::LockOutcome::held_elsewhere) {
+    if (!hand_over) return HeldElsewhere{};
     // The running launcher brings its window forward; nobody listening is its own affair.
     (void)platform::signal_show_event(event_path);
     return HandedOver{};
   }
   auto event = platform::create_show_event(event_path);
   if (!event && event.error().has_code(platform::kShowEventInUseCode)) {
+    if (!hand_over) return HeldElsewhere{};
     // Another launcher of this very folder still listens: its lock file was replaced under it.
     // It has the window, so it is asked to show it.
     (void)platform::signal_show_event(event_path);
@@ -61,5 +65,10 @@ Claim claim_single_instance(const std::filesystem::path& data_folder) {
   if (!event) return ClaimFailed{std::string(kShowEventFailedText)};
   return Instance{std::move(attempt->lock), std::move(*event)};
 }
+
+}  // namespace
+
+Claim claim_single_instance(const std::filesystem::path& data_folder) { return claim(data_folder, true); }
+Claim try_claim_single_instance(const std::filesystem::path& data_folder) { return claim(data_folder, false); }
 
 }  // namespace tarnell::startup

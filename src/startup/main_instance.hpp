@@ -48,11 +48,15 @@ struct HandedOver {};  // another launcher holds the folder; it was signalled
 struct ClaimFailed {
   std::string message;  // for standard error; the process still ends with 0
 };
-using Claim = std::variant<Instance, HandedOver, ClaimFailed>;
+struct HeldElsewhere {};  // another launcher holds the folder; it was not signalled
+using Claim = std::variant<Instance, HandedOver, ClaimFailed, HeldElsewhere>;
 
 // Takes the folder's lock, or signals the launcher that holds it. The show event lives in the
 // user's runtime folder under show_event_name. A folder that cannot be opened (missing, or with a
 // link on its path) or whose lock file cannot be opened is a failure.
 Claim claim_single_instance(const std::filesystem::path& data_folder);
+// The same without the hand-over: a folder held by another launcher gives HeldElsewhere and the
+// holder is not signalled (a launcher restarted by a channel change waits for its starter).
+Claim try_claim_single_instance(const std::filesystem::path& data_folder);
 
 }  // namespace tarnell::startup

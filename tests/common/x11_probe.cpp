@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <cairo.h>
 
 #include <poll.h>
@@ -197,6 +198,105 @@ std::size_t X11Probe::screenshot(unsigned long window, const std::filesystem::pa
   cairo_surface_destroy(surface);
   XDestroyImage(image);
   return written ? colours.size() : 0;
+}
+
+}  // namespace tarnell::test
+
+namespace tarnell::test {
+namespace {
+
+std::optional<Window> find_below(Display* d, Window parent, const std::string& title, int depth) {
+  Window root_return = 0, up = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, parent, &root_return, &up, &children, &count)) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned int i = 0; i < count && !found; ++i)
+    if (window_name(d, children[i]) == title) found = children[i];
+  for (unsigned int i = 0; i < count && !found && depth > 0; ++i) found = find_below(d, children[i], title, depth - 1);
+  if (children) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+bool X11Probe::window_manager_present() const {
+  if (!display_) return false;
+  Display* d = dpy(display_);
+  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool present = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                                    &after, &data) == Success &&
+                 count == 1;
+  if (data) XFree(data);
+  return present;
+}
+
+std::optional<X11Window> X11Probe::find_client(const std::string& title) const {
+  if (!display_) return std::nullopt;
+  Display* d = dpy(display_);
+  auto window = find_below(d, DefaultRootWindow(d), title, 3);
+  if (!window) return std::nullopt;
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, *window, &attrs)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, *window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  return X11Window{*window, attrs.map_state == IsViewable, x, y, attrs.width, attrs.height};
+}
+
+std::vector<std::string> X11Probe::net_wm_state(unsigned long window) const {
+  std::vector<std::string> names;
+  if (!display_) return names;
+  Display* d = dpy(display_);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &format,
+                         &count, &after, &data) == Success &&
+      data && format == 32) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i)
+      if (char* name = XGetAtomName(d, atoms[i])) {
+        names.emplace_back(name);
+        XFree(name);
+      }
+  }
+  if (data) XFree(data);
+  return names;
+}
+
+bool X11Probe::iconic(unsigned long window) const {
+  if (!display_) return false;
+  Display* d = dpy(display_);
+  Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool result = false;
+  if (XGetWindowProperty(d, window, wm_state, 0, 2, False, wm_state, &type, &format, &count, &after, &data) ==
+          Success &&
+      data && format == 32 && count >= 1)
+    result = reinterpret_cast<long*>(data)[0] == IconicState;
+  if (data) XFree(data);
+  return result;
+}
+
+void X11Probe::pointer_move(int x, int y) const {
+  if (!display_) return;
+  XTestFakeMotionEvent(dpy(display_), -1, x, y, CurrentTime);
+  XFlush(dpy(display_));
+}
+
+void X11Probe::pointer_button(bool press) const {
+  if (!display_) return;
+  XTestFakeButtonEvent(dpy(display_), 1, press ? True : False, CurrentTime);
+  XFlush(dpy(display_));
 }
 
 }  // namespace tarnell::test

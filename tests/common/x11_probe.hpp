@@ -49,6 +49,19 @@ class X11Probe {
   void set_maximized(unsigned long window, bool maximized, int width, int height) const;
   // The sizes of the icon images the window offers the window manager (_NET_WM_ICON), in order.
   std::vector<std::pair<int, int>> icon_sizes(unsigned long window) const;
+  // Whether a window manager runs (it names its check window on the root).
+  bool window_manager_present() const;
+  // The client window named `title` anywhere below the root (a window manager puts it inside a
+  // frame), with its place in root coordinates; `mapped` is whether it is viewable.
+  std::optional<X11Window> find_client(const std::string& title) const;
+  // The atoms of the window's _NET_WM_STATE, by name ("_NET_WM_STATE_MAXIMIZED_VERT", ...).
+  std::vector<std::string> net_wm_state(unsigned long window) const;
+  // Whether the window manager shows the window as iconified (WM_STATE is IconicState).
+  bool iconic(unsigned long window) const;
+  // The user's pointer, through the server's test extension: move to a root position, press or
+  // release the primary button.
+  void pointer_move(int x, int y) const;
+  void pointer_button(bool press) const;
   // Writes the window's pixels as PNG; returns the number of distinct colours seen (0 on failure).
   std::size_t screenshot(unsigned long window, const std::filesystem::path& png) const;
 

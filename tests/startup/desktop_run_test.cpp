@@ -24,6 +24,7 @@
 #include "startup/desktop_run_helpers.hpp"
 #include "startup/launcher_run_helpers.hpp"
 #include "startup/main_desktop.hpp"
+#include "startup/page_desk_app.hpp"
 
 namespace tarnell::test {
 namespace {
@@ -250,6 +251,49 @@ TEST_F(DesktopRunTest, CloseHidesToTheTrayAndSavesTheWindowSettings) {
   EXPECT_TRUE(wait_for_window(false));
   EXPECT_TRUE(saves.wait_for(2, deadline_));
   EXPECT_FALSE(first.ended());
+}
+
+// A launcher started again for a channel change waits for the lock of the one that started it,
+// rather than handing over to it and ending, and opens its window once that one has quit.
+TEST_F(DesktopRunTest, ARestartedLauncherWaitsForTheLockOfItsStarter) {
+  write_settings({{"closeToTray", false}});
+  Launcher first({"--demo"}, environment());
+  auto window = wait_for_window(true);
+  ASSERT_TRUE(window) << first.err();
+  auto env = environment();
+  env[std::string(startup::kRestartHandoverVariable)] = "1";
+  Launcher restarted({"--demo"}, env);
+  // An ordinary second start has ended by the time it returns; this one is still waiting.
+  auto second = run_launcher(launcher_binary(), {"--demo"}, environment());
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_FALSE(restarted.ended()) << restarted.err();
+
+  probe_->request_close(window->id);
+  EXPECT_EQ(first.exit_code(deadline_), 0) << first.err();
+  // The first launcher has ended: the window shown now is the restarted one's.
+  auto next = wait_for_window(true);
+  ASSERT_TRUE(next) << restarted.err();
+  EXPECT_FALSE(restarted.ended());
+  probe_->request_close(next->id);
+  EXPECT_EQ(restarted.exit_code(deadline_), 0) << restarted.err();
+}
+
+TEST(RestartedLauncher, StartsTheProgramWithTheHandOverVariableOrSaysWhy) {
+  TempDir dir;
+  // The script writes its record whole and renames it into place last.
+  dir.write("env.sh", "#!/bin/sh\n{ printf '%s|' \"$@\"; echo; env; } > \"$0.tmp\"\nmv \"$0.tmp\" \"$0.env\"\n");
+  fs::permissions(dir / "env.sh", fs::perms::owner_all);
+  ASSERT_TRUE(startup::start_restarted_launcher(dir / "env.sh", {"--tray", "gui"}));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "env.sh.env"); }, 60s));
+  std::ifstream env(dir / "env.sh.env");
+  std::stringstream text;
+  text << env.rdbuf();
+  EXPECT_TRUE(text.str().starts_with("--tray|gui|\n")) << text.str();
+  EXPECT_NE(text.str().find("\n" + std::string(startup::kRestartHandoverVariable) + "=1\n"), std::string::npos);
+
+  auto failed = startup::start_restarted_launcher(dir / "missing-program", {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, startup::kRestartFailedText);
 }
 
 TEST_F(DesktopRunTest, CloseWithoutCloseToTrayQuitsWithZero) {

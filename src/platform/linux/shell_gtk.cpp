@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -867,6 +868,45 @@ Status Window::unmaximize() const { return act(impl_, [](WindowImpl& w) { gtk_wi
 Status Window::focus() const { return act(impl_, [](WindowImpl& w) { gtk_window_present(gw(w)); }); }
 Status Window::request_attention() const {
   return act(impl_, [](WindowImpl& w) { gtk_window_set_urgency_hint(gw(w), TRUE); });
+}
+Status Window::begin_move_drag() const {
+  return act(impl_, [](WindowImpl& w) {
+    GdkWindow* g = gtk_widget_get_window(w.window);
+    if (!g) return;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0, y = 0;
+    gdk_window_get_device_position(gdk_get_default_root_window(), pointer, &x, &y, nullptr);
+    // The page's press is the one the move follows: button 1 at the pointer, "now".
+    gtk_window_begin_move_drag(gw(w), 1, x, y, GDK_CURRENT_TIME);
+  });
+}
+Status Window::choose_folder(std::string title, std::optional<std::filesystem::path> start,
+                             std::function<void(std::optional<std::filesystem::path>)> done) const {
+  return act(impl_, [title = std::move(title), start = std::move(start), done = std::move(done)](WindowImpl& w) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.c_str(), gw(w), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start->c_str());
+    auto* box = new std::function<void(std::optional<std::filesystem::path>)>(done);
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                       std::unique_ptr<std::function<void(std::optional<std::filesystem::path>)>> answer(
+                           static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(data));
+                       std::optional<std::filesystem::path> chosen;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                           chosen = std::filesystem::path(name);
+                           g_free(name);
+                         }
+                       }
+                       g_object_unref(dialog);
+                       (*answer)(std::move(chosen));
+                     }),
+                     box);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
 }
 Status Window::close() const { return act(impl_, [](WindowImpl& w) { gtk_window_close(gw(w)); }); }
 Status Window::destroy() const { return act(impl_, [](WindowImpl& w) { gtk_widget_destroy(w.window); }); }

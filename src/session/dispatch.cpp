@@ -1,0 +1,96 @@
+#include "session/dispatch.hpp"
+
+#include "account/account_store.hpp"
+#include "core/messages.hpp"
+#include "core/net.hpp"
+#include "session/live_errors.hpp"
+#include "session/router.hpp"
+#include "session/services_api.hpp"
+#include "support/secret.hpp"
+
+namespace tarnell::session {
+namespace {
+
+nlohmann::json info_notice(std::string_view key) { return {{"key", key}, {"level", "info"}}; }
+
+void send(const PageDesk& desk, std::string_view type, nlohmann::json data) {
+  if (desk.send) desk.send(type, std::move(data));
+}
+
+// Clears the account data of the running state and tells the page.
+void signed_out(const Host& host, const PageDesk& desk) {
+  {
+    auto state = host.state->lock();
+    state->account_profile = nlohmann::json::object();
+    state->delegated_accounts = nlohmann::json::object();
+    state->game_accounts.clear();
+    state->last_character.reset();
+    state->settings.gameAccount.clear();
+    state->last_account = false;
+  }
+  send(desk, "account", nlohmann::json::object());
+  if (desk.emit_state) desk.emit_state(host);
+}
+
+}  // namespace
+
+void end_master_session(const Host& host, const PageDesk& desk) {
+  account::clear_master_session(host.services->session_slot, host.data_folder, host.config.accountUrl);
+  signed_out(host, desk);
+}
+
+bool end_master_session_if_current(const Host& host, const PageDesk& desk, std::string_view ended) {
+  // The slot decides first: a newer sign-in's file and session are left alone.
+  if (!account::end_master_session(host.services->session_slot, host.data_folder, host.config.accountUrl, ended))
+    return false;
+  signed_out(host, desk);
+  return true;
+}
+
+Task<void> notify_command_error(platform::App app, Host host, PageDesk desk, Error error,
+                                std::optional<std::string> session_used) {
+  struct WipeUsed {
+    std::optional<std::string>& session;
+    ~WipeUsed() {
+      if (session) wipe_secret(*session);
+    }
+  } wipe_used{session_used};
+  (void)app;
+  if (auto code = launcher_error_code(error)) {
+    send(desk, "notice", info_notice(launcher_error_page_key(*code)));
+    co_return;
+  }
+  if (auto api = core::ApiError::from_error(error)) {
+    if (api->status == 401) {
+      if (session_used) end_master_session_if_current(host, desk, *session_used);
+      send(desk, "notice", info_notice("notice.sessionExpired"));
+      co_return;
+    }
+    if (api->code && *api->code == "clientAccessDenied") {
+      send(desk, "notice", info_notice("client.inviteRequired"));
+      co_return;
+    }
+  }
+  std::string text = error.message;
+  std::optional<std::string> report_id;
+  if (!host.demo && text != "sessionExpired" && text != "HTTP 401") {
+    auto report = services_api().report_operation_failure;
+    if (report) report_id = co_await report(host, "operation", text, std::string());
+  }
+  send(desk, "notice", core::notice_from_error(text, report_id));
+}
+
+Task<Status> dispatch_command(platform::App app, Host host, PageDesk desk, nlohmann::json message) {
+  // The session the command starts with: a 401 ends it only while it is still the current one.
+  std::optional<std::string> session = host.services->session_slot.get();
+  Status result = co_await run_page_command(host, app, desk, std::move(message));
+  if (!result) {
+    Error error = std::move(result).error();
+    co_await notify_command_error(app, clone_host(host), desk, std::move(error), std::move(session));
+  } else if (session) {
+    wipe_secret(*session);
+  }
+  co_return Status{};
+}
+
+}  // namespace tarnell::session

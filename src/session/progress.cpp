@@ -1,0 +1,96 @@
+#include "session/progress.hpp"
+
+#include <cmath>
+
+#include "core/messages.hpp"
+#include "session/services_api.hpp"
+
+namespace tarnell::session {
+namespace {
+
+nlohmann::json number_or_null(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  return value;
+}
+
+template <class T>
+nlohmann::json optional_or_null(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+}  // namespace
+
+std::uint64_t progress_percent(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return 0;
+  // Widened rather than saturated: a product clipped at the 64-bit limit would give 1 % for a
+  // finished phase of more than 2^64 / 100 bytes.
+  unsigned __int128 percent = static_cast<unsigned __int128>(done) * 100 / total;
+  return percent > 100 ? 100 : static_cast<std::uint64_t>(percent);
+}
+
+nlohmann::json progress_message_json(const client::TransferProgress& p) {
+  nlohmann::json data = nlohmann::json::object();
+  data["phase"] = p.phase;
+  data["done"] = p.done;
+  data["total"] = p.total;
+  data["speed"] = number_or_null(p.speed);
+  data["eta"] = number_or_null(p.eta);
+  data["file"] = optional_or_null(p.file);
+  data["filesDone"] = p.filesDone;
+  data["filesTotal"] = p.filesTotal;
+  data["fileDone"] = p.fileDone;
+  data["fileTotal"] = p.fileTotal;
+  data["waitingForNetwork"] = p.waitingForNetwork;
+  data["transferId"] = p.transferId;
+  data["elapsedSeconds"] = number_or_null(p.elapsedSeconds);
+  data["networkBytes"] = p.networkBytes;
+  data["diskBytes"] = p.diskBytes;
+  data["downloadDone"] = optional_or_null(p.downloadDone);
+  data["downloadTotal"] = optional_or_null(p.downloadTotal);
+  data["percent"] = progress_percent(p.done, p.total);
+  data["filePercent"] = progress_percent(p.fileDone, p.fileTotal);
+  return data;
+}
+
+bool ProgressState::emit(const client::TransferProgress& progress) {
+  std::lock_guard lock(mutex_);
+  auto now = outlets_.now();
+  // A phase whose total is not known yet reports as often as a running one, so it is thinned
+  // the same way; only its first record and a phase change always pass.
+  bool unfinished = progress.total == 0 || progress.done < progress.total;
+  if (unfinished && last_ && last_->phase == progress.phase && now >= last_->time &&
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - last_->time) < kProgressInterval)
+    return false;
+  if (last_) {
+    last_->time = now;
+    last_->phase.assign(progress.phase);
+  } else {
+    last_ = LastSent{now, progress.phase};
+  }
+  if (outlets_.refresh_tray) outlets_.refresh_tray(progress);
+  nlohmann::json data;
+  try {
+    data = progress_message_json(progress);
+  } catch (const std::exception&) {
+    return false;  // the record cannot be written (for instance a phase that is not UTF-8)
+  }
+  if (outlets_.send) outlets_.send(std::move(data));
+  return true;
+}
+
+ProgressCallback make_progress_callback(ProgressOutlets outlets) {
+  auto state = std::make_shared<ProgressState>(std::move(outlets));
+  return [state](const client::TransferProgress& progress) { state->emit(progress); };
+}
+
+ProgressCallback make_progress_callback(const platform::App& app, const Host& host) {
+  ProgressOutlets outlets;
+  outlets.refresh_tray = [app, host = clone_host(host)](const client::TransferProgress& progress) {
+    services_api().refresh_tray_progress(app, host, progress);
+  };
+  outlets.send = [app](nlohmann::json data) { core::emit_launcher_message(app, "progress", std::move(data)); };
+  return make_progress_callback(std::move(outlets));
+}
+
+}  // namespace tarnell::session

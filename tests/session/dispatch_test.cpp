@@ -1,0 +1,178 @@
+// The dispatch body: a command's error becomes exactly one notice by the error's kind, a 401 signs
+// the launcher out locally (only while the session is the one the command began with), and error
+// reports are asked for only where the rules allow them.
+
+#include "session/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "account/account_store.hpp"
+#include "common/temp_dir.hpp"
+#include "core/net.hpp"
+#include "session/live_errors.hpp"
+#include "session/page_desk_helpers.hpp"
+#include "session/services_api.hpp"
+
+namespace tarnell::session {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::RecordingDesk;
+using test::run_task;
+using test::TempDir;
+
+class Dispatch : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  test::ServicesGuard guard;
+  RecordingDesk recorder;
+  Host host = test::desk_test_host(tmp / "data");
+  std::optional<Error> command_error;
+  std::function<void()> during_command;
+  std::vector<std::string> reported;
+
+  void SetUp() override {
+    services_api().handle_live_command = [this](const platform::App&, const Host&, json) -> Task<Status> {
+      if (during_command) during_command();
+      if (command_error) co_return fail(*command_error);
+      co_return Status{};
+    };
+    services_api().report_operation_failure = [this](const Host&, std::string stage, std::string message,
+                                                     std::string details) -> Task<std::optional<std::string>> {
+      EXPECT_EQ(stage, "operation");
+      EXPECT_EQ(details, "");
+      reported.push_back(message);
+      co_return std::string(32, 'c');
+    };
+  }
+  void dispatch() {
+    Status st = run_task(dispatch_command(platform::App{}, host, recorder.desk(), json{{"command", "play"}}));
+    EXPECT_TRUE(st);  // a failed command still answers the call with success
+  }
+  void sign_in(const std::string& token) {
+    host.services->session_slot.set(token);
+    host.state->with([](LauncherState& s) {
+      s.account_profile = {{"id", 7}, {"email", "p@example.com"}};
+      s.delegated_accounts = {{"bob", "owner"}};
+      s.game_accounts = {"alice", "bob"};
+      s.settings.gameAccount = "alice";
+      s.last_account = true;
+    });
+  }
+  fs::path session_file() {
+    auto file = account::master_session_file(host.data_folder, host.config.accountUrl);
+    EXPECT_TRUE(file);
+    return file->folder / file->name;
+  }
+};
+
+TEST_F(Dispatch, SuccessSendsNothing) {
+  dispatch();
+  EXPECT_TRUE(recorder.messages.empty());
+}
+
+TEST_F(Dispatch, EveryRefusalGivesItsInfoNoticeAndNoReport) {
+  const std::pair<LauncherErrorCode, const char*> cases[] = {
+      {LauncherErrorCode::Busy, "error.busy"},
+      {LauncherErrorCode::VerifyFirst, "error.verifyFirst"},
+      {LauncherErrorCode::LoginRequired, "error.launchLoginRequired"},
+      {LauncherErrorCode::GameAccountRequired, "error.gameAccountRequired"},
+      {LauncherErrorCode::GameFolderUnavailable, "error.gameFolderUnavailable"},
+      {LauncherErrorCode::SessionExpired, "notice.sessionExpired"},
+  };
+  for (const auto& [code, key] : cases) {
+    recorder.messages.clear();
+    command_error = launcher_error(code);
+    dispatch();
+    ASSERT_EQ(recorder.messages.size(), 1u) << key;
+    EXPECT_EQ(recorder.messages[0].first, "notice");
+    EXPECT_EQ(recorder.messages[0].second, (json{{"key", key}, {"level", "info"}}));
+  }
+  EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(Dispatch, An401SignsOutLocallyBeforeTheNotice) {
+  host.config.accountUrl = "https://account.tarnell.example/";
+  sign_in(std::string(64, 'a'));
+  std::ofstream(session_file()) << "sealed";
+  command_error = core::ApiError{std::nullopt, 401}.to_error();
+  dispatch();
+  EXPECT_EQ(recorder.types(), (std::vector<std::string>{"account", "state", "notice"}));
+  EXPECT_EQ(recorder.last("account"), json::object());
+  EXPECT_EQ(recorder.last("notice"), (json{{"key", "notice.sessionExpired"}, {"level", "info"}}));
+  EXPECT_FALSE(host.services->session_slot.get());
+  EXPECT_FALSE(fs::exists(session_file()));
+  host.state->with([](LauncherState& s) {
+    EXPECT_EQ(s.account_profile, json::object());
+    EXPECT_EQ(s.delegated_accounts, json::object());
+    EXPECT_TRUE(s.game_accounts.empty());
+    EXPECT_EQ(s.settings.gameAccount, "");
+    EXPECT_FALSE(s.last_account);
+  });
+  EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(Dispatch, ALate401LeavesANewerSignInAlone) {
+  host.config.accountUrl = "https://account.tarnell.example/";
+  sign_in(std::string(64, 'a'));
+  // The player signs in again while the command with the old session is still on its way.
+  during_command = [this] {
+    sign_in(std::string(64, 'b'));
+    std::ofstream(session_file()) << "sealed";
+  };
+  command_error = core::ApiError{std::nullopt, 401}.to_error();
+  dispatch();
+  EXPECT_EQ(recorder.types(), std::vector<std::string>{"notice"});
+  EXPECT_EQ(host.services->session_slot.get(), std::string(64, 'b'));
+  EXPECT_TRUE(fs::exists(session_file()));
+  EXPECT_EQ(host.state->with([](LauncherState& s) { return s.game_accounts.size(); }), 2u);
+}
+
+TEST_F(Dispatch, ClosedClientRefusalGivesTheInviteNotice) {
+  command_error = core::ApiError{std::string("clientAccessDenied"), 403}.to_error();
+  dispatch();
+  EXPECT_EQ(recorder.last("notice"), (json{{"key", "client.inviteRequired"}, {"level", "info"}}));
+  EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(Dispatch, OtherErrorsAreReportedWhereTheRulesAllow) {
+  command_error = Error::wrap("Не удалось открыть браузер", Error("inner cause"));
+  dispatch();
+  EXPECT_EQ(reported, std::vector<std::string>{"Не удалось открыть браузер"});
+  EXPECT_EQ(recorder.last("notice"),
+            (json{{"message", "Не удалось открыть браузер"}, {"level", "bad"}, {"reportId", std::string(32, 'c')}}));
+
+  for (const char* text : {"HTTP 401", "sessionExpired"}) {
+    reported.clear();
+    command_error = Error(text);
+    dispatch();
+    EXPECT_TRUE(reported.empty()) << text;
+    EXPECT_EQ(recorder.last("notice"), (json{{"key", "notice.sessionExpired"}, {"level", "info"}})) << text;
+  }
+
+  host.demo = true;
+  services_api().handle_demo_command = services_api().handle_live_command;
+  command_error = Error("Что-то сломалось");
+  dispatch();
+  EXPECT_TRUE(reported.empty());
+  EXPECT_EQ(recorder.last("notice"), (json{{"message", "Что-то сломалось"}, {"level", "bad"}}));
+}
+
+TEST_F(Dispatch, EndMasterSessionIsSafeWithoutAnAccountSite) {
+  sign_in(std::string(64, 'a'));
+  end_master_session(host, recorder.desk());
+  EXPECT_FALSE(host.services->session_slot.get());
+  EXPECT_EQ(recorder.types(), (std::vector<std::string>{"account", "state"}));
+  // A late 401 of the ended session 'a' leaves the newer sign-in 'b' alone.
+  sign_in(std::string(64, 'b'));
+  EXPECT_FALSE(end_master_session_if_current(host, recorder.desk(), std::string(64, 'a')));
+  EXPECT_TRUE(host.services->session_slot.get());
+  EXPECT_TRUE(end_master_session_if_current(host, recorder.desk(), std::string(64, 'b')));
+  EXPECT_FALSE(host.services->session_slot.get());
+}
+
+}  // namespace
+}  // namespace tarnell::session

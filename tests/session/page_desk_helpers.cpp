@@ -1,0 +1,123 @@
+#include "session/page_desk_helpers.hpp"
+
+#include "core/model_settings.hpp"
+
+namespace tarnell::test {
+
+session::PageDesk RecordingDesk::desk() {
+  session::PageDesk d;
+  d.send = [this](std::string_view type, nlohmann::json data) {
+    std::lock_guard lock(mu);
+    messages.emplace_back(std::string(type), std::move(data));
+  };
+  d.emit_state = [this](const session::Host&) {
+    std::lock_guard lock(mu);
+    messages.emplace_back("state", nullptr);
+  };
+  d.emit_setup_info = [this](const session::Host&, const std::optional<std::string>& folder) {
+    std::lock_guard lock(mu);
+    messages.emplace_back("setupInfo", folder ? nlohmann::json(*folder) : nlohmann::json(nullptr));
+  };
+  d.window = [this](session::WindowAction action) -> Status {
+    std::lock_guard lock(mu);
+    if (!window_result) return window_result;
+    window_actions.push_back(action);
+    if (action == session::WindowAction::ToggleMaximize) maximized = !maximized;
+    return {};
+  };
+  d.window_maximized = [this] {
+    std::lock_guard lock(mu);
+    return maximized;
+  };
+  d.save_window_settings = [this] {
+    std::lock_guard lock(mu);
+    ++window_saves;
+  };
+  d.reload_page = [] { return Status{}; };
+  d.pick_folder = [this](std::string title, std::optional<std::filesystem::path> start)
+      -> Task<Result<std::optional<std::filesystem::path>>> {
+    std::optional<std::filesystem::path> answer;
+    {
+      std::lock_guard lock(mu);
+      picker_calls.emplace_back(std::move(title), std::move(start));
+      answer = picked;
+    }
+    co_return answer;
+  };
+  d.open_link = [this](std::string_view address) -> Status {
+    std::lock_guard lock(mu);
+    opened.emplace_back(address);
+    return {};
+  };
+  d.open_folder = [this](const std::filesystem::path& folder) -> Status {
+    std::lock_guard lock(mu);
+    opened.push_back(folder.string());
+    return {};
+  };
+  d.restart = [this]() -> Status {
+    std::lock_guard lock(mu);
+    if (!restart_result) return restart_result;
+    ++restarts;
+    return {};
+  };
+  d.refresh_content = [this](const session::Host&) -> Task<Status> {
+    {
+      std::lock_guard lock(mu);
+      messages.emplace_back("content", nullptr);
+    }
+    co_return Status{};
+  };
+  return d;
+}
+
+std::vector<std::string> RecordingDesk::types() {
+  std::lock_guard lock(mu);
+  std::vector<std::string> out;
+  for (const auto& [type, data] : messages) out.push_back(type);
+  return out;
+}
+
+std::optional<nlohmann::json> RecordingDesk::last(std::string_view type) {
+  std::lock_guard lock(mu);
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+    if (it->first == type) return it->second;
+  return std::nullopt;
+}
+
+void ServicesGuard::copy(const session::ServicesApi& from, session::ServicesApi& to) {
+  to.start_auto_update = from.start_auto_update;
+  to.refresh_client_release = from.refresh_client_release;
+  to.refresh_site_content = from.refresh_site_content;
+  to.upload_pending_reports = from.upload_pending_reports;
+  to.run_launcher_update_step = from.run_launcher_update_step;
+  to.run_stream_command = from.run_stream_command;
+  to.handle_live_command = from.handle_live_command;
+  to.handle_demo_command = from.handle_demo_command;
+  to.run_ready_command = from.run_ready_command;
+  to.run_launcher_update_command = from.run_launcher_update_command;
+  to.refresh_game_accounts = from.refresh_game_accounts;
+  to.report_operation_failure = from.report_operation_failure;
+  to.begin_quit = from.begin_quit;
+  to.emit_launcher_update_status = from.emit_launcher_update_status;
+  to.refresh_tray = from.refresh_tray;
+  to.refresh_tray_progress = from.refresh_tray_progress;
+}
+
+session::Host desk_test_host(const std::filesystem::path& data_folder, bool demo) {
+  std::filesystem::create_directories(data_folder);
+  session::Host host;
+  host.data_folder = data_folder;
+  host.launcher_folder = data_folder;
+  host.config_folder = data_folder;
+  host.config.gameExecutable = "system/l2.exe";
+  host.settings_file = "settings.json";
+  host.demo = demo;
+  session::LauncherState state;
+  state.settings = core::default_settings();
+  host.state = std::make_shared<session::StateLock>(std::move(state));
+  host.services = std::make_shared<session::SessionRuntime>();
+  host.demo_stop = std::make_shared<std::atomic<bool>>(false);
+  return host;
+}
+
+}  // namespace tarnell::test

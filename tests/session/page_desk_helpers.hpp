@@ -1,0 +1,61 @@
+#pragma once
+// A page desk that records what the page commands do (messages, snapshots, window operations,
+// opened links and folders, restarts) and a launcher context in a temporary data folder.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "session/model_host.hpp"
+#include "session/page_desk.hpp"
+#include "session/services_api.hpp"
+#include "support/async.hpp"
+
+namespace tarnell::test {
+
+struct RecordingDesk {
+  std::mutex mu;
+  // Every message in order; a snapshot is recorded as {"state", null}.
+  std::vector<std::pair<std::string, nlohmann::json>> messages;
+  std::vector<session::WindowAction> window_actions;
+  std::vector<std::string> opened;
+  int restarts = 0;
+  int window_saves = 0;
+  bool maximized = false;
+  Status window_result;
+  Status restart_result;
+  std::optional<std::filesystem::path> picked;  // the picker's answer; none: cancelled
+  std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> picker_calls;
+
+  session::PageDesk desk();
+  std::vector<std::string> types();
+  std::optional<nlohmann::json> last(std::string_view type);
+};
+
+// A context over `data_folder` (created) with default settings and configuration.
+session::Host desk_test_host(const std::filesystem::path& data_folder, bool demo = false);
+
+// Restores the process's entry points when the test ends.
+class ServicesGuard {
+ public:
+  ServicesGuard() { copy(session::services_api(), saved_); }
+  ~ServicesGuard() { copy(saved_, session::services_api()); }
+  // Puts every slot of `to` in the state of `from` (the gate is not copied).
+  static void copy(const session::ServicesApi& from, session::ServicesApi& to);
+
+ private:
+  session::ServicesApi saved_;
+};
+
+template <class T>
+T run_task(Task<T> task) {
+  Runtime runtime(2, 1);
+  return runtime.block_on(std::move(task));
+}
+
+}  // namespace tarnell::test

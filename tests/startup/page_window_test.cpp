@@ -1,0 +1,245 @@
+// The page's window commands and links in the real window: the launcher's desktop run in this
+// process on the test's virtual X server under a real window manager, with commands posted through
+// the page's own bridge exactly as the page's title-bar buttons and links post them. Minimize,
+// maximize and restore, a drag of the title bar, the community links through a fake xdg-open on
+// PATH, and close.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/env_guard.hpp"
+#include "common/session_bus.hpp"
+#include "common/temp_dir.hpp"
+#include "common/x11_probe.hpp"
+#include "common/xvfb.hpp"
+#include "core/model_config.hpp"
+#include "core/model_settings.hpp"
+#include "platform/process.hpp"
+#include "session/model_host.hpp"
+#include "session/services_api.hpp"
+#include "startup/main_desktop.hpp"
+
+namespace tarnell::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kTitle = "Tarnell: Launcher";
+constexpr auto kSafety = 200s;
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Posts one command through the page's bridge, as the page's controls do.
+void post(const platform::App& app, const nlohmann::json& command) {
+  auto window = app.get_window("main");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->eval("window.tarnellNativeBridge.postMessage(" + command.dump() + ")"));
+}
+
+bool has(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The application handle the page's `ready` brings along.
+struct ReadySlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<platform::App> app;
+};
+
+class PageWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deadline_ = std::chrono::steady_clock::now() + kSafety;
+    if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = ensure_session_bus(); !why.empty()) GTEST_SKIP() << why;
+    auto wm = platform::find_program("openbox", platform::current_environment());
+    if (!wm) GTEST_SKIP() << "no window manager (Debian package openbox)";
+    probe_ = std::make_unique<X11Probe>();
+    ASSERT_TRUE(probe_->ok());
+    platform::ProcessSpec spec;
+    spec.program = *wm;
+    spec.arguments = {"--sm-disable"};
+    spec.environment = platform::current_environment();
+    platform::set_environment_variable(spec.environment, "HOME", (dir_ / "home").string());
+    spec.stdout_mode = platform::StreamMode::null;
+    spec.stderr_mode = platform::StreamMode::null;
+    auto started = platform::spawn_process(spec);
+    ASSERT_TRUE(started) << started.error().message;
+    wm_ = std::move(*started);
+    ASSERT_TRUE(wait_until([&] { return probe_->window_manager_present(); }, left()));
+
+    char runtime[] = "/tmp/tpw-XXXXXX";
+    ASSERT_NE(mkdtemp(runtime), nullptr);
+    runtime_ = runtime;
+    // The desktop's opener: records the address it was given, one line per call.
+    dir_.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (dir_ / "opened.txt").string() + "\"\n");
+    fs::permissions(dir_ / "bin/xdg-open", fs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    if (wm_.pid() > 0) {
+      (void)wm_.send_signal(SIGTERM);
+      (void)wm_.wait();
+    }
+    if (!runtime_.empty()) fs::remove_all(runtime_);
+  }
+
+  std::chrono::milliseconds left() const {
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    return std::max(d, 0ms);
+  }
+
+  session::Host make_host() {
+    fs::create_directories(dir_ / "data");
+    session::Host host;
+    host.data_folder = dir_ / "data";
+    host.launcher_folder = dir_ / "program";
+    host.config_folder = host.launcher_folder;
+    auto config = core::parse_default_config();
+    EXPECT_TRUE(config);
+    host.config = *config;
+    host.config.siteUrl = "https://tarnell.example/";
+    host.config.links = nlohmann::json{{"discord", "https://discord.example/invite"}, {"telegram", "http://t.example/x"}};
+    host.settings_file = "settings.json";
+    session::LauncherState state;
+    state.settings = core::default_settings();
+    state.settings.closeToTray = false;
+    state.settings.theme = "dark";
+    host.state = std::make_shared<session::StateLock>(std::move(state));
+    host.services = std::make_shared<session::SessionRuntime>();
+    host.demo_stop = std::make_shared<std::atomic<bool>>(false);
+    return host;
+  }
+
+  // The checks in the running window, on the driver's thread.
+  void steps(const platform::App& app);
+
+  std::chrono::steady_clock::time_point deadline_;
+  TempDir dir_;
+  fs::path runtime_;
+  std::unique_ptr<X11Probe> probe_;
+  platform::ChildProcess wm_;
+};
+
+TEST_F(PageWindowTest, TitleBarCommandsMoveTheWindowAndLinksOpenThroughTheDesktop) {
+  EnvGuard path("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
+  EnvGuard home("HOME", (dir_ / "home").string());
+  EnvGuard runtime("XDG_RUNTIME_DIR", runtime_.string());
+  EnvGuard config_home("XDG_CONFIG_HOME", (dir_ / "config").string());
+  EnvGuard data_home("XDG_DATA_HOME", (dir_ / "share").string());
+  EnvGuard backend("GDK_BACKEND", std::string("x11"));
+  EnvGuard no_at("NO_AT_BRIDGE", std::string("1"));
+
+  auto ready = std::make_shared<ReadySlot>();
+  auto saved_ready = session::services_api().run_ready_command;
+  session::services_api().run_ready_command = [ready](const platform::App& app, const session::Host&,
+                                                      nlohmann::json) -> Task<Status> {
+    {
+      std::lock_guard lock(ready->mu);
+      ready->app = app;
+    }
+    ready->cv.notify_all();
+    co_return Status{};
+  };
+
+  // The toolkit runs on this thread, as it does in the launcher; the steps run beside it.
+  std::thread driver([&] {
+    platform::App app;
+    {
+      std::unique_lock lock(ready->mu);
+      if (!ready->cv.wait_for(lock, left(), [&] { return ready->app.has_value(); })) {
+        ADD_FAILURE() << "the page never came";
+        return;
+      }
+      app = *ready->app;
+      ready->app.reset();
+    }
+    // Every way out ends the loop and lets the test's handle go at once: the application is
+    // released on its loop's thread.
+    struct Finish {
+      platform::App& app;
+      bool closed = false;
+      ~Finish() {
+        if (!closed) (void)app.run_on_main([](const platform::App& a) { a.exit(1); });
+        app = platform::App();
+      }
+    } finish{app};
+    steps(app);
+    if (!::testing::Test::HasFatalFailure()) {
+      // Close: without close-to-tray the launcher quits with 0.
+      post(app, {{"command", "window"}, {"action", "close"}});
+      finish.closed = true;
+    }
+  });
+  int code = startup::run_desktop({}, startup::make_desktop_host(make_host()));
+  driver.join();
+  session::services_api().run_ready_command = saved_ready;
+  EXPECT_EQ(code, 0);
+}
+
+void PageWindowTest::steps(const platform::App& app) {
+  std::optional<X11Window> window;
+  ASSERT_TRUE(wait_until([&] { return (window = probe_->find_client(kTitle)) && window->mapped; }, left()));
+  const unsigned long id = window->id;
+
+  // Minimize, then bring it back the way the tray or a second start does.
+  post(app, {{"command", "window"}, {"action", "minimize"}});
+  EXPECT_TRUE(wait_until([&] { return probe_->iconic(id) || has(probe_->net_wm_state(id), "_NET_WM_STATE_HIDDEN"); },
+                         left()));
+  startup::show_main_window(app);
+  ASSERT_TRUE(wait_until([&] { return (window = probe_->find_client(kTitle)) && window->mapped && !probe_->iconic(id); },
+                         left()));
+
+  // Maximize and restore.
+  post(app, {{"command", "window"}, {"action", "maximize"}});
+  EXPECT_TRUE(wait_until([&] { return has(probe_->net_wm_state(id), "_NET_WM_STATE_MAXIMIZED_VERT"); }, left()));
+  post(app, {{"command", "window"}, {"action", "maximize"}});
+  EXPECT_TRUE(wait_until([&] { return !has(probe_->net_wm_state(id), "_NET_WM_STATE_MAXIMIZED_VERT"); }, left()));
+
+  // Drag the title bar: press on its drag area, the page asks for the move, the pointer moves.
+  ASSERT_TRUE(wait_until([&] { return (window = probe_->find_client(kTitle)) && window->mapped; }, left()));
+  const X11Window before = *window;
+  const int grab_x = before.x + before.width / 2, grab_y = before.y + 20;
+  auto moved = [&] {
+    auto now = probe_->find_client(kTitle);
+    return now && now->x <= before.x - 30 && now->y >= before.y + 20;
+  };
+  probe_->pointer_move(grab_x, grab_y);
+  probe_->pointer_button(true);
+  post(app, {{"command", "window"}, {"action", "drag"}});
+  // The pointer goes on moving until the window follows it (the move starts when the window
+  // manager has taken the pointer).
+  bool followed = false;
+  for (int step = 1; step <= 200 && !followed; ++step) {
+    probe_->pointer_move(grab_x - std::min(step, 40) * 3, grab_y + std::min(step, 40) * 2);
+    followed = wait_until(moved, 50ms);
+  }
+  probe_->pointer_button(false);
+  EXPECT_TRUE(followed) << "the window stayed at " << before.x << "," << before.y;
+
+  // Community links go to the desktop's opener; one that is not https never reaches it.
+  post(app, {{"command", "open"}, {"target", "telegram"}});
+  post(app, {{"command", "open"}, {"target", "discord"}});
+  post(app, {{"command", "open"}, {"target", "site"}});
+  EXPECT_TRUE(wait_until([&] { return read_text(dir_ / "opened.txt").find("tarnell.example") != std::string::npos; },
+                         left()));
+  EXPECT_EQ(read_text(dir_ / "opened.txt"), "https://discord.example/invite\nhttps://tarnell.example/?theme=dark\n");
+}
+
+}  // namespace
+}  // namespace tarnell::test
