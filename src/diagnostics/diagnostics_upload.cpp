@@ -253,7 +253,7 @@ Task<Result<bool>> upload_pending_reports(UploadSources sources, std::optional<s
   const auto deadline = std::chrono::steady_clock::now() + kPassSendWindow;
   std::size_t sent = 0;
   bool any_accepted = false;
-  auto listed = co_await run_blocking([folder = target.report_folder] { return list_pending_reports(folder); });
+  auto listed = list_pending_reports(target.report_folder);
   if (!listed) co_return fail(std::move(listed).error());
   if (listed->size() > kFilesPerPass) listed->resize(kFilesPerPass);
   for (const fs::path& path : *listed) {
