@@ -5,6 +5,7 @@
 
 #include "core/paths.hpp"
 #include "diagnostics/diagnostic_watch.hpp"
+#include "diagnostics/diagnostics_clock.hpp"
 #include "diagnostics/diagnostics_guard.hpp"
 #include "platform/files.hpp"
 #include "support/ascii.hpp"
@@ -26,12 +27,6 @@ constexpr std::uint64_t kClockLeadSeconds = 300;
 constexpr std::string_view kExecutableName = "L2.exe";
 
 std::unexpected<Error> bad_game_context() { return fail("Некорректный контекст игры"); }
-
-std::uint64_t unix_now() {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
 
 // The stored forms: paths as JSON strings.
 struct StoredLaunch {
@@ -116,7 +111,7 @@ Status save_cursor_state(const fs::path& report_folder, const std::optional<Curs
 }
 
 Result<std::string> register_game_launch(CrashWatchState& state, const fs::path& executable, Context context) {
-  return register_game_launch(state, executable, std::move(context), unix_now());
+  return register_game_launch(state, executable, std::move(context), unix_seconds_now());
 }
 
 Result<std::string> register_game_launch(CrashWatchState& state, const fs::path& executable, Context context,
@@ -163,7 +158,7 @@ Result<std::string> register_game_launch(CrashWatchState& state, const fs::path&
 }
 
 CrashWatchState load_crash_watch_state(const fs::path& report_folder) {
-  return load_crash_watch_state(report_folder, unix_now());
+  return load_crash_watch_state(report_folder, unix_seconds_now());
 }
 
 CrashWatchState load_crash_watch_state(const fs::path& report_folder, std::uint64_t now) {

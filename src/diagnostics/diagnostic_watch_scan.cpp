@@ -6,6 +6,7 @@
 #include "core/paths.hpp"
 #include "core/paths_beneath.hpp"
 #include "diagnostics/diagnostic_watch.hpp"
+#include "diagnostics/diagnostics_clock.hpp"
 #include "diagnostics/diagnostics_guard.hpp"
 #include "platform/files.hpp"
 #include "support/hex.hpp"
@@ -34,12 +35,6 @@ struct CrashRequest {
   std::uint64_t time = 0;
   std::string error;
 };
-
-std::uint64_t unix_now() {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
 
 const TextPattern& crash_log_pattern() {
   static const TextPattern pattern(R"((?i)^L2_[0-9]{8}_[0-9]{6}\.txt$)");
@@ -270,7 +265,7 @@ std::vector<std::string_view> first_matching_lines(std::string_view text, const 
   return lines;
 }
 
-Status collect_crash_and_hook_reports(ReportClient& client) { return collect_crash_and_hook_reports(client, unix_now()); }
+Status collect_crash_and_hook_reports(ReportClient& client) { return collect_crash_and_hook_reports(client, unix_seconds_now()); }
 
 Status collect_crash_and_hook_reports(ReportClient& client, std::uint64_t now) {
   std::erase_if(client.crash_watch.launches, [now](const Launch& l) { return l.expires < now; });

@@ -7,6 +7,7 @@
 #include "core/paths.hpp"
 #include "core/paths_beneath.hpp"
 #include "diagnostics/diagnostic_watch.hpp"
+#include "diagnostics/diagnostics_clock.hpp"
 #include "diagnostics/diagnostics_guard.hpp"
 #include "platform/files.hpp"
 #include "support/hex.hpp"
@@ -43,10 +44,7 @@ struct Retry {
   std::uint64_t until = 0;
 };
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t unix_now() { return static_cast<std::int64_t>(unix_seconds_now()); }
 
 std::unexpected<Error> answer_too_large() { return fail("Большой ответ диагностики"); }
 
@@ -61,8 +59,7 @@ Status delete_report(const fs::path& folder, std::string_view id) {
 }
 
 Status write_retry(const ReportTarget& target, std::uint64_t wait) {
-  const auto now = unix_now();
-  const std::uint64_t until = (now < 0 ? 0 : static_cast<std::uint64_t>(now)) + wait;
+  const std::uint64_t until = unix_seconds_now() + wait;
   std::string text = "{\"endpoint\":\"" + sha256_hex(target.receiver_address) + "\",\"until\":" +
                      std::to_string(until) + "}";
   return core::write_file_atomically(target.report_folder, kRetryFile, text);
@@ -119,7 +116,7 @@ std::uint64_t retry_after_seconds(std::optional<std::string_view> value, std::in
   return std::min(static_cast<std::uint64_t>(wait), kLongestWaitSeconds);
 }
 
-Result<bool> retry_gate_active(const ReportTarget& target) { return retry_gate_active(target, static_cast<std::uint64_t>(std::max<std::int64_t>(0, unix_now()))); }
+Result<bool> retry_gate_active(const ReportTarget& target) { return retry_gate_active(target, unix_seconds_now()); }
 
 Result<bool> retry_gate_active(const ReportTarget& target, std::uint64_t now) {
   auto path = TARNELL_TRY(core::safe_join(target.report_folder, kRetryFile));
@@ -142,12 +139,13 @@ Task<Result<bool>> send_report(const ReportTarget& target_ref, const Pending& re
   std::string token = session_ref.session_token.value_or("");
   ScopedWipe wipe_token{token};
   const std::optional<std::uint64_t> account = session_ref.account_id;
+  const bool have_token = session_ref.session_token.has_value();
 
   std::string body;
   write_event_json(body, report.event);
   bool refused_session = false;
   for (;;) {
-    const bool with_session = target.use_session && session_ref.session_token && account && report.owner &&
+    const bool with_session = target.use_session && have_token && account && report.owner &&
                               *report.owner == *account && !refused_session;
     if (with_session && !is_lower_hex(token, 64)) co_return fail("Неверная сессия диагностики");
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +60,7 @@ struct Uploader {
   bool use_session = false;
   bool auto_reports = true;
   SessionFacts session;
+  CancellationToken background;
 
   Uploader() {
     receiver.route("POST", "/diagnostics/ingest", [this](const RecordedRequest& r) {
@@ -88,7 +90,7 @@ struct Uploader {
       }
       return &*client;
     };
-    sources.facts = [this] { return UploadFacts{auto_reports, session, CancellationToken()}; };
+    sources.facts = [this] { return UploadFacts{auto_reports, session, background}; };
     return rt.block_on(upload_pending_reports(std::move(sources), std::move(id)));
   }
 
@@ -363,6 +365,23 @@ TEST(UploadPass, ASecondPassAtTheSameTimeReturnsAtOnce) {
   held.unlock();
   EXPECT_TRUE(*u.pass());
   EXPECT_FALSE(u.has(id));
+}
+
+TEST(UploadPass, CancellingBackgroundWorkEndsAnAutomaticSendAndKeepsTheReport) {
+  Uploader u;
+  const auto id = u.store(1);
+  Response stalled = Response::json(200, R"({"accepted":"00000000000000000000000000000001"})");
+  stalled.stall_after = 0;  // the head goes out, the body never comes
+  u.answer_with([stalled](const RecordedRequest&) { return stalled; });
+  std::thread canceller([&u] {
+    if (u.receiver.wait_for_stalls(1)) u.background.cancel();
+  });
+  auto got = u.pass();
+  canceller.join();
+  u.receiver.release_stalls();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "Отправка отменена");
+  EXPECT_TRUE(u.has(id));
 }
 
 TEST(RetryAfterSeconds, Forms) {
