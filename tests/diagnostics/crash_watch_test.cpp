@@ -342,6 +342,25 @@ TEST(CrashRequestScan, SixteenRequestsPerScanAndARequestNotStoredIsTriedAgain) {
   EXPECT_FALSE(fs::exists(g.request_folder() / (hex_id(21) + ".json")));
 }
 
+TEST(CrashRequestScan, LinksInTheGameFolderAreNotFollowed) {
+  FakeGame g;
+  ASSERT_TRUE(g.launch());
+  // The request folder swapped for a link to a folder holding a valid request.
+  fs::path elsewhere = g.dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  g.crash(hex_id(1));
+  fs::rename(g.request_folder() / (hex_id(1) + ".json"), elsewhere / (hex_id(1) + ".json"));
+  fs::remove(g.request_folder());
+  fs::create_directory_symlink(elsewhere, g.request_folder());
+  // The hook log a link to a log full of errors.
+  std::ofstream(g.dir.path() / "other.log") << "fatal error\n";
+  fs::remove(g.system / "zep_hook.log");
+  fs::create_symlink(g.dir.path() / "other.log", g.system / "zep_hook.log");
+  ASSERT_TRUE(g.scan());
+  EXPECT_TRUE(g.stored().empty());
+  EXPECT_TRUE(fs::exists(elsewhere / (hex_id(1) + ".json")));
+}
+
 TEST(DecodeCrashText, ByteOrderMarksAndInvalidSequences) {
   EXPECT_EQ(decode_crash_text(std::string("\xFF\xFE" "A\0\x3D\xD8\x00\xDE" "B\0\x00\xD8", 12)),
             "A\xF0\x9F\x98\x80" "B\xEF\xBF\xBD");
