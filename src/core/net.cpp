@@ -616,7 +616,19 @@ Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::st
     bearer.assign(*bearer_view);
   }
   std::optional<std::string> body;
-  if (form) body = encode_form(*form);
+  std::string content_type = "application/x-www-form-urlencoded";
+  if (form) {
+    body = encode_form(*form);
+  } else if (options.body) {
+    if (!valid_header_value(options.body->content_type)) co_return fail("Некорректный заголовок запроса");
+    content_type = options.body->content_type;
+    body = std::move(options.body->bytes);
+  }
+  for (const auto& [name, value] : options.headers) {
+    const bool bad_name = name.empty() || name.find_first_of(": \t") != std::string::npos;
+    if (bad_name || !valid_header_value(name) || !valid_header_value(value))
+      co_return fail("Некорректный заголовок запроса");
+  }
   struct WipeOpt {
     std::optional<std::string>& s;
     ~WipeOpt() {
@@ -679,7 +691,7 @@ Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::st
     bool ok = append_header(t->headers, "Expect:");
     if (body) {
       t->post_body = *body;
-      ok = ok && append_header(t->headers, "Content-Type: application/x-www-form-urlencoded");
+      ok = ok && append_header(t->headers, "Content-Type: " + content_type);
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post_body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->post_body.c_str());
@@ -689,6 +701,8 @@ Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::st
       ok = ok && append_header(t->headers, line);
       wipe_secret(line);
     }
+    if (current.same_origin(origin))
+      for (const auto& [name, value] : options.headers) ok = ok && append_header(t->headers, name + ": " + value);
     if (api.correlation && is_valid_correlation(*api.correlation))
       ok = ok && append_header(t->headers, std::string(kCorrelationHeader) + ": " + *api.correlation);
     if (!ok) co_return fail(Error("Не удалось создать HTTP-запрос", "transport"));

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +81,16 @@ struct RequestOptions {
   // Each wait for the next piece of the reply body after the head (time that the sink holds
   // the receiving through `hold_until` does not count).
   std::chrono::milliseconds read_time_limit{0};
+  // A POST body other than a form (taken only when no form is given): its content type and
+  // bytes. Like a form body, it goes only to the origin of the request address.
+  struct Body {
+    std::string content_type;
+    std::string bytes;
+  };
+  std::optional<Body> body;
+  // Further header fields (name, value), sent only to the origin like the bearer token; a name
+  // or value with a control character or a name with ':' or white space is refused.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Receives a reply as it arrives; the callbacks run on the client's own loop and must not

@@ -16,6 +16,7 @@ Result<ReportClient> new_report_client(const std::filesystem::path& report_folde
   client.receiver_address = std::move(receiver_address);
   client.http = std::move(*http);
   client.use_session = use_session;
+  client.crash_watch.report_folder = report_folder;  // loaded by the caller (load_crash_watch_state)
   return client;
 }
 

@@ -11,13 +11,11 @@
 #include <utility>
 
 #include "core/net.hpp"
+#include "diagnostics/diagnostic_watch_state.hpp"
 #include "diagnostics/diagnostics_records.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::diagnostics {
-
-// What the crash watcher keeps between its scans; filled by the crash watch.
-struct CrashWatchState {};
 
 // The report sender: used only under its asynchronous lock.
 struct ReportClient {

@@ -6,6 +6,7 @@
 #include "core/paths.hpp"
 #include "core/paths_beneath.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "diagnostics/diagnostics_clock.hpp"
 #include "diagnostics/diagnostics_guard.hpp"
 #include "platform/files.hpp"
 #include "support/hex.hpp"
@@ -34,12 +35,6 @@ constexpr std::size_t kProtectionCap = 64;
 constexpr std::size_t kOsCap = 128;
 constexpr std::size_t kArchCap = 32;
 constexpr std::size_t kLanguageCap = 16;
-
-std::uint64_t unix_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
 
 std::string dedup_key(const ReportRequest& r, std::string_view message) {
   std::string key;
@@ -102,7 +97,7 @@ Event build_event(const ReportRequest& r, const std::string& id, std::uint64_t t
 }  // namespace
 
 Result<std::optional<std::string>> record_diagnostic_report(ReportClient& client, const ReportRequest& request) {
-  return record_diagnostic_report(client, request, unix_now());
+  return record_diagnostic_report(client, request, unix_seconds_now());
 }
 
 Result<std::optional<std::string>> record_diagnostic_report(ReportClient& client, const ReportRequest& r,
