@@ -106,15 +106,18 @@ void ClientBridge::close(bool broken) {
 bool ClientBridge::connect(std::uint32_t pid, const std::string& executable, const std::string& stream_token) {
   std::lock_guard lock(mutex_);
   if (socket_.is_open()) throw std::runtime_error("Zep game bridge already connected");
-  if (process_.is_open()) {
+  if (process_) {
     if (pid != game_pid_) throw std::runtime_error("Game process changed");
-  } else if (!process_.open(pid)) {
-    throw std::runtime_error("Game process unavailable");
+    if (!process_->alive()) throw std::runtime_error("Game process unavailable");
+  } else {
+    // The process is kept only once it proved to be the game.
+    auto candidate = std::make_unique<platform::GameProcess>();
+    if (!candidate->open(pid) || !candidate->alive()) throw std::runtime_error("Game process unavailable");
+    std::optional<std::string> image = candidate->image_path();
+    if (!image || !same_ignoring_ascii_case(*image, executable)) throw std::runtime_error("Game executable mismatch");
+    process_ = std::move(candidate);
+    game_pid_ = pid;
   }
-  if (!process_.alive()) throw std::runtime_error("Game process unavailable");
-  std::optional<std::string> image = process_.image_path();
-  if (!image || !same_ignoring_ascii_case(*image, executable)) throw std::runtime_error("Game executable mismatch");
-  game_pid_ = pid;
 
   std::optional<std::string> path = platform::game_socket_path(pid);
   if (!path) throw std::runtime_error("Zep game bridge unavailable");
@@ -125,7 +128,7 @@ bool ClientBridge::connect(std::uint32_t pid, const std::string& executable, con
   }
   // The socket's server must be the game itself, of this user.
   std::optional<platform::GameSocket::Peer> peer = socket_.peer();
-  if (!peer || peer->pid != pid || peer->uid != platform::current_uid() || !process_.alive()) {
+  if (!peer || peer->pid != pid || peer->uid != platform::current_uid() || !process_->alive()) {
     close(false);
     throw std::runtime_error("Zep game pipe owner mismatch");
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -73,13 +74,13 @@ class ClientBridge {
   std::uint32_t gamePid() const { return game_pid_; }
   // True while the game process runs (the stand-in for the window owner check until the X11
   // window lookup lands with capture).
-  bool gameAlive() const { return process_.alive(); }
+  bool gameAlive() const { return process_ && process_->alive(); }
 
  private:
   void close(bool broken);
   std::mutex mutex_;
   platform::GameSocket socket_;
-  platform::GameProcess process_;
+  std::unique_ptr<platform::GameProcess> process_;
   std::uint32_t game_pid_ = 0;
   std::atomic<std::uint64_t> window_{0};
   bool engaged_ = false;
