@@ -207,6 +207,10 @@ Coordinator::Coordinator(bool tls) : http_({.tls = tls}) {
   });
   http_.route("POST", base() + "/sessions/" + kSessionId + "/signals", [this](const RecordedRequest& r) {
     std::lock_guard lock(mutex);
+    if (failing_signal_posts > 0) {
+      failing_signal_posts--;
+      return Response::json(503, "{}");
+    }
     host_signals.push_back(nlohmann::json::parse(r.body));
     changed.notify_all();
     return Response::json(200, "{}");
@@ -298,7 +302,7 @@ HostProcess::~HostProcess() {
     int status;
     ::waitpid(pid_, &status, 0);
   }
-  reader_.join();
+  if (reader_.joinable()) reader_.join();
   ::close(err_);
 }
 
@@ -313,11 +317,13 @@ int HostProcess::wait(int ms) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
       code_ = -1;
+      reader_.join();
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  reader_.join();  // the whole error stream, up to its end
   return *code_;
 }
 

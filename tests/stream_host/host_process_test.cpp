@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include "common/temp_dir.hpp"
 #include "stream_host/host_helpers.hpp"
 
@@ -250,6 +252,35 @@ TEST(StreamHostProgram, AForgedSignalEndsTheSessionButNotTheHost) {
   ASSERT_TRUE(host.stop());
   EXPECT_EQ(host.wait(), 0);
   EXPECT_TRUE(run.game.inputs().empty());
+}
+
+TEST(StreamHostProgram, AFailedSignalPostIsSentAgainInOrderBeforeNewSignals) {
+  HostRun run;
+  {
+    std::lock_guard lock(run.coordinator.mutex);
+    run.coordinator.session = run.pending_session(run.phone.request_proof());
+    run.coordinator.failing_signal_posts = 1;
+  }
+  HostProcess host(scripted_host_program(), run.line(), run.dir.path());
+  ASSERT_TRUE(run.coordinator.wait([&] { return run.coordinator.host_signals.size() >= 2; })) << host.error_text();
+  ASSERT_TRUE(host.stop());
+  EXPECT_EQ(host.wait(), 0);
+  EXPECT_EQ(host.error_text(), "Zep Stream: Zep coordinator HTTP 503\n");
+  std::lock_guard lock(run.coordinator.mutex);
+  ASSERT_EQ(run.coordinator.host_signals.size(), 2u);
+  EXPECT_EQ(run.coordinator.host_signals[0].at("kind"), "offer");
+  EXPECT_EQ(run.coordinator.host_signals[0].at("sequence"), 1);
+  EXPECT_EQ(run.coordinator.host_signals[1].at("sequence"), 2);
+}
+
+TEST(StreamHostProgram, TerminationStopsTheHostLikeTheStopSocket) {
+  HostRun run;
+  HostProcess host(scripted_host_program(), run.line(), run.dir.path());
+  ASSERT_TRUE(run.coordinator.wait([&] { return !run.coordinator.runtime_bodies.empty(); })) << host.error_text();
+  ::kill(host.pid(), SIGTERM);
+  EXPECT_EQ(host.wait(), 0);
+  std::lock_guard lock(run.coordinator.mutex);
+  EXPECT_EQ(run.coordinator.runtime_bodies.back().at("ready"), false);
 }
 
 TEST(StreamHostProgram, TheWatchdogEndsTheHostWhenTheGameStopsAnswering) {
