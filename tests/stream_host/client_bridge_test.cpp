@@ -33,14 +33,7 @@ struct Bridge : ::testing::Test {
   std::string exe = self_exe();
 };
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::error_of;
 
 TEST(InputRecords, ValidateEveryOperationsRanges) {
   struct Case {

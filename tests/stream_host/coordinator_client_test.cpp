@@ -7,6 +7,7 @@
 #include "coordinator_client.hpp"
 #include "doubles/http_double.hpp"
 #include "errors.hpp"
+#include "stream_host/host_helpers.hpp"
 
 namespace zep {
 namespace {
@@ -16,14 +17,7 @@ using tarnell::test::Response;
 
 const std::string kToken(64, 'c');
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::error_of;
 
 TEST(CoordinatorClient, AcceptsOnlyHttpsOrLoopbackHttpRootAddresses) {
   for (const char* good : {"https://coordinator.example:8443/", "https://coordinator.example", "http://127.0.0.1:8080",

@@ -353,6 +353,15 @@ bool HostProcess::stop() const {
   return false;
 }
 
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 std::string scripted_host_program() { return ZEP_SCRIPTED_HOST; }
 std::string real_host_program() { return ZEP_STREAM_HOST; }
 

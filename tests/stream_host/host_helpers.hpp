@@ -136,6 +136,9 @@ class HostProcess {
   std::optional<int> code_;
 };
 
+// The message of the exception that f throws; empty when it throws none.
+std::string error_of(const std::function<void()>& f);
+
 std::string scripted_host_program();
 std::string real_host_program();
 

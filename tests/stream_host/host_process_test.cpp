@@ -25,6 +25,18 @@ struct HostRun {
     return {{"id", kSessionId}, {"status", "pending"}, {"deviceId", phone.device_id}, {"nonce", phone.nonce},
             {"proof", proof}};
   }
+  // Starts the host with a pending request of the phone and waits for its offer and candidate;
+  // the host's nonce of the session.
+  std::string start_session(std::unique_ptr<HostProcess>& host) {
+    {
+      std::lock_guard lock(coordinator.mutex);
+      coordinator.session = pending_session(phone.request_proof());
+    }
+    host = std::make_unique<HostProcess>(scripted_host_program(), line(), dir.path());
+    EXPECT_TRUE(coordinator.wait([&] { return coordinator.host_signals.size() >= 2; })) << host->error_text();
+    std::lock_guard lock(coordinator.mutex);
+    return coordinator.host_signals.empty() ? "" : coordinator.host_signals[0].at("nonce").get<std::string>();
+  }
 };
 
 TEST(StreamHostProgram, AcceptsASignedSessionSignalsAndForwardsInputThenReleasesIt) {
@@ -211,15 +223,12 @@ TEST(StreamHostProgram, BadConfigurationLinesEndWithTheirMessage) {
 
 TEST(StreamHostProgram, AFatalErrorStillReleasesThePhonesInput) {
   HostRun run;
+  std::unique_ptr<HostProcess> started;
+  std::string nonce = run.start_session(started);
+  ASSERT_FALSE(nonce.empty());
+  HostProcess& host = *started;
   {
     std::lock_guard lock(run.coordinator.mutex);
-    run.coordinator.session = run.pending_session(run.phone.request_proof());
-  }
-  HostProcess host(scripted_host_program(), run.line(), run.dir.path());
-  ASSERT_TRUE(run.coordinator.wait([&] { return run.coordinator.host_signals.size() >= 2; })) << host.error_text();
-  {
-    std::lock_guard lock(run.coordinator.mutex);
-    std::string nonce = run.coordinator.host_signals[0].at("nonce");
     run.coordinator.phone_signals = {
         run.phone.signal(kSessionId, nonce, "answer", "v=0 answer", 1),
         run.phone.signal(kSessionId, nonce, "ice", "input:" + record_hex(3, 1, 1), 2),
@@ -235,15 +244,12 @@ TEST(StreamHostProgram, AFatalErrorStillReleasesThePhonesInput) {
 
 TEST(StreamHostProgram, AForgedSignalEndsTheSessionButNotTheHost) {
   HostRun run;
+  std::unique_ptr<HostProcess> started;
+  std::string nonce = run.start_session(started);
+  ASSERT_FALSE(nonce.empty());
+  HostProcess& host = *started;
   {
     std::lock_guard lock(run.coordinator.mutex);
-    run.coordinator.session = run.pending_session(run.phone.request_proof());
-  }
-  HostProcess host(scripted_host_program(), run.line(), run.dir.path());
-  ASSERT_TRUE(run.coordinator.wait([&] { return run.coordinator.host_signals.size() >= 2; })) << host.error_text();
-  {
-    std::lock_guard lock(run.coordinator.mutex);
-    std::string nonce = run.coordinator.host_signals[0].at("nonce");
     auto forged = run.phone.signal(kSessionId, nonce, "answer", "v=0 answer", 1);
     forged["data"] = "v=0 changed by the coordinator";
     run.coordinator.phone_signals = {forged};
