@@ -180,6 +180,7 @@ TEST(StreamHostProgram, BadConfigurationLinesEndWithTheirMessage) {
   padded.pop_back();
   padded.insert(1, "\"pad\":\"" + std::string(16384 - padded.size() - 9, 'p') + "\",");
   ASSERT_EQ(padded.size(), 16384u);
+  std::string test_token(64, '9');
   std::string invalid_utf8 = with([](auto& c) { c["executable"] = "/games/@.exe"; });
   invalid_utf8.replace(invalid_utf8.find("@.exe"), 1, "\xff");
   struct Case {
@@ -203,7 +204,11 @@ TEST(StreamHostProgram, BadConfigurationLinesEndWithTheirMessage) {
       {with([](auto& c) { c["pid"] = "4120"; }), "[json.exception.type_error.302] type must be number, but is string"},
       // The JSON reader itself refuses a string that is not UTF-8.
       {invalid_utf8, "[json.exception.parse_error.101] parse error at line 1, column 23: syntax error while parsing "
-                     "value - invalid string: ill-formed UTF-8 byte; last read: '\"/games/\xff'"},
+                     "value - invalid string: ill-formed UTF-8 byte"},
+      // The reader's message does not quote what it read last: here the host credential.
+      {"{\"token\":\"" + test_token + "\u0001\"}\n",
+       "[json.exception.parse_error.101] parse error at line 1, column 75: syntax error while parsing value - "
+       "invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
       {with([](auto& c) { c["service"] = "http://localhost:9"; }), "Unsafe service URL"},
       {with([](auto& c) { c["service"] = "https://host.example/v1"; }), "Unsafe service URL"},
       {with([](auto& c) { c["service"] = "https://user@host.example"; }), "Unsafe service URL"},

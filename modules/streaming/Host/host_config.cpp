@@ -44,6 +44,13 @@ HostConfig parseHostConfig(std::string& line) {
   nlohmann::json config;
   try {
     config = nlohmann::json::parse(line, nullptr, true, false);
+  } catch (const nlohmann::json::parse_error& e) {
+    wipe(line);
+    // The reader quotes the text it read last, which may be a key or token of the line: the
+    // message goes to the launcher's log without it.
+    std::string message = e.what();
+    if (auto at = message.find("; last read: "); at != std::string::npos) message.resize(at);
+    throw std::runtime_error(message);
   } catch (...) {
     wipe(line);
     throw;
