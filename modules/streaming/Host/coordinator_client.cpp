@@ -147,6 +147,7 @@ nlohmann::json CoordinatorClient::request(const std::string& method, const std::
   std::string payload = body ? body->dump() : std::string();  // compact; invalid UTF-8 throws
   std::string auth = "Authorization: Bearer " + token;
   curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+  wipe(auth);
   headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, curl_slist_free_all);

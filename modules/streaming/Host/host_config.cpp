@@ -13,6 +13,7 @@ namespace zep {
 
 std::string readConfigLine(int fd) {
   std::string text;
+  text.reserve(kMaxConfigLine);  // never reallocated: no copy of the secrets is left behind
   for (;;) {
     char c;
     ssize_t n = ::read(fd, &c, 1);
