@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """The layer check of src/: every file includes only its own folder and the layers below it.
 
-  check-layers.py [--root SRC]   the include lines of the source tree (src/ of this checkout)
+  check-layers.py [--root SRC] [--host HOST]
+                                 the include lines of the source tree (src/ of this checkout) and
+                                 of the stream host (modules/streaming/Host beside src/), which
+                                 includes only its own folder: it links no launcher library
   check-layers.py --build DIR    the link lines of a configured build (DIR/build.ninja): each
                                  library's link probe carries only libraries of lower layers,
                                  and the toolkit only where the platform's desktop part is
@@ -122,6 +125,56 @@ def check_file(src, path):
     return problems
 
 
+# ---- The stream host ----------------------------------------------------------------------------
+
+HOST_FOLDER = "modules/streaming/Host"
+HOST_PROGRAM = re.compile(r"(?:^|/)modules/streaming/Host/zep-stream-host$")
+
+
+def check_host_includes(host):
+    """Every quoted include of the stream host names a file of its own folder; no toolkit header."""
+    problems = []
+    for dirpath, _, files in os.walk(host):
+        for name in sorted(files):
+            if not SOURCE_FILE.search(name):
+                continue
+            full = os.path.join(dirpath, name)
+            path = os.path.relpath(full, host).replace(os.sep, "/")
+            with open(full, encoding="utf-8", errors="replace") as f:
+                for number, line in enumerate(f, 1):
+                    where = f"{HOST_FOLDER}/{path}:{number}"
+                    quoted = QUOTED_INCLUDE.match(line)
+                    if quoted:
+                        header = quoted.group(1)
+                        own = [os.path.join(dirpath, header), os.path.join(host, header)]
+                        inside = [c for c in own
+                                  if os.path.isfile(c) and os.path.realpath(c).startswith(os.path.realpath(host) + os.sep)]
+                        if not inside:
+                            problems.append(f"{where}: the stream host includes {header}, which is not in its own "
+                                            f"folder (it links no launcher library)")
+                        continue
+                    system = SYSTEM_INCLUDE.match(line)
+                    if system and TOOLKIT_HEADER.search(system.group(1)):
+                        problems.append(f"{where}: the stream host includes <{system.group(1)}>; it links neither "
+                                        f"the toolkit nor the web view")
+    return problems
+
+
+def check_host_link_line(statements):
+    for outputs, rule, inputs, variables in statements:
+        if rule.startswith("CXX_EXECUTABLE_LINKER__") and HOST_PROGRAM.search(outputs):
+            problems = []
+            explicit = inputs[:inputs.index("|")] if "|" in inputs else inputs  # objects, not order-only
+            tokens = variables.get("LINK_LIBRARIES", "").split() + explicit
+            for t in tokens:
+                if ARCHIVE.search(t) or OBJECT.search(t):
+                    problems.append(f"{outputs}: the stream host links {t}, a launcher library")
+                if TOOLKIT_LIBRARY.search(t):
+                    problems.append(f"{outputs}: the stream host links {t}, a toolkit library")
+            return problems
+    return []
+
+
 # ---- Link lines -------------------------------------------------------------------------------
 
 NINJA_BUILD = re.compile(r"^build ((?:\$ |\$:|[^ :])+): (\S+)((?: (?:\$ |[^ ])+)*)")
@@ -192,6 +245,7 @@ def check_link_lines(build):
             if part is not None and source_part != part:
                 problems.append(f"src/{source}: built into tarnell_{library}, but it belongs to "
                                 f"{describe(source_part)} (tarnell_{library_of(source_part)})")
+    problems += check_host_link_line(read_ninja(ninja))
     if "support" not in libraries:
         problems.append(f"{ninja}: no objects of tarnell_support found; is this the launcher's build?")
 
@@ -220,6 +274,8 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--root", default=os.path.join(here, "..", "src"), help="the source folder (src/)")
+    parser.add_argument("--host", help="the stream host's folder (default: modules/streaming/Host beside the "
+                                       "source folder, checked when it exists)")
     parser.add_argument("--build", help="a configured build folder: check its link lines instead")
     args = parser.parse_args()
 
@@ -228,6 +284,9 @@ def main():
         problems += check_link_lines(args.build)
     else:
         problems += check_includes(os.path.normpath(args.root))
+        host = args.host or os.path.join(os.path.normpath(args.root), "..", HOST_FOLDER)
+        if os.path.isdir(host):
+            problems += check_host_includes(os.path.normpath(host))
     for problem in problems:
         print(problem, file=sys.stderr)
     if problems:

@@ -106,6 +106,36 @@ class IncludeLines(unittest.TestCase):
         self.assertIn("src/pairing/: the folder is not in the layer table", err)
 
 
+class HostIncludeLines(unittest.TestCase):
+    """The stream host includes only files of its own folder and no toolkit header."""
+
+    def test_the_host_passes_and_foreign_includes_fail(self):
+        with tempfile.TemporaryDirectory(prefix="check-layers-host-") as tmp:
+            host = os.path.join(tmp, "Host")
+            shutil.copytree(os.path.join(ROOT, "modules", "streaming", "Host"), host)
+            src = os.path.join(ROOT, "src")
+            self.assertEqual(run_check("--root", src, "--host", host), (0, ""))
+            cases = [
+                ('#include "support/error.hpp"', "includes support/error.hpp, which is not in its own folder"),
+                ('#include "core/net.hpp"', "includes core/net.hpp, which is not in its own folder"),
+                ('#include "../../../src/support/hex.hpp"', "which is not in its own folder"),
+                ("#include <gtk/gtk.h>", "includes <gtk/gtk.h>; it links neither the toolkit"),
+            ]
+            for line, expected in cases:
+                with self.subTest(line):
+                    path = os.path.join(host, "platform", "linux", "random.cpp")
+                    with open(path, encoding="utf-8") as f:
+                        original = f.read()
+                    with open(path, "a", encoding="utf-8") as f:
+                        f.write(line + "\n")
+                    code, err = run_check("--root", src, "--host", host)
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(original)
+                    self.assertEqual(code, 1, err)
+                    self.assertIn("modules/streaming/Host/platform/linux/random.cpp:", err)
+                    self.assertIn(expected, err)
+
+
 def compile_statement(library, source):
     return (f"build CMakeFiles/tarnell_{library}.dir/src/{source}.o: CXX_COMPILER__tarnell_{library}_RelWithDebInfo "
             f"/work/src/{source} || cmake_object_order_depends_target_tarnell_{library}\n"
@@ -155,6 +185,10 @@ class LinkLines(unittest.TestCase):
 
     def test_declared_dependencies_in_layer_order_pass(self):
         self.assertEqual(self.check(good_build()), (0, ""))
+        build = good_build()
+        build["programs"]["modules/streaming/Host/zep-stream-host"] = (
+            "libzep_stream_host_core.a  /usr/lib/x86_64-linux-gnu/libcurl.so")
+        self.assertEqual(self.check(build), (0, ""))
 
     def test_link_lines_that_break_the_layers_fail(self):
         def toolkit_in_support(b):
@@ -175,6 +209,12 @@ class LinkLines(unittest.TestCase):
         def desktop_file_in_platform(b):
             b["objects"].append(("platform", "platform/linux/tray_appindicator.cpp"))
 
+        def host_links_the_launcher(b):
+            b["programs"]["modules/streaming/Host/zep-stream-host"] = "libzep_stream_host_core.a  libtarnell_support.a"
+
+        def host_links_the_toolkit(b):
+            b["programs"]["modules/streaming/Host/zep-stream-host"] = f"libzep_stream_host_core.a  {GTK}"
+
         def rescanned_group(b):
             b["programs"]["Tarnell.Launcher"] = "-Wl,--start-group libtarnell_core.a -Wl,--end-group"
 
@@ -186,6 +226,8 @@ class LinkLines(unittest.TestCase):
             probe_missing: "no link probe for tarnell_core",
             desktop_file_in_platform: "src/platform/linux/tray_appindicator.cpp: built into tarnell_platform",
             rescanned_group: "tests/Tarnell.Launcher: linked as a rescanned group",
+            host_links_the_launcher: "the stream host links libtarnell_support.a, a launcher library",
+            host_links_the_toolkit: "the stream host links /usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so",
         }
         for change, expected in cases.items():
             with self.subTest(change.__name__):

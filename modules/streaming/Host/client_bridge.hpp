@@ -1,0 +1,94 @@
+#pragma once
+// The client of the game's input socket: the hello with the stream token, pings, input records
+// and the release of held input, one request and its reply at a time under the bridge mutex.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/game_link.hpp"
+
+namespace zep {
+
+namespace CoreStream {
+// One input record, 20 bytes little-endian on the wire.
+struct Request {
+  std::uint32_t magic = 0x53323935;
+  std::uint32_t version = 1;
+  std::uint32_t op = 0;
+  std::int32_t a = 0;
+  std::int32_t b = 0;
+};
+inline constexpr std::size_t kRequestSize = 20;
+Request decode(const std::uint8_t* bytes);
+void encode(const Request& request, std::uint8_t* out);
+}  // namespace CoreStream
+
+inline constexpr std::uint32_t kHelloMagic = 0x5A455053;
+inline constexpr std::uint32_t kReplyMagic = 0x53323935;
+inline constexpr std::size_t kHelloSize = 40;
+inline constexpr std::size_t kReplySize = 28;
+
+// Results of ClientBridge::request.
+inline constexpr std::uint32_t kResultOk = 0;
+inline constexpr std::uint32_t kResultMalformed = 13;
+inline constexpr std::uint32_t kResultInvalid = 87;
+inline constexpr std::uint32_t kResultNoPipe = 109;
+// Alive but not ready.
+bool is_busy_result(std::uint32_t result);
+
+// Magic, version, op and the argument ranges of each op.
+bool isValidRequest(const CoreStream::Request& request);
+
+// Keeps bytes 32..126 of a title, at most 80 bytes and never cut inside a UTF-8 sequence;
+// "Lineage II" when nothing is left.
+std::string clean_window_title(const std::string& title);
+
+class ClientBridge {
+ public:
+  ClientBridge() = default;
+  ~ClientBridge();
+  ClientBridge(const ClientBridge&) = delete;
+  ClientBridge& operator=(const ClientBridge&) = delete;
+
+  // True when connected; false when the game's socket is absent or busy. Throws
+  // std::runtime_error with the connect messages otherwise.
+  bool connect(std::uint32_t pid, const std::string& executable, const std::string& stream_token);
+  // One request and its reply; the caller holds mutex().
+  std::uint32_t request(std::uint32_t op, std::int32_t a, std::int32_t b);
+  // Takes the mutex, marks the bridge engaged for ops other than 0, true when the game accepted.
+  bool sendInput(std::uint32_t op, std::int32_t a, std::int32_t b);
+  // Sends "release all" (op 7) and "policy off" (op 8) once when input went out since the last
+  // release.
+  void release();
+  std::string windowTitle() const;
+
+  std::mutex& mutex() { return mutex_; }
+  std::uint64_t window() const { return window_.load(); }
+  // Caller holds mutex().
+  bool pipeBroken() const { return pipe_broken_; }
+  std::chrono::steady_clock::time_point lastGoodReply() const { return last_good_reply_; }
+  std::uint32_t gamePid() const { return game_pid_; }
+  // True while the game process runs (the stand-in for the window owner check until the X11
+  // window lookup lands with capture).
+  bool gameAlive() const { return process_ && process_->alive(); }
+
+ private:
+  void close(bool broken);
+  std::mutex mutex_;
+  platform::GameSocket socket_;
+  std::unique_ptr<platform::GameProcess> process_;
+  std::uint32_t game_pid_ = 0;
+  std::atomic<std::uint64_t> window_{0};
+  bool engaged_ = false;
+  bool pipe_broken_ = false;
+  std::chrono::steady_clock::time_point last_good_reply_{};
+};
+
+// Whether the window taken after the first connect still belongs to the game.
+bool isGameWindow(std::uint64_t window, const ClientBridge& bridge);
+
+}  // namespace zep
