@@ -50,7 +50,9 @@ Task<void> answer_and_close(tcp::socket& socket, std::string_view bytes) {
   socket.close(ignored);
 }
 
-// Reads until the head's end, a full buffer or the end of the input. True when the head ended.
+// Reads until the head's end, a full buffer or the end of the input. True only when the blank
+// line that ends the head arrived: a head cut off by a full buffer or by the peer closing early
+// is refused, never judged by what came so far.
 Task<bool> read_head(tcp::socket& socket, std::array<char, kReturnHeadCap>& buffer, std::size_t& used) {
   for (;;) {
     if (std::string_view(buffer.data(), used).find("\r\n\r\n") != std::string_view::npos) co_return true;
@@ -230,7 +232,10 @@ std::optional<std::string> read_return_request(std::string_view bytes, std::stri
   std::string_view target = first.substr(kMethod.size(), first.size() - kMethod.size() - kVersion.size());
   if (!target.starts_with(kReturnPrefix)) return std::nullopt;
   target.remove_prefix(kReturnPrefix.size());
-  if (!target.starts_with(sign_in_id) || target.size() <= sign_in_id.size() || target[sign_in_id.size()] != '/')
+  // The sign-in id stands in the address in the clear, but it is what ties the browser to this
+  // sign-in: it is compared without an early exit, like any other proof.
+  if (target.size() <= sign_in_id.size() || target[sign_in_id.size()] != '/' ||
+      !constant_time_equal(target.substr(0, sign_in_id.size()), sign_in_id))
     return std::nullopt;
   const std::string_view code = target.substr(sign_in_id.size() + 1);
   if (!is_lower_hex(code, 64)) return std::nullopt;

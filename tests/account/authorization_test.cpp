@@ -14,6 +14,7 @@
 
 #include "account/authorization.hpp"
 #include "account/console_sign_in.hpp"
+#include "common/loopback_client.hpp"
 #include "doubles/http_double.hpp"
 #include "support/base64.hpp"
 #include "support/sha256.hpp"
@@ -129,21 +130,10 @@ struct Browser {
   void visit(std::uint16_t port, std::vector<std::string> requests) {
     threads.emplace_back([this, port, requests = std::move(requests)] {
       for (const auto& request : requests) {
-        asio::io_context io;
-        asio::ip::tcp::socket socket(io);
-        asio::error_code ec;
-        socket.connect({asio::ip::address_v4::loopback(), port}, ec);
-        if (ec) break;
-        if (!request.empty()) asio::write(socket, asio::buffer(request), ec);
-        std::string answer;
-        char buffer[4096];
-        for (;;) {
-          auto n = socket.read_some(asio::buffer(buffer), ec);
-          if (ec) break;
-          answer.append(buffer, n);
-        }
+        auto answer = test::loopback_exchange(port, request);
+        if (!answer) break;
         std::lock_guard lock(mutex);
-        answers.push_back(std::move(answer));
+        answers.push_back(std::move(*answer));
       }
     });
   }
