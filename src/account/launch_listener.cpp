@@ -3,9 +3,11 @@
 
 #include "account/launch_listener.hpp"
 
+#include <functional>
 #include <map>
 #include <variant>
 
+#include "account/loopback_steps.hpp"
 #include "support/hex.hpp"
 #include "support/random.hpp"
 #include "support/secret.hpp"
@@ -18,20 +20,8 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-Error io_error(const asio::error_code& ec) {
-  Error error(ec.message());
-  if (ec.category() == asio::system_category()) error.os_error = ec.value();
-  return error;
-}
-
-// Runs `work` for at most `limit`; none when the time ran out first (the work is then cancelled).
-template <class T>
-Task<std::optional<T>> within(std::chrono::steady_clock::duration limit, Task<T> work) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(work) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
-}
+using loopback::io_error;
+using loopback::within;
 
 void close_socket(tcp::socket& socket) {
   asio::error_code ignored;
@@ -263,28 +253,45 @@ Task<void> launch_listener_loop(std::shared_ptr<ListenerSetup> setup) {
   setup->confirmed->close();
 }
 
-}  // namespace
+// Completes when `ready` holds (asked under `mutex`) or, after that, at the next wake of `waiters`.
+Task<void> wait_for_wake(std::mutex& mutex, std::vector<std::shared_ptr<SignalChannel>>& waiters,
+                         std::function<bool()> ready) {
+  auto signal = std::make_shared<SignalChannel>(co_await asio::this_coro::executor, 1);
+  {
+    std::lock_guard lock(mutex);
+    if (ready()) co_return;
+    waiters.push_back(signal);
+  }
+  auto [ec, got] = co_await signal->async_receive(kAsTuple);
+  (void)ec;
+  (void)got;
+}
 
-void ConfirmedFlag::publish(bool value) {
+void wake_all(std::mutex& mutex, std::vector<std::shared_ptr<SignalChannel>>& waiters,
+              const std::function<void()>& change) {
   std::vector<std::shared_ptr<SignalChannel>> wake;
   {
-    std::lock_guard lock(mutex_);
-    value_ = value;
-    ++version_;
-    wake.swap(waiters_);
+    std::lock_guard lock(mutex);
+    change();
+    wake.swap(waiters);
   }
   for (auto& w : wake) w->try_send(asio::error_code{}, true);
 }
 
+}  // namespace
+
+void ConfirmedFlag::publish(bool value) {
+  wake_all(mutex_, waiters_, [&] {
+    value_ = value;
+    ++version_;
+  });
+}
+
 void ConfirmedFlag::close() {
-  std::vector<std::shared_ptr<SignalChannel>> wake;
-  {
-    std::lock_guard lock(mutex_);
+  wake_all(mutex_, waiters_, [&] {
     closed_ = true;
     ++version_;
-    wake.swap(waiters_);
-  }
-  for (auto& w : wake) w->try_send(asio::error_code{}, true);
+  });
 }
 
 std::pair<bool, bool> ConfirmedFlag::current() {
@@ -298,37 +305,18 @@ std::uint64_t ConfirmedFlag::version() {
 }
 
 Task<void> ConfirmedFlag::changed(std::uint64_t seen) {
-  auto signal = std::make_shared<SignalChannel>(co_await asio::this_coro::executor, 1);
-  {
-    std::lock_guard lock(mutex_);
-    if (version_ != seen) co_return;
-    waiters_.push_back(signal);
-  }
-  auto [ec, got] = co_await signal->async_receive(kAsTuple);
-  (void)ec;
-  (void)got;
+  // Named before the await: GCC 12 destroys a temporary std::function of a co_await twice.
+  std::function<bool()> ready = [this, seen] { return version_ != seen; };
+  co_await wait_for_wake(mutex_, waiters_, std::move(ready));
 }
 
 void TaskEnd::set() {
-  std::vector<std::shared_ptr<SignalChannel>> wake;
-  {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    wake.swap(waiters_);
-  }
-  for (auto& w : wake) w->try_send(asio::error_code{}, true);
+  wake_all(mutex_, waiters_, [&] { ended_ = true; });
 }
 
 Task<void> TaskEnd::wait() {
-  auto signal = std::make_shared<SignalChannel>(co_await asio::this_coro::executor, 1);
-  {
-    std::lock_guard lock(mutex_);
-    if (ended_) co_return;
-    waiters_.push_back(signal);
-  }
-  auto [ec, got] = co_await signal->async_receive(kAsTuple);
-  (void)ec;
-  (void)got;
+  std::function<bool()> ready = [this] { return ended_; };
+  co_await wait_for_wake(mutex_, waiters_, std::move(ready));
 }
 
 LaunchListener::LaunchListener(LaunchListener&& other) noexcept
