@@ -153,6 +153,17 @@ TEST(GameStart, ExitCodeKeepsTheLowByteAndTheRuntimeRunsTheGame) {
   EXPECT_FALSE(outcome.has_prefix("env WINEDLLPATH="));
 }
 
+TEST(GameStart, CrashContextFolderIsMadeAndABadValueDoesNotStopTheStart) {
+  GameFolder game;
+  const std::string id(32, 'c');
+  EXPECT_EQ(game.start({"--set", "TARNELL_CRASH_CONTEXT=" + id}).result, "exit 0");
+  EXPECT_TRUE(fs::is_directory(game.client / ".tarnell/crash-reports" / id));
+  auto bad = game.start({"--set", "TARNELL_CRASH_CONTEXT=../../x"});
+  EXPECT_EQ(bad.result, "exit 0");
+  EXPECT_TRUE(bad.has("env TARNELL_CRASH_CONTEXT=../../x"));
+  EXPECT_FALSE(fs::exists(game.dir / "x"));
+}
+
 TEST(GameStart, BadRequestsAndChangedFilesAreRefusedBeforeTheStart) {
   GameFolder game;
   fs::copy_file(game.program, game.client / "bin/L2.EXE");
