@@ -351,7 +351,7 @@ Error launch_channel_closed() { return Error(std::string(kLaunchChannelClosed));
 Task<Result<LaunchListener>> start_launch_listener(std::string login,
                                                    std::shared_ptr<const LaunchAuthorization> authorization,
                                                    std::uint16_t server) {
-  if (!valid_login(login) || server > 9999) co_return fail(std::string(kBadGameAccount));
+  if (!valid_login(login) || server > 9999) co_return fail(std::string(kBadListenerAccount));
   auto executor = co_await asio::this_coro::executor;
   // The listener and every connection of it run on one strand: their timed steps cancel each
   // other through cancellation slots, which must not be used from two threads at once.

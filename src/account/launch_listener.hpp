@@ -17,7 +17,7 @@
 
 namespace tarnell::account {
 
-inline constexpr std::string_view kBadGameAccount = "Некорректный игровой аккаунт";
+inline constexpr std::string_view kBadListenerAccount = "Некорректный игровой аккаунт";
 inline constexpr std::string_view kLaunchNotConfirmed = "Не удалось подтвердить запуск игры";
 inline constexpr std::string_view kLaunchChannelClosed = "Канал запуска закрыт";
 

@@ -217,7 +217,7 @@ TEST_F(LaunchListenerTest, AccountAndServerAreChecked) {
                                {"hero01", 10000}}) {
     auto listener = rt_.block_on(start_launch_listener(login, authorization_, static_cast<std::uint16_t>(server)));
     ASSERT_FALSE(listener) << login;
-    EXPECT_EQ(listener.error().message, kBadGameAccount);
+    EXPECT_EQ(listener.error().message, kBadListenerAccount);
   }
   EXPECT_TRUE(rt_.block_on(start_launch_listener("a234567890123456", authorization_, 9999)));
 }
