@@ -79,6 +79,14 @@ void clear_launch_env(GameCommand& command) {
   for (auto& removal : removals) command.environment.push_back(std::move(removal));
 }
 
+void set_launch_channel_env(const LaunchListener& listener, GameCommand& command) {
+  std::erase_if(command.environment, [](const EnvironmentChange& change) {
+    return change.name == "ZEP_LAUNCH_PORT" || change.name == "ZEP_LAUNCH_TOKEN";
+  });
+  command.environment.push_back({"ZEP_LAUNCH_PORT", std::to_string(listener.port)});
+  command.environment.push_back({"ZEP_LAUNCH_TOKEN", listener.token});
+}
+
 std::vector<std::string> game_environment(const GameCommand& command) {
   auto environment = platform::current_environment();
   for (const auto& change : command.environment) {

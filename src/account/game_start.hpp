@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "account/launch_files.hpp"
+#include "account/launch_listener.hpp"
 #include "core/launch_release.hpp"
 #include "platform/process.hpp"
 #include "support/async.hpp"
@@ -94,6 +95,10 @@ Result<std::filesystem::path> require_local_disk_path(const std::filesystem::pat
 // The value of the first explicit change named exactly TARNELL_CRASH_CONTEXT whose value is set
 // and valid UTF-8.
 std::optional<std::string> find_crash_context_env(const GameCommand& command);
+
+// Sets ZEP_LAUNCH_PORT (decimal) and ZEP_LAUNCH_TOKEN (64 lowercase hex) from the listener as
+// explicit changes of the command, replacing earlier changes of those names.
+void set_launch_channel_env(const LaunchListener& listener, GameCommand& command);
 
 // An error showing `message` with the operating-system error as its cause.
 Error error_with_os_cause(std::string_view message, int os_error);

@@ -2,6 +2,7 @@
 // replies, the two-key confirmation, the refusals and the listener's end.
 
 #include "account/launch_listener.hpp"
+#include "account/game_start.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -225,10 +226,13 @@ TEST_F(LaunchListenerTest, AccountAndServerAreChecked) {
 TEST_F(LaunchListenerTest, TheFakeGameGetsItsTicket) {
   auto listener = start();
   test::TempDir dir;
+  GameCommand command;
+  command.environment = {{"ZEP_LAUNCH_TOKEN", "stale"}, {"FAKE_GAME_OUT", (dir / "out.txt").native()},
+                         {"FAKE_GAME_KEY", std::string(64, 'a')}};
+  set_launch_channel_env(listener, command);
   platform::ProcessSpec spec;
   spec.program = TARNELL_FAKE_GAME;
-  spec.environment = {"FAKE_GAME_OUT=" + (dir / "out.txt").native(), "ZEP_LAUNCH_PORT=" + std::to_string(listener.port),
-                      "ZEP_LAUNCH_TOKEN=" + listener.token, "FAKE_GAME_KEY=" + std::string(64, 'a')};
+  spec.environment = game_environment(command);
   auto child = platform::spawn_process(spec);
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->wait());
