@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "account/launch_ticket.hpp"
+#include "account/loopback_steps.hpp"
 #include "support/hex.hpp"
 #include "support/random.hpp"
 #include "support/secret.hpp"
@@ -22,20 +23,8 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kReturnPrefix = "/launcher/return/";
 
-Error io_error(const asio::error_code& ec) {
-  Error error(ec.message());
-  if (ec.category() == asio::system_category()) error.os_error = ec.value();
-  return error;
-}
-
-// Runs `work` for at most `limit`; none when the time ran out first (the work is then cancelled).
-template <class T>
-Task<std::optional<T>> within(std::chrono::steady_clock::duration limit, Task<T> work) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(work) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
-}
+using loopback::io_error;
+using loopback::within;
 
 Task<bool> write_all(tcp::socket& socket, std::string_view bytes) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kAsTuple);

@@ -1,0 +1,154 @@
+// Starting the game: request checks, launch guard, launch-file check, clean environment,
+// process creation through the platform's spawner, and the exit wait.
+
+#include "account/game_start.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/paths.hpp"
+#include "support/ascii.hpp"
+#include "support/hex.hpp"
+#include "support/unicode.hpp"
+
+namespace tarnell::account {
+
+namespace {
+
+// Linux names are case-sensitive: a caller's "zep_stream_token" is another variable, so an
+// inherited ZEP_STREAM_TOKEN beside it is still removed.
+bool names_launch_variable(const GameCommand& command, std::string_view name) {
+  return std::ranges::any_of(command.environment,
+                             [&](const EnvironmentChange& change) { return change.name == name; });
+}
+
+// True when `inner` lies strictly inside `outer`, compared component by component.
+bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator of the folder
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return i != inner.end();
+}
+
+Status check_request(const std::filesystem::path& program, const std::filesystem::path& working,
+                     const std::filesystem::path& client, std::string_view digest) {
+  auto bad = [] { return fail(std::string(kBadLaunchRequest)); };
+  if (!ascii_iequals(program.filename().native(), "l2.exe")) return bad();
+  if (!program.has_parent_path() || program.parent_path() == program) return bad();
+  if (program.parent_path() != working) return bad();
+  if (!lies_inside(program, client)) return bad();
+  if (!is_lower_hex(digest, 64)) return bad();
+  return {};
+}
+
+}  // namespace
+
+Error error_with_os_cause(std::string_view message, int os_error) {
+  return Error::wrap(std::string(message), Error::from_os(os_error));
+}
+
+Result<std::filesystem::path> require_local_disk_path(const std::filesystem::path& path) {
+  TARNELL_TRY(core::require_absolute_folder(path));
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return fail_os(ec.value());
+  // Linux has no drive letters: the stand-in for "a local drive" is a file system that is not a
+  // network or user-space one.
+  if (TARNELL_TRY(platform::on_network_file_system(absolute))) return fail(std::string(kNeedLocalDisk));
+  return absolute;
+}
+
+std::optional<std::string> find_crash_context_env(const GameCommand& command) {
+  for (const auto& change : command.environment)
+    if (change.name == kCrashContextVariable && change.value && is_valid_utf8(*change.value)) return change.value;
+  return std::nullopt;
+}
+
+void clear_launch_env(GameCommand& command) {
+  std::vector<EnvironmentChange> removals;
+  for (auto name : kLoaderVariables) removals.push_back({std::string(name), std::nullopt});
+  if (command.runtime)
+    for (auto name : kRuntimeLoaderVariables) removals.push_back({std::string(name), std::nullopt});
+  for (auto name : kLaunchVariables)
+    if (!names_launch_variable(command, name)) removals.push_back({std::string(name), std::nullopt});
+  // Appended after the caller's own changes, so that they win over a value set there too.
+  for (auto& removal : removals) command.environment.push_back(std::move(removal));
+}
+
+void set_launch_channel_env(const LaunchListener& listener, GameCommand& command) {
+  std::erase_if(command.environment, [](const EnvironmentChange& change) {
+    return change.name == "ZEP_LAUNCH_PORT" || change.name == "ZEP_LAUNCH_TOKEN";
+  });
+  command.environment.push_back({"ZEP_LAUNCH_PORT", std::to_string(listener.port)});
+  command.environment.push_back({"ZEP_LAUNCH_TOKEN", listener.token});
+}
+
+std::vector<std::string> game_environment(const GameCommand& command) {
+  auto environment = platform::current_environment();
+  for (const auto& change : command.environment) {
+    if (change.value)
+      platform::set_environment_variable(environment, change.name, *change.value);
+    else
+      platform::remove_environment_variable(environment, change.name);
+  }
+  return environment;
+}
+
+Result<StartedGame> start_game_process(GameCommand command, std::string required_digest,
+                                       std::filesystem::path client_folder, std::string signed_document,
+                                       bool bundle, const core::ClientLaunchServices& services) {
+  // A game started by root would run every module of the client folder with all rights.
+  if (::geteuid() == 0) return fail(std::string(kElevatedLauncher));
+  auto client = TARNELL_TRY(require_local_disk_path(client_folder));
+  auto program = TARNELL_TRY(require_local_disk_path(command.program));
+  if (!command.working_folder) return fail(std::string(kNoWorkingFolder));
+  auto working = TARNELL_TRY(require_local_disk_path(*command.working_folder));
+  TARNELL_TRY(check_request(program, working, client, required_digest));
+
+  StartedGame started;
+  started.launch_guard = TARNELL_TRY(services.take_guard(client));
+  auto release = TARNELL_TRY(services.open_release(signed_document, bundle));
+  started.held_files = TARNELL_TRY(verify_launch_files(client, program, required_digest, release));
+  if (auto context = find_crash_context_env(command); context && services.make_crash_context)
+    (void)services.make_crash_context(started.launch_guard, *context);  // a report folder is no reason to stop
+  clear_launch_env(command);
+
+  platform::ProcessSpec spec;
+  spec.environment = game_environment(command);
+  spec.working_folder = working;
+  if (command.runtime) {
+    spec.program = command.runtime->executable;
+    spec.arguments.push_back(program.native());
+    if (command.runtime->prefix)
+      platform::set_environment_variable(spec.environment, "WINEPREFIX", command.runtime->prefix->native());
+  } else {
+    spec.program = program;
+  }
+  spec.arguments.insert(spec.arguments.end(), command.arguments.begin(), command.arguments.end());
+  started.child = TARNELL_TRY(platform::spawn_process(spec));
+  // The files were held open since the check; one changed in between means the game may have
+  // loaded something else.
+  if (auto unchanged = started.held_files.recheck(); !unchanged) {
+    (void)started.child.send_signal(SIGKILL);
+    (void)started.child.wait();
+    return fail(std::move(unchanged).error());
+  }
+  return started;
+}
+
+Task<Result<std::uint32_t>> wait_game_exit(platform::ChildProcess child) {
+  platform::ChildProcess owned = std::move(child);
+  auto status = co_await run_blocking([&owned]() -> Result<platform::ExitStatus> {
+    owned.stdin_pipe().close();
+    return owned.wait();
+  });
+  if (!status) co_return fail(std::move(status).error());
+  if (status->signal != 0) co_return static_cast<std::uint32_t>(128 + status->signal);
+  co_return static_cast<std::uint32_t>(status->code & 0xFF);
+}
+
+}  // namespace tarnell::account

@@ -1,0 +1,106 @@
+#pragma once
+// The game start: a prepared game command checked, the client held against updates, the launch
+// files verified and held, the environment cleaned and the process created; then its exit.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/launch_files.hpp"
+#include "account/launch_listener.hpp"
+#include "core/launch_release.hpp"
+#include "platform/process.hpp"
+#include "support/async.hpp"
+#include "support/error.hpp"
+
+namespace tarnell::account {
+
+inline constexpr std::string_view kElevatedLauncher = "Откройте лаунчер с обычными правами пользователя";
+inline constexpr std::string_view kNeedLocalDisk = "Для клиента нужен путь на локальном диске";
+inline constexpr std::string_view kNoWorkingFolder = "Нет рабочей папки";
+inline constexpr std::string_view kBadLaunchRequest = "Недопустимый запрос запуска";
+inline constexpr std::string_view kCrashContextVariable = "TARNELL_CRASH_CONTEXT";
+
+// The launch variables that reach the game only when the caller sets them (or removes them)
+// explicitly; an inherited value never does.
+inline constexpr std::string_view kLaunchVariables[] = {
+    "ZEP_LAUNCH_PORT",  "ZEP_LAUNCH_TOKEN",      "ZEP_STREAM_TOKEN",
+    "ZEP_REQUIRED_INTEGRITY_SHA256", "TARNELL_CRASH_CONTEXT", "TARNELL_LAUNCHER_GUI"};
+// Variables that would load code the launch check never saw; removed whatever the caller set.
+inline constexpr std::string_view kLoaderVariables[] = {"__COMPAT_LAYER", "LD_PRELOAD", "LD_AUDIT",
+                                                        "LD_LIBRARY_PATH"};
+// The same for the Windows runtime's own module loading, removed when the game starts through it.
+inline constexpr std::string_view kRuntimeLoaderVariables[] = {"WINEDLLOVERRIDES", "WINEDLLPATH"};
+
+// One change of the game's environment on top of the launcher's own: a value to set, or none to
+// remove the name.
+struct EnvironmentChange {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+// The Windows runtime that runs the game: its program and, optionally, its prefix folder
+// (given to it as WINEPREFIX).
+struct WindowsRuntime {
+  std::filesystem::path executable;
+  std::optional<std::filesystem::path> prefix;
+};
+
+struct GameCommand {
+  std::filesystem::path program;   // absolute path of l2.exe
+  std::vector<std::string> arguments;
+  std::optional<std::filesystem::path> working_folder;  // the program's folder
+  std::vector<EnvironmentChange> environment;           // explicit changes, applied in order
+  std::optional<WindowsRuntime> runtime;                // none: the program is started itself
+};
+
+// The running game with what keeps its files in place. Releasing it closes the held files and
+// releases the update lock; the process is not affected (wait_game_exit reaps it).
+struct StartedGame {
+  platform::ChildProcess child;
+  HeldLaunchFiles held_files;
+  core::LaunchGuardHold launch_guard;
+};
+
+// In order, the first failure ending it with nothing left open: refused when the launcher runs
+// as root; the client folder, program and working folder through require_local_disk_path ("Нет
+// рабочей папки" without one); the program named l2.exe (ASCII case aside) in the working folder
+// inside the client folder and a digest of 64 lowercase hex ("Недопустимый запрос запуска"); the
+// launch guard; verify_launch_files on the opened release; the crash-context folder (its
+// failure ignored); clear_launch_env; the process created; the held files checked again.
+// A change found after the start kills the new process and returns that error.
+Result<StartedGame> start_game_process(GameCommand command, std::string required_digest,
+                                       std::filesystem::path client_folder, std::string signed_document,
+                                       bool bundle, const core::ClientLaunchServices& services);
+
+// Waits on the blocking pool until the child ends. The code is what the process passed to exit:
+// on Linux only its low byte survives (a Windows program's 32-bit code through the runtime
+// included); a process ended by a signal gives 128 + the signal number.
+Task<Result<std::uint32_t>> wait_game_exit(platform::ChildProcess child);
+
+// Removes the loader variables, the runtime's ones when a runtime is set, and every launch
+// variable that none of the explicit changes names exactly.
+void clear_launch_env(GameCommand& command);
+
+// The child's whole environment: the launcher's own with the command's changes applied.
+std::vector<std::string> game_environment(const GameCommand& command);
+
+// require_absolute_folder, made absolute, and not on a network or user-space file system
+// ("Для клиента нужен путь на локальном диске").
+Result<std::filesystem::path> require_local_disk_path(const std::filesystem::path& path);
+
+// The value of the first explicit change named exactly TARNELL_CRASH_CONTEXT whose value is set
+// and valid UTF-8.
+std::optional<std::string> find_crash_context_env(const GameCommand& command);
+
+// Sets ZEP_LAUNCH_PORT (decimal) and ZEP_LAUNCH_TOKEN (64 lowercase hex) from the listener as
+// explicit changes of the command, replacing earlier changes of those names.
+void set_launch_channel_env(const LaunchListener& listener, GameCommand& command);
+
+// An error showing `message` with the operating-system error as its cause.
+Error error_with_os_cause(std::string_view message, int os_error);
+
+}  // namespace tarnell::account
