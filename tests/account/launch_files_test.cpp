@@ -138,7 +138,9 @@ TEST(LaunchFiles, ChangedAddedAndRedirectedFilesAreRefused) {
     auto held = verify_launch_files(client.root, client.root / "bin/l2.exe", digest, client.release);
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().message, test.message) << held.error().full_text();
-    if (!test.cause.empty()) EXPECT_EQ(cause_of(held.error()), test.cause);
+    if (!test.cause.empty()) {
+      EXPECT_EQ(cause_of(held.error()), test.cause);
+    }
   }
 }
 

@@ -274,8 +274,9 @@ TEST(SealRuntime, TheWalkRefusesWhatIsNotAPlainFileAndPathsTheLauncherCannotTake
     const auto before = f.snapshot();
     const auto sealed = f.seal();
     EXPECT_EQ(message_of(sealed), c.message) << c.name;
-    if (!sealed && c.message != "Некорректный файл комплекта")
+    if (!sealed && c.message != "Некорректный файл комплекта") {
       EXPECT_TRUE(sealed.error().file_path().has_value()) << c.name;
+    }
     EXPECT_EQ(f.snapshot(), before) << c.name;
     EXPECT_TRUE(f.checks.empty()) << c.name;
   }
