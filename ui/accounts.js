@@ -382,6 +382,7 @@
       created(data) {
         formLocked(false);
         ctx.closeDialog("game-account-dialog");
+        createClosed();
         ctx.toast({ key: "notice.gameAccountCreated", params: { login: isObject(data) ? text(data.login) : "" } }, "ok");
       },
       createFailed(data) {

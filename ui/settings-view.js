@@ -207,7 +207,9 @@
     document.addEventListener("change", onChange);
     $("theme-toggle").addEventListener("click", toggleTheme);
     try {
-      window.matchMedia("(prefers-color-scheme: light)").addEventListener("change", () => {
+      // The query is kept so that its listener lives as long as the page.
+      local.system = window.matchMedia("(prefers-color-scheme: light)");
+      local.system.addEventListener("change", () => {
         const mode = chosenTheme();
         if (mode !== "light" && mode !== "dark") applyTheme("auto", { store: false });
       });

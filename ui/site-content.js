@@ -158,6 +158,7 @@
     }
 
     function cover(img, address) {
+      img.setAttribute("data-picture", address);
       img.loading = "lazy";
       img.referrerPolicy = "no-referrer";
       img.alt = "";
