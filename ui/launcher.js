@@ -142,6 +142,7 @@
     popoverShown: () => !$("account-pop").hidden,
     serverChanged: () => accounts.renderCharacter(),
     gameAccountChanged: () => accounts.renderCharacter(),
+    reportButtonsChanged: () => renderReportButtons(),
     serverCount: () => site.serverCount(),
     selectedServer: () => site.selectedServer(),
     formBusy: () => accounts.formBusy(),

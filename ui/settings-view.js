@@ -199,6 +199,7 @@
       page.state.settings[key] = value;
       if (key === "theme") applyTheme(value);
       if (key === "gameAccount") ctx.gameAccountChanged();
+      if (key === "autoErrorReports") ctx.reportButtonsChanged();
       send("setting", { key: key, value: value });
     }
 

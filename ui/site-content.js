@@ -57,6 +57,8 @@
       const online = state === "online" && count !== null;
       $("pill-name").textContent = name;
       $("server-name").textContent = name;
+      $("server-name").title = name;
+      $("pill-name").title = name;
       $("server-rates").textContent = rates ? t("server.rates", { rates: rates }) : "";
       $("hero-eyebrow").textContent = "Lineage 2 Tarnell" + (rates ? ctx.DOT + rates : "");
       $("server-online-row").hidden = !online;

@@ -369,6 +369,12 @@ test("settings view: shown values, every control's setting command, disabled rul
     { command: "openFolder" },
   ]);
   assert.equal(await page.evaluate(() => document.body.classList.contains("theme-light") && document.documentElement.classList.contains("theme-light")), true);
+  // The manual report buttons of the toasts follow the error-reports switch at once.
+  await emit(page, { type: "notice", data: { key: "error.busy", level: "bad", reportId: "0123456789abcdef0123456789abcdef" } });
+  const sendShown = () => page.evaluate(() => !document.querySelector(".toast__send").hidden);
+  assert.equal(await sendShown(), true);
+  await page.click("#set-error-reports", { force: true });
+  assert.equal(await sendShown(), false);
   await context.close();
 });
 
