@@ -131,6 +131,27 @@
     ? window.QvDownloadDetails({ t: t, size: size, duration: duration, send: send, current: () => ({ state: page.state, progress: page.progress }) })
     : { progress() {}, stateChanged() {}, notice() {}, render() {} };
 
+  // ---------- views of their own files ----------
+
+  const ctx = {
+    page: page, t: t, $: $, text: text, list: list, isObject: isObject, send: send, DOT: DOT,
+    size: size, number: number, duration: duration, iconMarkup: iconMarkup,
+    language: () => i18n.getLanguage(),
+    openDialogs: openDialogs, openModal: openModal, closeDialog: closeDialog, toast: (n, l) => toast(n, l),
+    showView: (name) => showView(name), closePopover: () => closeAccountPopover(),
+    popoverShown: () => !$("account-pop").hidden,
+    serverChanged: () => accounts.renderCharacter(),
+    gameAccountChanged: () => accounts.renderCharacter(),
+    reportButtonsChanged: () => renderReportButtons(),
+    serverCount: () => site.serverCount(),
+    selectedServer: () => site.selectedServer(),
+    formBusy: () => accounts.formBusy(),
+  };
+  const site = window.QvSiteContent(ctx);
+  const accounts = window.QvAccounts(ctx);
+  const settingsView = window.QvSettingsView(ctx);
+  const dialogs = window.QvSetupDialogs(ctx);
+
   // ---------- play bar ----------
 
   function selectedAccountRunning(s) {
@@ -432,14 +453,14 @@
     if (dialog && dialog.open) dialog.close();
   }
 
-  // The first-run dialog: opened here, filled from setupInfo by its own renderer.
   function openSetup() {
-    if (openModal("setup")) send("setupInfo");
+    dialogs.openSetup();
   }
 
   function openAccountPopover() {
     const pop = $("account-pop");
-    if (!pop) return;
+    if (page.state.masterAccountEnabled === false) return;
+    if (window.QvLanguageMenu) window.QvLanguageMenu.close(false);
     pop.hidden = false;
     $("account-chip").setAttribute("aria-expanded", "true");
   }
@@ -449,12 +470,7 @@
     if (!pop || pop.hidden) return;
     pop.hidden = true;
     $("account-chip").setAttribute("aria-expanded", "false");
-  }
-
-  function setGameAccountFormLocked(locked) {
-    const form = $("game-account-form");
-    if (!form) return;
-    form.querySelectorAll("input, button").forEach((control) => (control.disabled = locked));
+    site.tryNotice();
   }
 
   // ---------- notice toasts ----------
@@ -482,10 +498,7 @@
     const params = isObject(n.params) ? n.params : {};
     const shown = typeof notice === "string" ? notice : (n.key && t(n.key, params)) || text(n.message);
     if (!shown) return;
-    if (n.key === "error.gameAccountRequired" || n.key === "error.launchLoginRequired") {
-      const row = $("game-account-row");
-      if (row) row.classList.add("is-highlighted");
-    }
+    if (n.key === "error.gameAccountRequired" || n.key === "error.launchLoginRequired") accounts.highlight();
     if (n.key === "notice.sessionExpired") openAccountPopover();
     const tone = level || text(n.level) || "info";
     const item = document.createElement("div");
@@ -588,8 +601,10 @@
     renderPlaybar();
     renderReportButtons();
     renderMaximize();
-    const setup = $("setup");
-    if (setup && !setup.open && s.firstRun === true && s.busy !== true) openSetup();
+    accounts.render();
+    settingsView.render();
+    dialogs.onState();
+    site.tryNotice();
   }
 
   function onState(data) {
@@ -610,6 +625,7 @@
   function renderAll() {
     i18n.apply(document);
     showView(page.view);
+    site.render();
     stateSteps(page.state);
   }
 
@@ -631,6 +647,7 @@
       details.notice(notice);
       details.render();
       toast(notice);
+      dialogs.switchEnded(false);
     },
     diagnosticSent(data) {
       onDiagnosticSent(isObject(data) ? data : {});
@@ -642,50 +659,49 @@
     account(data) {
       const account = isObject(data) && text(data.email) ? data : null;
       page.account = account;
-      if (account) {
-        page.loginCode = null;
-        closeAccountPopover();
-      }
+      if (account) page.loginCode = null;
+      accounts.render();
+      if (account) closeAccountPopover();
     },
     loginPending(data) {
       page.loginCode = isObject(data) ? text(data.code) || null : null;
+      accounts.render();
       openAccountPopover();
     },
     loginFinished() {
       page.loginCode = null;
+      accounts.render();
     },
     gameAccountCreated(data) {
-      setGameAccountFormLocked(false);
-      closeDialog("game-account-dialog");
-      toast({ key: "notice.gameAccountCreated", params: { login: isObject(data) ? text(data.login) : "" } }, "ok");
+      accounts.created(data);
     },
     gameAccountCreateError(data) {
-      setGameAccountFormLocked(false);
-      const line = $("game-account-error");
-      if (!line) return;
-      line.textContent = t((isObject(data) && text(data.key)) || "error.accountCreateRetry");
-      line.hidden = line.textContent === "";
+      accounts.createFailed(data);
     },
     gameAccountsRefreshFinished() {
-      const button = $("game-account-refresh");
-      if (button) button.classList.remove("is-spinning");
+      accounts.refreshFinished();
     },
     modeUnchanged() {
+      dialogs.switchEnded(true);
       closeDialog("mode-dialog");
     },
     content(data) {
       page.content = isObject(data) ? data : null;
       page.feedUnavailable = false;
+      site.onContent();
     },
     contentUnavailable() {
       page.feedUnavailable = true;
       page.startupNoticeGivenUp = true;
+      site.onUnavailable();
     },
     serverStatus(data) {
       page.serverStatus = isObject(data) ? data : { state: "unknown" };
+      site.renderServer();
     },
     setupInfo(data) {
       page.setup = isObject(data) ? data : null;
+      dialogs.renderSetup();
     },
     streamState(data) {
       page.stream = Object.assign({ configured: false, pending: [], devices: [] }, isObject(data) ? data : {});
@@ -723,7 +739,6 @@
       const command = commandElement.getAttribute("data-command");
       const pop = $("account-pop");
       if (pop && pop.contains(commandElement) && command !== "login") closeAccountPopover();
-      if (command === "refreshGameAccounts") commandElement.classList.add("is-spinning");
       if (command === "streamEnable") send(command, { pid: Number(commandElement.getAttribute("data-pid")) || 0 });
       else send(command);
       return;
@@ -738,7 +753,11 @@
       return;
     }
     const closer = target.closest("[data-close]");
-    if (closer) closeDialog(closer.getAttribute("data-close"));
+    if (closer) {
+      const id = closer.getAttribute("data-close");
+      if (id === "game-account-dialog" && accounts.formBusy()) return;
+      closeDialog(id);
+    }
   }
 
   function onTitlebarPress(event) {
@@ -756,7 +775,7 @@
     event.preventDefault();
     if (event.repeat || event.isComposing) return;
     if (event.code === "KeyR") send("reload");
-    else openModal("mode-dialog");
+    else dialogs.openMode();
   }
 
   // ---------- start-up ----------
@@ -768,6 +787,17 @@
   $("play").addEventListener("click", onPlay);
   document.querySelectorAll("dialog").forEach((dialog) => {
     new MutationObserver(placeToasts).observe(dialog, { attributes: true, attributeFilter: ["open"] });
+    dialog.addEventListener("close", () => site.tryNotice());
+  });
+  // The chip toggles the popover; a press anywhere else closes it.
+  $("account-chip").addEventListener("click", (event) => {
+    event.stopPropagation();
+    if ($("account-pop").hidden) openAccountPopover();
+    else closeAccountPopover();
+  });
+  document.addEventListener("click", (event) => {
+    const pop = $("account-pop");
+    if (!pop.hidden && event.target instanceof Node && !pop.contains(event.target)) closeAccountPopover();
   });
   document.addEventListener("qv:languagechange", (event) => {
     const detail = (event && event.detail) || {};

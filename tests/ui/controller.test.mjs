@@ -102,7 +102,6 @@ test("views, links, commands, window buttons and dialogs through delegated click
     const tool = document.getElementById("tool-verify");
     tool.disabled = true;
     tool.querySelector("svg").dispatchEvent(new MouseEvent("click", { bubbles: true }));
-    document.getElementById("game-account-refresh").click();
   });
   assert.deepEqual(await commands(page), [
     { command: "open", target: "support" },
@@ -110,11 +109,7 @@ test("views, links, commands, window buttons and dialogs through delegated click
     { command: "openFolder" },
     { command: "window", action: "minimize" },
     { command: "window", action: "maximize" },
-    { command: "refreshGameAccounts" },
   ]);
-  assert.equal(await page.evaluate(() => document.getElementById("game-account-refresh").classList.contains("is-spinning")), true);
-  await emit(page, { type: "gameAccountsRefreshFinished" });
-  assert.equal(await page.evaluate(() => document.getElementById("game-account-refresh").classList.contains("is-spinning")), false);
   // The new-game-account dialog: an error without a key reads the retry text; success closes it.
   await page.evaluate(() => {
     document.getElementById("game-account-dialog").showModal();
@@ -185,6 +180,7 @@ test("title bar presses, keys and the account popover", async () => {
   assert.equal(await page.evaluate(() => document.getElementById("account-pop").hidden), false);
   await emit(page, { type: "account", data: { email: "a@b.c", id: 7 } });
   assert.equal(await page.evaluate(() => document.getElementById("account-pop").hidden), true);
+  await emit(page, { type: "state", data: { personalRouting: true } });
   await emit(page, { type: "notice", data: { key: "error.gameAccountRequired", level: "info" } });
   assert.equal(await page.evaluate(() => document.getElementById("game-account-row").classList.contains("is-highlighted")), true);
   await context.close();

@@ -25,10 +25,19 @@ function keysUsedByPage() {
   const html = readFileSync(join(UI, "index.html"), "utf8");
   for (const m of html.matchAll(/data-i18n(?:-aria-label|-title|-alt|-content)?="([^"]+)"/g)) used.add(m[1]);
   // The page controller and the download details prefix their keys with "launcher."; the picker asks for site keys.
-  for (const [file, prefix] of [["launcher.js", "launcher."], ["download-details.js", "launcher."], ["language-menu.js", ""]]) {
+  const views = ["site-content.js", "accounts.js", "settings-view.js", "setup-dialogs.js"];
+  for (const [file, prefix] of [["launcher.js", "launcher."], ["download-details.js", "launcher."], ["language-menu.js", ""], ...views.map((v) => [v, "launcher."])]) {
     const source = readFileSync(join(UI, file), "utf8");
     for (const m of source.matchAll(/\bt\(\s*"([^"]+)"(?!\s*\+)/g)) used.add(prefix + m[1]);
   }
+  // The views also name keys in tables and key builders: every quoted key of the page's groups.
+  const groups = "server|hero|news|startup|account|gameAccounts|settings|setup|mode|client|error|notice|play|nav";
+  for (const file of views) {
+    const source = readFileSync(join(UI, file), "utf8");
+    for (const m of source.matchAll(new RegExp(`"((?:${groups})\\.[A-Za-z0-9.]*[A-Za-z0-9])"`, "g"))) used.add("launcher." + m[1]);
+  }
+  for (const role of ["admin", "gm", "moderator", "developer", "support", "tester"]) used.add("launcher.account.kind." + role);
+  for (const kind of ["urgent", "promotion", "event"]) used.add("launcher.startup." + kind);
   return used;
 }
 
