@@ -13,7 +13,9 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/env_guard.hpp"
 #include "common/session_bus.hpp"
@@ -236,9 +238,16 @@ void PageWindowTest::steps(const platform::App& app) {
   post(app, {{"command", "open"}, {"target", "telegram"}});
   post(app, {{"command", "open"}, {"target", "discord"}});
   post(app, {{"command", "open"}, {"target", "site"}});
-  EXPECT_TRUE(wait_until([&] { return read_text(dir_ / "opened.txt").find("tarnell.example") != std::string::npos; },
-                         left()));
-  EXPECT_EQ(read_text(dir_ / "opened.txt"), "https://discord.example/invite\nhttps://tarnell.example/?theme=dark\n");
+  // Each command runs as a task of its own, so the two openers may finish in either order.
+  auto opened = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(dir_ / "opened.txt"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_TRUE(wait_until([&] { return opened().size() >= 2; }, left()));
+  EXPECT_EQ(opened(), (std::vector<std::string>{"https://discord.example/invite", "https://tarnell.example/?theme=dark"}));
 }
 
 }  // namespace
