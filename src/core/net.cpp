@@ -23,6 +23,14 @@ bool valid_header_value(std::string_view v) {
   return true;
 }
 
+// An HTTP method token of capital letters ("DELETE", "PUT").
+bool valid_method(std::string_view m) {
+  if (m.empty() || m.size() > 16) return false;
+  for (char c : m)
+    if (c < 'A' || c > 'Z') return false;
+  return true;
+}
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -624,6 +632,8 @@ Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::st
     content_type = options.body->content_type;
     body = std::move(options.body->bytes);
   }
+  std::string method(options.method);
+  if (!method.empty() && !valid_method(method)) co_return fail("Некорректный заголовок запроса");
   for (const auto& [name, value] : options.headers) {
     const bool bad_name = name.empty() || name.find_first_of(": \t") != std::string::npos;
     if (bad_name || !valid_header_value(name) || !valid_header_value(value))
@@ -696,6 +706,7 @@ Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::st
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post_body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->post_body.c_str());
     }
+    if (!method.empty()) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (!bearer.empty() && current.same_origin(origin)) {
       std::string line = "Authorization: Bearer " + bearer;
       ok = ok && append_header(t->headers, line);
@@ -745,6 +756,7 @@ Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::st
     if (t->status == 303 || ((t->status == 301 || t->status == 302) && body)) {
       if (body) wipe_secret(*body);
       body.reset();
+      method.clear();  // the redirect is followed with GET
     }
     // 307 and 308 send the body again: only ever to the origin it was meant for, as with the
     // bearer token.

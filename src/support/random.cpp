@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "support/hex.hpp"
+#include "support/secret.hpp"
 
 namespace tarnell {
 
@@ -25,7 +26,17 @@ void random_bytes(std::span<std::uint8_t> out) {
 std::string random_hex_token() {
   std::array<std::uint8_t, 16> bytes{};
   random_bytes(bytes);
-  return to_hex(bytes);
+  std::string text = to_hex(bytes);
+  wipe_memory(bytes.data(), bytes.size());
+  return text;
+}
+
+std::string random_hex_secret() {
+  std::array<std::uint8_t, 32> bytes{};
+  random_bytes(bytes);
+  std::string text = to_hex(bytes);
+  wipe_memory(bytes.data(), bytes.size());
+  return text;
 }
 
 }  // namespace tarnell

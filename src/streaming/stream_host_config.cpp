@@ -1,0 +1,73 @@
+// Writing the stream host's configuration line.
+
+#include "streaming/stream_host_config.hpp"
+
+#include "support/hex.hpp"
+#include "support/json_writer.hpp"
+#include "support/unicode.hpp"
+
+namespace tarnell::streaming {
+
+Result<HostConfigLine> write_host_config(const StreamContext& context, std::uint32_t pid,
+                                         std::string_view executable, std::string_view stream_token) {
+  if (!context.credential) return fail(std::string(kNotConfigured));
+  if (pid == 0) return fail(std::string(kGameNotRunning));
+  const Credential& credential = *context.credential;
+  if (credential.deviceKeys.empty()) return fail(std::string(kPairAgain));
+  if (!is_lower_hex(stream_token, 64)) return fail(std::string(kBadStreamToken));
+  if (!is_valid_utf8(executable)) return fail(std::string(kBadPathText));
+  // The stream host takes ids only in lower case; a record from an older file may still hold
+  // another spelling.
+  auto host_id = TARNELL_TRY(normalize_stream_id(credential.id));
+
+  std::string line;
+  line.reserve(512 + 110 * credential.deviceKeys.size() + executable.size() * 2);
+  line += "{\"service\":";
+  json::append_string(line, context.service.href());
+  line += ",\"hostId\":";
+  json::append_string(line, host_id);
+  line += ",\"token\":";
+  json::append_string(line, credential.token);
+  line += ",\"pid\":";
+  line += std::to_string(pid);
+  line += ",\"executable\":";
+  json::append_string(line, executable);
+  line += ",\"streamToken\":";
+  json::append_string(line, stream_token);
+  line += ",\"pairedDeviceKeys\":{";
+  bool first = true;
+  for (const auto& [device, key] : credential.deviceKeys) {
+    auto device_id = normalize_stream_id(device);
+    if (!device_id) {
+      wipe_whole(line);
+      return fail(std::string(kBadDeviceKeys));
+    }
+    if (!first) line += ',';
+    first = false;
+    json::append_string(line, *device_id);
+    line += ':';
+    json::append_string(line, key);
+  }
+  line += "}}";
+  HostConfigLine result(std::move(line));
+  if (result.text().size() > kHostConfigLimit) return fail(std::string(kHostConfigTooLarge));
+  return result;
+}
+
+Status send_host_config(platform::PipeEnd& host_stdin, const HostConfigLine& line) {
+  if (!host_stdin.is_open()) return fail(std::string(kNoConfigChannel));
+  std::string bytes;
+  bytes.reserve(line.text().size() + 1);
+  bytes.append(line.text()).append(1, '\n');
+  auto written = host_stdin.write_all(bytes);
+  wipe_whole(bytes);
+  host_stdin.close();
+  return written;
+}
+
+Result<std::string> require_game_stream_token(std::optional<std::string> token) {
+  if (!token) return fail(std::string(kRestartGame));
+  return std::move(*token);
+}
+
+}  // namespace tarnell::streaming
