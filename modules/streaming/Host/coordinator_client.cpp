@@ -118,7 +118,8 @@ CoordinatorClient::CoordinatorClient(const std::string& service) {
   if (!scheme || !host) throw std::runtime_error("Invalid service URL");
   std::string s = scheme.get();
   std::string h = host.get();
-  bool scheme_ok = s == "https" || (s == "http" && h == "127.0.0.1");
+  // Plain http only to the loopback addresses the launcher also accepts as a local service.
+  bool scheme_ok = s == "https" || (s == "http" && (h == "127.0.0.1" || h == "[::1]"));
   bool extras = part(url.get(), CURLUPART_USER) || part(url.get(), CURLUPART_PASSWORD) ||
                 part(url.get(), CURLUPART_QUERY) || part(url.get(), CURLUPART_FRAGMENT) ||
                 service.find('#') != std::string::npos || service.find('?') != std::string::npos;
