@@ -117,19 +117,19 @@ Result<StartedGame> start_game_process(GameCommand command, std::string required
     (void)services.make_crash_context(started.launch_guard, *context);  // a report folder is no reason to stop
   clear_launch_env(command);
 
-  platform::ProcessSpec spec;
-  spec.environment = game_environment(command);
-  spec.working_folder = working;
+  platform::ProcessSpec to_spawn;
+  to_spawn.environment = game_environment(command);
+  to_spawn.working_folder = working;
   if (command.runtime) {
-    spec.program = command.runtime->executable;
-    spec.arguments.push_back(program.native());
+    to_spawn.program = command.runtime->executable;
+    to_spawn.arguments.push_back(program.native());
     if (command.runtime->prefix)
-      platform::set_environment_variable(spec.environment, "WINEPREFIX", command.runtime->prefix->native());
+      platform::set_environment_variable(to_spawn.environment, "WINEPREFIX", command.runtime->prefix->native());
   } else {
-    spec.program = program;
+    to_spawn.program = program;
   }
-  spec.arguments.insert(spec.arguments.end(), command.arguments.begin(), command.arguments.end());
-  started.child = TARNELL_TRY(platform::spawn_process(spec));
+  to_spawn.arguments.insert(to_spawn.arguments.end(), command.arguments.begin(), command.arguments.end());
+  started.child = TARNELL_TRY(platform::spawn_process(to_spawn));
   // The files were held open since the check; one changed in between means the game may have
   // loaded something else.
   if (auto unchanged = started.held_files.recheck(); !unchanged) {

@@ -82,13 +82,13 @@ Status restart(const platform::App& app) {
 }  // namespace
 
 Status start_restarted_launcher(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.arguments = arguments;
-  spec.environment = platform::current_environment();
-  platform::set_environment_variable(spec.environment, kRestartHandoverVariable, "1");
-  spec.stdin_mode = platform::StreamMode::null;
-  auto child = platform::spawn_process(spec);
+  platform::ProcessSpec to_spawn;
+  to_spawn.program = program;
+  to_spawn.arguments = arguments;
+  to_spawn.environment = platform::current_environment();
+  platform::set_environment_variable(to_spawn.environment, kRestartHandoverVariable, "1");
+  to_spawn.stdin_mode = platform::StreamMode::null;
+  auto child = platform::spawn_process(to_spawn);
   if (!child) return fail(Error::wrap(std::string(kRestartFailedText), std::move(child).error()));
   // The child is not waited for: it outlives this process, which ends next.
   return {};

@@ -76,23 +76,23 @@ struct GameFolder {
 
   // Runs the start with extra runner options; the game reports to report.txt.
   Outcome start(std::vector<std::string> options, const fs::path& as_program = {}, std::string digest_text = {}) {
-    platform::ProcessSpec spec;
+    platform::ProcessSpec to_spawn;
     std::vector<std::string> args = {TARNELL_GAME_START_RUNNER, client.native(),
                                      (as_program.empty() ? program : as_program).native(),
                                      digest_text.empty() ? digest : digest_text, (dir / "release.txt").native(),
                                      "--set", "FAKE_GAME_OUT=" + report.native()};
     args.insert(args.end(), options.begin(), options.end());
     if (::geteuid() == 0) {
-      spec.program = "/usr/bin/setpriv";
-      spec.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+      to_spawn.program = "/usr/bin/setpriv";
+      to_spawn.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     } else {
-      spec.program = args.front();
+      to_spawn.program = args.front();
       args.erase(args.begin());
     }
-    spec.arguments.insert(spec.arguments.end(), args.begin(), args.end());
-    spec.environment = platform::current_environment();
-    spec.stdout_mode = platform::StreamMode::pipe;
-    auto child = platform::spawn_process(spec);
+    to_spawn.arguments.insert(to_spawn.arguments.end(), args.begin(), args.end());
+    to_spawn.environment = platform::current_environment();
+    to_spawn.stdout_mode = platform::StreamMode::pipe;
+    auto child = platform::spawn_process(to_spawn);
     EXPECT_TRUE(child) << child.error().full_text();
     Outcome outcome;
     if (!child) return outcome;

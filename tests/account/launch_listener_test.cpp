@@ -230,10 +230,10 @@ TEST_F(LaunchListenerTest, TheFakeGameGetsItsTicket) {
   command.environment = {{"ZEP_LAUNCH_TOKEN", "stale"}, {"FAKE_GAME_OUT", (dir / "out.txt").native()},
                          {"FAKE_GAME_KEY", std::string(64, 'a')}};
   set_launch_channel_env(listener, command);
-  platform::ProcessSpec spec;
-  spec.program = TARNELL_FAKE_GAME;
-  spec.environment = game_environment(command);
-  auto child = platform::spawn_process(spec);
+  platform::ProcessSpec to_spawn;
+  to_spawn.program = TARNELL_FAKE_GAME;
+  to_spawn.environment = game_environment(command);
+  auto child = platform::spawn_process(to_spawn);
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->wait());
   EXPECT_NE(dir.read("out.txt").find("reply 202 202\n"), std::string::npos) << dir.read("out.txt");

@@ -25,7 +25,7 @@ ClientKey key_of(std::uint8_t fill) {
   return key;
 }
 
-struct TicketSpec {
+struct TicketFields {
   std::uint8_t version = 2;
   std::uint8_t variable = 10;  // A
   std::string login = "hero01";
@@ -35,7 +35,7 @@ struct TicketSpec {
 };
 
 // A ticket of the layout the site issues.
-std::vector<std::uint8_t> make_ticket(const TicketSpec& t) {
+std::vector<std::uint8_t> make_ticket(const TicketFields& t) {
   const std::size_t head = t.version == 1 ? 96 : 116;
   std::vector<std::uint8_t> b(head + t.variable + t.login.size() + 64, 0xee);
   b[0] = 'Z', b[1] = 'P', b[2] = 'T', b[3] = '1';
@@ -50,13 +50,13 @@ std::vector<std::uint8_t> make_ticket(const TicketSpec& t) {
 }
 
 TEST(LaunchTicketCheck, LayoutKeyLoginAndExpiry) {
-  const TicketSpec base;
+  const TicketFields base;
   EXPECT_EQ(make_ticket(base).size(), 196u) << "version 2, A = 10, a 6-byte login";
-  auto check = [&](std::vector<std::uint8_t> bytes, const TicketSpec& against = TicketSpec{}) {
+  auto check = [&](std::vector<std::uint8_t> bytes, const TicketFields& against = TicketFields{}) {
     return check_launch_ticket(bytes, against.key, against.login, against.expiry);
   };
   EXPECT_TRUE(check(make_ticket(base)));
-  TicketSpec v1 = base;
+  TicketFields v1 = base;
   v1.version = 1;
   v1.byte7 = 3;
   EXPECT_TRUE(check(make_ticket(v1)));
@@ -91,7 +91,7 @@ TEST(LaunchTicketCheck, LayoutKeyLoginAndExpiry) {
     EXPECT_EQ(r.error().message, row.error);
   }
   // B must be the login's length: a ticket for a shorter login with the same bytes around it.
-  TicketSpec shorter = base;
+  TicketFields shorter = base;
   shorter.login = "hero0";
   shorter.variable = 11;
   auto r = check(make_ticket(shorter));
@@ -145,9 +145,9 @@ class LaunchTicketRequest : public ::testing::Test {
 };
 
 TEST_F(LaunchTicketRequest, AnIssuedTicketIsCheckedAndHandedOnUnchanged) {
-  const TicketSpec spec;
-  const auto bytes = make_ticket(spec);
-  answer(200, json{{"ticket", to_hex(bytes)}, {"expires_at", spec.expiry}}.dump());
+  const TicketFields fields;
+  const auto bytes = make_ticket(fields);
+  answer(200, json{{"ticket", to_hex(bytes)}, {"expires_at", fields.expiry}}.dump());
   auto ticket = fetch();
   ASSERT_TRUE(ticket) << ticket.error().full_text();
   EXPECT_EQ(std::vector<std::uint8_t>(ticket->bytes().begin(), ticket->bytes().end()), bytes);
@@ -189,8 +189,8 @@ TEST_F(LaunchTicketRequest, BadInputIsRefusedBeforeTheRequest) {
 }
 
 TEST_F(LaunchTicketRequest, RepliesThatAreNotAUsableTicket) {
-  const TicketSpec spec;
-  const std::string hex = to_hex(make_ticket(spec));
+  const TicketFields fields;
+  const std::string hex = to_hex(make_ticket(fields));
   std::string upper = hex;
   upper[100] = 'E';
   auto with = [&](json ticket, json expires) {
@@ -200,7 +200,7 @@ TEST_F(LaunchTicketRequest, RepliesThatAreNotAUsableTicket) {
     return reply.dump();
   };
   const json none(json::value_t::discarded);
-  TicketSpec other = spec;
+  TicketFields other = fields;
   other.key = key_of(0x5b);
   const struct {
     const char* name;
@@ -208,25 +208,25 @@ TEST_F(LaunchTicketRequest, RepliesThatAreNotAUsableTicket) {
     std::string body;
     const char* error;
   } rows[] = {
-      {"no ticket", 200, with(none, spec.expiry), "Нет билета"},
-      {"ticket not text", 200, with(5, spec.expiry), "Нет билета"},
-      {"not an object", 200, json::array({hex, spec.expiry}).dump(), "Нет билета"},
-      {"329 characters", 200, with(std::string(329, 'a'), spec.expiry), "Некорректный билет"},
-      {"331 characters", 200, with(std::string(331, 'a'), spec.expiry), "Некорректный билет"},
-      {"522 characters", 200, with(std::string(522, 'a'), spec.expiry), "Некорректный билет"},
-      {"uppercase", 200, with(upper, spec.expiry), "Некорректный билет"},
+      {"no ticket", 200, with(none, fields.expiry), "Нет билета"},
+      {"ticket not text", 200, with(5, fields.expiry), "Нет билета"},
+      {"not an object", 200, json::array({hex, fields.expiry}).dump(), "Нет билета"},
+      {"329 characters", 200, with(std::string(329, 'a'), fields.expiry), "Некорректный билет"},
+      {"331 characters", 200, with(std::string(331, 'a'), fields.expiry), "Некорректный билет"},
+      {"522 characters", 200, with(std::string(522, 'a'), fields.expiry), "Некорректный билет"},
+      {"uppercase", 200, with(upper, fields.expiry), "Некорректный билет"},
       {"no expiry", 200, with(hex, none), "Нет срока билета"},
       {"expiry as text", 200, with(hex, "1790000000"), "Нет срока билета"},
       {"fractional expiry", 200, with(hex, 1.5), "Нет срока билета"},
       {"negative expiry", 200, with(hex, -1), "Нет срока билета"},
-      {"another expiry", 200, with(hex, spec.expiry + 1), "Билет не соответствует аккаунту/сроку"},
-      {"another key", 200, with(to_hex(make_ticket(other)), spec.expiry), "Билет не соответствует ключу"},
+      {"another expiry", 200, with(hex, fields.expiry + 1), "Билет не соответствует аккаунту/сроку"},
+      {"another key", 200, with(to_hex(make_ticket(other)), fields.expiry), "Билет не соответствует ключу"},
       {"member twice", 200, R"({"ticket":")" + hex + R"(","ticket":")" + hex + R"(","expires_at":1790000000})",
        "Некорректный ответ JSON"},
-      {"trailing bytes", 200, with(hex, spec.expiry) + "x", "Некорректный ответ JSON"},
+      {"trailing bytes", 200, with(hex, fields.expiry) + "x", "Некорректный ответ JSON"},
       {"not JSON", 200, "<html>", "Некорректный ответ JSON"},
-      {"refused", 403, with(hex, spec.expiry), "HTTP 403"},
-      {"over 2048 bytes", 200, with(hex + std::string(2048, ' '), spec.expiry), "Ответ слишком большой"},
+      {"refused", 403, with(hex, fields.expiry), "HTTP 403"},
+      {"over 2048 bytes", 200, with(hex + std::string(2048, ' '), fields.expiry), "Ответ слишком большой"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -39,15 +39,15 @@ struct Runner {
 };
 
 Runner start_runner(const fs::path& client, const fs::path& data, std::uint64_t rate, const std::string& source) {
-  platform::ProcessSpec spec;
-  spec.program = TARNELL_UPDATE_RUNNER;
-  spec.arguments = {client.string(), data.string(),
+  platform::ProcessSpec to_spawn;
+  to_spawn.program = TARNELL_UPDATE_RUNNER;
+  to_spawn.arguments = {client.string(), data.string(),
                     std::string(TARNELL_SOURCE_DIR) + "/tests/release/keys/test-release-public.pem",
                     std::to_string(rate), source};
-  spec.environment = platform::current_environment();
-  spec.stdin_mode = platform::StreamMode::null;
-  spec.stdout_mode = platform::StreamMode::pipe;
-  auto child = platform::spawn_process(spec);
+  to_spawn.environment = platform::current_environment();
+  to_spawn.stdin_mode = platform::StreamMode::null;
+  to_spawn.stdout_mode = platform::StreamMode::pipe;
+  auto child = platform::spawn_process(to_spawn);
   if (!child) throw std::runtime_error(child.error().full_text());
   return Runner{std::move(*child), {}};
 }

@@ -32,18 +32,18 @@ class FlushOnlyFs {
   bool start(const std::filesystem::path& image, const std::filesystem::path& mount, const std::filesystem::path& out) {
     mount_ = mount;
     std::filesystem::create_directories(mount);
-    platform::ProcessSpec spec;
-    spec.program = program_;
-    spec.arguments = {image.string(), mount.string(), out.string()};
-    spec.environment = platform::current_environment();
+    platform::ProcessSpec to_spawn;
+    to_spawn.program = program_;
+    to_spawn.arguments = {image.string(), mount.string(), out.string()};
+    to_spawn.environment = platform::current_environment();
     // libfuse keeps an allocation of its own past the stop signal now and then; the sanitizer
     // build's leak check is not for the file system (a setting here wins over the environment's).
     const char* asan = std::getenv("ASAN_OPTIONS");
-    platform::set_environment_variable(spec.environment, "ASAN_OPTIONS",
+    platform::set_environment_variable(to_spawn.environment, "ASAN_OPTIONS",
                                        std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0");
-    spec.stdin_mode = platform::StreamMode::null;
-    spec.stdout_mode = platform::StreamMode::pipe;
-    auto child = platform::spawn_process(spec);
+    to_spawn.stdin_mode = platform::StreamMode::null;
+    to_spawn.stdout_mode = platform::StreamMode::pipe;
+    auto child = platform::spawn_process(to_spawn);
     if (!child) return false;
     child_ = std::move(*child);
     std::string line;

@@ -231,13 +231,13 @@ TEST_F(PackageDownloadTest, AKilledDownloadLeavesNoTemporaryAfterTheNextRun) {
   const std::string foreign = std::string(64, 'b') + ".tar.gz." + std::string(32, 'c') + ".tmp";
   dir_.write("launcher-updates/" + foreign, "other");
 
-  platform::ProcessSpec spec;
-  spec.program = TARNELL_PACKAGE_DOWNLOAD_RUNNER;
-  spec.arguments = {folder().string(), handle_->address, r.name, r.file, std::to_string(r.size), r.sha256};
-  spec.environment = platform::current_environment();
-  spec.stdin_mode = platform::StreamMode::null;
-  spec.stdout_mode = platform::StreamMode::null;
-  auto child = platform::spawn_process(spec);
+  platform::ProcessSpec to_spawn;
+  to_spawn.program = TARNELL_PACKAGE_DOWNLOAD_RUNNER;
+  to_spawn.arguments = {folder().string(), handle_->address, r.name, r.file, std::to_string(r.size), r.sha256};
+  to_spawn.environment = platform::current_environment();
+  to_spawn.stdin_mode = platform::StreamMode::null;
+  to_spawn.stdout_mode = platform::StreamMode::null;
+  auto child = platform::spawn_process(to_spawn);
   ASSERT_TRUE(child) << child.error().full_text();
   ASSERT_TRUE(server_.wait_for_stalls(1, 20s));
   // The stall comes after half the body has been sent: wait until the child has written some

@@ -182,11 +182,11 @@ TEST(HostConfigLine, UpperCaseIdsFromAnOlderRecordAreWrittenInLowerCase) {
 }
 
 TEST(HostConfigLine, SentWithOneLineFeedAndTheInputClosed) {
-  platform::ProcessSpec spec;
-  spec.program = "/bin/cat";
-  spec.stdin_mode = platform::StreamMode::pipe;
-  spec.stdout_mode = platform::StreamMode::pipe;
-  auto child = platform::spawn_process(spec);
+  platform::ProcessSpec to_spawn;
+  to_spawn.program = "/bin/cat";
+  to_spawn.stdin_mode = platform::StreamMode::pipe;
+  to_spawn.stdout_mode = platform::StreamMode::pipe;
+  auto child = platform::spawn_process(to_spawn);
   ASSERT_TRUE(child) << child.error().full_text();
   auto line = write_host_config(registered_context(1), 4120, "/games/l2.exe", kToken);
   ASSERT_TRUE(line);
