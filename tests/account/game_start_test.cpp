@@ -142,7 +142,11 @@ TEST(GameStart, ExitCodeKeepsTheLowByteAndTheRuntimeRunsTheGame) {
   // The fake game stands in for the Windows runtime too: it is given the program as its first
   // argument, the prefix as WINEPREFIX, and none of the runtime's module variables.
   test::EnvGuard overrides("WINEDLLOVERRIDES", "d3d9=n");
-  auto outcome = game.start({"--wine", TARNELL_FAKE_GAME, "--prefix", (game.dir / "prefix").native(), "--set",
+  // The runtime lies where the unprivileged run can reach it; the build folder may not be.
+  const fs::path runtime = game.dir / "wine";
+  fs::copy_file(TARNELL_FAKE_GAME, runtime);
+  if (::geteuid() == 0) (void)::lchown(runtime.c_str(), kNobody, kNobody);
+  auto outcome = game.start({"--wine", runtime.native(), "--prefix", (game.dir / "prefix").native(), "--set",
                              "WINEDLLPATH=/nowhere", "--arg", "-x"});
   EXPECT_EQ(outcome.result, "exit 0");
   ASSERT_GE(outcome.report.size(), 2u);
