@@ -36,7 +36,16 @@ ServicesApi::ServicesApi() {
   upload_pending_reports = step;
   run_launcher_update_step = step;
   run_stream_command = command;
-  handle_live_command = command;
+  handle_live_command = [](const platform::App& app, const session::Host& host,
+                            nlohmann::json message) -> Task<Status> {
+    std::string name;
+    if (auto it = message.find("command"); it != message.end() && it->is_string()) name = it->get<std::string>();
+    auto found = services_api().live_commands.find(name);
+    if (found == services_api().live_commands.end()) co_return fail(feature_unavailable_error());
+    // Copied before the await: the table may gain entries while the command runs.
+    ServicesApi::Command handler = found->second;
+    co_return co_await handler(app, host, std::move(message));
+  };
   handle_demo_command = command;
   run_ready_command = command;
   run_launcher_update_command = command;

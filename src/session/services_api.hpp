@@ -7,6 +7,7 @@
 // made-up success.
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,8 +69,12 @@ struct ServicesApi {
   Step run_launcher_update_step;
   // One stream command ("streamRefresh", ...); it reports to the page itself.
   Command run_stream_command;
-  // The live launcher's command handler ("play", "pause", "update", ...).
+  // The live launcher's command handler ("play", "pause", "update", ...). Until it is replaced it
+  // runs the handler of `live_commands` named by the message's "command".
   Command handle_live_command;
+  // The live commands by name, each added at start by the part of the controller that owns it
+  // (install_live_controller); a name nobody added is not available yet.
+  std::map<std::string, Command, std::less<>> live_commands;
   // The demonstration twin's command handler ("previewReset", ...).
   Command handle_demo_command;
   // The rest of the page's `ready` after the router (first state, launcher-update and stream

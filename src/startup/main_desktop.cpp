@@ -14,6 +14,7 @@
 #include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "session/dispatch.hpp"
+#include "session/live_controller.hpp"
 #include "session/live_site.hpp"
 #include "session/live_state.hpp"
 #include "session/services_api.hpp"
@@ -319,6 +320,7 @@ int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopH
   builder.manage(instance);
   // The tray follows the running state only in normal mode; the demonstration menu keeps its texts.
   if (!host->demo()) builder.manage<TraySurface>(std::make_shared<DesktopTraySurface>(run));
+  session::install_live_controller(session::services_api());
   // The quit sequence of the tray's quit item and the close request.
   session::services_api().begin_quit = [host](const platform::App& a) { host->begin_quit(a); };
   // The state snapshot's tray refresh, which the session reaches through its entry points.

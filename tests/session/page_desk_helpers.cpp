@@ -92,6 +92,7 @@ void ServicesGuard::copy(const session::ServicesApi& from, session::ServicesApi&
   to.run_launcher_update_step = from.run_launcher_update_step;
   to.run_stream_command = from.run_stream_command;
   to.handle_live_command = from.handle_live_command;
+  to.live_commands = from.live_commands;
   to.handle_demo_command = from.handle_demo_command;
   to.run_ready_command = from.run_ready_command;
   to.run_launcher_update_command = from.run_launcher_update_command;

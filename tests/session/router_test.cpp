@@ -103,6 +103,21 @@ TEST_F(Router, SessionCommandsGoToTheHandlerOfTheModeWhole) {
   EXPECT_EQ(live_calls.size(), std::size(forwarded));
 }
 
+TEST_F(Router, TheLiveHandlerRunsTheCommandOfItsTableByName) {
+  // The handler as it stands at start, before any part of the controller replaced it.
+  services_api().handle_live_command = ServicesApi().handle_live_command;
+  std::vector<json> table_calls;
+  services_api().live_commands["verify"] = [&](const platform::App&, const Host&, json m) -> Task<Status> {
+    table_calls.push_back(m);
+    co_return Status{};
+  };
+  EXPECT_TRUE(run({{"command", "verify"}, {"extra", 1}}));
+  ASSERT_EQ(table_calls.size(), 1u);
+  EXPECT_EQ(table_calls[0], (json{{"command", "verify"}, {"extra", 1}}));
+  // A forwarded name nobody added is not available yet, never a silent success.
+  EXPECT_EQ(error_of({{"command", "update"}}), "Эта функция пока недоступна");
+}
+
 TEST_F(Router, DiagnosticGoesToTheLiveHandlerOnlyAndIsDroppedUnderDemo) {
   ASSERT_TRUE(run({{"command", "diagnostic"}, {"message", "boom"}}));
   EXPECT_EQ(live_calls.size(), 1u);
