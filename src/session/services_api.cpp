@@ -54,6 +54,11 @@ ServicesApi::ServicesApi() {
   report_operation_failure = [](const session::Host&, std::string, std::string,
                                 std::string) -> Task<std::optional<std::string>> { co_return std::nullopt; };
   begin_quit = [](const platform::App& app) { app.exit(0); };
+  check_page_ready = [](const platform::App&, const session::Host&, nlohmann::json) -> Task<Result<bool>> {
+    co_return true;
+  };
+  emit_preview_content = step;
+  start_background_task = [](const platform::App&, const session::Host&) {};
   emit_launcher_update_status = [](const platform::App&, const session::Host&, bool) -> Status {
     return fail(feature_unavailable_error());
   };

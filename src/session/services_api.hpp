@@ -95,6 +95,17 @@ struct ServicesApi {
   // code 0 (without its saves and cancellations).
   std::function<void(const platform::App&)> begin_quit;
 
+  // The interface host's page-readiness check of `ready` (bridge version, interface trial): false
+  // when the page is not to be served further (a rejected trial interface is being replaced).
+  // Until the interface host fills it in, the built-in page is accepted as it is.
+  std::function<Task<Result<bool>>(const platform::App&, const session::Host&, nlohmann::json)> check_page_ready;
+  // The content refresh of `ready`: the built-in preview in demonstration mode, the site content
+  // otherwise. The desktop run fills it in.
+  Step emit_preview_content;
+  // Starts the periodic background task once per run (the first `ready`); later calls do
+  // nothing. The desktop run fills it in; until then there is no periodic task.
+  std::function<void(const platform::App&, const session::Host&)> start_background_task;
+
   // Sends the `launcherUpdate` status to the page (its flag: whether to check again first).
   std::function<Status(const platform::App&, const session::Host&, bool)> emit_launcher_update_status;
 

@@ -321,6 +321,13 @@ int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopH
   // The tray follows the running state only in normal mode; the demonstration menu keeps its texts.
   if (!host->demo()) builder.manage<TraySurface>(std::make_shared<DesktopTraySurface>(run));
   session::install_live_controller(session::services_api());
+  session::services_api().emit_preview_content = [](const platform::App& a, const session::Host& h) {
+    return refresh_page_content(a, h);
+  };
+  session::services_api().start_background_task = [executor = runtime.executor()](const platform::App& a,
+                                                                                   const session::Host& h) {
+    start_periodic_tasks_once(executor, a, h);
+  };
   // The quit sequence of the tray's quit item and the close request.
   session::services_api().begin_quit = [host](const platform::App& a) { host->begin_quit(a); };
   // The state snapshot's tray refresh, which the session reaches through its entry points.

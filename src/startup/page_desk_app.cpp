@@ -94,6 +94,18 @@ Status start_restarted_launcher(const std::filesystem::path& program, const std:
   return {};
 }
 
+Task<Status> refresh_page_content(platform::App app, session::Host host) {
+  PreviewHooks hooks;
+  hooks.emit_state_snapshot = [host = session::clone_host(host)](const platform::App& a) {
+    session::emit_state_snapshot(host, a);
+  };
+  hooks.refresh_site_content = [app, host = session::clone_host(host)]() -> Task<Status> {
+    auto refresh = session::services_api().refresh_site_content;
+    co_return co_await refresh(app, host);
+  };
+  co_return co_await emit_preview_content(host.demo, app, std::move(hooks));
+}
+
 session::PageDesk make_app_page_desk(const platform::App& app) {
   session::PageDesk desk;
   desk.send = [app](std::string_view type, nlohmann::json data) {
@@ -120,15 +132,7 @@ session::PageDesk make_app_page_desk(const platform::App& app) {
   desk.open_folder = [](const std::filesystem::path& folder) { return open_in_browser(folder.string()); };
   desk.restart = [app] { return restart(app); };
   desk.refresh_content = [app](const session::Host& host) -> Task<Status> {
-    PreviewHooks hooks;
-    hooks.emit_state_snapshot = [host = session::clone_host(host)](const platform::App& a) {
-      session::emit_state_snapshot(host, a);
-    };
-    hooks.refresh_site_content = [app, host = session::clone_host(host)]() -> Task<Status> {
-      auto refresh = session::services_api().refresh_site_content;
-      co_return co_await refresh(app, host);
-    };
-    co_return co_await emit_preview_content(host.demo, app, std::move(hooks));
+    co_return co_await refresh_page_content(app, host);
   };
   return desk;
 }

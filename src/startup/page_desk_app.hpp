@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "platform/shell.hpp"
+#include "session/model_host.hpp"
 #include "session/page_desk.hpp"
+#include "support/async.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::startup {
@@ -23,6 +25,10 @@ inline constexpr std::string_view kNoMainWindowText = "Окно лаунчера
 inline constexpr std::string_view kRestartFailedText = "Не удалось перезапустить лаунчер";
 
 session::PageDesk make_app_page_desk(const platform::App& app);
+
+// The content refresh of `refresh` and `ready`: the built-in preview and a fresh state in
+// demonstration mode, the site content otherwise.
+Task<Status> refresh_page_content(platform::App app, session::Host host);
 
 // Starts the program again with the same arguments and the hand-over variable; the child only,
 // nothing of this process is given up. Errors: "Не удалось перезапустить лаунчер" with the cause.

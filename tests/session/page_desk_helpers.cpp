@@ -99,6 +99,9 @@ void ServicesGuard::copy(const session::ServicesApi& from, session::ServicesApi&
   to.refresh_game_accounts = from.refresh_game_accounts;
   to.report_operation_failure = from.report_operation_failure;
   to.begin_quit = from.begin_quit;
+  to.check_page_ready = from.check_page_ready;
+  to.emit_preview_content = from.emit_preview_content;
+  to.start_background_task = from.start_background_task;
   to.emit_launcher_update_status = from.emit_launcher_update_status;
   to.refresh_tray = from.refresh_tray;
   to.refresh_tray_progress = from.refresh_tray_progress;
