@@ -251,6 +251,20 @@ TEST_F(AccountFixture, SignOutEndsTheSessionAtTheSiteAndClearsTheAccountData) {
   EXPECT_EQ(types(), (std::vector<std::string>{"account", "state"}));
 }
 
+TEST_F(AccountFixture, SignOutCancelsARunningDownloadOnlyOnTheClosedChannel) {
+  for (bool closed : {true, false}) {
+    SCOPED_TRACE(closed);
+    host.config.authenticatedDownloads = closed;
+    CancellationToken download;
+    host.services->current_operation_slot.set(download);
+    CancellationToken signing_in;
+    host.services->sign_in_slot.set(signing_in);
+    run({{"command", "logout"}});
+    EXPECT_EQ(download.is_cancelled(), closed);
+    EXPECT_TRUE(signing_in.is_cancelled());
+  }
+}
+
 // ---- game accounts ----
 
 TEST_F(AccountFixture, CreatingAGameAccountNeedsASignIn) {

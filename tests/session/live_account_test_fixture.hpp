@@ -86,6 +86,8 @@ class AccountFixture : public ::testing::Test {
   }
 
   ~AccountFixture() override {
+    // The report sender's HTTP client runs on this runtime's loop: it goes first.
+    host.services->report_client.reset();
     rt.shutdown();
     for (auto& t : browsers) t.join();
   }
