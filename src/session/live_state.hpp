@@ -190,6 +190,10 @@ struct SessionRuntime {
   std::atomic<bool> cancel_or_pause{false};  // true: the last request was a cancel
   std::atomic<bool> stream_token_merged{false};
   std::atomic<bool> background_task{false};
+
+  // ---- Master account, page ready and site content ----
+  // One upload pass of the error reports at a time: the periodic pass and the player's request.
+  AsyncMutex report_upload_lock{shared_record_executor()};
 };
 
 // The name the launcher context uses for the same record.

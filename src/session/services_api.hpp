@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell.hpp"
+#include "session/page_desk.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 
@@ -120,6 +121,11 @@ struct ServicesApi {
 
   // Every slot in its not-available state.
   ServicesApi();
+
+  // ---- Master account, page ready and site content ----
+  // The desk through which the live account, ready and content commands send their messages
+  // and snapshots; left empty, they use the application's own sender and state snapshot.
+  std::function<PageDesk(const platform::App&)> live_page_desk;
 };
 
 // The process's entry points. Filled in once at start, before any task runs, and only read

@@ -321,6 +321,8 @@ int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopH
   // The tray follows the running state only in normal mode; the demonstration menu keeps its texts.
   if (!host->demo()) builder.manage<TraySurface>(std::make_shared<DesktopTraySurface>(run));
   session::install_live_controller(session::services_api());
+  // The account, ready and content commands talk to the page through the window's own desk.
+  session::services_api().live_page_desk = [](const platform::App& a) { return make_app_page_desk(a); };
   session::services_api().emit_preview_content = [](const platform::App& a, const session::Host& h) {
     return refresh_page_content(a, h);
   };

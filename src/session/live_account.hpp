@@ -1,0 +1,74 @@
+#pragma once
+// The live commands of the master account and the page's start: `ready`, sign-in and sign-out,
+// the game accounts and their last characters, the page's error reports, and the site content
+// with the server status. Shared between the files live_account_*, live_ready and live_content.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/net.hpp"
+#include "platform/shell.hpp"
+#include "session/model_host.hpp"
+#include "session/page_desk.hpp"
+#include "session/services_api.hpp"
+#include "support/async.hpp"
+#include "support/error.hpp"
+
+namespace tarnell::session {
+
+// Adds "login", "cancelLogin", "logout", "createGameAccount", "refreshGameAccounts",
+// "sendDiagnostic" and "diagnostic" to the live commands and fills `run_ready_command`,
+// `refresh_site_content` and `refresh_game_accounts`.
+void install_account_commands(ServicesApi& api);
+
+// The desk through which these commands talk to the page: the entry point's `live_page_desk`
+// when one is set, else the application's own message sender and state snapshot.
+PageDesk account_page_desk(const platform::App& app);
+
+// The master-account site and its HTTP client, when the launcher has a master account.
+Result<core::AccountApi> account_site_client(const Host& host);
+
+// ---- Game accounts and last characters ----
+
+// Re-reads the game accounts of `session` under the operation gate and chooses the selection
+// (`requested` is the login the player picked, if any), then starts the last-character refresh.
+// A session that is no longer the current one changes nothing. Does not save the settings.
+Task<Status> refresh_game_accounts(platform::App app, Host host, std::string session,
+                                   std::optional<std::string> requested);
+
+// The same with the current session, then the settings saved.
+Task<Status> refresh_game_accounts_for_session(platform::App app, Host host);
+
+// Starts (or restarts) the background fetch of the selected game account's last character.
+void spawn_character_refresh(const asio::any_io_executor& executor, const platform::App& app, const Host& host);
+
+// Clears the game-account data of the running state (the caller holds the state lock).
+void clear_game_account_data(LauncherState& state);
+
+// The crop name of a portrait as the page uses it: 1 to 32 characters of a-z, 0-9 and "-";
+// anything else is dropped, so no site text reaches the page's styles.
+bool is_portrait_crop(std::string_view crop);
+
+// ---- Site content ----
+
+// Fetches the content feed and the server status, refreshes the profile and the client release.
+Task<Status> refresh_site_content(platform::App app, Host host);
+
+// ---- Command bodies (also run by the tests through the router) ----
+
+Task<Status> run_ready(platform::App app, Host host, nlohmann::json message);
+Task<Status> run_login(platform::App app, Host host);
+Status run_cancel_login(const Host& host);
+Task<Status> run_logout(platform::App app, Host host);
+Task<Status> run_create_game_account(platform::App app, Host host, nlohmann::json message);
+Task<Status> run_refresh_game_accounts(platform::App app, Host host);
+Task<Status> run_send_diagnostic(platform::App app, Host host, nlohmann::json message);
+Task<Status> run_page_diagnostic(Host host, nlohmann::json message);
+
+// The member's string value, else "" (missing or another JSON type).
+std::string string_member(const nlohmann::json& message, std::string_view name);
+
+}  // namespace tarnell::session

@@ -1,0 +1,77 @@
+// The page's two error-report commands: a script error of the page recorded as a report, and
+// one stored report uploaded now because the player asked for it. Neither fails towards the page.
+
+#include "diagnostics/diagnostic_watch.hpp"
+#include "diagnostics/diagnostics_upload.hpp"
+#include "session/live_account.hpp"
+#include "session/live_site.hpp"
+
+namespace tarnell::session {
+namespace {
+
+constexpr std::string_view kQueryInReportAddress = "Адрес отчётов не должен содержать параметры";
+constexpr std::string_view kNoReportReceiver = "Не настроен приёмник отчётов об ошибках";
+
+// The report sender of this run, made on first need (under the report-client lock); none while
+// error reports are not available.
+Result<diagnostics::ReportClient*> report_client(const Host& host) {
+  SessionRuntime& runtime = *host.services;
+  if (!host.config.testDiagnostics) return nullptr;
+  if (runtime.report_client) return &*runtime.report_client;
+  const std::string channel = host.state->with([](LauncherState& s) { return s.channel; });
+  const auto folder = host.data_folder / "diagnostics" / channel;
+  std::string receiver;
+  bool account_site = false;
+  if (!host.config.diagnosticsUrl.empty()) {
+    auto url = TARNELL_TRY(core::require_https_url(host.config.diagnosticsUrl));
+    if (url.query()) return fail(std::string(kQueryInReportAddress));
+    receiver = url.href();
+  } else {
+    if (host.config.standalone || host.config.accountUrl.empty()) return fail(std::string(kNoReportReceiver));
+    auto site = TARNELL_TRY(core::require_account_site_url(host.config.accountUrl));
+    receiver = TARNELL_TRY(site.resolve("diagnostics/ingest")).href();
+    account_site = true;
+  }
+  auto client = TARNELL_TRY(diagnostics::new_report_client(folder, std::move(receiver), account_site));
+  client.crash_watch = diagnostics::load_crash_watch_state(client.report_folder);
+  runtime.report_client = std::move(client);
+  return &*runtime.report_client;
+}
+
+diagnostics::UploadFacts upload_facts(const Host& host) {
+  diagnostics::UploadFacts facts;
+  host.state->with([&](LauncherState& s) {
+    facts.auto_error_reports = s.settings.autoErrorReports;
+    if (s.account_profile.is_object()) {
+      auto id = s.account_profile.find("id");
+      if (id != s.account_profile.end() && id->is_number_unsigned()) facts.session.account_id = id->get<std::uint64_t>();
+    }
+  });
+  facts.session.session_token = host.services->session_slot.get();
+  facts.background = services_api().error_report_gate.current();
+  return facts;
+}
+
+}  // namespace
+
+Task<Status> run_page_diagnostic(Host host, nlohmann::json message) {
+  auto report = services_api().report_operation_failure;
+  (void)co_await report(host, "javascript", string_member(message, "message"), string_member(message, "stack"));
+  co_return Status{};
+}
+
+Task<Status> run_send_diagnostic(platform::App app, Host host, nlohmann::json message) {
+  const std::string id = string_member(message, "id");
+  diagnostics::UploadSources sources;
+  sources.upload_lock = &host.services->report_upload_lock;
+  sources.report_client_lock = &host.services->report_client_lock;
+  sources.report_client = [host] { return report_client(host); };
+  sources.facts = [host] { return upload_facts(host); };
+  auto uploaded = co_await diagnostics::upload_pending_reports(std::move(sources), id);
+  const bool sent = uploaded && *uploaded;
+  const PageDesk desk = account_page_desk(app);
+  if (desk.send) desk.send("diagnosticSent", {{"id", id}, {"sent", sent}});
+  co_return Status{};
+}
+
+}  // namespace tarnell::session

@@ -1,0 +1,130 @@
+// The page's `ready`: the bridge check, the first-run language, the first state and the default
+// launcher-update and stream status, the one-time warnings, the saved sign-in restored with the
+// account data beside the content refresh, one launcher-update step and the periodic task.
+
+#include <array>
+#include <filesystem>
+#include <tuple>
+
+#include "account/account_actions.hpp"
+#include "account/account_store.hpp"
+#include "core/messages.hpp"
+#include "session/dispatch.hpp"
+#include "session/live_account.hpp"
+#include "session/live_site.hpp"
+#include "session/migration.hpp"
+#include "support/secret.hpp"
+
+namespace tarnell::session {
+namespace {
+
+constexpr std::array<std::string_view, 7> kPageLanguages = {"en", "uk", "ru", "es", "pt", "zh", "ko"};
+
+void send(const PageDesk& desk, std::string_view type, nlohmann::json data) {
+  if (desk.send) desk.send(type, std::move(data));
+}
+void emit_state(const PageDesk& desk, const Host& host) {
+  if (desk.emit_state) desk.emit_state(host);
+}
+void error_notice(const PageDesk& desk, const Error& error) { send(desk, "notice", core::notice_from_error(error.message)); }
+
+bool settings_file_exists(const Host& host) {
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(host.data_folder / host.settings_file, ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+// The page's language becomes the launcher's on the very first start of the channel.
+void take_first_run_language(const Host& host, const nlohmann::json& message) {
+  const std::string language = string_member(message, "language");
+  bool supported = false;
+  for (auto code : kPageLanguages) supported = supported || code == language;
+  if (!supported || settings_file_exists(host)) return;
+  host.state->with([&](LauncherState& s) { s.settings.language = language; });
+}
+
+// The saved sign-in, the site's sign-in configuration, and the profile and game accounts.
+Task<Status> restore_account(platform::App app, Host host, PageDesk desk) {
+  if (host.config.standalone || host.config.accountUrl.empty()) co_return Status{};
+  auto client = account_site_client(host);
+  if (!client) co_return fail(std::move(client).error());
+  {
+    // A session that a sign-in stored meanwhile is newer than the file: it stays.
+    auto gate = co_await host.services->operation_gate.lock();
+    if (!host.services->session_slot.get()) {
+      auto restored = account::restore_master_session(host.services->session_slot, host.data_folder,
+                                                      host.config.accountUrl);
+      if (!restored) co_return fail(std::move(restored).error());
+    }
+  }
+  const CancellationToken cancel;
+  auto config = co_await account::fetch_auth_config(*client, cancel);
+  if (!config) co_return fail(std::move(config).error());
+  send(desk, "authConfig", std::move(*config));
+
+  std::optional<std::string> session = host.services->session_slot.get();
+  if (!session) co_return Status{};
+  ScopedWipe wipe_session{*session};
+  auto profile = co_await account::fetch_profile(*client, cancel, *session);
+  if (!profile) {
+    Error error = std::move(profile).error();
+    if (auto api = core::ApiError::from_error(error); api && api->status == 401) {
+      end_master_session_if_current(host, desk, *session);
+      co_return refuse(LauncherErrorCode::SessionExpired);
+    }
+    co_return fail(std::move(error));
+  }
+  host.state->with([&](LauncherState& s) { s.account_profile = *profile; });
+  send(desk, "account", std::move(*profile));
+  co_return co_await refresh_game_accounts_for_session(app, host);
+}
+
+Task<Status> refresh_content(platform::App app, Host host) {
+  ServicesApi::Step step = services_api().emit_preview_content;
+  co_return co_await step(app, host);
+}
+
+Task<std::tuple<Status, Status>> both(Task<Status> a, Task<Status> b) {
+  using namespace asio::experimental::awaitable_operators;
+  co_return co_await (std::move(a) && std::move(b));
+}
+
+}  // namespace
+
+Task<Status> run_ready(platform::App app, Host host, nlohmann::json message) {
+  const PageDesk desk = account_page_desk(app);
+  if (!host.demo) {
+    auto check = services_api().check_page_ready;
+    auto serve = co_await check(app, host, message);
+    if (!serve) co_return fail(std::move(serve).error());
+    if (!*serve) co_return Status{};
+  }
+  take_first_run_language(host, message);
+  emit_state(desk, host);
+  send(desk, "launcherUpdate", nlohmann::json::object());
+  send(desk, "streamState", {{"configured", false}, {"pending", nlohmann::json::array()},
+                             {"devices", nlohmann::json::array()}});
+  if (host.demo) co_return co_await refresh_content(app, host);
+
+  if (auto warning = take_legacy_import_warning(host.data_folder))
+    send(desk, "notice", {{"message", *warning}, {"level", "bad"}});
+
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto jobs = both(restore_account(app, clone_host(host), desk), refresh_content(app, clone_host(host)));
+  auto [restored, content] = co_await asio::co_spawn(strand, std::move(jobs), asio::use_awaitable);
+  if (!content) error_notice(desk, content.error());
+  if (!restored) error_notice(desk, restored.error());
+
+  ServicesApi::Step update_step = services_api().run_launcher_update_step;
+  Status updated = co_await update_step(app, host);
+  // Until the launcher's own update is built its step is not available; that is no news.
+  if (!updated && updated.error().code != kFeatureUnavailableCode) error_notice(desk, updated.error());
+
+  if (!host.services->background_task.exchange(true)) {
+    auto start = services_api().start_background_task;
+    if (start) start(app, clone_host(host));
+  }
+  co_return Status{};
+}
+
+}  // namespace tarnell::session
