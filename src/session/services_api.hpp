@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell.hpp"
+#include "session/page_desk.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 
@@ -117,6 +118,11 @@ struct ServicesApi {
       refresh_tray_progress;
 
   ErrorReportGate error_report_gate;
+
+  // ---- Client operations (update, verify, installation, automatic update, quit) ----
+  // The page outlets of the live controller's commands for an app (messages and the state
+  // snapshot). Empty: they go through the app itself. Tests put a recording desk here.
+  std::function<PageDesk(const platform::App&)> page_desk;
 
   // Every slot in its not-available state.
   ServicesApi();

@@ -105,6 +105,7 @@ void ServicesGuard::copy(const session::ServicesApi& from, session::ServicesApi&
   to.emit_launcher_update_status = from.emit_launcher_update_status;
   to.refresh_tray = from.refresh_tray;
   to.refresh_tray_progress = from.refresh_tray_progress;
+  to.page_desk = from.page_desk;
 }
 
 session::Host desk_test_host(const std::filesystem::path& data_folder, bool demo) {
