@@ -103,9 +103,11 @@ Result<AdmittedOperation> admit_client_operation(SessionRuntime& runtime, StateL
 }
 
 PauseOrCancelEffect request_pause_or_cancel(SessionRuntime& runtime, StateLock& state, PauseOrCancel request) {
-  // The flag is written before the token is cancelled, so the ending operation reads it.
-  runtime.cancel_or_pause.store(request == PauseOrCancel::Cancel);
   return state.with([&](LauncherState& s) {
+    // Written in the same step that finds the token, so an admission in between (which resets
+    // the flag) cannot turn this cancel into a pause; and before the token is cancelled, so the
+    // ending operation reads it.
+    runtime.cancel_or_pause.store(request == PauseOrCancel::Cancel);
     if (std::optional<CancellationToken> token = runtime.current_operation_slot.get()) {
       token->cancel();
       return PauseOrCancelEffect::Interrupted;

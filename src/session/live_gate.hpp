@@ -57,8 +57,8 @@ Result<AdmittedOperation> admit_client_operation(SessionRuntime& runtime, StateL
 enum class PauseOrCancel { Pause, Cancel };
 
 // Records whether this is a pause or a cancel and cancels the running operation's token. Returns
-// false when no operation runs: then `pause` has nothing to do, and the caller of `cancel`
-// discards the unfinished update and clears `paused`.
+// false when no operation runs. It looks at the slot alone: the page's `pause` and `cancel` use
+// the form below, which also decides under the state lock whether a discard may run.
 bool request_pause_or_cancel(SessionRuntime& runtime, PauseOrCancel request);
 
 enum class PauseOrCancelEffect {
