@@ -17,7 +17,7 @@ std::string string_member(const nlohmann::json& message, std::string_view name) 
 }
 
 PageDesk account_page_desk(const platform::App& app) {
-  if (auto make = services_api().live_page_desk) return make(app);
+  if (auto make = services_api().page_desk) return make(app);
   // Without the desktop run's desk there are only the message sender and the snapshot.
   PageDesk desk;
   desk.send = [app](std::string_view type, nlohmann::json data) {

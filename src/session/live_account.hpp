@@ -24,7 +24,7 @@ namespace tarnell::session {
 // `refresh_site_content` and `refresh_game_accounts`.
 void install_account_commands(ServicesApi& api);
 
-// The desk through which these commands talk to the page: the entry point's `live_page_desk`
+// The desk through which these commands talk to the page: the entry point's `page_desk`
 // when one is set, else the application's own message sender and state snapshot.
 PageDesk account_page_desk(const platform::App& app);
 

@@ -4,39 +4,11 @@
 #include "diagnostics/diagnostic_watch.hpp"
 #include "diagnostics/diagnostics_upload.hpp"
 #include "session/live_account.hpp"
+#include "session/live_reports.hpp"
 #include "session/live_site.hpp"
 
 namespace tarnell::session {
 namespace {
-
-constexpr std::string_view kQueryInReportAddress = "Адрес отчётов не должен содержать параметры";
-constexpr std::string_view kNoReportReceiver = "Не настроен приёмник отчётов об ошибках";
-
-// The report sender of this run, made on first need (under the report-client lock); none while
-// error reports are not available.
-Result<diagnostics::ReportClient*> report_client(const Host& host) {
-  SessionRuntime& runtime = *host.services;
-  if (!host.config.testDiagnostics) return nullptr;
-  if (runtime.report_client) return &*runtime.report_client;
-  const std::string channel = host.state->with([](LauncherState& s) { return s.channel; });
-  const auto folder = host.data_folder / "diagnostics" / channel;
-  std::string receiver;
-  bool account_site = false;
-  if (!host.config.diagnosticsUrl.empty()) {
-    auto url = TARNELL_TRY(core::require_https_url(host.config.diagnosticsUrl));
-    if (url.query()) return fail(std::string(kQueryInReportAddress));
-    receiver = url.href();
-  } else {
-    if (host.config.standalone || host.config.accountUrl.empty()) return fail(std::string(kNoReportReceiver));
-    auto site = TARNELL_TRY(core::require_account_site_url(host.config.accountUrl));
-    receiver = TARNELL_TRY(site.resolve("diagnostics/ingest")).href();
-    account_site = true;
-  }
-  auto client = TARNELL_TRY(diagnostics::new_report_client(folder, std::move(receiver), account_site));
-  client.crash_watch = diagnostics::load_crash_watch_state(client.report_folder);
-  runtime.report_client = std::move(client);
-  return &*runtime.report_client;
-}
 
 diagnostics::UploadFacts upload_facts(const Host& host) {
   diagnostics::UploadFacts facts;
@@ -65,7 +37,7 @@ Task<Status> run_send_diagnostic(platform::App app, Host host, nlohmann::json me
   diagnostics::UploadSources sources;
   sources.upload_lock = &host.services->report_upload_lock;
   sources.report_client_lock = &host.services->report_client_lock;
-  sources.report_client = [host] { return report_client(host); };
+  sources.report_client = [host] { return error_report_target(host); };
   sources.facts = [host] { return upload_facts(host); };
   auto uploaded = co_await diagnostics::upload_pending_reports(std::move(sources), id);
   const bool sent = uploaded && *uploaded;

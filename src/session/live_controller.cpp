@@ -1,12 +1,14 @@
 #include "session/live_controller.hpp"
 
 #include "session/live_account.hpp"
+#include "session/live_client_ops.hpp"
 
 namespace tarnell::session {
 
 void install_live_controller(ServicesApi& api) {
   // One line per part of the controller, each adding its own commands and slots.
   install_account_commands(api);
+  install_client_operations(api);
 }
 
 }  // namespace tarnell::session

@@ -88,6 +88,43 @@ CancellationToken begin_client_operation(SessionRuntime& runtime) {
   return token;
 }
 
+Result<AdmittedOperation> admit_client_operation(SessionRuntime& runtime, StateLock& state, Operation operation) {
+  AdmittedOperation admitted;
+  TARNELL_TRY(state.with([&](LauncherState& s) -> Status {
+    const bool verified = s.verified;
+    TARNELL_TRY(admit_locked(s, operation));
+    admitted.verified_before = verified;
+    // Lock order: the state lock, then the slot's own lock.
+    runtime.current_operation_slot.set(admitted.token);
+    runtime.cancel_or_pause.store(false);
+    return {};
+  }));
+  return admitted;
+}
+
+PauseOrCancelEffect request_pause_or_cancel(SessionRuntime& runtime, StateLock& state, PauseOrCancel request) {
+  return state.with([&](LauncherState& s) {
+    // Written in the same step that finds the token, so an admission in between (which resets
+    // the flag) cannot turn this cancel into a pause; and before the token is cancelled, so the
+    // ending operation reads it.
+    runtime.cancel_or_pause.store(request == PauseOrCancel::Cancel);
+    if (std::optional<CancellationToken> token = runtime.current_operation_slot.get()) {
+      token->cancel();
+      return PauseOrCancelEffect::Interrupted;
+    }
+    if (request == PauseOrCancel::Pause || s.busy) return PauseOrCancelEffect::Nothing;
+    s.busy = true;
+    return PauseOrCancelEffect::DiscardReserved;
+  });
+}
+
+void end_discard(StateLock& state, bool discarded) {
+  state.with([&](LauncherState& s) {
+    s.busy = false;
+    if (discarded) s.paused = false;
+  });
+}
+
 bool request_pause_or_cancel(SessionRuntime& runtime, PauseOrCancel request) {
   runtime.cancel_or_pause.store(request == PauseOrCancel::Cancel);
   std::optional<CancellationToken> token = runtime.current_operation_slot.get();
@@ -107,7 +144,7 @@ void end_operation_locked(LauncherState& state, Operation operation, const Opera
       state.verified = succeeded;
       break;
     case Operation::SetupInstall:
-      state.paused = false;
+      state.paused = cancelled && !cancel_requested;
       state.verified = succeeded ? true : end.verified_before;
       break;
     case Operation::PortableVerify:
@@ -132,7 +169,7 @@ bool end_operation(SessionRuntime& runtime, StateLock& state, Operation operatio
   const bool cancel_requested = runtime.cancel_or_pause.load();
   state.with([&](LauncherState& s) { end_operation_locked(s, operation, end, cancel_requested); });
   return end.outcome == Outcome::Cancelled && !cancel_requested &&
-         (operation == Operation::Update || operation == Operation::Verify);
+         (operation == Operation::Update || operation == Operation::Verify || operation == Operation::SetupInstall);
 }
 
 Result<std::string> current_session(SessionRuntime& runtime) {

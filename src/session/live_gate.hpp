@@ -44,12 +44,37 @@ Task<Status> admit_play(SessionRuntime& runtime, StateLock& state, bool routing)
 // current-operation slot and returns it.
 CancellationToken begin_client_operation(SessionRuntime& runtime);
 
+// Admits an update, verification or installation and places its fresh token in the
+// current-operation slot in the same hold of the state lock that sets `busy`, so a pause or
+// cancel that arrives right after the admission always finds the token. The cancel-or-pause
+// flag is reset to pause. A refusal changes nothing.
+struct AdmittedOperation {
+  CancellationToken token;
+  bool verified_before = false;  // `verified` as it was just before the admission
+};
+Result<AdmittedOperation> admit_client_operation(SessionRuntime& runtime, StateLock& state, Operation operation);
+
 enum class PauseOrCancel { Pause, Cancel };
 
 // Records whether this is a pause or a cancel and cancels the running operation's token. Returns
-// false when no operation runs: then `pause` has nothing to do, and the caller of `cancel`
-// discards the unfinished update and clears `paused`.
+// false when no operation runs. It looks at the slot alone: the page's `pause` and `cancel` use
+// the form below, which also decides under the state lock whether a discard may run.
 bool request_pause_or_cancel(SessionRuntime& runtime, PauseOrCancel request);
+
+enum class PauseOrCancelEffect {
+  Interrupted,      // the running client operation's token was cancelled
+  Nothing,          // nothing to do: a pause with nothing running, or another operation is busy
+  DiscardReserved,  // a cancel with nothing busy: `busy` is now set for the discard
+};
+
+// The same looked at in one hold of the state lock: with no token in the slot, a cancel reserves
+// the discard of the unfinished update by setting `busy`, so the discard never runs while an
+// operation is busy and no operation is admitted while it runs. The caller ends a reserved
+// discard with end_discard.
+PauseOrCancelEffect request_pause_or_cancel(SessionRuntime& runtime, StateLock& state, PauseOrCancel request);
+
+// Clears the discard's `busy`, and `paused` when the discard succeeded.
+void end_discard(StateLock& state, bool discarded);
 
 enum class Outcome { Succeeded, Failed, Cancelled };
 
@@ -63,8 +88,9 @@ struct OperationEnd {
 
 // The end step of an admitted operation: clears busy and sets paused and verified by the
 // operation's rules; for the client operations it empties the current-operation slot first.
-// A paused update or verification (cancelled after a pause) reports `true`: its cancellation
-// error is to be dropped.
+// A paused update, verification or installation (cancelled after a pause) reports `true`: its
+// cancellation error is to be dropped. A paused installation stays `paused` like an update, so
+// that the next `update` resumes it in the recorded game folder.
 bool end_operation(SessionRuntime& runtime, StateLock& state, Operation operation, const OperationEnd& end);
 
 // The state lock variant without the runtime (for tests and the demonstration twin).

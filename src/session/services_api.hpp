@@ -119,13 +119,15 @@ struct ServicesApi {
 
   ErrorReportGate error_report_gate;
 
+  // ---- Client operations (update, verify, installation, automatic update, quit) ----
+  // The page desk of the live controller's commands for an app (messages, the state snapshot,
+  // the link opener of the sign-in). The desktop run fills it in; left empty, messages and the
+  // snapshot go through the app itself and nothing else is available. Tests put a recording
+  // desk here.
+  std::function<PageDesk(const platform::App&)> page_desk;
+
   // Every slot in its not-available state.
   ServicesApi();
-
-  // ---- Master account, page ready and site content ----
-  // The desk through which the live account, ready and content commands send their messages
-  // and snapshots; left empty, they use the application's own sender and state snapshot.
-  std::function<PageDesk(const platform::App&)> live_page_desk;
 };
 
 // The process's entry points. Filled in once at start, before any task runs, and only read

@@ -15,6 +15,7 @@
 #include "platform/process.hpp"
 #include "session/dispatch.hpp"
 #include "session/live_controller.hpp"
+#include "session/live_quit.hpp"
 #include "session/live_site.hpp"
 #include "session/live_state.hpp"
 #include "session/services_api.hpp"
@@ -55,16 +56,22 @@ class HostDesktop final : public DesktopHost {
   // The quit sequence: once per run it saves the window settings, cancels the running operation
   // and a pending sign-in, and ends the loop with 0 as soon as no operation is busy.
   void begin_quit(const platform::App& app) override {
-    if (host_.services->quitting.exchange(true)) return;
-    save_window_settings(app);
-    if (auto token = host_.services->current_operation_slot.get()) token->cancel();
-    if (auto token = host_.services->sign_in_slot.get()) token->cancel();
+    session::QuitHooks hooks;
+    hooks.save_window_settings = [&app] { save_window_settings(app); };
     auto run = app.state<DesktopRun>();
-    if (!run) {
-      app.exit(0);
-      return;
+    if (run) {
+      hooks.spawn = [executor = run->executor](Task<void> task) {
+        asio::co_spawn(executor, std::move(task), asio::detached);
+      };
+      // The loop is ended through the run's current app handle, which may have been rebuilt.
+      hooks.exit = [weak = std::weak_ptr<DesktopRun>(run)] {
+        if (auto alive = weak.lock())
+          if (auto current = current_app(*alive)) current->exit(0);
+      };
+    } else {
+      hooks.exit = [app] { app.exit(0); };
     }
-    asio::co_spawn(run->executor, delayed_exit(new ExitBox{run, host_.state}), asio::detached);
+    session::begin_quit_sequence(host_, std::move(hooks));
   }
 
   void prepare_builder(platform::AppBuilder& builder, asio::any_io_executor executor) override {
@@ -101,22 +108,6 @@ class HostDesktop final : public DesktopHost {
   }
 
  private:
-  struct ExitBox {
-    std::weak_ptr<DesktopRun> run;
-    std::shared_ptr<session::StateLock> state;
-  };
-  // Ends the loop with 0 once no operation is busy, looking every 100 ms.
-  static Task<void> delayed_exit(ExitBox* raw) {
-    std::unique_ptr<ExitBox> box(raw);
-    for (;;) {
-      bool busy = box->state->with([](session::LauncherState& s) { return s.busy; });
-      if (!busy) break;
-      co_await sleep_for(std::chrono::milliseconds(100));
-    }
-    if (auto run = box->run.lock())
-      if (auto app = current_app(*run)) app->exit(0);
-  }
-
   session::Host host_;
   std::mutex focus_mu_;
   std::optional<FocusRefresh> focus_;
@@ -322,7 +313,7 @@ int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopH
   if (!host->demo()) builder.manage<TraySurface>(std::make_shared<DesktopTraySurface>(run));
   session::install_live_controller(session::services_api());
   // The account, ready and content commands talk to the page through the window's own desk.
-  session::services_api().live_page_desk = [](const platform::App& a) { return make_app_page_desk(a); };
+  session::services_api().page_desk = [](const platform::App& a) { return make_app_page_desk(a); };
   session::services_api().emit_preview_content = [](const platform::App& a, const session::Host& h) {
     return refresh_page_content(a, h);
   };

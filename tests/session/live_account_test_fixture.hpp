@@ -70,7 +70,7 @@ class AccountFixture : public ::testing::Test {
     });
     site.route("*", "/ma/launcher/lastcharacter", Response::json(200, R"({"character":null})"));
 
-    services_api().live_page_desk = [this](const platform::App&) { return desk(); };
+    services_api().page_desk = [this](const platform::App&) { return desk(); };
     install_account_commands(services_api());
     services_api().emit_preview_content = [this](const platform::App&, const Host&) -> Task<Status> {
       {

@@ -206,7 +206,9 @@ TEST(OperationEnd, SetsPausedAndVerifiedByTheOperation) {
       {"failed verify", Operation::Verify, Outcome::Failed, false, false, false, nullptr, false, false},
       {"good verify", Operation::Verify, Outcome::Succeeded, false, false, false, nullptr, false, true},
       {"failed install keeps verified", Operation::SetupInstall, Outcome::Failed, false, false, true, nullptr, false, true},
-      {"cancelled install", Operation::SetupInstall, Outcome::Cancelled, false, false, false, nullptr, false, false},
+      // A paused installation stays resumable; a cancelled one does not.
+      {"paused install", Operation::SetupInstall, Outcome::Cancelled, false, false, false, nullptr, true, false},
+      {"cancelled install", Operation::SetupInstall, Outcome::Cancelled, true, false, true, nullptr, false, true},
       {"good install", Operation::SetupInstall, Outcome::Succeeded, false, false, false, nullptr, false, true},
       {"portable verify keeps paused", Operation::PortableVerify, Outcome::Failed, false, true, false, nullptr, true, false},
       {"play started", Operation::Play, Outcome::Succeeded, false, false, false, nullptr, true, true},

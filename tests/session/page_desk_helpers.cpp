@@ -105,7 +105,7 @@ void ServicesGuard::copy(const session::ServicesApi& from, session::ServicesApi&
   to.emit_launcher_update_status = from.emit_launcher_update_status;
   to.refresh_tray = from.refresh_tray;
   to.refresh_tray_progress = from.refresh_tray_progress;
-  to.live_page_desk = from.live_page_desk;
+  to.page_desk = from.page_desk;
 }
 
 session::Host desk_test_host(const std::filesystem::path& data_folder, bool demo) {
