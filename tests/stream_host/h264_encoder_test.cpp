@@ -141,6 +141,26 @@ TEST(H264Encoder, SoftwareStreamIsBaselineWithKeyFramesByPeriodAndRequest) {
   }
 }
 
+TEST(H264Encoder, NoiseFarOverTheRateStillGivesEveryPicture) {
+  // Noise needs far more than 500,000 bit/s at any quantizer: every picture is still encoded
+  // (the phone keeps its frame rate) and none fails.
+  H264Encoder encoder;
+  encoder.configure(640, 360, 60, 500'000, false);
+  CaptureFrame frame = bgraPattern(640, 360, 0);
+  std::uint32_t state = 1;
+  test::TestDecoder decoder;
+  for (int n = 0; n < 30; ++n) {
+    for (auto& byte : frame.bgra) {
+      state = state * 1664525u + 1013904223u;
+      byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    const std::string out = encoder.encode(frame);
+    ASSERT_FALSE(out.empty()) << "picture " << n;
+    ASSERT_TRUE(decoder.feed(out)) << "picture " << n;
+  }
+  EXPECT_EQ(decoder.decoded, 30);
+}
+
 TEST(H264Encoder, TakesNv12AndKeepsItsPicture) {
   H264Encoder encoder;
   encoder.configure(320, 180, 30, 1'000'000, false);

@@ -40,7 +40,7 @@ class OpenH264Engine final : public H264Backend {
     p.iPicWidth = static_cast<int>(settings.width);
     p.iPicHeight = static_cast<int>(settings.height);
     p.iTargetBitrate = static_cast<int>(settings.bitrate);
-    p.iMaxBitrate = static_cast<int>(settings.bitrate);
+    p.iMaxBitrate = UNSPECIFIED_BIT_RATE;
     p.iRCMode = RC_BITRATE_MODE;  // constant bit rate
     p.fMaxFrameRate = static_cast<float>(settings.fps);
     p.iSpatialLayerNum = 1;
@@ -49,9 +49,11 @@ class OpenH264Engine final : public H264Backend {
     p.iNumRefFrame = 1;
     p.eSpsPpsIdStrategy = CONSTANT_ID;
     p.bPrefixNalAddingCtrl = false;
-    // The library holds the bit rate only by dropping a picture now and then (its output is
-    // empty then); without it a busy picture overshoots the rate without bound.
-    p.bEnableFrameSkip = true;
+    // Every picture gives output, as the phone expects one picture per frame: the rate control
+    // holds the rate through the quantizer alone, so a picture busier than the rate allows even
+    // at the coarsest quantizer (noise) goes over it. Skipping frames instead would leave the
+    // phone with a few pictures a second on such content.
+    p.bEnableFrameSkip = false;
     p.iEntropyCodingModeFlag = 0;  // CAVLC: Baseline has no CABAC
     p.iComplexityMode = LOW_COMPLEXITY;
     p.bEnableDenoise = false;
@@ -119,12 +121,12 @@ class OpenH264Engine final : public H264Backend {
     if (encoder_ != nullptr) encoder_->ForceIntraFrame(true);
   }
 
-  // openh264 keeps its own rate-control window and has no buffer-size setting; the mean and the
-  // peak rate are what it takes.
+  // openh264 keeps its own rate-control window and has no buffer-size setting: the mean rate is
+  // what it takes. No peak rate is set: with one, a picture over it fails to encode rather
+  // than being skipped.
   void setBitrate(std::uint32_t bitrate, std::uint32_t /*buffer_size*/) override {
     if (encoder_ == nullptr) return;
     SBitrateInfo target{SPATIAL_LAYER_ALL, static_cast<int>(bitrate)};
-    encoder_->SetOption(ENCODER_OPTION_MAX_BITRATE, &target);
     encoder_->SetOption(ENCODER_OPTION_BITRATE, &target);
     settings_.bitrate = bitrate;
   }
