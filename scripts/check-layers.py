@@ -132,7 +132,8 @@ HOST_PROGRAM = re.compile(r"(?:^|/)modules/streaming/Host/zep-stream-host$")
 
 
 def check_host_includes(host):
-    """Every quoted include of the stream host names a file of its own folder; no toolkit header."""
+    """Every quoted include of the stream host names a file of its own folder; no toolkit header
+    (X11 only in platform/linux, for the window capture)."""
     problems = []
     for dirpath, _, files in os.walk(host):
         for name in sorted(files):
@@ -154,6 +155,9 @@ def check_host_includes(host):
                                             f"folder (it links no launcher library)")
                         continue
                     system = SYSTEM_INCLUDE.match(line)
+                    # The window capture speaks to the X server itself, from the host's Linux folder.
+                    if system and system.group(1).startswith("X11/") and path.startswith("platform/linux/"):
+                        continue
                     if system and TOOLKIT_HEADER.search(system.group(1)):
                         problems.append(f"{where}: the stream host includes <{system.group(1)}>; it links neither "
                                         f"the toolkit nor the web view")

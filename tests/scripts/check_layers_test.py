@@ -134,6 +134,14 @@ class HostIncludeLines(unittest.TestCase):
                     self.assertEqual(code, 1, err)
                     self.assertIn("modules/streaming/Host/platform/linux/random.cpp:", err)
                     self.assertIn(expected, err)
+            # X11 belongs to the capture in platform/linux, and nowhere else in the host.
+            path = os.path.join(host, "host_config.cpp")
+            with open(path, "a", encoding="utf-8") as f:
+                f.write("#include <X11/Xlib.h>\n")
+            code, err = run_check("--root", src, "--host", host)
+            self.assertEqual(code, 1, err)
+            self.assertIn("modules/streaming/Host/host_config.cpp:", err)
+            self.assertIn("includes <X11/Xlib.h>; it links neither the toolkit", err)
 
 
 def compile_statement(library, source):

@@ -13,6 +13,7 @@
 #include "coordinator_client.hpp"
 #include "coordinator_loop.hpp"
 #include "host_config.hpp"
+#include "media_self_tests.hpp"
 #include "platform/stop_event.hpp"
 
 namespace {
@@ -40,7 +41,11 @@ int run(const std::vector<std::string>& args) {
   for (const char* mode : kSingle) known = known || (args.size() == 1 && args[0] == mode);
   known = known || (args.size() == 2 && args[0] == "--test-encode");
   if (!known) throw std::runtime_error(kUsage);
-  // The media self-tests come with the peer, capture and encoder.
+  if (args[0] == "--test-capture") return zep::testCapture();
+  if (args[0] == "--test-gpu-nv12") return zep::testGpuNv12();
+  if (args[0] == "--test-resize") return zep::testResize();
+  if (args[0] == "--test-encode") return zep::testEncode(args[1]);
+  // The WebRTC self-tests come with the peer.
   throw std::runtime_error("Self-test " + args[0] + " is not available in this build");
 }
 

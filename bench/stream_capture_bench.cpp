@@ -1,0 +1,220 @@
+// The stream host's video path on a virtual display: a 1280 x 720 window that shows new noise
+// every frame (painted by a child process) is captured, converted and encoded at 60 fps by the
+// video thread for 20 s, then `gst-launch-1.0 ximagesrc ! videoconvert ! openh264enc` with the
+// same encoder settings runs on the same window for the same number of frames. Prints frames
+// per second, CPU time of each side with the ratio, and the capture-to-encoded latency.
+//
+//   stream_capture_bench [seconds] [bitrate]   (default 20 s, 6,000,000 bit/s)
+//   stream_capture_bench --noise-window        (the painter child; prints its window id)
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "common/xvfb.hpp"
+#include "platform/capture_fixture.hpp"
+#include "video_session.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kFps = 60;
+
+int noiseWindow() {
+  zep::platform::CaptureFixture fixture;
+  const std::uint64_t window = fixture.start(zep::platform::FixtureColour{}, 0, 0, kWidth, kHeight);
+  if (window == 0) return 1;
+  std::printf("%llu\n", static_cast<unsigned long long>(window));
+  std::fflush(stdout);
+  // New noise every frame until the parent closes our standard input.
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    done = true;
+  });
+  auto next = Clock::now();
+  for (std::uint32_t n = 0; !done; ++n) {
+    fixture.paintNoise(n);
+    next += std::chrono::microseconds(1'000'000 / kFps);
+    std::this_thread::sleep_until(next);
+  }
+  watch.join();
+  return 0;
+}
+
+// The session as the benchmark sees it: always open, the frame times recorded.
+class BenchSession final : public zep::VideoSession {
+ public:
+  BenchSession(std::uint64_t window, std::uint32_t bitrate) : window_(window), bitrate_(bitrate) {}
+  bool closed() const override { return closed_; }
+  void setClosed() override { closed_ = true; }
+  bool takeKeyframeRequest() override { return false; }
+  bool takeQualityChange() override { return false; }
+  std::uint32_t fps() const override { return kFps; }
+  std::uint32_t bitrate() const override { return bitrate_; }
+  std::uint32_t maxWidth() const override { return 1920; }
+  std::uint32_t maxHeight() const override { return 1080; }
+  std::uint64_t gameWindow() const override { return window_; }
+  bool videoTrackOpen() const override { return true; }
+  void sendVideoFrame(const std::string& h264, double timestamp) override {
+    // The timestamp is the grab's start relative to the thread's start.
+    const double at = std::chrono::duration<double>(Clock::now() - started).count();
+    std::lock_guard lock(mutex);
+    latencies.push_back((at - timestamp) * 1000);
+    bytes += h264.size();
+  }
+  void sendStatus(const zep::StatusReport& report) override {
+    std::lock_guard lock(mutex);
+    encoder = report.encoder + " (" + report.encoderName + ")";
+  }
+
+  Clock::time_point started;
+  std::mutex mutex;
+  std::vector<double> latencies;
+  std::size_t bytes = 0;
+  std::string encoder;
+
+ private:
+  std::uint64_t window_;
+  std::uint32_t bitrate_;
+  std::atomic<bool> closed_{false};
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+struct Side {
+  double wall = 0;
+  double cpu = 0;
+  std::size_t frames = 0;
+};
+
+Side runOurs(std::uint64_t window, std::uint32_t bitrate, int seconds, BenchSession& session) {
+  const double cpu0 = tarnell::bench::cpu_seconds(RUSAGE_SELF);
+  session.started = Clock::now();
+  {
+    std::jthread video([&](std::stop_token stop) { zep::runVideo(stop, session); });
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  }
+  Side side;
+  side.wall = std::chrono::duration<double>(Clock::now() - session.started).count();
+  side.cpu = tarnell::bench::cpu_seconds(RUSAGE_SELF) - cpu0;
+  side.frames = session.latencies.size();
+  (void)window;
+  (void)bitrate;
+  return side;
+}
+
+Side runGstreamer(std::uint64_t window, std::uint32_t bitrate, std::size_t frames, const std::string& threads) {
+  const std::vector<std::string> args = {
+      "gst-launch-1.0", "-q", "ximagesrc", "xid=" + std::to_string(window), "use-damage=false", "show-pointer=false",
+      "num-buffers=" + std::to_string(frames), "!", "video/x-raw,framerate=60/1", "!", "videoconvert", "!",
+      "video/x-raw,format=I420", "!", "openh264enc", "bitrate=" + std::to_string(bitrate), "rate-control=bitrate",
+      "enable-frame-skip=false", "complexity=low", "gop-size=120", "multi-thread=" + threads,
+      "slice-mode=auto", "!", "fakesink", "sync=false"};
+  std::printf("reference: ");
+  for (const auto& a : args) std::printf("%s ", a.c_str());
+  std::printf("\n");
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "gst-launch-1.0 could not start\n");
+    return {};
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  Side side;
+  side.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  side.cpu = tarnell::bench::seconds_of(usage.ru_utime) + tarnell::bench::seconds_of(usage.ru_stime);
+  side.frames = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? frames : 0;
+  return side;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--noise-window") return noiseWindow();
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+  const auto bitrate = static_cast<std::uint32_t>(argc > 2 ? std::atol(argv[2]) : 6'000'000);
+  if (const std::string failed = tarnell::test::ensure_display(); !failed.empty()) {
+    std::fprintf(stderr, "no display: %s\n", failed.c_str());
+    return 1;
+  }
+  // The painter in a process of its own, so that neither side pays for it.
+  int to_child[2], from_child[2];
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) return 1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  posix_spawn_file_actions_addclose(&actions, to_child[1]);
+  posix_spawn_file_actions_addclose(&actions, from_child[0]);
+  char self[] = "/proc/self/exe";
+  char mode[] = "--noise-window";
+  char* child_argv[] = {self, mode, nullptr};
+  pid_t painter = 0;
+  if (posix_spawn(&painter, self, &actions, nullptr, child_argv, environ) != 0) return 1;
+  close(to_child[0]);
+  close(from_child[1]);
+  char line[64] = {};
+  const ssize_t got = read(from_child[0], line, sizeof line - 1);
+  const std::uint64_t window = got > 0 ? std::strtoull(line, nullptr, 10) : 0;
+  if (window == 0) {
+    std::fprintf(stderr, "the noise window did not start\n");
+    return 1;
+  }
+  std::printf("window 0x%llx %dx%d, new noise every frame at %d fps; %d s per side, %u bit/s, load %.2f\n",
+              static_cast<unsigned long long>(window), kWidth, kHeight, kFps, seconds, bitrate,
+              tarnell::bench::load_average());
+
+  BenchSession session(window, bitrate);
+  const Side ours = runOurs(window, bitrate, seconds, session);
+  const unsigned cores = std::thread::hardware_concurrency();
+  const std::string threads = std::to_string(std::clamp(cores / 2, 1u, 4u));
+  const Side gst = runGstreamer(window, bitrate, static_cast<std::size_t>(seconds) * kFps, threads);
+  close(to_child[1]);
+  waitpid(painter, nullptr, 0);
+
+  const double our_fps = static_cast<double>(ours.frames) / ours.wall;
+  const double gst_fps = gst.wall > 0 ? static_cast<double>(gst.frames) / gst.wall : 0;
+  std::printf("video thread   %s: %zu frames in %.2f s = %.1f fps, %zu bytes, CPU %.2f s (%.1f ms/frame)\n",
+              session.encoder.c_str(), ours.frames, ours.wall, our_fps, session.bytes, ours.cpu,
+              ours.frames ? ours.cpu * 1000 / static_cast<double>(ours.frames) : 0.0);
+  std::printf("gst reference : %zu frames in %.2f s = %.1f fps, CPU %.2f s (%.1f ms/frame)\n", gst.frames, gst.wall,
+              gst_fps, gst.cpu, gst.frames ? gst.cpu * 1000 / static_cast<double>(gst.frames) : 0.0);
+  std::printf("ratios (ours / reference): fps %.2f (goal >= 1), CPU per frame %.2f (goal <= 1)\n",
+              gst_fps > 0 ? our_fps / gst_fps : 0.0,
+              gst.frames && ours.frames ? (ours.cpu / static_cast<double>(ours.frames)) /
+                                              (gst.cpu / static_cast<double>(gst.frames))
+                                        : 0.0);
+  std::printf("capture-to-encoded latency: p50 %.2f ms (goal < 20), p99 %.2f ms; load %.2f\n",
+              percentile(session.latencies, 0.5), percentile(session.latencies, 0.99), tarnell::bench::load_average());
+  return 0;
+}
