@@ -9,23 +9,12 @@
 #include "core/model_settings.hpp"
 #include "session/demo_data.hpp"
 #include "session/model_snapshot.hpp"
+#include "session/router_commands.hpp"
 
 namespace tarnell::session {
 namespace {
 
-std::string command_name(const nlohmann::json& command) {
-  if (!command.is_object()) return {};
-  auto it = command.find("command");
-  if (it == command.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-std::string text_member(const nlohmann::json& command, std::string_view key) {
-  if (!command.is_object()) return {};
-  auto it = command.find(key);
-  if (it == command.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
+using router::text_field;
 
 bool stop_requested(const Host& host) { return host.demo_stop->load(); }
 
@@ -73,7 +62,7 @@ Status logout(const Host& host, const DemoOutlets& out) {
 
 Status create_game_account(const Host& host, const DemoOutlets& out, const nlohmann::json& command) {
   send_demo_notice(out, host);
-  const std::string login = text_member(command, "login");
+  const std::string login = text_field(command, "login");
   if (!demo::valid_login(login)) {
     out.send("gameAccountCreateError", {{"key", "error.invalidGameAccount"}});
     return {};
@@ -169,7 +158,7 @@ void send_demo_notice(const DemoOutlets& out, const Host& host) {
 }
 
 Task<Status> run_demo_command(Host host, DemoOutlets out, nlohmann::json command) {
-  const std::string name = command_name(command);
+  const std::string name = text_field(command, "command");
   if (name == "play") co_return co_await play(host, out);
   if (name == "login") co_return login(host, out);
   if (name == "logout") co_return logout(host, out);
