@@ -13,6 +13,7 @@
 #include "core/folders.hpp"
 #include "session/demo_data.hpp"
 #include "session/dispatch.hpp"
+#include "session/live_controller.hpp"
 #include "session/page_desk_helpers.hpp"
 
 namespace tarnell::session {
@@ -391,6 +392,21 @@ TEST_F(DemoMode, AnUnwritableSettingsFileEndsTheStartAndClearsBusy) {
   clear();
   run({{"command", "previewReset"}});
   EXPECT_EQ(recorder.types(), (std::vector<std::string>{"notice"}));
+}
+
+TEST(DemoModeStart, TheControllerStartPutsTheDemonstrationHandlerInPlace) {
+  TempDir tmp;
+  Host host = test::desk_test_host(tmp / "data", true);
+  ServicesApi api;
+  install_live_controller(api);
+  // The shell's sender drops messages without a window; the command's effect still shows.
+  Status st = test::run_task(api.handle_demo_command(platform::App{}, host, json{{"command", "pause"}}));
+  EXPECT_TRUE(st);
+  EXPECT_TRUE(host.demo_stop->load());
+  st = test::run_task(api.handle_demo_command(platform::App{}, host, json{{"command", "login"}}));
+  EXPECT_TRUE(st);
+  EXPECT_EQ(host.state->with([](LauncherState& s) { return s.account_profile; }),
+            (json{{"email", "demo@example.com"}, {"id", 0}}));
 }
 
 }  // namespace
