@@ -1,5 +1,6 @@
 #include "session/live_controller.hpp"
 
+#include "session/demo_mode.hpp"
 #include "session/live_account.hpp"
 #include "session/live_client_ops.hpp"
 
@@ -9,6 +10,7 @@ void install_live_controller(ServicesApi& api) {
   // One line per part of the controller, each adding its own commands and slots.
   install_account_commands(api);
   install_client_operations(api);
+  install_demo_mode(api);
 }
 
 }  // namespace tarnell::session

@@ -1,0 +1,73 @@
+#include "session/demo_data.hpp"
+
+namespace tarnell::session::demo {
+
+nlohmann::json profile() { return {{"email", kEmail}, {"id", 0}}; }
+
+std::vector<std::string> game_accounts() { return {std::string(kPlayer), std::string(kGuest)}; }
+
+nlohmann::json delegated_accounts() { return {{kGuest, kGuestOwner}}; }
+
+std::string_view notice_text(std::string_view language) {
+  if (language == "uk") return "Демонстрація Native: справжні акаунти, клієнт і сервер не змінюються.";
+  if (language == "ru") return "Демонстрация Native: настоящие аккаунты, клиент и сервер не изменяются.";
+  return "Native demo: real accounts, game files and servers are not changed.";
+}
+
+nlohmann::json notice(std::string_view language) {
+  return {{"message", notice_text(language)}, {"level", "info"}};
+}
+
+nlohmann::json progress_step(std::string_view phase, int step) {
+  const auto i = static_cast<std::uint64_t>(step);
+  const std::uint64_t in_file = i % 10;
+  // The simulated file is a tenth of the whole; it restarts every ten steps.
+  return {
+      {"phase", phase},
+      {"done", i * kStepBytes},
+      {"total", std::uint64_t{kLastStep} * kStepBytes},
+      {"percent", i},
+      {"speed", std::uint64_t{200'000'000}},
+      {"eta", static_cast<double>(kLastStep - step) * kStepSeconds},
+      {"file", kFile},
+      {"filesDone", i},
+      {"filesTotal", kLastStep},
+      {"fileDone", in_file * (kStepBytes / 10)},
+      {"fileTotal", kStepBytes},
+      {"filePercent", in_file * 10},
+      {"elapsedSeconds", static_cast<double>(step) * kStepSeconds},
+      {"transferId", kTransferId},
+      {"networkBytes", i * kStepBytes},
+      {"diskBytes", i * 40'000'000},
+  };
+}
+
+nlohmann::json stream_state(std::string_view command) {
+  nlohmann::json phone = {{"id", "demo-device"}, {"name", "Demo phone"}};
+  nlohmann::json state = {
+      {"configured", true},
+      {"gameRunning", true},
+      {"mediaAvailable", true},
+      {"mediaReady", command == "streamEnable"},
+      {"pending", nlohmann::json::array()},
+      {"devices", nlohmann::json::array()},
+  };
+  if (command == "streamPair") {
+    state["invitation"] = {{"code", "123456"}, {"expiresAt", "2099-01-01T00:00:00Z"}};
+    nlohmann::json pending = phone;
+    pending["confirmation"] = "123 456";
+    state["pending"].push_back(std::move(pending));
+  }
+  if (command == "streamEnable" || command == "streamApprove" || command == "streamDisable")
+    state["devices"].push_back(std::move(phone));
+  return state;
+}
+
+bool valid_login(std::string_view login) {
+  if (login.size() < 4 || login.size() > 16) return false;
+  for (char c : login)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+}  // namespace tarnell::session::demo

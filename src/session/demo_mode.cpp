@@ -1,0 +1,205 @@
+#include "session/demo_mode.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "core/folders.hpp"
+#include "core/messages.hpp"
+#include "core/model_settings.hpp"
+#include "session/demo_data.hpp"
+#include "session/model_snapshot.hpp"
+#include "session/router_commands.hpp"
+
+namespace tarnell::session {
+namespace {
+
+using router::text_field;
+
+bool stop_requested(const Host& host) { return host.demo_stop->load(); }
+
+Task<Status> play(const Host& host, const DemoOutlets& out) {
+  send_demo_notice(out, host);
+  {
+    auto state = host.state->lock();
+    if (state->busy) co_return fail(std::string(demo::kBusyText));
+    state->running = true;
+  }
+  out.snapshot();
+  co_await sleep_for(out.play_time);
+  host.state->with([](LauncherState& s) { s.running = false; });
+  out.snapshot();
+  co_return Status{};
+}
+
+Status login(const Host& host, const DemoOutlets& out) {
+  send_demo_notice(out, host);
+  {
+    auto state = host.state->lock();
+    state->account_profile = demo::profile();
+    state->game_accounts = demo::game_accounts();
+    state->delegated_accounts = demo::delegated_accounts();
+    state->settings.gameAccount = std::string(demo::kPlayer);
+    // Sent under the lock, so that no later change of the profile can overtake it.
+    out.send("account", state->account_profile);
+  }
+  out.snapshot();
+  out.send("loginFinished", nlohmann::json::object());
+  return {};
+}
+
+Status logout(const Host& host, const DemoOutlets& out) {
+  host.state->with([](LauncherState& s) {
+    s.account_profile = nlohmann::json::object();
+    s.game_accounts.clear();
+    s.delegated_accounts = nlohmann::json::object();
+    s.settings.gameAccount.clear();
+  });
+  out.send("account", nlohmann::json::object());
+  out.snapshot();
+  return {};
+}
+
+Status create_game_account(const Host& host, const DemoOutlets& out, const nlohmann::json& command) {
+  send_demo_notice(out, host);
+  const std::string login = text_field(command, "login");
+  if (!demo::valid_login(login)) {
+    out.send("gameAccountCreateError", {{"key", "error.invalidGameAccount"}});
+    return {};
+  }
+  host.state->with([&login](LauncherState& s) {
+    if (std::find(s.game_accounts.begin(), s.game_accounts.end(), login) == s.game_accounts.end())
+      s.game_accounts.push_back(login);
+    s.settings.gameAccount = login;
+  });
+  out.snapshot();
+  out.send("gameAccountCreated", {{"login", login}});
+  return {};
+}
+
+// The simulated check ("verify") or download ("update", "setupInstall").
+Task<Status> simulate(const Host& host, const DemoOutlets& out, std::string_view phase) {
+  {
+    auto state = host.state->lock();
+    if (state->busy || state->running) co_return fail(std::string(demo::kBusyText));
+    state->paused = false;
+    state->verified = false;
+    state->busy = true;
+    state->settings.setupDismissed = true;
+    if (state->settings.gameFolder.empty()) state->settings.gameFolder = core::default_game_folder().string();
+  }
+  host.demo_stop->store(false);
+  send_demo_notice(out, host);
+  if (Status saved = save_settings(host); !saved) {
+    host.state->with([](LauncherState& s) { s.busy = false; });
+    co_return saved;
+  }
+  out.snapshot();
+  for (int step = 0; step <= demo::kLastStep; ++step) {
+    if (stop_requested(host)) {
+      host.state->with([](LauncherState& s) {
+        s.busy = false;
+        s.paused = true;
+      });
+      out.snapshot();
+      co_return Status{};
+    }
+    out.send("progress", demo::progress_step(phase, step));
+    co_await sleep_for(out.step_wait);
+  }
+  host.state->with([](LauncherState& s) {
+    s.verified = true;
+    s.busy = false;
+    s.client_version = std::string(demo::kClientVersion);
+  });
+  out.snapshot();
+  send_demo_notice(out, host);
+  co_return Status{};
+}
+
+Status reset(const Host& host, const DemoOutlets& out) {
+  host.demo_stop->store(true);
+  host.state->with([](LauncherState& s) {
+    s.settings = core::default_settings();
+    s.account_profile = nlohmann::json::object();
+    s.game_accounts.clear();
+    s.delegated_accounts = nlohmann::json::object();
+    s.client_version.reset();
+    s.verified = false;
+    s.running = false;
+    s.running_games.clear();
+    // `busy` belongs to a running simulation, which clears it at its next step.
+  });
+  TARNELL_TRY(save_settings(host));
+  out.snapshot();
+  out.send("account", nlohmann::json::object());
+  return {};
+}
+
+bool is_stream_command(std::string_view name) {
+  return name == "streamPair" || name == "streamApprove" || name == "streamReject" || name == "streamRevoke" ||
+         name == "streamEnable" || name == "streamDisable";
+}
+
+}  // namespace
+
+DemoOutlets demo_outlets(const platform::App& app, const Host& host) {
+  DemoOutlets out;
+  out.send = [app](std::string_view type, nlohmann::json data) {
+    core::emit_launcher_message(app, type, std::move(data));
+  };
+  out.snapshot = [app, host] { emit_state_snapshot(host, app); };
+  return out;
+}
+
+void send_demo_notice(const DemoOutlets& out, const Host& host) {
+  std::string language = host.state->with([](LauncherState& s) { return s.settings.language; });
+  out.send("notice", demo::notice(language));
+}
+
+Task<Status> run_demo_command(Host host, DemoOutlets out, nlohmann::json command) {
+  const std::string name = text_field(command, "command");
+  if (name == "play") co_return co_await play(host, out);
+  if (name == "login") co_return login(host, out);
+  if (name == "logout") co_return logout(host, out);
+  if (name == "cancelLogin") {
+    out.send("loginFinished", nlohmann::json::object());
+    co_return Status{};
+  }
+  if (name == "refreshGameAccounts") {
+    out.snapshot();
+    out.send("gameAccountsRefreshFinished", nlohmann::json::object());
+    co_return Status{};
+  }
+  if (name == "createGameAccount") co_return create_game_account(host, out, command);
+  if (name == "update" || name == "setupInstall") co_return co_await simulate(host, out, "download");
+  if (name == "verify") co_return co_await simulate(host, out, "check");
+  if (name == "pause" || name == "cancel") {
+    host.demo_stop->store(true);
+    co_return Status{};
+  }
+  if (name == "streamRefresh") {
+    out.send("streamState", demo::stream_state(name));
+    co_return Status{};
+  }
+  if (is_stream_command(name)) {
+    send_demo_notice(out, host);
+    out.send("streamState", demo::stream_state(name));
+    co_return Status{};
+  }
+  if (name == "previewReset") co_return reset(host, out);
+  send_demo_notice(out, host);
+  co_return Status{};
+}
+
+void install_demo_mode(ServicesApi& api) { install_demo_mode(api, demo_outlets); }
+
+void install_demo_mode(ServicesApi& api, std::function<DemoOutlets(const platform::App&, const Host&)> outlets) {
+  api.handle_demo_command = [outlets = std::move(outlets)](const platform::App& app, const Host& host,
+                                                           nlohmann::json command) -> Task<Status> {
+    // Not a coroutine itself: the task owns copies of everything it needs, so the lambda may go.
+    return run_demo_command(host, outlets(app, host), std::move(command));
+  };
+}
+
+}  // namespace tarnell::session

@@ -1,0 +1,46 @@
+#pragma once
+// The demonstration twin of the live controller (--demo): every session command answered from
+// fixed data, the client check and download simulated as a timed series of progress messages.
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell.hpp"
+#include "session/model_host.hpp"
+#include "session/services_api.hpp"
+#include "support/async.hpp"
+#include "support/error.hpp"
+
+namespace tarnell::session {
+
+// Where the demonstration's answers go and how long its waits are.
+struct DemoOutlets {
+  // One page message.
+  std::function<void(std::string_view type, nlohmann::json data)> send;
+  // The `state` snapshot (never called with the state lock held).
+  std::function<void()> snapshot;
+  // The wait between two simulated steps, and how long a simulated game runs.
+  std::chrono::steady_clock::duration step_wait = std::chrono::milliseconds(120);
+  std::chrono::steady_clock::duration play_time = std::chrono::seconds(5);
+};
+
+// The outlets of the running launcher: page messages through the shell, the state snapshot.
+DemoOutlets demo_outlets(const platform::App& app, const Host& host);
+
+// Sends the demonstration notice in the interface language of the running settings (read under
+// the state lock, sent after it).
+void send_demo_notice(const DemoOutlets& out, const Host& host);
+
+// Runs one page command ({"command": name, ...}) of the demonstration. A missing or non-text name
+// counts as the empty name, which, like every name it does not know, only shows the notice.
+Task<Status> run_demo_command(Host host, DemoOutlets out, nlohmann::json command);
+
+// Puts the demonstration handler into `api.handle_demo_command`; `outlets` makes the outlets of
+// one command (the running launcher's by default).
+void install_demo_mode(ServicesApi& api);
+void install_demo_mode(ServicesApi& api, std::function<DemoOutlets(const platform::App&, const Host&)> outlets);
+
+}  // namespace tarnell::session
