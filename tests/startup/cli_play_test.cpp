@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -167,6 +168,39 @@ TEST_F(CliPlay, AReleaseBasedClientIsUpdatedFirstThenStarted) {
   auto repaired = box.run(play);
   EXPECT_EQ(repaired.exit_code, 5) << repaired.err;
   EXPECT_TRUE(client_files(box.game()) == release.files());
+}
+
+TEST_F(CliPlay, OnTheClosedChannelOneSessionServesTheDownloadAndTheMasterAccountStart) {
+  ReleaseServer server;  // plays the master-account site too
+  ReleaseBuilder release("1.0.0");
+  release.add("system/L2.exe", fake_game_bytes(), 64 * 1024, release::Codec::zstd);
+  server.publish(release.publish(1));
+  serve_blocks(server.http(), release);
+  server.http().route("POST", "/ma/launcher/downloadpermit",
+                      Response::json(200, nlohmann::json{{"expires_in", 120}, {"permit", "p_" + std::string(70, 'P')}}.dump()));
+  server.http().route("POST", "/ma/launcher/gameaccounts", Response::json(200, R"({"accounts":["solo42"]})"));
+  server.http().route("POST", "/ma/launcher/launch", Response::json(403, R"({"error":"no"})"));
+  box.configure(server.source(), {{"authenticatedDownloads", true},
+                                  {"personalRouting", true},
+                                  {"routingServer", 3},
+                                  {"accountUrl", server.http().url("/ma/")}});
+  fs::create_directories(box.game());
+  const fs::path runtime = box.program().parent_path() / "wine";
+  fs::copy_file(TARNELL_FAKE_GAME, runtime);
+  box.set_environment("FAKE_GAME_EXIT", "6");
+
+  // The session is read once: a second read would find standard input at its end.
+  auto run = box.run({"play", "--session-stdin", "true", "--wine", runtime.string()}, kSession + "\n");
+  EXPECT_EQ(run.exit_code, 6) << run.err;
+  std::set<std::string> asked;
+  for (const auto& request : server.http().requests())
+    if (request.path.starts_with("/ma/")) {
+      asked.insert(request.path);
+      EXPECT_EQ(request.header("Authorization"), "Bearer " + kSession) << request.path;
+    }
+  EXPECT_EQ(asked, (std::set<std::string>{"/ma/launcher/downloadpermit", "/ma/launcher/gameaccounts",
+                                          "/ma/launcher/launch"}));
+  EXPECT_TRUE(reported_prefix("env ZEP_LAUNCH_TOKEN="));
 }
 
 // The master account: personal routing through the site double on server 12.
