@@ -129,16 +129,17 @@ Task<Result<int>> play_checked_client(const CliRun& run, CheckedClient client, s
   services.open_release = [key](std::string_view document, bool bundle) {
     return client::open_launch_release(document, bundle, key);
   };
-  // An error here drops the listener, which closes it.
   auto started = account::start_game_process(std::move(*command), client.loader_digest, client.game_folder,
                                              std::move(client.signed_document), client.bundle, services);
-  if (!started) co_return fail(std::move(started).error());
+  Result<std::uint32_t> code = fail(std::string());
   // The held launch files and the update lock stay with `started` until the game has ended.
-  auto code = co_await account::wait_game_exit(std::move(started->child));
+  if (started) code = co_await account::wait_game_exit(std::move(started->child));
+  // The listener is closed, and its task has ended, before the run's runtime may end.
   if (listener) {
     account::LaunchListener ending = std::move(*listener);
     co_await account::await_launch_listener(std::move(ending));
   }
+  if (!started) co_return fail(std::move(started).error());
   if (!code) co_return fail(std::move(code).error());
   co_return static_cast<int>(*code);
 }

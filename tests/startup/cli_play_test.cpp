@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/update_test_helpers.hpp"
+#include "platform/files.hpp"
 #include "release/launcher_channel_test_helpers.hpp"
 #include "startup/cli_operation_helpers.hpp"
 
@@ -267,6 +268,20 @@ TEST_F(CliMasterAccount, TheGameAccountIsChosenAndTheLaunchChannelHandedToTheGam
     EXPECT_TRUE(reported_prefix("env ZEP_LAUNCH_TOKEN="));
     EXPECT_EQ(ticket_login(), c.login) << "the game asked the listener, which asked the site";
   }
+
+  // A start refused after the listener opened (an update holds the client) ends with the
+  // refusal, the listener closed.
+  fs::remove(report_file());
+  list_accounts({{"accounts", {"alpha1"}}});
+  fs::create_directories(box.game() / ".tarnell");
+  std::ofstream(box.game() / ".tarnell/update.lock") << "";
+  auto lock = platform::open_path(box.game() / ".tarnell/update.lock", platform::OpenOptions::writing());
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(platform::lock_file(*lock, platform::LockKind::exclusive, false));
+  auto refused = box.run({"play", "--session-stdin", "true"}, kSession + "\n");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(refused.err.starts_with("Дождитесь завершения обновления клиента")) << refused.err;
+  EXPECT_TRUE(game_report().empty());
 }
 
 TEST_F(CliMasterAccount, WithoutASessionNothingIsAskedAndNoGameStarts) {
