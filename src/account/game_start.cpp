@@ -87,6 +87,25 @@ void set_launch_channel_env(const LaunchListener& listener, GameCommand& command
   command.environment.push_back({"ZEP_LAUNCH_TOKEN", listener.token});
 }
 
+namespace {
+void replace_every(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+}  // namespace
+
+std::vector<std::string> game_language_arguments(const std::vector<std::string>& templates, std::string_view code,
+                                                 std::uint8_t number) {
+  std::vector<std::string> arguments;
+  arguments.reserve(templates.size());
+  for (std::string argument : templates) {
+    replace_every(argument, "{languageId}", std::to_string(number));
+    replace_every(argument, "{language}", code);
+    arguments.push_back(std::move(argument));
+  }
+  return arguments;
+}
+
 std::vector<std::string> game_environment(const GameCommand& command) {
   auto environment = platform::current_environment();
   for (const auto& change : command.environment) {

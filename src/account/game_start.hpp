@@ -100,6 +100,11 @@ std::optional<std::string> find_crash_context_env(const GameCommand& command);
 // explicit changes of the command, replacing earlier changes of those names.
 void set_launch_channel_env(const LaunchListener& listener, GameCommand& command);
 
+// The game's language arguments: each template in order, with every "{languageId}" replaced by
+// `number` in decimal and then every "{language}" by `code`.
+std::vector<std::string> game_language_arguments(const std::vector<std::string>& templates, std::string_view code,
+                                                 std::uint8_t number);
+
 // An error showing `message` with the operating-system error as its cause.
 Error error_with_os_cause(std::string_view message, int os_error);
 

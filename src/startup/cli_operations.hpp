@@ -1,8 +1,8 @@
 #pragma once
 // The operations that the command line names: `help`; `doctor`, the report of the installation
 // with its optional launch check; `verify`, the full check of the game client; `update`, the
-// install, update or repair of the client. `play` and `create-account` are refused in this
-// build.
+// install, update or repair of the client; `play`, the game start after its launch check;
+// `create-account`, a game account for the master account.
 
 #include <filesystem>
 #include <string>

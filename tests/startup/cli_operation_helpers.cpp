@@ -1,8 +1,13 @@
 #include "startup/cli_operation_helpers.hpp"
 
+#include <unistd.h>
+
+#include <fstream>
 #include <sstream>
 
 #include "doubles/http_double.hpp"
+#include "release/bundle_test_helpers.hpp"
+#include "support/sha256.hpp"
 
 namespace tarnell::test {
 
@@ -24,12 +29,23 @@ std::map<std::string, std::string> CliSandbox::environment() const {
   return environment;
 }
 
+namespace {
+constexpr unsigned kNobody = 65534;
+}  // namespace
+
 LauncherRun CliSandbox::run(std::vector<std::string> arguments, const std::string& input, bool with_game_dir) const {
   if (with_game_dir) {
     arguments.push_back("--game-dir");
     arguments.push_back(game_.string());
   }
-  return run_launcher(program_, arguments, environment(), input);
+  if (!unprivileged_ || ::geteuid() != 0) return run_launcher(program_, arguments, environment(), input);
+  // The sandbox lies in a private temporary folder: the user must own what it reads and writes.
+  (void)::chown(dir_.path().c_str(), kNobody, kNobody);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path()))
+    (void)::lchown(entry.path().c_str(), kNobody, kNobody);
+  std::vector<std::string> as_user = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program_.string()};
+  as_user.insert(as_user.end(), arguments.begin(), arguments.end());
+  return run_launcher("/usr/bin/setpriv", as_user, environment(), input);
 }
 
 platform::ChildProcess CliSandbox::start(std::vector<std::string> arguments) const {
@@ -49,6 +65,21 @@ platform::ChildProcess CliSandbox::start(std::vector<std::string> arguments) con
   auto child = platform::spawn_process(request);
   if (!child) throw std::runtime_error("spawn failed: " + child.error().message);
   return std::move(*child);
+}
+
+void install_client_bundle(const CliSandbox& box, const std::map<std::string, std::string>& files) {
+  release::BundleManifest manifest;
+  manifest.format = 1;
+  manifest.purpose = "installed-client";
+  manifest.version = "1.0.0";
+  manifest.executable = "system/L2.exe";
+  for (const auto& [path, content] : files) {
+    std::filesystem::create_directories((box.game() / path).parent_path());
+    std::ofstream(box.game() / path, std::ios::binary | std::ios::trunc) << content;
+    manifest.files.push_back({path, content.size(), sha256_hex(content), false});
+  }
+  std::ofstream(box.program().parent_path() / "client.manifest", std::ios::binary | std::ios::trunc)
+      << sealed_bundle_manifest(manifest, release_private_key());
 }
 
 std::vector<nlohmann::json> stderr_lines(const std::string& err) {

@@ -34,6 +34,9 @@ class CliSandbox {
   std::map<std::string, std::string> environment() const;
   // Extra variables of every run from now on (PATH among them).
   void set_environment(const std::string& name, const std::string& value) { extra_[name] = value; }
+  // From now on, when the tests run as root, every run is made as an unprivileged user (the
+  // launcher starts no game as root), with the whole sandbox handed over to that user first.
+  void run_unprivileged() { unprivileged_ = true; }
   // Runs the program with `arguments` (and "--game-dir <game>" unless `with_game_dir` is false).
   LauncherRun run(std::vector<std::string> arguments, const std::string& input = {}, bool with_game_dir = true) const;
   // The same, started and left running with its standard streams piped.
@@ -44,7 +47,13 @@ class CliSandbox {
   std::filesystem::path game_;
   std::filesystem::path program_;
   std::map<std::string, std::string> extra_;
+  bool unprivileged_ = false;
 };
+
+// An installed bundle: `files` (relative path to content) written into the game folder and their
+// signed manifest (purpose "installed-client", loader system/L2.exe) as client.manifest beside
+// the program.
+void install_client_bundle(const CliSandbox& box, const std::map<std::string, std::string>& files);
 
 // The progress lines of a run's standard error, parsed; a line that is not a JSON object is
 // returned as {"line": text}.

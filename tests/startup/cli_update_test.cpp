@@ -12,9 +12,7 @@
 #include <string>
 
 #include "client/update_test_helpers.hpp"
-#include "release/bundle_test_helpers.hpp"
 #include "startup/cli_operation_helpers.hpp"
-#include "support/sha256.hpp"
 
 namespace tarnell::test {
 namespace {
@@ -254,22 +252,10 @@ TEST_F(CliUpdate, TheClosedChannelSendsThePermitWithEveryBlock) {
 }
 
 TEST_F(CliUpdate, AnInstalledBundleIsCheckedAgainstItsSignedManifestAndNeverUpdated) {
-  release::BundleManifest manifest;
-  manifest.format = 1;
-  manifest.purpose = "installed-client";
-  manifest.version = "1.0.0";
-  manifest.executable = "system/L2.exe";
-  const std::map<std::string, std::string> files{{"system/L2.exe", "loader"},
-                                                 {"zep_integrity_host", "protection"},
-                                                 {"tarnell-launcher-native", "native launcher"},
-                                                 {"data/a.dat", "data a"}};
-  for (const auto& [path, content] : files) {
-    fs::create_directories((box.game() / path).parent_path());
-    std::ofstream(box.game() / path, std::ios::binary) << content;
-    manifest.files.push_back({path, content.size(), sha256_hex(content), false});
-  }
-  std::ofstream(box.program().parent_path() / "client.manifest", std::ios::binary)
-      << sealed_bundle_manifest(manifest, release_private_key());
+  install_client_bundle(box, {{"system/L2.exe", "loader"},
+                              {"zep_integrity_host", "protection"},
+                              {"tarnell-launcher-native", "native launcher"},
+                              {"data/a.dat", "data a"}});
   box.configure("", {{"installedManifest", "client.manifest"}});
 
   auto verified = box.run({"verify"});

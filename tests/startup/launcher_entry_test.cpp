@@ -185,12 +185,16 @@ TEST(LauncherEntry, HelpAndTheOperations) {
     EXPECT_EQ(run.out, kUsage);
     EXPECT_EQ(run.err, "");
   }
-  // Operations whose services are not in this build refuse with 1 and say so.
-  for (const char* op : {"play", "create-account"}) {
-    auto run = run_launcher(launcher_binary(), {op}, box.env());
-    EXPECT_EQ(run.exit_code, 1) << op;
+  // The operations fail with 1 before they ask anyone: play without a game folder, and
+  // create-account with an option that it does not take.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> failing = {
+      {{"play"}, "Нужна абсолютная папка без переходов к родителю\n"},
+      {{"create-account", "--language", "ru"}, "Неверные параметры создания аккаунта\n"}};
+  for (const auto& [args, err] : failing) {
+    auto run = run_launcher(launcher_binary(), args, box.env());
+    EXPECT_EQ(run.exit_code, 1) << args.front();
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, std::string("Операция ") + op + " в этой сборке лаунчера недоступна\n");
+    EXPECT_EQ(run.err, err);
   }
   // These start the desktop run, which cannot build its application without a display.
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"gui"}, {"--tray", "x"}, {"self-update"}}) {
@@ -319,7 +323,7 @@ TEST(LauncherEntry, OptionsAreCheckedAgainstTheLoadedContext) {
       {{"verify", "--game-dir", game, "--language", "auto"}, 1, "Не настроен источник выпуска"},
       {{"play", "--account", "ab12", "--language", "uk", "--wine", app + "/wine/bin/wine", "--prefix",
         (box.dir / "prefix").string()},
-       1, "Операция play в этой сборке лаунчера недоступна"},
+       1, "Нужна абсолютная папка без переходов к родителю"},
       {{"gui", "--game-dir", game}, 101, "Не удалось открыть Tarnell: Не удалось открыть окно: нет доступа к дисплею"},
   };
   for (const auto& c : cases) {
