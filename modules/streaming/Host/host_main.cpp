@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "coordinator_loop.hpp"
 #include "host_config.hpp"
 #include "platform/stop_event.hpp"
+#include "self_tests.hpp"
 
 namespace {
 
@@ -40,7 +42,9 @@ int run(const std::vector<std::string>& args) {
   for (const char* mode : kSingle) known = known || (args.size() == 1 && args[0] == mode);
   known = known || (args.size() == 2 && args[0] == "--test-encode");
   if (!known) throw std::runtime_error(kUsage);
-  // The media self-tests come with the peer, capture and encoder.
+  if (args[0] == "--test-transport") return zep::runTestTransport(std::cout);
+  if (args[0] == "--test-media") return zep::runTestMediaMode(std::cin, std::cout);
+  // The capture, encoder and coordinator self-tests come with their parts.
   throw std::runtime_error("Self-test " + args[0] + " is not available in this build");
 }
 
