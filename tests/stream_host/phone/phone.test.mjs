@@ -27,6 +27,8 @@ function startHost() {
     lines.push(value);
     for (const w of waiters.splice(0)) w();
   });
+  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  child.stdin.on("error", () => {});  // the host may end first; its exit code tells why
   const send = (value) => child.stdin.write(JSON.stringify(value) + "\n");
   const poll = setInterval(() => send({ kind: "poll" }), 50);
   return {
@@ -36,8 +38,7 @@ function startHost() {
     async stop() {
       clearInterval(poll);
       child.stdin.end();
-      const code = await new Promise((resolve) => child.on("exit", (c) => resolve(c)));
-      return code;
+      return exited;
     },
   };
 }
@@ -62,7 +63,15 @@ function phoneScript() {
       window.__phone.candidates.push({ candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid });
     }
   };
-  pc.ontrack = (e) => window.__phone.tracks.push(e.track.kind);
+  // Chromium counts received audio samples only for audio that is played out.
+  pc.ontrack = (e) => {
+    window.__phone.tracks.push(e.track.kind);
+    const element = document.createElement(e.track.kind);
+    element.muted = e.track.kind === "video";
+    element.srcObject = new MediaStream([e.track]);
+    document.body.appendChild(element);
+    element.play().catch(() => {});
+  };
   pc.ondatachannel = (e) => {
     const channel = e.channel;
     channel.binaryType = "arraybuffer";
@@ -135,10 +144,13 @@ test("Chromium answers the host's offer, opens both channels and receives video 
 
     const stats = await until("decoded video and received audio", async () => {
       const s = await page.evaluate(async () => {
-        const out = { framesDecoded: 0, audioSamples: 0 };
+        const out = { framesDecoded: 0, audioSamples: 0, audioPackets: 0 };
         (await window.__phone.pc.getStats()).forEach((r) => {
           if (r.type === "inbound-rtp" && r.kind === "video") out.framesDecoded = r.framesDecoded || 0;
-          if (r.type === "inbound-rtp" && r.kind === "audio") out.audioSamples = r.totalSamplesReceived || 0;
+          if (r.type === "inbound-rtp" && r.kind === "audio") {
+            out.audioSamples = r.totalSamplesReceived || 0;
+            out.audioPackets = r.packetsReceived || 0;
+          }
         });
         return out;
       });

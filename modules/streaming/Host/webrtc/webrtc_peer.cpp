@@ -35,6 +35,9 @@ constexpr const char* kPipeline =
     "appsrc name=video is-live=true format=time do-timestamp=false max-bytes=8000000 "
     "caps=video/x-h264,stream-format=byte-stream,alignment=au "
     "! rtph264pay name=vpay pt=96 ssrc=1001 mtu=1232 config-interval=-1 aggregate-mode=zero-latency "
+    // The payloader derives profile-level-id from the encoder's parameter sets; the offer names
+    // the Constrained Baseline 3.1 that the phone decodes, which the stream stays within.
+    "! capssetter join=true replace=false caps=application/x-rtp,profile-level-id=(string)42e01f "
     "! application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96,"
     "packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1,"
     "ssrc=(uint)1001,a-mid=(string)video "
@@ -136,13 +139,27 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     // The transport reports an error when the phone goes away; either way the session is over.
     if (!state->closed()) {
       GError* error = nullptr;
-      gst_message_parse_error(message, &error, nullptr);
-      std::fprintf(stderr, "Zep WebRTC: %s\n", error && error->message ? error->message : "transport error");
+      gchar* debug = nullptr;
+      gst_message_parse_error(message, &error, &debug);
+      std::fprintf(stderr, "Zep WebRTC: %s (%s: %s)\n", error && error->message ? error->message : "transport error",
+                   GST_MESSAGE_SRC_NAME(message), debug ? debug : "");
       if (error) g_error_free(error);
+      g_free(debug);
     }
     state->markClosed();
   }
   return GST_BUS_DROP;
+}
+
+// The field setter in front of the video track answers caps queries with a superset of the
+// filter, which GStreamer's base class reports as a warning on every negotiation; that one warning
+// is dropped, every other message keeps the default handler.
+void onBaseWarning(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (message && std::string_view(message).find("capssetter") != std::string_view::npos &&
+      std::string_view(message).find("not a real subset") != std::string_view::npos) {
+    return;
+  }
+  g_log_default_handler(domain, level, message, nullptr);
 }
 
 template <typename T>
@@ -161,6 +178,8 @@ class WebRtcPeer final : public Peer {
     state_->onControl = std::move(observers.onControl);
     hooks_->state = state_;
     gst::ensureInitialized();
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { g_log_set_handler("GStreamer-Base", G_LOG_LEVEL_WARNING, onBaseWarning, nullptr); });
 
     GError* error = nullptr;
     pipeline_ = gst_parse_launch(kPipeline, &error);
@@ -281,6 +300,7 @@ class WebRtcPeer final : public Peer {
     if (!transceiver) throw std::runtime_error("Zep WebRTC track unavailable");
     g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", video,
                  nullptr);
+
     gst_object_unref(transceiver);
   }
 
