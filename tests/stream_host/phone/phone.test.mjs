@@ -165,6 +165,22 @@ test("Chromium answers the host's offer, opens both channels and receives video 
     assert.equal(status.height, 360);
     assert.equal(status.minimized, false);
     assert.equal(status.audioMode, "loopback");
+
+    // A binary control message and one over 4,096 bytes are ignored; a quality request changes
+    // the media thread's frame rate and bit rate, which its next report shows.
+    await page.evaluate(() => {
+      const control = window.__phone.channels["zep-control-v1"];
+      control.send(new TextEncoder().encode(JSON.stringify({ type: "keyframe" })));
+      control.send(JSON.stringify({ type: "keyframe", pad: "x".repeat(5000) }));
+      control.send(JSON.stringify({ type: "quality", preset: "low", fps: 30 }));
+    });
+    const changed = await until("the report after the quality request", () =>
+      page.evaluate(() => window.__phone.reports.map((r) => JSON.parse(r)).find((r) => r.fps === 30)));
+    assert.equal(changed.bitrateKbps, 1500);
+    await until("two accepted controls", () =>
+      hostProcess.lines.some((l) => l.kind === "status" && l.controls === 2));
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(hostProcess.lines.filter((l) => l.event === "control").length, 2);
   } finally {
     const code = await hostProcess.stop();
     await close();

@@ -27,6 +27,9 @@ namespace {
 
 // H.264 payload fragments of at most 1,220 bytes: an MTU of 1,220 plus the 12-byte RTP header.
 constexpr int kVideoMtu = 1232;
+// The largest data-channel message taken from the phone. webrtcbin has no setting for the local
+// limit it announces, so larger messages are dropped here.
+constexpr std::size_t kMaxMessageSize = 4096;
 // Packets kept for retransmission on the video track.
 constexpr guint kNackHistory = 512;
 
@@ -102,18 +105,20 @@ void onInputData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   auto& state = *static_cast<std::shared_ptr<State>*>(data);
   gsize size = 0;
   auto* p = static_cast<const std::uint8_t*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
+  if (size > kMaxMessageSize) return;
   state->input.onInputMessage(std::span<const std::uint8_t>(p, p ? size : 0), true);
 }
 
 void onInputText(GstWebRTCDataChannel*, gchar* text, gpointer data) {
   auto& state = *static_cast<std::shared_ptr<State>*>(data);
   std::string_view view = text ? text : "";
+  if (view.size() > kMaxMessageSize) return;
   state->input.onInputMessage(std::span(reinterpret_cast<const std::uint8_t*>(view.data()), view.size()), false);
 }
 
 void onControlText(GstWebRTCDataChannel*, gchar* text, gpointer data) {
   auto& state = *static_cast<std::shared_ptr<State>*>(data);
-  if (text) state->onControlMessage(text);
+  if (text && std::string_view(text).size() <= kMaxMessageSize) state->onControlMessage(text);
 }
 
 // A picture-loss indication reaches the payloader's source as an upstream key-unit request.
