@@ -26,3 +26,11 @@ void waitPromise(GstPromise* promise, Reply& reply, const std::string& what) {
 }
 
 }  // namespace zep::gst
+
+#if defined(__SANITIZE_ADDRESS__)
+// GLib's library constructor allocates once when the library is loaded and never frees it; the
+// leak checker of sanitizer builds is told so (it reads these hooks at start and exit). Stacks
+// through GLib, built without frame pointers, need the slow unwinder to reach that constructor.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
