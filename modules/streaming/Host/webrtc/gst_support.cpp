@@ -28,9 +28,9 @@ void waitPromise(GstPromise* promise, Reply& reply, const std::string& what) {
 }  // namespace zep::gst
 
 #if defined(__SANITIZE_ADDRESS__)
-// GLib's library constructor allocates once when the library is loaded and never frees it; the
-// leak checker of sanitizer builds is told so (it reads these hooks at start and exit). Stacks
-// through GLib, built without frame pointers, need the slow unwinder to reach that constructor.
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+// GLib's library constructor allocates once when the library is loaded and never frees it. The
+// leak checker's fast unwinder stops inside GLib (built without frame pointers), so that
+// allocation cannot be told apart from others made through GLib: sanitizer builds leave out of
+// the leak report what GLib itself allocated (this hook is read at exit).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
 #endif

@@ -345,16 +345,17 @@ class WebRtcPeer final : public Peer {
     gchar* text = gst_sdp_message_as_text(description->sdp);
     state_->pushSignal("offer", text);
     g_free(text);
-    gst::Reply set;
-    promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "set-local-description", description, promise);
-    try {
-      gst::waitPromise(promise, set, "Zep WebRTC local description");
-    } catch (...) {
-      gst_webrtc_session_description_free(description);
-      throw;
-    }
-    gst_webrtc_session_description_free(description);
+    applyDescription("set-local-description", description, "Zep WebRTC local description");
+  }
+
+  // Emits `action` with the description (taken over) and waits until webrtcbin applied it.
+  void applyDescription(const char* action, GstWebRTCSessionDescription* description, const std::string& what) {
+    std::unique_ptr<GstWebRTCSessionDescription, void (*)(GstWebRTCSessionDescription*)> owned(
+        description, gst_webrtc_session_description_free);
+    gst::Reply reply;
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, action, description, promise);
+    gst::waitPromise(promise, reply, what);
   }
 
   void setAnswer(const std::string& sdp_text) {
@@ -366,17 +367,8 @@ class WebRtcPeer final : public Peer {
       gst_sdp_message_free(sdp);
       throw std::invalid_argument("Zep WebRTC answer is not a session description");
     }
-    GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
-    gst::Reply reply;
-    GstPromise* promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "set-remote-description", answer, promise);
-    try {
-      gst::waitPromise(promise, reply, "Zep WebRTC answer refused");
-    } catch (...) {
-      gst_webrtc_session_description_free(answer);
-      throw;
-    }
-    gst_webrtc_session_description_free(answer);
+    applyDescription("set-remote-description",
+                     gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp), "Zep WebRTC answer refused");
   }
 
   void addRemoteCandidate(const std::string& candidate, const std::string& mid) {
