@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "host_config.hpp"
 #include "media_self_tests.hpp"
 #include "platform/stop_event.hpp"
+#include "self_tests.hpp"
 
 namespace {
 
@@ -45,7 +47,9 @@ int run(const std::vector<std::string>& args) {
   if (args[0] == "--test-gpu-nv12") return zep::testGpuNv12();
   if (args[0] == "--test-resize") return zep::testResize();
   if (args[0] == "--test-encode") return zep::testEncode(args[1]);
-  // The WebRTC self-tests come with the peer.
+  if (args[0] == "--test-transport") return zep::runTestTransport(std::cout);
+  if (args[0] == "--test-media") return zep::runTestMediaMode(std::cin, std::cout);
+  // The coordinator self-test comes with the game audio and the host's end-to-end run.
   throw std::runtime_error("Self-test " + args[0] + " is not available in this build");
 }
 

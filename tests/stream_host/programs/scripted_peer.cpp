@@ -71,4 +71,9 @@ std::unique_ptr<Peer> createPeer(const nlohmann::json& ice_servers, std::shared_
   return std::make_unique<ScriptedPeer>(ice_servers, std::move(bridge));
 }
 
+std::unique_ptr<Peer> createPeer(const nlohmann::json& ice_servers, std::shared_ptr<ClientBridge> bridge,
+                                 PeerObservers) {
+  return std::make_unique<ScriptedPeer>(ice_servers, std::move(bridge));
+}
+
 }  // namespace zep
