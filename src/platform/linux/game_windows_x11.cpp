@@ -44,7 +44,7 @@ struct Connection {
 
 xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
   auto r = reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, name.size(), name.data()), nullptr));
-  return r ? r->atom : XCB_ATOM_NONE;
+  return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
 // The bytes of a property (at most 64 KiB), none when the window has none of that type.
