@@ -114,8 +114,10 @@ Task<Status> register_host(const Host& host, StreamServiceState& state, const Ca
   streaming::MasterAccountCall call = [shared_client, session_copy](std::string_view action, core::Form form,
                                                                     const CancellationToken& token)
       -> Task<Result<json::Value>> {
-    co_return co_await account::call_master_account(*shared_client, token, action, std::string_view(*session_copy),
-                                                    std::optional<core::Form>(std::move(form)));
+    // Named before the await: this compiler destroys a temporary made inside co_await twice.
+    const std::optional<core::Form> fields(std::move(form));
+    const std::string_view bearer(*session_copy);
+    co_return co_await account::call_master_account(*shared_client, token, action, bearer, fields);
   };
   auto permit = co_await streaming::request_stream_permit(call, cancel, host.config.routingServer, *login);
   wipe_secret(*session_copy);

@@ -129,7 +129,9 @@ Task<Status> stop_stream_host(Host host) {
       // Our own child, not yet reaped: its id cannot belong to another process.
       if (auto killed = child.send_signal(SIGKILL); !killed)
         co_return fail(streaming::with_stream_failure(std::move(killed).error(), StreamFailure::HostFailed));
-      auto waited = co_await run_blocking([process] { return process->child.wait(); });
+      // Named before the await: this compiler destroys a temporary made inside co_await twice.
+      auto reap = [process] { return process->child.wait(); };
+      auto waited = co_await run_blocking(reap);
       if (!waited) co_return fail(streaming::with_stream_failure(std::move(waited).error(), StreamFailure::HostFailed));
     }
     host.services->stream_host.reset();

@@ -192,10 +192,11 @@ class StreamCommands : public ::testing::Test {
   test::HttpDouble account_{test::HttpDouble::Options{.tls = true}};
   test::ServicesGuard services_;
   test::RecordingDesk desk_;
+  // One runtime for the whole test, as in the launcher: the coordinator's client lives in it,
+  // so it ends after the launcher context.
+  Runtime rt_{2, 1};
   Host host_;
   platform::ChildProcess game_window_;
-  // One runtime for the whole test, as in the launcher: the coordinator's client lives in it.
-  Runtime rt_{2, 1};
 };
 
 TEST_F(StreamCommands, WithoutAStreamAddressEveryCommandAnswersNotConfigured) {
