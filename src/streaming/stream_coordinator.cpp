@@ -2,6 +2,7 @@
 // and the refresh of the host state.
 
 #include "streaming/stream_coordinator.hpp"
+#include "streaming/stream_errors.hpp"
 
 #include <cstdlib>
 
@@ -74,10 +75,10 @@ std::optional<CoordinatorStatus> CoordinatorStatus::from_error(const Error& e) {
 
 Result<Url> check_stream_service(std::string_view stream_url) {
   auto url = TARNELL_TRY(core::require_https_url(stream_url));
-  if (url.query() || url.path() != "/") return fail(std::string(kBadServiceAddress));
+  if (url.query() || url.path() != "/") return fail(stream_error(kBadServiceAddress, StreamFailure::Configuration));
   // The same local addresses as the stream host: 127.0.0.1 and [::1], not a name.
   if (url.scheme() != "https" && url.host() != "127.0.0.1" && url.host() != "[::1]")
-    return fail(std::string(kBadServiceAddress));
+    return fail(stream_error(kBadServiceAddress, StreamFailure::Configuration));
   return url;
 }
 
@@ -170,7 +171,7 @@ std::string stream_host_name() {
 Task<Status> register_stream_host(StreamContext& context, const CancellationToken& cancel,
                                   std::string_view permit_view) {
   if (context.credential) co_return tarnell::Status{};
-  if (permit_view.empty()) co_return fail(std::string(kPermitRequired));
+  if (permit_view.empty()) co_return fail(stream_error(kPermitRequired, StreamFailure::Identity));
   json::Value body{{"name", stream_host_name()}, {"permit", std::string(permit_view)}};
   auto answer = co_await coordinator_request(context, cancel, Method::Post, "v1/hosts", std::move(body));
   if (!answer) co_return fail(std::move(answer).error());
@@ -182,9 +183,9 @@ Task<Status> register_stream_host(StreamContext& context, const CancellationToke
   auto id = normalize_stream_id(credential->id);
   if (!id) co_return fail(std::move(id).error());
   credential->id = std::move(*id);
-  if (!is_lower_hex(credential->token, 64)) co_return fail(std::string(kBadToken));
+  if (!is_lower_hex(credential->token, 64)) co_return fail(stream_error(kBadToken, StreamFailure::Identity));
   if (credential->deviceKeys.size() > kMaxDeviceKeys || !check_device_keys(credential->deviceKeys))
-    co_return fail(std::string(kBadDeviceKeys));
+    co_return fail(stream_error(kBadDeviceKeys, StreamFailure::Identity));
   DeviceKeys keys = std::move(credential->deviceKeys);
   credential->deviceKeys.clear();
   for (auto& [device, key] : keys) credential->deviceKeys[*normalize_stream_id(device)] = std::move(key);

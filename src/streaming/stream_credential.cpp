@@ -1,6 +1,7 @@
 // The host credential record, its checks and its protected file.
 
 #include "streaming/stream_credential.hpp"
+#include "streaming/stream_errors.hpp"
 
 #include <span>
 #include <system_error>
@@ -108,9 +109,9 @@ namespace {
 // The checks of a stored record: ids in lower case from here on.
 Status check_loaded(Credential& credential) {
   credential.id = TARNELL_TRY(normalize_stream_id(credential.id));
-  if (!is_lower_hex(credential.token, 64)) return fail(std::string(kBadStoredToken));
+  if (!is_lower_hex(credential.token, 64)) return fail(stream_error(kBadStoredToken, StreamFailure::Identity));
   if (credential.deviceKeys.size() > kMaxDeviceKeys || !check_device_keys(credential.deviceKeys))
-    return fail(std::string(kBadDeviceKeys));
+    return fail(stream_error(kBadDeviceKeys, StreamFailure::Identity));
   DeviceKeys lowered;
   for (auto& [device, key] : credential.deviceKeys) {
     auto id = TARNELL_TRY(normalize_stream_id(device));

@@ -2,6 +2,7 @@
 // that keeps a key only for a phone the coordinator accepted.
 
 #include "streaming/stream_decisions.hpp"
+#include "streaming/stream_errors.hpp"
 
 namespace tarnell::streaming {
 
@@ -22,7 +23,10 @@ Task<Status> decide_stream_device(StreamContext& context, const CancellationToke
       break;
     }
   }
-  if (element == nullptr) co_return fail(std::string(kDeviceNotFound));
+  // A waiting phone that is no longer listed: its request ended at the coordinator.
+  if (element == nullptr)
+    co_return fail(decision == Decision::Revoke ? Error(std::string(kDeviceNotFound))
+                                                : stream_error(kDeviceNotFound, StreamFailure::RequestExpired));
   auto host = check_stream_id(context.credential->id);
   if (!host) co_return fail(std::move(host).error());
   auto checked_device = check_stream_id(device);
@@ -34,14 +38,14 @@ Task<Status> decide_stream_device(StreamContext& context, const CancellationToke
 
   Credential copy = *context.credential;
   if (decision == Decision::Approve) {
-    if (!context.invitation) co_return fail(std::string(kLinkExpired));
+    if (!context.invitation) co_return fail(stream_error(kLinkExpired, StreamFailure::InvitationExpired));
     auto verified = verify_pairing_proof(*context.invitation, *element);
     if (!verified) co_return fail(std::string(kProofRefused));
     auto key = derive_device_key(*context.invitation, verified->binding);
-    if (!key) co_return fail(std::string(kBadPairingKey));
+    if (!key) co_return fail(stream_error(kBadPairingKey, StreamFailure::HostFailed));
     if (copy.deviceKeys.size() >= kMaxDeviceKeys && !copy.deviceKeys.contains(key_id)) {
       wipe_whole(*key);
-      co_return fail(std::string(kDeviceLimit));
+      co_return fail(stream_error(kDeviceLimit, StreamFailure::DeviceLimit));
     }
     auto& slot = copy.deviceKeys[key_id];
     wipe_whole(slot);

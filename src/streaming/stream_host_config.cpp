@@ -1,6 +1,7 @@
 // Writing the stream host's configuration line.
 
 #include "streaming/stream_host_config.hpp"
+#include "streaming/stream_errors.hpp"
 
 #include "support/hex.hpp"
 #include "support/json_writer.hpp"
@@ -10,12 +11,12 @@ namespace tarnell::streaming {
 
 Result<HostConfigLine> write_host_config(const StreamContext& context, std::uint32_t pid,
                                          std::string_view executable, std::string_view stream_token) {
-  if (!context.credential) return fail(std::string(kNotConfigured));
+  if (!context.credential) return fail(stream_error(kNotConfigured, StreamFailure::HostFailed));
   if (pid == 0) return fail(std::string(kGameNotRunning));
   const Credential& credential = *context.credential;
-  if (credential.deviceKeys.empty()) return fail(std::string(kPairAgain));
-  if (!is_lower_hex(stream_token, 64)) return fail(std::string(kBadStreamToken));
-  if (!is_valid_utf8(executable)) return fail(std::string(kBadPathText));
+  if (credential.deviceKeys.empty()) return fail(stream_error(kPairAgain, StreamFailure::HostFailed));
+  if (!is_lower_hex(stream_token, 64)) return fail(stream_error(kBadStreamToken, StreamFailure::HostFailed));
+  if (!is_valid_utf8(executable)) return fail(stream_error(kBadPathText, StreamFailure::HostFailed));
   // The stream host takes ids only in lower case; a record from an older file may still hold
   // another spelling.
   auto host_id = TARNELL_TRY(normalize_stream_id(credential.id));
@@ -40,7 +41,7 @@ Result<HostConfigLine> write_host_config(const StreamContext& context, std::uint
     auto device_id = normalize_stream_id(device);
     if (!device_id) {
       wipe_whole(line);
-      return fail(std::string(kBadDeviceKeys));
+      return fail(stream_error(kBadDeviceKeys, StreamFailure::HostFailed));
     }
     if (!first) line += ',';
     first = false;
@@ -50,12 +51,12 @@ Result<HostConfigLine> write_host_config(const StreamContext& context, std::uint
   }
   line += "}}";
   HostConfigLine result(std::move(line));
-  if (result.text().size() > kHostConfigLimit) return fail(std::string(kHostConfigTooLarge));
+  if (result.text().size() > kHostConfigLimit) return fail(stream_error(kHostConfigTooLarge, StreamFailure::HostFailed));
   return result;
 }
 
 Status send_host_config(platform::PipeEnd& host_stdin, const HostConfigLine& line) {
-  if (!host_stdin.is_open()) return fail(std::string(kNoConfigChannel));
+  if (!host_stdin.is_open()) return fail(stream_error(kNoConfigChannel, StreamFailure::HostFailed));
   std::string bytes;
   bytes.reserve(line.text().size() + 1);
   bytes.append(line.text()).append(1, '\n');
@@ -66,7 +67,7 @@ Status send_host_config(platform::PipeEnd& host_stdin, const HostConfigLine& lin
 }
 
 Result<std::string> require_game_stream_token(std::optional<std::string> token) {
-  if (!token) return fail(std::string(kRestartGame));
+  if (!token) return fail(stream_error(kRestartGame, StreamFailure::HostFailed));
   return std::move(*token);
 }
 

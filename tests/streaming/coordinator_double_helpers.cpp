@@ -71,8 +71,15 @@ void CoordinatorDouble::add_pending(const std::string& id, const std::string& bi
 }
 
 void CoordinatorDouble::add_paired(const std::string& id) {
+  {
+    std::lock_guard lock(mutex_);
+    paired_.push_back({{"id", id}});
+  }
+  allow_revoke(id);
+}
+
+void CoordinatorDouble::allow_revoke(const std::string& id) {
   std::lock_guard lock(mutex_);
-  paired_.push_back({{"id", id}});
   server_.route("DELETE", "/v1/hosts/" + lower(host_id) + "/devices/" + id, [this, id](const RecordedRequest&) {
     std::lock_guard lock(mutex_);
     if (decision_status != 200) return Response::json(decision_status, "{}");

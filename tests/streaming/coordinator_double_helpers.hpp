@@ -33,6 +33,13 @@ class CoordinatorDouble {
   // A phone that used the code: listed under pendingdevices.
   void add_pending(const std::string& id, const std::string& binding, const std::string& proof);
   void add_paired(const std::string& id);
+  // Answers the revocation of a phone that was approved through the decision route.
+  void allow_revoke(const std::string& id);
+  // Changes the pairing code while requests may arrive.
+  void set_code(std::string next) {
+    std::lock_guard lock(mutex_);
+    code = std::move(next);
+  }
   std::vector<std::string> decisions() const;  // "approve <id>", "reject <id>", "revoke <id>"
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
 

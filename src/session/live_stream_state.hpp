@@ -1,0 +1,63 @@
+#pragma once
+// The launcher's stream records of one run (the coordinator state and the started stream host)
+// and the page message `streamState` in its three forms: not configured, success and failure.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+#include "streaming/stream_coordinator.hpp"
+#include "support/error.hpp"
+
+namespace tarnell::session {
+
+// The coordinator state of this run, loaded by the first stream command that finds streaming
+// configured; only holders of the stream service lock touch it.
+struct StreamServiceState {
+  streaming::StreamContext context;
+};
+
+// The stream host started by this run. Its process is reaped only by the stop; dropping the
+// record leaves the host running.
+struct StreamHostProcess {
+  platform::ChildProcess child;
+};
+
+// One streamable game window.
+struct GameWindow {
+  std::string account;                     // game-account login that started the game; empty when unknown
+  std::string title;                       // "Lineage II" when the window has none
+  std::optional<std::string> stream_token; // 64 lowercase hex when known
+  std::uint32_t pid = 0;
+  std::uint32_t parent_pid = 0;            // 0 when it cannot be read
+};
+
+// Whether the stream host runs, and which game it serves (0: none or not recorded).
+struct HostLiveness {
+  bool running = false;
+  std::uint32_t active_pid = 0;
+};
+
+// {"configured": false, "devices": [], "pending": [], "windows": []}.
+nlohmann::json stream_state_not_configured();
+
+// The success form from the loaded state, the window list, the host's liveness and whether the
+// host program exists; `launcher_running` is the running flag of the launcher state.
+nlohmann::json stream_state_success(const StreamServiceState& state, const std::vector<GameWindow>& windows,
+                                    const HostLiveness& host, bool host_program_exists, bool launcher_running);
+
+// The failure form: what the page shows of the devices stays (from `state` when it was loaded,
+// the empty lists otherwise), with the error's kind.
+nlohmann::json stream_state_failure(const Error& error, std::string_view stream_url, const StreamServiceState* state);
+
+// The page's kind of an error, from the code it carries: "account_required", "configuration",
+// "identity", "device_limit", "invitation_expired", "request_expired", "host_failed", else
+// "network".
+std::string stream_error_kind(const Error& error);
+
+}  // namespace tarnell::session

@@ -1,0 +1,38 @@
+#pragma once
+// The game windows that can be streamed: the desktop's unowned top-level game viewports whose
+// process runs the game program, each with its parent process, game account and stream token.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/game_windows.hpp"
+#include "session/live_stream_state.hpp"
+
+namespace tarnell::session {
+
+// The class-name suffix of the game's viewport window.
+inline constexpr std::string_view kGameWindowClassSuffix = "UnrealWWindowsViewportWindow";
+inline constexpr std::string_view kDefaultGameWindowTitle = "Lineage II";
+
+// The program that owns the game's window: for "l2.exe" (any letter case) its sibling "L2.bin",
+// else "l2.bin" when only that exists, else "L2.bin"; any other path unchanged.
+std::filesystem::path resolve_game_binary_path(const std::filesystem::path& path);
+
+// The windows of `desktop` (in its order) that belong to the game program at `game_program`, one
+// per process, annotated from the running-game map (label -> process id) and the stream-token
+// map (process id -> token).
+std::vector<GameWindow> match_game_windows(const std::vector<platform::DesktopWindow>& desktop,
+                                           const std::filesystem::path& game_program,
+                                           const std::map<std::string, std::uint32_t>& running_games,
+                                           const std::map<std::uint32_t, std::string>& stream_tokens);
+
+// The same over the current desktop.
+std::vector<GameWindow> find_game_processes(const std::filesystem::path& game_program,
+                                            const std::map<std::string, std::uint32_t>& running_games,
+                                            const std::map<std::uint32_t, std::string>& stream_tokens);
+
+}  // namespace tarnell::session
