@@ -36,7 +36,8 @@ bool must_verify_before_use(const LauncherUpdateChannel& handle, std::string_vie
 Result<std::shared_ptr<LauncherUpdateChannel>> make_launcher_update_channel(LauncherChannelSettings settings) {
   if (settings.address.empty()) return std::shared_ptr<LauncherUpdateChannel>{};
   auto url = Url::parse(settings.address);
-  if (!url || url->scheme() != "https") return fail("Обновления требуют HTTPS");
+  // A plain https address: no query part, not even an empty one.
+  if (!url || url->scheme() != "https" || url->query()) return fail("Обновления требуют HTTPS");
   const AppVersion running = TARNELL_TRY(parse_application_version(settings.running_version));
   const fs::path folder = TARNELL_TRY(core::require_absolute_folder(settings.folder));
   TARNELL_TRY(core::create_folders(folder));

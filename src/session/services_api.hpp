@@ -107,7 +107,9 @@ struct ServicesApi {
   // nothing. The desktop run fills it in; until then there is no periodic task.
   std::function<void(const platform::App&, const session::Host&)> start_background_task;
 
-  // Sends the `launcherUpdate` status to the page (its flag: whether to check again first).
+  // Sends the `launcherUpdate` status to the page (its flag: force the blocking, failed form, as
+  // the game start does when its launcher check refused the start). The interface host fills it
+  // in (webhost/launcher_update_status.hpp).
   std::function<Status(const platform::App&, const session::Host&, bool)> emit_launcher_update_status;
 
   // Recomputes the tray from the running state after a state snapshot. The tray belongs to the

@@ -14,7 +14,6 @@
 #include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "session/dispatch.hpp"
-#include "session/live_controller.hpp"
 #include "session/live_quit.hpp"
 #include "session/live_site.hpp"
 #include "session/live_state.hpp"
@@ -26,7 +25,12 @@
 #include "startup/tray_status.hpp"
 #include "startup/tray_tasks.hpp"
 #include "support/async.hpp"
+#include "release/interface_package.hpp"
+#include "session/launcher_channel_open.hpp"
 #include "webhost/app_context.hpp"
+#include "webhost/interface_serving.hpp"
+#include "webhost/interface_trial.hpp"
+#include "webhost/launcher_update_status.hpp"
 
 namespace tarnell::startup {
 
@@ -35,6 +39,14 @@ namespace {
 void print_line(std::string_view text) { platform::write_standard_error(std::string(text) + "\n"); }
 
 std::optional<platform::App> current_app(DesktopRun& run);
+
+// The application of the run for background tasks that must reach the window later.
+webhost::AppSource desktop_app_source(const std::shared_ptr<DesktopRun>& run) {
+  return [weak = std::weak_ptr<DesktopRun>(run)]() -> std::optional<platform::App> {
+    auto r = weak.lock();
+    return r ? current_app(*r) : std::nullopt;
+  };
+}
 
 // ---- The launcher context as the desktop run sees it -------------------------------------------
 
@@ -102,9 +114,31 @@ class HostDesktop final : public DesktopHost {
     startup::on_tray_menu_event(app, host_, item_id, context);
   }
 
-  void spawn_interface_trial_watchdog(const platform::App&) override {
-    // Interface packages are not part of this build: the embedded page is always served, so there
-    // is no trial to watch.
+  void spawn_interface_trial_watchdog(const platform::App& app) override {
+    auto run = app.state<DesktopRun>();
+    if (!run) return;
+    webhost::spawn_interface_trial_watchdog(run->executor, desktop_app_source(run), host_);
+  }
+
+  void install_start_interface() override {
+    if (host_.demo) return;
+    auto channel = session::open_launcher_update_channel(host_);
+    if (!channel) {
+      print_line(channel.error().full_text());
+      return;
+    }
+    if (!*channel) return;
+    auto chosen = release::select_interface_package(**channel);
+    if (!chosen) {
+      print_line(chosen.error().full_text());
+      return;
+    }
+    if (auto installed = webhost::install_interface_package(*host_.services, std::move(*chosen)); !installed)
+      print_line(installed.error().full_text());
+  }
+
+  platform::ResourceHook page_resource_hook(std::string security_policy) override {
+    return webhost::interface_resource_hook(host_.services, std::move(security_policy));
   }
 
  private:
@@ -231,6 +265,7 @@ Status setup_app(const platform::App& app) {
   // below when there is no tray item to bring it back).
   options.visible = !run->tray_start;
   options.navigation_filter = allow_navigation;
+  options.resource_hook = run->host->page_resource_hook(app.config().content_security_policy);
   auto window = TARNELL_TRY(app.create_window(std::move(options)));
 
   // Keep the window on its monitor's work area.
@@ -311,9 +346,20 @@ int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopH
   builder.manage(instance);
   // The tray follows the running state only in normal mode; the demonstration menu keeps its texts.
   if (!host->demo()) builder.manage<TraySurface>(std::make_shared<DesktopTraySurface>(run));
-  session::install_live_controller(session::services_api());
   // The account, ready and content commands talk to the page through the window's own desk.
   session::services_api().page_desk = [](const platform::App& a) { return make_app_page_desk(a); };
+  // The interface host's page-readiness check and launcher-update status.
+  session::services_api().check_page_ready = [](const platform::App& a, const session::Host& h,
+                                                nlohmann::json command) -> Task<Result<bool>> {
+    if (h.demo) co_return true;
+    webhost::AppSource source = [a] { return std::optional<platform::App>(a); };
+    co_return webhost::handle_ready_command(source, h, command);
+  };
+  session::services_api().emit_launcher_update_status = [](const platform::App& a, const session::Host& h,
+                                                           bool force_blocking) {
+    return webhost::emit_launcher_update_status(a, h, force_blocking);
+  };
+  host->install_start_interface();
   session::services_api().emit_preview_content = [](const platform::App& a, const session::Host& h) {
     return refresh_page_content(a, h);
   };

@@ -67,6 +67,15 @@ class DesktopHost {
   virtual void tray_menu_event(const platform::App& app, std::string_view item_id, asio::any_io_executor executor) = 0;
   // The interface-trial watchdog of an installed interface package.
   virtual void spawn_interface_trial_watchdog(const platform::App& app) = 0;
+  // Puts the interface chosen for this start in place before the window exists (the built-in
+  // page when none is chosen or nothing can be chosen).
+  virtual void install_start_interface() {}
+  // The main window's resource hook, which serves an installed interface package under
+  // `security_policy`; empty: the built-in page only.
+  virtual platform::ResourceHook page_resource_hook(std::string security_policy) {
+    (void)security_policy;
+    return {};
+  }
 };
 
 // The desktop view of the launcher context that launcher_main loaded.

@@ -148,17 +148,15 @@ TEST_F(PageWindowTest, TitleBarCommandsMoveTheWindowAndLinksOpenThroughTheDeskto
   EnvGuard no_at("NO_AT_BRIDGE", std::string("1"));
 
   auto ready = std::make_shared<ReadySlot>();
-  // The page's `ready` begins with the readiness check: the test takes the application there and
-  // ends `ready` at once, so no service of the configuration is reached.
-  auto saved_check = session::services_api().check_page_ready;
-  session::services_api().check_page_ready = [ready](const platform::App& app, const session::Host&,
-                                                     nlohmann::json) -> Task<Result<bool>> {
+  auto saved_ready = session::services_api().run_ready_command;
+  session::services_api().run_ready_command = [ready](const platform::App& app, const session::Host&,
+                                                      nlohmann::json) -> Task<Status> {
     {
       std::lock_guard lock(ready->mu);
       ready->app = app;
     }
     ready->cv.notify_all();
-    co_return false;
+    co_return Status{};
   };
 
   // The toolkit runs on this thread, as it does in the launcher; the steps run beside it.
@@ -192,7 +190,7 @@ TEST_F(PageWindowTest, TitleBarCommandsMoveTheWindowAndLinksOpenThroughTheDeskto
   });
   int code = startup::run_desktop({}, startup::make_desktop_host(make_host()));
   driver.join();
-  session::services_api().check_page_ready = saved_check;
+  session::services_api().run_ready_command = saved_ready;
   EXPECT_EQ(code, 0);
 }
 

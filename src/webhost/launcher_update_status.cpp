@@ -1,0 +1,134 @@
+// The `launcherUpdate` page message, the rate-bounded progress of a launcher package download and
+// the background update step.
+
+#include "webhost/launcher_update_status.hpp"
+
+#include <sys/stat.h>
+
+#include "core/messages.hpp"
+#include "release/interface_package.hpp"
+#include "release/launcher_update_channel.hpp"
+#include "session/launcher_channel_open.hpp"
+#include "session/live_state.hpp"
+#include "session/services_api.hpp"
+
+namespace tarnell::webhost {
+
+using nlohmann::json;
+
+LauncherDownloadProgress read_launcher_download_progress(const session::Host& host) {
+  auto record = host.services->launcher_download_progress.get();
+  return record ? *record : LauncherDownloadProgress{};
+}
+
+void store_launcher_download_progress(const session::Host& host, LauncherDownloadProgress progress) {
+  host.services->launcher_download_progress.set(std::make_shared<LauncherDownloadProgress>(std::move(progress)));
+}
+
+bool has_uninstaller(const std::filesystem::path& folder) {
+  struct stat st{};
+  auto file = folder / kUninstallerFile;
+  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<std::optional<json>> launcher_update_status(const session::Host& host, bool force_blocking) {
+  auto channel = TARNELL_TRY(session::open_launcher_update_channel(host));
+  if (!channel) return std::optional<json>{};
+
+  std::optional<release::Application> offered;
+  bool lookup_failed = false;
+  if (auto found = release::find_launcher_update(*channel, host.config.offlineLaunchEnabled))
+    offered = *found;
+  else
+    lookup_failed = true;
+  const bool required = offered && release::compare_with_running_version(*channel, *offered);
+  const bool unusable = force_blocking || lookup_failed;
+  bool last_failed = unusable;
+  if (!last_failed && offered) {
+    auto state = release::pending_update_state_for(*channel, *offered);
+    last_failed = state && !*state;
+  }
+  const bool installed = has_uninstaller(host.launcher_folder);
+  const bool package_present = installed && release::pending_launcher_package(*channel).has_value();
+  const LauncherDownloadProgress progress = read_launcher_download_progress(host);
+  const bool downloading = offered && !unusable && installed && !package_present && progress.version &&
+                           *progress.version == offered->version;
+
+  std::uint64_t done = 0, total = 0;
+  if (downloading) {
+    done = progress.done;
+    total = std::max(progress.total, offered->size);
+  } else if (offered && installed && !package_present) {
+    total = offered->size;
+  }
+  std::uint64_t revision = 0;
+  if (auto slot = host.services->interface_slot.get()) revision = slot->ui.revision;
+
+  json status = json::object();
+  status["checking"] = false;
+  status["downloading"] = downloading;
+  status["applying"] = false;
+  status["version"] = offered && required ? json(offered->version) : json(nullptr);
+  status["optionalVersion"] = offered && !required ? json(offered->version) : json(nullptr);
+  status["blocking"] = required || unusable;
+  status["failed"] = last_failed && !downloading;
+  status["ready"] = package_present;
+  status["interfaceAvailable"] = false;
+  status["manual"] = offered.has_value() && !installed;
+  status["done"] = done;
+  status["total"] = total;
+  status["interfaceRevision"] = revision;
+  status["canApply"] = !downloading;
+  return std::optional<json>(std::move(status));
+}
+
+Status emit_launcher_update_status(const platform::EventSink& page, const session::Host& host, bool force_blocking) {
+  auto status = TARNELL_TRY(launcher_update_status(host, force_blocking));
+  if (!status) return {};
+  // Sent under the state lock, so that canApply and the message leave together.
+  host.state->with([&](session::LauncherState& s) {
+    (*status)["canApply"] = (*status)["canApply"].get<bool>() && !s.busy && !s.running;
+    core::emit_launcher_message(page, kLauncherUpdateMessage, std::move(*status));
+  });
+  return {};
+}
+
+json launcher_update_checking_status() { return json{{"checking", true}}; }
+
+json launcher_update_applying_status(std::string_view version) {
+  return json{{"checking", false}, {"downloading", false}, {"applying", true}, {"version", std::string(version)},
+              {"blocking", true},  {"failed", false},      {"ready", true},   {"canApply", false}};
+}
+
+void report_launcher_download_progress(LauncherProgressSink& sink, std::uint64_t done, std::uint64_t total) {
+  if (!sink.version) return;
+  store_launcher_download_progress(sink.host, LauncherDownloadProgress{done, sink.version, total});
+  auto now = sink.now();
+  const bool edge = done == 0 || done >= total;
+  if (!edge && sink.last_sent && now - *sink.last_sent < kLauncherProgressInterval) return;
+  sink.last_sent = now;
+  if (sink.page) (void)emit_launcher_update_status(*sink.page, sink.host, false);
+}
+
+namespace {
+
+struct StepBox {
+  platform::App app;
+  session::Host host;
+};
+
+Task<void> run_maintenance_step(StepBox* raw) {
+  std::unique_ptr<StepBox> box(raw);
+  session::ServicesApi::Step step = session::services_api().run_launcher_update_step;
+  Status done = co_await step(box->app, box->host);
+  if (!done) core::emit_error_notice(box->app, done.error());
+}
+
+}  // namespace
+
+void maintenance_step_task(asio::any_io_executor executor, platform::App app, const session::Host& host) {
+  asio::co_spawn(executor, run_maintenance_step(new StepBox{std::move(app), session::clone_host(host)}),
+                 asio::detached);
+}
+
+}  // namespace tarnell::webhost
