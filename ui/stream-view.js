@@ -306,6 +306,9 @@
     });
     document.addEventListener("qv:languagechange", render);
 
-    return { render: render, viewChanged: syncTimers, pairingLink: pairingLink };
+    // Showing the view draws it at once (the countdown stood still while it was hidden).
+    const viewChanged = () => (shown() ? render() : syncTimers());
+
+    return { render: render, viewChanged: viewChanged };
   };
 })();

@@ -105,12 +105,14 @@ test("pairing link: base address, key checks, code encoding, refused clipboard",
     { serviceUrl: "https://s.example", code: "123456789", key: KEY.slice(1), link: null },
     { serviceUrl: "https://s.example", code: "123456789", key: KEY.toUpperCase(), link: null },
     { serviceUrl: "https://s.example", code: "", key: KEY, link: null },
+    // Too long for the QR code: no picture, but the link still copies.
+    { serviceUrl: "https://s.example/" + "p".repeat(40), code: "123456789", key: KEY, link: "https://s.example/" + "p".repeat(40) + "/#code=123456789&key=" + KEY64, qr: false },
   ];
   for (const c of cases) {
     const { page, context } = await open();
     await emit(page, stream({ serviceUrl: c.serviceUrl, invitation: { code: c.code, key: c.key, expiresAt: at(60000) } }));
     const v = await read(page);
-    assert.equal(v.qr !== null, c.link !== null, JSON.stringify(c));
+    assert.equal(v.qr !== null, c.qr ?? c.link !== null, JSON.stringify(c));
     assert.equal(await copied(page, context), c.link ?? "(nothing)", JSON.stringify(c));
     if (c.code6) assert.equal(v.code, c.code6);
     await context.close();
@@ -129,7 +131,7 @@ test("pairing link: base address, key checks, code encoding, refused clipboard",
 });
 
 test("status line, pair button and open-site button for each state and error kind", async () => {
-  const { page, context } = await open();
+  const { page, context, errors } = await open();
   const cases = [
     [{ type: "streamState", data: { configured: false, pending: [], devices: [], windows: [] } }, "Streaming is not available right now.", false, true, false],
     [stream({ busy: true }), "Working…", false, true, true],
@@ -153,6 +155,11 @@ test("status line, pair button and open-site button for each state and error kin
   await page.click("#stream-pair");
   await page.click("#stream-open-web");
   assert.deepEqual(await commands(page), [{ command: "streamPair" }, { command: "open", target: "stream" }]);
+  // Members of the wrong type count as absent.
+  await emit(page, stream({ invitation: "x", pending: null, devices: "x", windows: [null, 5, { pid: "7" }], runtime: 3, activePid: "1", mediaReady: "yes" }));
+  const odd = await read(page);
+  assert.deepEqual([odd.status, odd.invite, odd.picker, odd.session, odd.disable], ["Ready to stream", false, null, null, false]);
+  assert.deepEqual(errors, []);
   // A language switch renders the view in the new language.
   await emit(page, { type: "state", data: { language: "ru" } });
   assert.notEqual((await read(page)).status, "Ready to stream");
