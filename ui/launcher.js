@@ -151,6 +151,7 @@
   const accounts = window.QvAccounts(ctx);
   const settingsView = window.QvSettingsView(ctx);
   const dialogs = window.QvSetupDialogs(ctx);
+  const streamView = window.QvStreamView(ctx);
 
   // ---------- play bar ----------
 
@@ -429,6 +430,7 @@
     });
     const main = $("main");
     if (main) main.scrollTop = 0;
+    streamView.viewChanged();
   }
 
   function renderMaximize() {
@@ -627,6 +629,7 @@
     showView(page.view);
     site.render();
     stateSteps(page.state);
+    streamView.render();
   }
 
   // ---------- host messages ----------
@@ -705,6 +708,7 @@
     },
     streamState(data) {
       page.stream = Object.assign({ configured: false, pending: [], devices: [] }, isObject(data) ? data : {});
+      streamView.render();
     },
   };
 

@@ -100,7 +100,7 @@ test("head order and the markers the host and page parts rely on", async () => {
   assert.deepEqual(facts.scripts, [
     "locales/en.js", "locales/uk.js", "locales/ru.js", "locales/es.js", "locales/pt.js", "locales/zh.js", "locales/ko.js",
     "launcher-locales.js", "stream-locales.js", "i18n.js", "site-flags.js", "language-menu.js", "logo-fx.js",
-    "download-details.js", "qr.js", "site-content.js", "accounts.js", "settings-view.js", "setup-dialogs.js", "launcher.js",
+    "download-details.js", "qr.js", "site-content.js", "accounts.js", "settings-view.js", "setup-dialogs.js", "stream-view.js", "launcher.js",
   ]);
   assert.equal(facts.cspMeta, 0);
   assert.equal(facts.popover, "dialog true");
