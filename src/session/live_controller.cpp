@@ -3,6 +3,7 @@
 #include "session/demo_mode.hpp"
 #include "session/live_account.hpp"
 #include "session/live_client_ops.hpp"
+#include "session/live_launch.hpp"
 
 namespace tarnell::session {
 
@@ -11,6 +12,7 @@ void install_live_controller(ServicesApi& api) {
   install_account_commands(api);
   install_client_operations(api);
   install_demo_mode(api);
+  install_game_launch(api);
 }
 
 }  // namespace tarnell::session
