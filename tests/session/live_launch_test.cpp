@@ -22,6 +22,7 @@
 
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
+#include "common/unprivileged_run.hpp"
 #include "platform/process.hpp"
 #include "release/bundle_test_helpers.hpp"
 #include "release/release_server_helpers.hpp"
@@ -41,8 +42,6 @@ using nlohmann::json;
 using session::GameWindowStep;
 using session::LauncherState;
 
-constexpr unsigned kNobody = 65534;
-
 std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream out;
@@ -50,47 +49,7 @@ std::string file_bytes(const fs::path& path) {
   return out.str();
 }
 
-// True in the run that is to do the work. As root, runs this test again as nobody (from a copy
-// of the test program that nobody can reach), expects it to pass, and returns false.
-bool run_unprivileged() {
-  if (::geteuid() != 0) return true;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  static TempDir copies;
-  static fs::path program = [] {
-    fs::permissions(copies.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    const fs::path copy = copies / "test_session";
-    fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
-    fs::copy_file(TARNELL_FAKE_GAME, copies / "fake_game");
-    // The protected storage's key lies under the user's data folder.
-    fs::create_directories(copies / "home");
-    (void)::chown((copies / "home").c_str(), kNobody, kNobody);
-    return copy;
-  }();
-  platform::ProcessSpec spec;
-  spec.program = "/usr/bin/setpriv";
-  spec.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program.native(),
-                    "--gtest_filter=" + filter};
-  spec.environment = platform::current_environment();
-  platform::set_environment_variable(spec.environment, "TARNELL_TEST_FAKE_GAME", (copies / "fake_game").native());
-  platform::set_environment_variable(spec.environment, "HOME", (copies / "home").native());
-  platform::set_environment_variable(spec.environment, "XDG_DATA_HOME", (copies / "home/share").native());
-  spec.stdout_mode = platform::StreamMode::pipe;
-  auto child = platform::spawn_process(spec);
-  EXPECT_TRUE(child) << child.error().full_text();
-  if (!child) return false;
-  auto out = child->stdout_pipe().read_to_end(1 << 22);
-  auto status = child->wait();
-  const std::string text = out ? *out : std::string();
-  EXPECT_TRUE(status && status->success()) << text;
-  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
-  return false;
-}
-
-fs::path fake_game_program() {
-  if (const char* copy = std::getenv("TARNELL_TEST_FAKE_GAME")) return copy;
-  return TARNELL_FAKE_GAME;
-}
+fs::path fake_game_program() { return reachable_program(TARNELL_FAKE_GAME); }
 
 // A portable client: game/system/l2.exe is the fake game, sealed into an installed-client bundle
 // manifest beside the configuration.
@@ -192,7 +151,7 @@ class Play : public ::testing::Test {
 };
 
 TEST_F(Play, StartsTheGameWithItsEnvironmentAndTheWatcherUndoesTheStart) {
-  if (!run_unprivileged()) return;
+  if (!run_unprivileged({TARNELL_FAKE_GAME})) return;
   EnvGuard inherited_token{"zep_launch_TOKEN", "inherited"};
   EnvGuard compat{"__COMPAT_LAYER", "RunAsInvoker"};
   wait.set((dir / "stop").string());
@@ -234,7 +193,7 @@ TEST_F(Play, StartsTheGameWithItsEnvironmentAndTheWatcherUndoesTheStart) {
 }
 
 TEST_F(Play, ExitCodesTellTheWindowLimitAndBringTheWindowBack) {
-  if (!run_unprivileged()) return;
+  if (!run_unprivileged({TARNELL_FAKE_GAME})) return;
   struct Case {
     const char* code;
     std::optional<json> notice;
@@ -272,7 +231,7 @@ TEST_F(Play, ExitCodesTellTheWindowLimitAndBringTheWindowBack) {
 }
 
 TEST_F(Play, AfterLaunchHidesTheWindowAndShowsItAgainWhenTheGameEnds) {
-  if (!run_unprivileged()) return;
+  if (!run_unprivileged({TARNELL_FAKE_GAME})) return;
   for (auto [setting, step] : {std::pair{"minimize", GameWindowStep::Minimize},
                                std::pair{"tray", GameWindowStep::HideToTray}}) {
     fs::remove(dir / "stop");
@@ -295,7 +254,7 @@ TEST_F(Play, AfterLaunchHidesTheWindowAndShowsItAgainWhenTheGameEnds) {
 }
 
 TEST_F(Play, CloseAfterLaunchRunsTheQuitSequenceWhileTheGameRunsOn) {
-  if (!run_unprivileged()) return;
+  if (!run_unprivileged({TARNELL_FAKE_GAME})) return;
   host.state->with([&](LauncherState& s) { s.settings.afterLaunch = "close"; });
   wait.set((dir / "stop").string());
   play();
@@ -315,7 +274,7 @@ TEST_F(Play, CloseAfterLaunchRunsTheQuitSequenceWhileTheGameRunsOn) {
 }
 
 TEST_F(Play, TwoPlaysAtOnceStartOneGame) {
-  if (!run_unprivileged()) return;
+  if (!run_unprivileged({TARNELL_FAKE_GAME})) return;
   wait.set((dir / "stop").string());
   auto first = start_play();
   auto second = start_play();
