@@ -23,6 +23,7 @@
 #include "session/live_gate.hpp"
 #include "session/live_site.hpp"
 #include "session/progress.hpp"
+#include "support/ascii.hpp"
 #include "support/secret.hpp"
 
 namespace tarnell::session {
@@ -32,19 +33,9 @@ bool routing_on(const Host& host) {
   return master_account_routing(host.config.personalRouting, host.config.standalone, host.config.accountUrl);
 }
 
-// ASCII letters folded, every other byte compared as it is.
-bool same_ascii_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 const release::File* find_release_file(const std::vector<release::File>& files, std::string_view name) {
   for (const auto& file : files)
-    if (same_ascii_folded(file.path, name)) return &file;
+    if (ascii_iequals(file.path, name)) return &file;
   return nullptr;
 }
 
@@ -146,7 +137,7 @@ Task<Status> release_inputs(LaunchRun& run, StartInputs& inputs) {
         run.new_version = manifest.version;
     }
   });
-  if (!same_ascii_folded(manifest.gameExecutable, host.config.gameExecutable))
+  if (!ascii_iequals(manifest.gameExecutable, host.config.gameExecutable))
     co_return fail(std::string(kLoaderDiffersFromRelease));
   if (needs_update) co_return refuse(LauncherErrorCode::VerifyFirst);
   const release::File* loader = find_release_file(manifest.files, host.config.gameExecutable);

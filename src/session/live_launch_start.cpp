@@ -13,6 +13,7 @@
 #include "session/client_channel.hpp"
 #include "session/live_launch.hpp"
 #include "session/live_reports.hpp"
+#include "support/ascii.hpp"
 #include "support/random.hpp"
 #include "support/secret.hpp"
 
@@ -30,22 +31,13 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
 }
 
-bool same_name_any_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 // The game's Windows runtime reads environment names without regard to case: an inherited
 // "zep_launch_token" would reach the game as its launch token. Every inherited spelling of a
 // launch variable other than the exact one is removed.
 void remove_other_spellings(std::vector<account::EnvironmentChange>& changes) {
   for (const std::string& entry : platform::current_environment()) {
     const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    auto matches = [&](std::string_view known) { return known != name && same_name_any_case(known, name); };
+    auto matches = [&](std::string_view known) { return known != name && ascii_iequals(known, name); };
     const bool other = std::ranges::any_of(account::kLaunchVariables, matches) ||
                        std::ranges::any_of(account::kLoaderVariables, matches);
     if (other) changes.push_back({std::string(name), std::nullopt});
