@@ -29,6 +29,9 @@ struct Host;
 
 namespace tarnell::session {
 
+// What the game's watcher does with the main window after a start and after the game ended.
+enum class GameWindowStep { Minimize, HideToTray, Restore };
+
 inline constexpr std::string_view kFeatureUnavailableText = "Эта функция пока недоступна";
 inline constexpr std::string_view kFeatureUnavailableCode = "featureUnavailable";
 
@@ -127,6 +130,12 @@ struct ServicesApi {
   // snapshot go through the app itself and nothing else is available. Tests put a recording
   // desk here.
   std::function<PageDesk(const platform::App&)> page_desk;
+
+  // ---- Game launch and the watcher of a running game ----
+  // One step on the main window (Restore: show it and undo a minimize; HideToTray: hide it and
+  // show the tray balloon in `language`). False when there is no main window, and then nothing
+  // happened. The desktop run fills it in; left empty, the watcher skips its window steps.
+  std::function<bool(const platform::App&, GameWindowStep step, std::string_view language)> game_window;
 
   // Every slot in its not-available state.
   ServicesApi();

@@ -367,6 +367,25 @@ int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopH
                                                                                    const session::Host& h) {
     start_periodic_tasks_once(executor, a, h);
   };
+  // The game watcher's window steps: minimize, hide to the tray, or show again after the game.
+  session::services_api().game_window = [](const platform::App& a, session::GameWindowStep step,
+                                           std::string_view language) {
+    auto window = a.get_window(core::kMainWindowLabel);
+    if (!window) return false;
+    switch (step) {
+      case session::GameWindowStep::Minimize:
+        (void)window->minimize();
+        break;
+      case session::GameWindowStep::HideToTray:
+        hide_to_tray(a, language);
+        break;
+      case session::GameWindowStep::Restore:
+        (void)window->show();
+        (void)window->unminimize();
+        break;
+    }
+    return true;
+  };
   // The quit sequence of the tray's quit item and the close request.
   session::services_api().begin_quit = [host](const platform::App& a) { host->begin_quit(a); };
   // The state snapshot's tray refresh, which the session reaches through its entry points.

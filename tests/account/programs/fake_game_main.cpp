@@ -1,7 +1,8 @@
 // A stand-in for the game client in the launch tests. It writes what it was given to the file
 // named by FAKE_GAME_OUT (one "arg", "env", "cwd" or "fd" line each), asks the launch listener
 // for a ticket when ZEP_LAUNCH_PORT and ZEP_LAUNCH_TOKEN are set ("reply" line: the length field
-// and the byte count received), and exits with FAKE_GAME_EXIT.
+// and the byte count received), waits until the file FAKE_GAME_WAIT_FILE exists when that is set,
+// and exits with FAKE_GAME_EXIT.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
     if (port != nullptr && token != nullptr) ask_for_ticket(out, port, token);
     std::fclose(out);
   }
+  if (const char* wait_file = std::getenv("FAKE_GAME_WAIT_FILE"))
+    while (::access(wait_file, F_OK) != 0) ::usleep(20'000);
   const char* code = std::getenv("FAKE_GAME_EXIT");
   return code ? std::atoi(code) : 0;
 }

@@ -1,0 +1,144 @@
+// The last stage of a game start from the page: the command and its launch variables, the crash
+// watch of the start, the language arguments, the launch listener and the process itself.
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "account/launch_ticket.hpp"
+#include "client/launch_release.hpp"
+#include "core/paths.hpp"
+#include "diagnostics/diagnostic_watch.hpp"
+#include "platform/process.hpp"
+#include "session/client_channel.hpp"
+#include "session/live_launch.hpp"
+#include "session/live_reports.hpp"
+#include "support/ascii.hpp"
+#include "support/random.hpp"
+#include "support/secret.hpp"
+
+namespace tarnell::session {
+namespace {
+
+constexpr std::string_view kPortVariable = "ZEP_LAUNCH_PORT";
+constexpr std::string_view kTokenVariable = "ZEP_LAUNCH_TOKEN";
+constexpr std::string_view kStreamTokenVariable = "ZEP_STREAM_TOKEN";
+constexpr std::string_view kIntegrityVariable = "ZEP_REQUIRED_INTEGRITY_SHA256";
+constexpr std::string_view kGuiVariable = "TARNELL_LAUNCHER_GUI";
+
+// The game's Windows runtime reads environment names without regard to case: an inherited
+// "zep_launch_token" would reach the game as its launch token. Every inherited spelling of a
+// launch variable other than the exact one is removed.
+void remove_other_spellings(std::vector<account::EnvironmentChange>& changes) {
+  for (const std::string& entry : platform::current_environment()) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    auto matches = [&](std::string_view known) { return known != name && ascii_iequals(known, name); };
+    const bool other = std::ranges::any_of(account::kLaunchVariables, matches) ||
+                       std::ranges::any_of(account::kLoaderVariables, matches);
+    if (other) changes.push_back({std::string(name), std::nullopt});
+  }
+}
+
+// A fresh run correlation for this start's reports, when reports are on at all.
+Task<void> renew_report_correlation(const Host& host) {
+  auto held = co_await host.services->report_client_lock.lock();
+  auto target = error_report_target(host);
+  if (target && *target != nullptr) host.services->run_correlation.set(random_hex_token());
+}
+
+// The crash-context folder of this start, or none: no report sender, or a failed registration.
+Task<std::optional<std::string>> register_crash_watch(const Host& host, const std::filesystem::path& executable) {
+  auto held = co_await host.services->report_client_lock.lock();
+  auto target = error_report_target(host);
+  if (!target || *target == nullptr) co_return std::nullopt;
+  auto registered = diagnostics::register_game_launch((*target)->crash_watch, executable, build_report_context(host));
+  if (!registered) co_return std::nullopt;
+  co_return std::move(*registered);
+}
+
+// The Windows runtime configured beside the launcher, if any.
+Result<std::optional<account::WindowsRuntime>> configured_runtime(const Host& host) {
+  if (host.config.wineExecutable.empty()) return std::optional<account::WindowsRuntime>();
+  account::WindowsRuntime runtime;
+  runtime.executable = TARNELL_TRY(core::safe_join(host.launcher_folder, host.config.wineExecutable));
+  return std::optional<account::WindowsRuntime>(std::move(runtime));
+}
+
+// Wipes the session copy when the start is done with it.
+struct WipedSession {
+  std::string value;
+  ~WipedSession() { wipe_secret(value); }
+};
+
+}  // namespace
+
+std::vector<account::EnvironmentChange> launch_environment(const std::optional<std::string>& integrity_digest,
+                                                           const std::string& stream_token,
+                                                           const std::optional<std::string>& crash_context) {
+  std::vector<account::EnvironmentChange> out;
+  for (std::string_view name :
+       {kPortVariable, kTokenVariable, kStreamTokenVariable, kIntegrityVariable, account::kCrashContextVariable})
+    out.push_back({std::string(name), std::nullopt});
+  out.push_back({std::string(kGuiVariable), std::string("1")});
+  if (integrity_digest) out.push_back({std::string(kIntegrityVariable), *integrity_digest});
+  out.push_back({std::string(kStreamTokenVariable), stream_token});
+  if (crash_context) out.push_back({std::string(account::kCrashContextVariable), *crash_context});
+  return out;
+}
+
+Task<Result<LaunchedGame>> start_launch_process(const platform::App& app, const Host& host, StartInputs inputs) {
+  (void)app;
+  WipedSession session{inputs.session ? std::exchange(*inputs.session, std::string()) : std::string()};
+  auto executable = core::safe_join(inputs.game_folder, host.config.gameExecutable);
+  if (!executable) co_return fail(std::move(executable).error());
+  co_await renew_report_correlation(host);
+
+  account::GameCommand command;
+  command.program = *executable;
+  std::string stream_token = random_hex_secret();
+  if (!executable->has_parent_path() || executable->parent_path() == *executable)
+    co_return fail(std::string(kNoLoaderFolder));
+  command.working_folder = executable->parent_path();
+  std::optional<std::string> crash_context = co_await register_crash_watch(host, *executable);
+  command.environment = launch_environment(inputs.integrity_digest, stream_token, crash_context);
+  remove_other_spellings(command.environment);
+  if (inputs.languages) {
+    const auto language = release::language_bit(*inputs.languages, core::effective_game_language(inputs.settings));
+    command.arguments = account::game_language_arguments(host.config.gameLanguageArguments, language.code, language.bit);
+  }
+  auto runtime = configured_runtime(host);
+  if (!runtime) co_return fail(std::move(runtime).error());
+  command.runtime = std::move(*runtime);
+
+  std::optional<account::LaunchListener> listener;
+  if (inputs.session) {
+    // The request takes the session copy and wipes it.
+    auto request = account::build_launch_request(host.config.accountUrl, std::exchange(session.value, std::string()));
+    if (!request) co_return fail(std::move(request).error());
+    const std::uint16_t server = host.config.routingServer;
+    auto opened = co_await account::start_launch_listener(inputs.game_account, std::move(*request), server);
+    if (!opened) co_return fail(std::move(opened).error());
+    listener = std::move(*opened);
+    account::set_launch_channel_env(*listener, command);
+  }
+
+  core::ClientLaunchServices services = client::client_launch_services();
+  const std::string key = host.release_key;
+  services.open_release = [key](std::string_view document, bool bundle) {
+    return client::open_launch_release(document, bundle, key);
+  };
+  auto started = account::start_game_process(std::move(command), inputs.executable_digest, inputs.game_folder,
+                                             std::move(inputs.signed_bytes), inputs.bundle, services);
+  if (!started) {
+    // The listener's accept loop ends before the error goes back.
+    if (listener) {
+      account::LaunchListener ending = std::move(*listener);
+      co_await account::await_launch_listener(std::move(ending));
+    }
+    co_return fail(std::move(started).error());
+  }
+  LaunchedGame game{std::move(*started), std::move(listener), std::move(stream_token)};
+  co_return game;
+}
+
+}  // namespace tarnell::session
