@@ -168,6 +168,23 @@ using detail::WindowImpl;
 
 namespace {
 
+// Memory limits the web view's helper processes watch (their own dirty memory, in MB). Above a
+// third of the limit a process drops caches it can rebuild, above half also decoded images and
+// code; it is never killed for it. The page at idle needs about a third of the web limit.
+constexpr unsigned kWebMemoryLimitMb = 160;
+constexpr unsigned kNetworkMemoryLimitMb = 64;
+constexpr unsigned kMemoryPollSeconds = 10;
+
+WebKitMemoryPressureSettings* memory_pressure_settings(unsigned limit_mb) {
+  WebKitMemoryPressureSettings* s = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(s, limit_mb);
+  webkit_memory_pressure_settings_set_conservative_threshold(s, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(s, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(s, 0);
+  webkit_memory_pressure_settings_set_poll_interval(s, kMemoryPollSeconds);
+  return s;
+}
+
 std::once_flag gtk_once;
 bool gtk_ok = false;
 
@@ -581,6 +598,10 @@ Result<Window> App::create_window(WindowOptions o) const {
         WebKitSettings* settings = webkit_web_view_get_settings(w->view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // Compositing on the software GL most desktops without a GPU driver fall back to keeps
+        // about 150 MB of layer buffers in the web process for a page that draws the same
+        // without it; the page uses no effect that only the compositor can draw.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (g_getenv("TARNELL_SHELL_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
         g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
@@ -749,17 +770,30 @@ Result<App> AppBuilder::build() {
   if (auto pos = impl->interface_script.find("@KEY@"); pos != std::string::npos)
     impl->interface_script.replace(pos, 5, impl->key);
 
+  // The network process's settings apply to the data managers made after them, so they come first.
+  static std::once_flag network_limits_once;
+  std::call_once(network_limits_once, [] {
+    WebKitMemoryPressureSettings* network = memory_pressure_settings(kNetworkMemoryLimitMb);
+    webkit_website_data_manager_set_memory_pressure_settings(network);
+    webkit_memory_pressure_settings_free(network);
+  });
+  WebKitWebsiteDataManager* manager = nullptr;
   if (impl->config.data_directory.empty()) {
-    impl->context = webkit_web_context_new_ephemeral();
+    manager = webkit_website_data_manager_new_ephemeral();
   } else {
     std::string data = impl->config.data_directory.string();
     std::string cache = (impl->config.data_directory / "cache").string();
-    WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
-        nullptr));
-    impl->context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
+    manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                       data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
   }
+  WebKitMemoryPressureSettings* web = memory_pressure_settings(kWebMemoryLimitMb);
+  impl->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                  "memory-pressure-settings", web, nullptr));
+  webkit_memory_pressure_settings_free(web);
+  g_object_unref(manager);
+  // One local document that is never navigated away from: no page cache, no memory cache kept
+  // for later documents.
+  webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(impl->context, std::string(kAppScheme).c_str(), on_scheme_request,
                                          impl.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
