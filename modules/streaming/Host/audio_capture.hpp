@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 namespace zep {
@@ -26,10 +27,11 @@ class LoopbackCapture {
   LoopbackCapture& operator=(const LoopbackCapture&) = delete;
 
   // Starts recording every playback stream of `game_pid` and its descendants, waiting up to
-  // `wait` for the first one. 0 on success, else one of the codes above. Channel counts other
-  // than 2, 6 and 8, a process id of 0 or a second open are invalid arguments.
+  // `wait` for the first one (less when `stop` is requested). 0 on success, else one of the codes
+  // above. Channel counts other than 2, 6 and 8, a process id of 0 or a second open are invalid
+  // arguments.
   std::uint32_t open(std::uint32_t game_pid, std::uint32_t sample_rate, std::uint32_t channels,
-                     std::chrono::milliseconds wait = std::chrono::seconds(5));
+                     std::chrono::milliseconds wait = std::chrono::seconds(5), std::stop_token stop = {});
   // Appends what was recorded (the streams mixed) to `pending`, waiting up to `wait` for it.
   // `failed` once every recorded stream has ended or the server connection broke.
   Read read(std::vector<float>& pending, std::chrono::milliseconds wait);

@@ -244,7 +244,7 @@ LoopbackCapture::~LoopbackCapture() { close(); }
 bool LoopbackCapture::isOpen() const { return impl_ != nullptr; }
 
 std::uint32_t LoopbackCapture::open(std::uint32_t game_pid, std::uint32_t sample_rate, std::uint32_t channels,
-                                    std::chrono::milliseconds wait) {
+                                    std::chrono::milliseconds wait, std::stop_token stop) {
   if (game_pid == 0 || impl_ || (channels != 2 && channels != 6 && channels != 8)) return kCaptureInvalidArgument;
   auto impl = std::make_unique<Impl>();
   impl->channels = channels;
@@ -255,7 +255,7 @@ std::uint32_t LoopbackCapture::open(std::uint32_t game_pid, std::uint32_t sample
   // The game may open its playback a moment after the session starts: look again every 100 ms.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::vector<Found> found = impl->findStreams(game_pid);
-  while (found.empty() && std::chrono::steady_clock::now() < deadline) {
+  while (found.empty() && std::chrono::steady_clock::now() < deadline && !stop.stop_requested()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     found = impl->findStreams(game_pid);
   }
