@@ -129,6 +129,28 @@ TEST(HostHttpMode, KeepsRunningThroughCoordinatorFaultsWithOneErrorLinePerTurn) 
   EXPECT_EQ(lines[3].at("message"), "Invalid Stream session identifier");
 }
 
+TEST(HostHttpMode, TheRealPeerOffersVideoAndAudioThroughTheCoordinator) {
+  HttpRun run;
+  run.offer(run.phone);
+  auto host = std::make_unique<HostProcess>(real_host_program(), run.config().dump() + "\n", run.dir.path(),
+                                            std::vector<std::string>{"--test-host-http"});
+  ASSERT_TRUE(run.coordinator.wait([&] { return !run.coordinator.host_signals.empty(); })) << host->error_text();
+  {
+    std::lock_guard lock(run.coordinator.mutex);
+    const auto& offer = run.coordinator.host_signals.front();
+    ASSERT_EQ(offer.at("kind"), "offer");
+    const std::string sdp = offer.at("data").get<std::string>();
+    EXPECT_NE(sdp.find("m=video"), std::string::npos);
+    EXPECT_NE(sdp.find("H264/90000"), std::string::npos);
+    EXPECT_NE(sdp.find("m=audio"), std::string::npos);
+    EXPECT_NE(sdp.find("OPUS/48000/2"), std::string::npos);
+    EXPECT_EQ(offer.at("proof"), run.phone.signal_proof("host", kSessionId, offer.at("nonce"), "offer", sdp));
+  }
+  ASSERT_TRUE(host->stop());
+  EXPECT_EQ(host->wait(), 0) << host->error_text();
+  EXPECT_EQ(events(host->output_lines()), (std::vector<std::string>{"host_ready", "session_accepted"}));
+}
+
 TEST(HostHttpMode, BadConfigurationEndsWithItsMessage) {
   HttpRun run;
   nlohmann::json line = run.config();
