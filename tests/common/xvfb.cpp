@@ -66,5 +66,6 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libjavascriptcoregtk-4.1.so\n"
          "leak:libwebkit2gtk-4.1.so\n"
          "leak:libcairo.so\n"
-         "leak:libgdk_pixbuf-2.0.so\n";
+         "leak:libgdk_pixbuf-2.0.so\n"
+         "leak:libglib-2.0.so\n";
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -109,7 +110,9 @@ void FakeGame::serve() {
         changed_.notify_all();
       }
       if (silent) continue;
-      put32(reply + 8, result.load());
+      const bool refused = n == 20 && get32(buffer + 8) == 8 && get32(buffer + 12) < 32 &&
+                           (refused_policies.load() >> get32(buffer + 12)) & 1u;
+      put32(reply + 8, refused ? 1u : result.load());
       if (!error_reply) {
         put32(reply + 12, reply_pid.load());
         put32(reply + 16, window);
@@ -256,6 +259,8 @@ HostProcess::HostProcess(const std::string& program, const std::string& line, co
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  const std::string out_path = (runtime_dir / "host-stdout.txt").string();
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 && std::strncmp(*e, "SSL_CERT_FILE=", 14) != 0) {
@@ -364,5 +369,22 @@ std::string error_of(const std::function<void()>& f) {
 
 std::string scripted_host_program() { return ZEP_SCRIPTED_HOST; }
 std::string real_host_program() { return ZEP_STREAM_HOST; }
+
+std::vector<nlohmann::json> HostProcess::output_lines() const {
+  std::ifstream in(runtime_dir_ / "host-stdout.txt");
+  std::vector<nlohmann::json> lines;
+  for (std::string text; std::getline(in, text);) {
+    if (!text.empty()) lines.push_back(nlohmann::json::parse(text, nullptr, false));
+  }
+  return lines;
+}
+
+bool HostProcess::wait_for_output(const std::function<bool(const std::vector<nlohmann::json>&)>& done, int ms) const {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (done(output_lines())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done(output_lines());
+}
 
 }  // namespace zep::test

@@ -38,6 +38,8 @@ class FakeGame {
   // What the game answers to records (0 = accepted), and whether it answers at all.
   std::atomic<std::uint32_t> result{0};
   std::atomic<bool> silent{false};
+  // Bit a set: op 8 (the audio policy) with argument a is refused with result 1.
+  std::atomic<std::uint32_t> refused_policies{0};
   // The pid put into replies (another process's pid makes the reply malformed).
   std::atomic<std::uint32_t> reply_pid;
   // Error replies (result, all else 0) for records.
@@ -124,6 +126,9 @@ class HostProcess {
   // Connects to the host's stop socket.
   bool stop() const;
   int pid() const { return pid_; }
+  // The JSON lines written to standard output so far (kept in the runtime folder).
+  std::vector<nlohmann::json> output_lines() const;
+  bool wait_for_output(const std::function<bool(const std::vector<nlohmann::json>&)>& done, int ms = 15000) const;
 
  private:
   int pid_ = -1;

@@ -39,9 +39,9 @@ std::string take_secret(nlohmann::json& config, const char* name) {
   return out;
 }
 
-}  // namespace
-
-HostConfig parseHostConfig(std::string& line) {
+// The production line carries the game's members; the coordinator self-test's line has none of
+// them and an optional display name instead.
+HostConfig parse(std::string& line, bool selfTest) {
   nlohmann::json config;
   try {
     config = nlohmann::json::parse(line, nullptr, true, false);
@@ -66,12 +66,20 @@ HostConfig parseHostConfig(std::string& line) {
     out.deviceKeys = readPairedDeviceKeys(config);
     out.hostId = config.at("hostId").get<std::string>();
     out.token = std::make_unique<SecretString>(take_secret(config, "token"));
-    out.streamToken = std::make_unique<SecretString>(take_secret(config, "streamToken"));
+    if (selfTest) {
+      out.streamToken = std::make_unique<SecretString>(std::string());
+      out.name = config.value("name", std::string("Tarnell: E2E Fixture"));
+      if (!valid_utf8(out.name)) throw std::runtime_error("Invalid UTF-8");
+    } else {
+      out.streamToken = std::make_unique<SecretString>(take_secret(config, "streamToken"));
+    }
     if (!is_lower_hex(out.hostId, 32)) throw std::runtime_error("Invalid host identifier");
-    const nlohmann::json& pid = config.at("pid");
-    out.pid = static_cast<std::uint32_t>(pid.get<std::int64_t>());
-    out.executable = config.at("executable").get<std::string>();
-    if (!valid_utf8(out.executable)) throw std::runtime_error("Invalid UTF-8");
+    if (!selfTest) {
+      const nlohmann::json& pid = config.at("pid");
+      out.pid = static_cast<std::uint32_t>(pid.get<std::int64_t>());
+      out.executable = config.at("executable").get<std::string>();
+      if (!valid_utf8(out.executable)) throw std::runtime_error("Invalid UTF-8");
+    }
     out.service = config.at("service").get<std::string>();
   } catch (...) {
     // Secrets that were not taken yet are wiped in the parsed value before it goes.
@@ -92,5 +100,10 @@ HostConfig parseHostConfig(std::string& line) {
   }
   return out;
 }
+
+}  // namespace
+
+HostConfig parseHostConfig(std::string& line) { return parse(line, false); }
+HostConfig parseTestHostConfig(std::string& line) { return parse(line, true); }
 
 }  // namespace zep

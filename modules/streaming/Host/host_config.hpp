@@ -26,10 +26,15 @@ struct HostConfig {
   std::uint32_t pid = 0;
   std::string executable;
   std::string service;
+  // The display name of the coordinator self-test (empty in production).
+  std::string name;
 };
 
 // Parses the line (which it wipes) and reads the members; throws the JSON reader's errors and
 // the checks' messages.
 HostConfig parseHostConfig(std::string& line);
+// The coordinator self-test's line: pairedDeviceKeys, hostId, token, service and an optional
+// name ("Tarnell: E2E Fixture" when absent); no game members.
+HostConfig parseTestHostConfig(std::string& line);
 
 }  // namespace zep

@@ -13,4 +13,8 @@ int runTestTransport(std::ostream& out);
 // and a status line after each input line; returns 0 when the input ends or the peer closes.
 int runTestMediaMode(std::istream& in, std::ostream& out);
 
+// The coordinator loop without a game: the configuration line from `config_fd`, sessions of
+// paired phones given the test media, events as JSON lines on `out`; 0 once the stop event is set.
+int runTestHostHttp(int config_fd, std::ostream& out);
+
 }  // namespace zep

@@ -57,6 +57,9 @@ class ScriptedPeer final : public Peer {
     }
   }
   void startStreaming(std::uint32_t) override {}
+  void observeInput(std::function<void(const CoreStream::Request&)> observer) {
+    input_.set_observer(std::move(observer));
+  }
 
  private:
   InputChannel input_;
@@ -72,8 +75,10 @@ std::unique_ptr<Peer> createPeer(const nlohmann::json& ice_servers, std::shared_
 }
 
 std::unique_ptr<Peer> createPeer(const nlohmann::json& ice_servers, std::shared_ptr<ClientBridge> bridge,
-                                 PeerObservers) {
-  return std::make_unique<ScriptedPeer>(ice_servers, std::move(bridge));
+                                 PeerObservers observers) {
+  auto peer = std::make_unique<ScriptedPeer>(ice_servers, std::move(bridge));
+  peer->observeInput(std::move(observers.onInput));
+  return peer;
 }
 
 }  // namespace zep

@@ -17,6 +17,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "gst_support.hpp"
+#include "json_lines.hpp"
 #include "peer.hpp"
 
 namespace zep {
@@ -138,21 +139,6 @@ void close(Pair& pair) {
   for (GstWebRTCDataChannel* channel : channels) g_object_unref(channel);
 }
 
-// One JSON line, written whole under the output mutex and flushed.
-class Printer {
- public:
-  explicit Printer(std::ostream& out) : out_(out) {}
-  void line(const nlohmann::json& value) {
-    std::lock_guard lock(mutex_);
-    out_ << value.dump() << '\n';
-    out_.flush();
-  }
-
- private:
-  std::ostream& out_;
-  std::mutex mutex_;
-};
-
 }  // namespace
 
 int runTestTransport(std::ostream& out) {
@@ -172,15 +158,8 @@ int runTestTransport(std::ostream& out) {
 }
 
 int runTestMediaMode(std::istream& in, std::ostream& out) {
-  auto printer = std::make_shared<Printer>(out);
-  PeerObservers observers;
-  observers.onInput = [printer](const CoreStream::Request& r) {
-    printer->line({{"a", r.a}, {"b", r.b}, {"event", "input"}, {"op", r.op}});
-  };
-  observers.onControl = [printer](const nlohmann::json& message) {
-    printer->line({{"event", "control"}, {"payload", message}});
-  };
-  std::unique_ptr<Peer> peer = createPeer(nlohmann::json::array(), nullptr, std::move(observers));
+  auto printer = std::make_shared<JsonLinePrinter>(out);
+  std::unique_ptr<Peer> peer = createPeer(nlohmann::json::array(), nullptr, printingObservers(printer));
   std::shared_ptr<Peer::State> state = peer->state();
   for (std::string text; !peer->closed() && std::getline(in, text);) {
     nlohmann::json line = nlohmann::json::parse(text);

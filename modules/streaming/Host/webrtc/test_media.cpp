@@ -11,10 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include <opus/opus.h>
-
 #include "capture_frame.hpp"
 #include "h264_encoder.hpp"
+#include "opus_encoder.hpp"
 
 namespace zep {
 
@@ -22,40 +21,6 @@ namespace {
 
 constexpr std::uint32_t kWidth = 640;
 constexpr std::uint32_t kHeight = 360;
-constexpr int kOpusRate = 48'000;
-constexpr int kOpusChannels = 2;
-constexpr std::uint32_t kOpusFrames = 960;  // 20 ms at 48 kHz
-constexpr std::size_t kOpusBlockFloats = kOpusFrames * kOpusChannels;
-constexpr std::size_t kMaxOpusPacket = 4000;
-
-class OpusEncoder {
- public:
-  OpusEncoder() {
-    int error = OPUS_OK;
-    encoder_ = opus_encoder_create(kOpusRate, kOpusChannels, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
-    if (!encoder_ || error != OPUS_OK || opus_encoder_ctl(encoder_, OPUS_SET_BITRATE(128'000)) != OPUS_OK) {
-      if (encoder_) opus_encoder_destroy(encoder_);
-      throw std::runtime_error("Opus initialization failed");
-    }
-  }
-  ~OpusEncoder() { opus_encoder_destroy(encoder_); }
-  OpusEncoder(const OpusEncoder&) = delete;
-  OpusEncoder& operator=(const OpusEncoder&) = delete;
-
-  std::vector<std::uint8_t> encode(const std::vector<float>& block) {
-    if (block.size() != kOpusBlockFloats) throw std::runtime_error("Invalid audio block");
-    std::vector<std::uint8_t> packet(kMaxOpusPacket);
-    opus_int32 size = opus_encode_float(encoder_, block.data(), kOpusFrames, packet.data(),
-                                        static_cast<opus_int32>(packet.size()));
-    if (size < 0) throw std::runtime_error("Opus encoding failed");
-    packet.resize(static_cast<std::size_t>(size));
-    return packet;
-  }
-
- private:
-  ::OpusEncoder* encoder_ = nullptr;
-};
-
 void fillPicture(CaptureFrame& frame, std::uint64_t n) {
   for (std::uint32_t y = 0; y < kHeight; ++y) {
     std::uint8_t* row = frame.bgra.data() + static_cast<std::size_t>(y) * frame.stride;
@@ -73,8 +38,8 @@ void run(Peer& peer, Peer::State& state, std::stop_token stop) {
   std::uint32_t fps = H264Encoder::limitFps(static_cast<std::uint32_t>(std::max(state.fps.load(), 1)));
   std::uint32_t bitrate = H264Encoder::limitBitrate(static_cast<std::uint32_t>(std::max(state.bitrate.load(), 0)));
   encoder.configure(kWidth, kHeight, fps, bitrate, true);
-  OpusEncoder opus;
-  const std::vector<float> silence(kOpusBlockFloats, 0.0f);
+  OpusBlockEncoder opus;
+  const std::vector<float> silence(kAudioBlockFloats, 0.0f);
   auto report = [&] {
     state.sendStatus(encoder.kind(), encoder.name(), kWidth, kHeight, fps, bitrate / 1000, false);
   };
@@ -119,7 +84,7 @@ void run(Peer& peer, Peer::State& state, std::stop_token stop) {
         std::vector<std::uint8_t> packet = opus.encode(silence);
         peer.sendAudio(packet, static_cast<std::uint32_t>(audioSamples));
       }
-      audioSamples += kOpusFrames;
+      audioSamples += kAudioBlockFrames;
     }
     if (Clock::now() - lastStatus >= std::chrono::seconds(2)) {
       report();

@@ -15,6 +15,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include "game_media.hpp"
 #include "gst_support.hpp"
 #include "ice_servers.hpp"
 #include "local_name_resolver.hpp"
@@ -277,12 +278,13 @@ class WebRtcPeer final : public Peer {
     }
   }
 
-  // The production media threads come with the capture and audio work; until then a connected
-  // session streams nothing.
-  void startStreaming(std::uint32_t) override {}
+  void startStreaming(std::uint32_t game_pid) override {
+    if (mediaStarted_.load()) return;
+    gameMedia_.start(*this, game_pid);
+  }
 
   void startTestMedia() override {
-    if (mediaStarted_.exchange(true)) return;
+    if (gameMedia_.started() || mediaStarted_.exchange(true)) return;
     media_ = std::jthread([this](std::stop_token stop) { runTestMedia(*this, stop); });
   }
 
@@ -422,6 +424,7 @@ class WebRtcPeer final : public Peer {
     resolver_.requestStop();
     resolver_.join();
     if (media_.joinable()) media_.join();
+    gameMedia_.stop();
     {
       std::lock_guard lock(state_->signalMutex);
       state_->controlChannel.reset();
@@ -458,6 +461,7 @@ class WebRtcPeer final : public Peer {
   GstClockTime base_ = GST_CLOCK_TIME_NONE;
   std::atomic<bool> mediaStarted_{false};
   std::jthread media_;
+  GameMedia gameMedia_;
 };
 
 }  // namespace

@@ -1,0 +1,67 @@
+#pragma once
+// A sound server of the test's own (PulseAudio with one null sink, in a private runtime folder,
+// reached through PULSE_SERVER) and tone players standing in for a game's sound.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "common/env_guard.hpp"
+#include "common/temp_dir.hpp"
+
+namespace zep::test {
+
+class SoundServer {
+ public:
+  // Starts the server and waits until it answers; `error()` says why when it did not.
+  SoundServer();
+  ~SoundServer();
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+  const std::string& error() const { return error_; }
+  const tarnell::test::TempDir& dir() const { return dir_; }
+
+ private:
+  tarnell::test::TempDir dir_;
+  pid_t pid_ = -1;
+  std::string error_;
+  std::unique_ptr<tarnell::test::EnvGuard> server_;
+};
+
+// A process playing a 440 Hz sine (amplitude 0.5, 48 kHz stereo float) for `seconds` on the
+// test sink. With `as_child`, the tone comes from a child of the returned process (a shell that
+// waits for it), as a game's sound may come from a helper process.
+class TonePlayer {
+ public:
+  TonePlayer(const SoundServer& server, bool as_child, int seconds = 30);
+  ~TonePlayer();
+  TonePlayer(const TonePlayer&) = delete;
+  TonePlayer& operator=(const TonePlayer&) = delete;
+  pid_t pid() const { return pid_; }
+  // Waits until the server lists a playback stream (up to 10 s).
+  bool waitPlaying() const;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A process that plays nothing (a sleep), ended with the object.
+class QuietProcess {
+ public:
+  QuietProcess();
+  ~QuietProcess();
+  QuietProcess(const QuietProcess&) = delete;
+  QuietProcess& operator=(const QuietProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The root mean square of interleaved samples, and the rate of sign changes of the left channel
+// in crossings per second at 48 kHz.
+double rms(const float* samples, std::size_t count);
+double crossingsPerSecond(const float* samples, std::size_t count);
+
+}  // namespace zep::test
