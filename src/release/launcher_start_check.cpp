@@ -132,7 +132,11 @@ Status run_installed_launcher_check(std::span<const std::string> arguments, cons
   const fs::path backup = folder / kUpdateBackupFolder;
   if (!is_plain_folder(backup)) return fail(std::string("Нет сохранённой предыдущей версии"));
   auto installed = TARNELL_TRY(core::sha256_file_hex(folder / kLauncherProgramName));
-  auto running = TARNELL_TRY(core::sha256_file_hex(options.running_program));
+  // The running program is usually named through /proc/self/exe, a link to its file.
+  std::error_code ec;
+  const fs::path running_file = fs::canonical(options.running_program, ec);
+  if (ec) return fail_os(ec.value(), options.running_program.string());
+  auto running = TARNELL_TRY(core::sha256_file_hex(running_file));
   if (installed != running) return fail(std::string("Проверяемый лаунчер не соответствует установщику"));
   const fs::path receipt = backup / kReceiptFile;
   struct stat st{};

@@ -307,7 +307,7 @@ TEST(StartCheck, OnlyAReceiptOfTheStartedProcessCounts) {
   test::TempDir dir;
   platform::ProcessSpec spec;
   spec.program = "/bin/sleep";
-  spec.arguments = {"5"};
+  spec.arguments = {"30"};
   auto child = platform::spawn_process(spec);
   ASSERT_TRUE(child);
   const std::string token(64, 'a');
