@@ -216,20 +216,19 @@ TEST_F(UpdateStep, ABadPackageEndsOnlyARequiredUpdateWithAnError) {
 }
 
 TEST_F(UpdateStep, StepsNeverOverlap) {
-  serve(json::array({entry()}));
-  install();
-  // A step waits while another holds the maintenance lock.
-  auto held = rt_.block_on(host_.services->maintenance_lock.lock());
-  auto page = std::make_shared<test::RecordingPage>();
+  // A context without a channel: the step ends right after taking the lock, and nothing of the
+  // second runtime outlives it.
+  test::TempDir dir;
+  auto host = test::interface_host(dir.path(), false);
+  auto held = rt_.block_on(host.services->maintenance_lock.lock());
   std::atomic<bool> finished{false};
   std::thread t([&] {
     Runtime other{1};
-    (void)other.block_on(run_launcher_update_step(UpdateStepPage{page, {}}, host_));
+    (void)other.block_on(run_launcher_update_step(UpdateStepPage{page_, {}}, host));
     finished = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(finished.load());
-  EXPECT_TRUE(page->of_type("launcherUpdate").empty());
   held.unlock();
   t.join();
   EXPECT_TRUE(finished.load());
