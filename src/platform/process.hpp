@@ -22,6 +22,9 @@ enum class StreamMode {
   pipe,     // a pipe whose other end the launcher holds
 };
 
+// The one-time token that the start check of a launcher update gives to the launcher it starts.
+inline constexpr std::string_view kUpdateTokenVariable = "TARNELL_WINDOWS_UPDATE_TOKEN";
+
 struct ProcessSpec {
   // Absolute path of the program, or a bare name looked up in the PATH of `environment`.
   std::filesystem::path program;
@@ -35,6 +38,11 @@ struct ProcessSpec {
   StreamMode stdin_mode = StreamMode::inherit;
   StreamMode stdout_mode = StreamMode::inherit;
   StreamMode stderr_mode = StreamMode::inherit;
+
+  // ---- Launcher update start check ----
+  // kUpdateTokenVariable is removed from every child's environment unless this is set: only the
+  // start check gives it to the launcher it starts.
+  bool pass_update_token = false;
 };
 
 // How a child ended: its exit code, or the signal that ended it.

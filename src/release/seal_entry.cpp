@@ -1,6 +1,8 @@
 #include "release/seal_entry.hpp"
 
 #include "platform/console.hpp"
+#include "core/version.hpp"
+#include "release/launcher_start_check.hpp"
 #include "release/release_key.hpp"
 
 namespace tarnell::release {
@@ -9,13 +11,12 @@ Status run_seal_runtime(std::span<const std::string> arguments, const SealedBund
   return seal_runtime_bundle(arguments, built_in_release_key(), check);
 }
 
-// The installed-launcher check is not part of this build yet. It refuses plainly instead of
-// reporting a success that did not happen.
-
-bool run_installed_launcher_check(std::span<const std::string>) {
-  platform::write_standard_error(
-      "Проверка установленного лаунчера в этой сборке недоступна\n");
-  return false;
+// The mode prints nothing: it reports through its exit code and startup-error.txt.
+bool run_installed_launcher_check(std::span<const std::string> arguments) {
+  StartCheckOptions options;
+  options.running_version = std::string(core::kLauncherVersion);
+  options.running_program = "/proc/self/exe";
+  return run_installed_launcher_check(arguments, options).has_value();
 }
 
 }  // namespace tarnell::release

@@ -9,6 +9,7 @@
 #include "account/account_actions.hpp"
 #include "account/account_store.hpp"
 #include "core/messages.hpp"
+#include "release/launcher_start_check.hpp"
 #include "session/dispatch.hpp"
 #include "session/live_account.hpp"
 #include "session/live_site.hpp"
@@ -108,6 +109,11 @@ Task<Status> run_ready(platform::App app, Host host, nlohmann::json message) {
 
   if (auto warning = take_legacy_import_warning(host.data_folder))
     send(desk, "notice", {{"message", *warning}, {"level", "bad"}});
+  // A launcher update whose new version did not start was rolled back: reported once.
+  if (auto failed_update = release::read_launcher_update_failure(host.launcher_folder)) {
+    auto report = services_api().report_operation_failure;
+    (void)co_await report(host, "launcher.update", *failed_update, "");
+  }
 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto jobs = both(restore_account(app, clone_host(host), desk), refresh_content(app, clone_host(host)));

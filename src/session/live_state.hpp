@@ -194,6 +194,10 @@ struct SessionRuntime {
   // ---- Master account, page ready and site content ----
   // One upload pass of the error reports at a time: the periodic pass and the player's request.
   AsyncMutex report_upload_lock{shared_record_executor()};
+
+  // ---- Launcher update step ----
+  // Held by a launcher update step from its first line to its end: steps never overlap.
+  AsyncMutex maintenance_lock{shared_record_executor()};
 };
 
 // The name the launcher context uses for the same record.

@@ -17,6 +17,7 @@
 #include "session/live_quit.hpp"
 #include "session/live_site.hpp"
 #include "session/live_state.hpp"
+#include "session/model_snapshot.hpp"
 #include "session/services_api.hpp"
 #include "startup/page_commands.hpp"
 #include "startup/page_desk_app.hpp"
@@ -30,6 +31,7 @@
 #include "webhost/app_context.hpp"
 #include "webhost/interface_serving.hpp"
 #include "webhost/interface_trial.hpp"
+#include "webhost/launcher_update_command.hpp"
 #include "webhost/launcher_update_status.hpp"
 
 namespace tarnell::startup {
@@ -358,6 +360,29 @@ int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopH
   session::services_api().emit_launcher_update_status = [](const platform::App& a, const session::Host& h,
                                                            bool force_blocking) {
     return webhost::emit_launcher_update_status(a, h, force_blocking);
+  };
+  // The launcher update step and the page commands that act on its results.
+  session::services_api().run_launcher_update_step = [](const platform::App& a,
+                                                        const session::Host& h) -> Task<Status> {
+    webhost::UpdateStepPage page = webhost::app_update_step_page(a);
+    co_return co_await webhost::run_launcher_update_step(std::move(page), h);
+  };
+  session::services_api().run_launcher_update_command = [](const platform::App& a, const session::Host& h,
+                                                           nlohmann::json command) -> Task<Status> {
+    webhost::UpdateCommandDesk desk;
+    desk.page = webhost::app_update_step_page(a);
+    desk.open_link = [a](std::string_view address) -> Status {
+      session::PageDesk page_desk = session::services_api().page_desk(a);
+      if (!page_desk.open_link) return {};
+      return page_desk.open_link(address);
+    };
+    desk.start_interface_trial = [a, h = session::clone_host(h)] {
+      auto run = a.state<DesktopRun>();
+      if (run) webhost::spawn_interface_trial_watchdog(run->executor, desktop_app_source(run), h);
+    };
+    desk.send_state_snapshot = [a, h = session::clone_host(h)] { session::emit_state_snapshot(h, a); };
+    desk.exit_launcher = [a] { a.exit(0); };
+    co_return co_await webhost::run_launcher_update_command(std::move(desk), h, std::move(command));
   };
   host->install_start_interface();
   session::services_api().emit_preview_content = [](const platform::App& a, const session::Host& h) {

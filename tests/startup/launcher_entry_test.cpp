@@ -68,19 +68,19 @@ TEST(LauncherEntry, InstallationInfoOnlyAsTheSoleArgumentAndCreatesNothing) {
   }
 }
 
-TEST(LauncherEntry, ToolModesThatAreNotBuiltFailWithOne) {
+TEST(LauncherEntry, TheStartCheckModePrintsNothingAndFailsWithOne) {
   Sandbox box;
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
-      {{"check-installed-launcher", "a"}, "Проверка установленного лаунчера в этой сборке недоступна\n"},
+  // A relative folder, two folders, and a folder without a kept previous launcher.
+  const std::vector<std::vector<std::string>> cases = {
+      {"check-installed-launcher", "a"},
+      {"check-installed-launcher", "/tmp", "/tmp"},
+      {"check-installed-launcher", box.dir.path().string()},
   };
-  for (const auto& c : cases) {
-    auto run = run_launcher(launcher_binary(), c.args, box.env());
-    EXPECT_EQ(run.exit_code, 1) << c.args[0];
+  for (const auto& args : cases) {
+    auto run = run_launcher(launcher_binary(), args, box.env());
+    EXPECT_EQ(run.exit_code, 1) << args.back();
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.err, "");
   }
   EXPECT_FALSE(std::filesystem::exists(box.dir / "data"));
 }

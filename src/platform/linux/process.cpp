@@ -245,6 +245,8 @@ Result<ChildProcess> spawn_process(const ProcessSpec& request) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_copy = request.environment;
+  // The one-time start token of a launcher update reaches only the launcher it is meant for.
+  if (!request.pass_update_token) remove_environment_variable(env_copy, kUpdateTokenVariable);
   std::vector<char*> envp;
   for (auto& e : env_copy) envp.push_back(e.data());
   envp.push_back(nullptr);

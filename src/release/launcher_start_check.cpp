@@ -1,0 +1,176 @@
+// The start check of an updated launcher and its roll-back: the receipt wait, the folder swap
+// through renameat2(RENAME_EXCHANGE), and the once-read failure note.
+
+#include "release/launcher_start_check.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/paths.hpp"
+#include "release/launcher_channel.hpp"
+#include "support/random.hpp"
+
+namespace tarnell::release {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_plain_folder(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// True when the file holds a receipt of `pid` with `token` and `version`: an object whose three
+// keys are present once each with the right types; other keys are ignored.
+bool receipt_matches(const fs::path& file, std::string_view token, std::string_view version, int pid) {
+  auto text = core::read_file_limited(file, kReceiptCap);
+  if (!text) return false;
+  bool duplicate = false;
+  std::set<std::string> top_keys;
+  auto count_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && !top_keys.insert(parsed.get<std::string>()).second)
+      duplicate = true;
+    return true;
+  };
+  auto doc = nlohmann::json::parse(*text, count_keys, false);
+  if (duplicate || !doc.is_object()) return false;
+  auto t = doc.find("token"), v = doc.find("version"), p = doc.find("pid");
+  if (t == doc.end() || v == doc.end() || p == doc.end()) return false;
+  if (!t->is_string() || !v->is_string() || !p->is_number_unsigned()) return false;
+  if (p->get<std::uint64_t>() > 0xffffffffull) return false;
+  return t->get<std::string>() == token && v->get<std::string>() == version &&
+         p->get<std::uint64_t>() == static_cast<std::uint64_t>(pid);
+}
+
+std::string exit_text(const platform::ExitStatus& status) {
+  if (status.signal != 0) return "signal: " + std::to_string(status.signal);
+  return "exit code: " + std::to_string(status.code);
+}
+
+// The launcher of `folder` started on its own: no arguments, its folder as working folder, the
+// standard streams on the null device and no start token.
+Result<platform::ChildProcess> start_launcher(const fs::path& folder, std::optional<std::string_view> token) {
+  platform::ProcessSpec spec;
+  spec.program = folder / kLauncherProgramName;
+  spec.environment = platform::current_environment();
+  platform::remove_environment_variable(spec.environment, kUpdateTokenVariable);
+  if (token) {
+    platform::set_environment_variable(spec.environment, kUpdateTokenVariable, *token);
+    spec.pass_update_token = true;
+  }
+  spec.working_folder = folder;
+  spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = platform::StreamMode::null;
+  return platform::spawn_process(spec);
+}
+
+// Puts the previous launcher back after a failed start and starts it.
+void roll_back(const fs::path& folder, std::string_view failed_version) {
+  const fs::path previous = update_sibling_folder(folder);
+  if (!is_plain_folder(previous)) return;
+  if (!exchange_folders(folder, previous)) return;
+  (void)core::write_file_atomically(folder, kUpdateFailedFile, std::string(failed_version) + "\n");
+  (void)start_launcher(folder, std::nullopt);
+}
+
+}  // namespace
+
+fs::path update_sibling_folder(const fs::path& launcher_folder) {
+  fs::path folder = launcher_folder;
+  if (!folder.has_filename()) folder = folder.parent_path();
+  return folder.parent_path() / (folder.filename().string() + std::string(kUpdateSiblingSuffix));
+}
+
+Status exchange_folders(const fs::path& a, const fs::path& b) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+    return fail_os(errno, "renameat2 " + a.string());
+  return {};
+}
+
+Status wait_startup_receipt(platform::ChildProcess& child, const fs::path& receipt, std::string_view token,
+                            std::string_view version, const ReceiptTiming& timing) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + timing.deadline;
+  std::optional<clock::time_point> matching_since;
+  for (;;) {
+    auto ended = child.try_wait();
+    if (!ended) return fail(ended.error());
+    if (*ended) return fail("Новая версия закрылась до подтверждения: " + exit_text(**ended));
+    const auto now = clock::now();
+    if (receipt_matches(receipt, token, version, child.pid())) {
+      if (!matching_since) matching_since = now;
+      if (std::chrono::duration_cast<std::chrono::seconds>(now - *matching_since) >= timing.stable) return {};
+    } else {
+      matching_since.reset();
+    }
+    if (now >= deadline) return fail(std::string("Новая версия не подтвердила готовность интерфейса"));
+    std::this_thread::sleep_for(timing.poll);
+  }
+}
+
+Status run_installed_launcher_check(std::span<const std::string> arguments, const StartCheckOptions& options) {
+  if (arguments.size() != 1) return fail(std::string("Неверные параметры проверки запуска"));
+  auto folder = TARNELL_TRY(core::require_absolute_folder(fs::path(arguments[0]).lexically_normal()));
+  if (!folder.has_filename()) folder = folder.parent_path();
+  const fs::path backup = folder / kUpdateBackupFolder;
+  if (!is_plain_folder(backup)) return fail(std::string("Нет сохранённой предыдущей версии"));
+  auto installed = TARNELL_TRY(core::sha256_file_hex(folder / kLauncherProgramName));
+  // The running program is usually named through /proc/self/exe, a link to its file.
+  std::error_code ec;
+  const fs::path running_file = fs::canonical(options.running_program, ec);
+  if (ec) return fail_os(ec.value(), options.running_program.string());
+  auto running = TARNELL_TRY(core::sha256_file_hex(running_file));
+  if (installed != running) return fail(std::string("Проверяемый лаунчер не соответствует установщику"));
+  const fs::path receipt = backup / kReceiptFile;
+  struct stat st{};
+  if (::lstat(receipt.c_str(), &st) == 0) return fail(std::string("Повторное подтверждение запуска"));
+
+  const std::string token = random_hex_secret();
+  auto child = start_launcher(folder, token);
+  if (!child) return fail(child.error());
+  Status waited = wait_startup_receipt(*child, receipt, token, options.running_version, options.timing);
+  if (waited) return {};
+
+  Error failure = waited.error();
+  auto state = child->try_wait();
+  if (state && !*state) {
+    if (auto killed = child->send_signal(SIGKILL); !killed) {
+      failure = Error::wrap("Не удалось закрыть проверяемую новую версию", killed.error());
+    } else {
+      (void)child->wait();
+    }
+  }
+  (void)core::write_file_atomically(backup, kStartErrorFile, failure.message);
+  roll_back(folder, options.running_version);
+  return fail(std::move(failure));
+}
+
+std::optional<std::string> read_launcher_update_failure(const fs::path& launcher_folder) {
+  const fs::path note = launcher_folder / kUpdateFailedFile;
+  auto text = core::read_file_limited(note, kUpdateFailedCap);
+  if (!text) return std::nullopt;
+  const std::string version = trimmed(*text);
+  if (!parse_application_version(version)) return std::nullopt;
+  std::error_code ec;
+  if (!fs::remove(note, ec) || ec) return std::nullopt;
+  return "Обновление " + version + " не запустилось. Восстановлена предыдущая версия лаунчера.";
+}
+
+}  // namespace tarnell::release

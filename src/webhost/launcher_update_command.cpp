@@ -1,0 +1,96 @@
+// `maintenanceIdle` and `launcherUpdate` over the launcher-update channel of the context.
+
+#include "webhost/launcher_update_command.hpp"
+
+#include "core/messages.hpp"
+#include "release/interface_package.hpp"
+#include "release/launcher_handover.hpp"
+#include "release/launcher_update_channel.hpp"
+#include "session/launcher_channel_open.hpp"
+#include "session/live_errors.hpp"
+#include "session/live_state.hpp"
+#include "session/services_api.hpp"
+#include "webhost/interface_serving.hpp"
+#include "webhost/launcher_update_status.hpp"
+
+namespace tarnell::webhost {
+
+namespace {
+
+// Switches in the interface package the channel now selects when it is not the one served.
+Status switch_idle_interface(const UpdateCommandDesk& desk, const session::Host& host,
+                             const release::LauncherUpdateChannel& handle) {
+  if (release::available_launcher_update(handle)) return {};
+  auto chosen = TARNELL_TRY(release::select_interface_package(handle));
+  auto served = host.services->interface_slot.get();
+  const bool same = chosen ? served && served->ui == chosen->ui : !served;
+  if (same) return {};
+  TARNELL_TRY(install_interface_package(*host.services, std::move(chosen)));
+  if (desk.page.evaluate_in_main) TARNELL_TRY(desk.page.evaluate_in_main(kPageReloadScript));
+  if (desk.start_interface_trial) desk.start_interface_trial();
+  return {};
+}
+
+}  // namespace
+
+Task<Status> run_launcher_update_command(UpdateCommandDesk desk, const session::Host& host, nlohmann::json message) {
+  auto opened = session::open_launcher_update_channel(host);
+  if (!opened) co_return fail(opened.error());
+  std::shared_ptr<release::LauncherUpdateChannel> handle = *opened;
+  if (!handle) co_return Status{};
+
+  std::string name;
+  if (auto it = message.find("command"); it != message.end() && it->is_string()) name = it->get<std::string>();
+  if (name == "maintenanceIdle") co_return switch_idle_interface(desk, host, *handle);
+
+  if (!has_uninstaller(host.launcher_folder)) {
+    if (!release::available_launcher_update(*handle)) co_return Status{};
+    if (!desk.open_link) co_return Status{};
+    co_return desk.open_link(host.config.siteUrl + std::string(kSiteStartSuffix));
+  }
+  if (!release::pending_launcher_package(*handle)) {
+    UpdateStepPage page = desk.page;
+    co_return co_await run_launcher_update_step(std::move(page), host);
+  }
+  co_return co_await apply_pending_launcher_update(std::move(desk), host);
+}
+
+Task<Status> apply_pending_launcher_update(UpdateCommandDesk desk, const session::Host& host) {
+  auto opened = session::open_launcher_update_channel(host);
+  if (!opened) co_return fail(opened.error());
+  std::shared_ptr<release::LauncherUpdateChannel> handle = *opened;
+  if (!handle) co_return Status{};
+  std::optional<release::Application> entry = release::pending_launcher_package(*handle);
+  if (!entry) co_return fail(std::string(release::kNoLongerCurrentText));
+
+  bool refused = false;
+  host.state->with([&](session::LauncherState& s) {
+    refused = s.busy || s.running;
+    if (!refused) s.busy = true;
+  });
+  if (refused) co_return session::refuse(session::LauncherErrorCode::Busy);
+  if (desk.send_state_snapshot) desk.send_state_snapshot();
+  core::emit_launcher_message(*desk.page.sink, kLauncherUpdateMessage,
+                              launcher_update_applying_status(entry->version));
+
+  std::filesystem::path folder = host.launcher_folder;
+  release::Application application = *entry;
+  auto apply = [handle, application, folder]() -> Status {
+    auto started = release::apply_launcher_package(*handle, application, folder);
+    if (!started) return fail(started.error());
+    return {};
+  };
+  Status applied = co_await run_blocking(std::move(apply));
+
+  host.state->with([](session::LauncherState& s) { s.busy = false; });
+  if (desk.send_state_snapshot) desk.send_state_snapshot();
+  if (applied) {
+    if (desk.exit_launcher) desk.exit_launcher();
+    co_return Status{};
+  }
+  release::set_pending_launcher_update(*handle, application, false);
+  if (auto sent = emit_launcher_update_status(*desk.page.sink, host, false); !sent) co_return sent;
+  co_return applied;
+}
+
+}  // namespace tarnell::webhost
