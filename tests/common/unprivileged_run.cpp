@@ -28,6 +28,8 @@ bool run_unprivileged(const std::vector<fs::path>& programs) {
     fs::permissions(copies.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     const fs::path copy = copies / "self";
     fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+    // The repository's test keys, which the rerun signs its releases with.
+    fs::copy(fs::path(TARNELL_SOURCE_DIR) / "tests/release/keys", copies / "keys");
     // The protected storage's key and the desktop's settings lie under the user's home.
     fs::create_directories(copies / "home");
     (void)::chown((copies / "home").c_str(), kNobody, kNobody);

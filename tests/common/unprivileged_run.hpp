@@ -10,7 +10,7 @@ namespace tarnell::test {
 // True in the run that is to do the test's work (not root). As root: copies the test program and
 // `programs` where nobody can reach them (a checkout may lie in a private folder), runs this one
 // test there as nobody with a home folder of its own and TARNELL_TEST_COPIES naming the copies'
-// folder, expects it to pass, and returns false.
+// folder (which also holds the repository's test keys, under keys/), expects it to pass, and returns false.
 bool run_unprivileged(const std::vector<std::filesystem::path>& programs = {});
 
 // `program` as the unprivileged run finds it: its copy when there is one, else the path itself.

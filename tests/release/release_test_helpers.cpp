@@ -70,7 +70,10 @@ const TestKeyPair& other_release_keys() {
 }
 
 TestKeyPair repository_test_keys() {
-  const std::string dir = std::string(TARNELL_SOURCE_DIR) + "/tests/release/keys/";
+  // A test rerun as an unprivileged user may not reach the checkout (a fresh clone can lie in a
+  // private folder); it reads the copies that its root run made (tests/common/unprivileged_run.hpp).
+  std::string dir = std::string(TARNELL_SOURCE_DIR) + "/tests/release/keys/";
+  if (const char* copies = std::getenv("TARNELL_TEST_COPIES")) dir = std::string(copies) + "/keys/";
   return {read_all(dir + "test-release-public.pem"), read_all(dir + "test-release-private.pem")};
 }
 
