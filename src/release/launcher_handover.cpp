@@ -63,15 +63,15 @@ Result<std::pair<std::uint64_t, std::string>> size_and_digest(int fd) {
 }  // namespace
 
 Result<std::string> installed_program_version(const fs::path& program) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.arguments = {"installation-info"};
-  spec.environment = platform::current_environment();
-  spec.working_folder = program.parent_path();
-  spec.stdin_mode = platform::StreamMode::null;
-  spec.stdout_mode = platform::StreamMode::pipe;
-  spec.stderr_mode = platform::StreamMode::null;
-  auto child = TARNELL_TRY(platform::spawn_process(spec));
+  platform::ProcessSpec request;
+  request.program = program;
+  request.arguments = {"installation-info"};
+  request.environment = platform::current_environment();
+  request.working_folder = program.parent_path();
+  request.stdin_mode = platform::StreamMode::null;
+  request.stdout_mode = platform::StreamMode::pipe;
+  request.stderr_mode = platform::StreamMode::null;
+  auto child = TARNELL_TRY(platform::spawn_process(request));
   const auto deadline = std::chrono::steady_clock::now() + kInstallationInfoLimit;
   std::string out;
   bool timed_out = false;

@@ -68,17 +68,17 @@ std::string exit_text(const platform::ExitStatus& status) {
 // The launcher of `folder` started on its own: no arguments, its folder as working folder, the
 // standard streams on the null device and no start token.
 Result<platform::ChildProcess> start_launcher(const fs::path& folder, std::optional<std::string_view> token) {
-  platform::ProcessSpec spec;
-  spec.program = folder / kLauncherProgramName;
-  spec.environment = platform::current_environment();
-  platform::remove_environment_variable(spec.environment, kUpdateTokenVariable);
+  platform::ProcessSpec request;
+  request.program = folder / kLauncherProgramName;
+  request.environment = platform::current_environment();
+  platform::remove_environment_variable(request.environment, kUpdateTokenVariable);
   if (token) {
-    platform::set_environment_variable(spec.environment, kUpdateTokenVariable, *token);
-    spec.pass_update_token = true;
+    platform::set_environment_variable(request.environment, kUpdateTokenVariable, *token);
+    request.pass_update_token = true;
   }
-  spec.working_folder = folder;
-  spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = platform::StreamMode::null;
-  return platform::spawn_process(spec);
+  request.working_folder = folder;
+  request.stdin_mode = request.stdout_mode = request.stderr_mode = platform::StreamMode::null;
+  return platform::spawn_process(request);
 }
 
 // Puts the previous launcher back after a failed start and starts it.

@@ -75,14 +75,14 @@ Status start_stream_host(const Host& host, const StreamServiceState& state, cons
   if (!std::filesystem::is_regular_file(host_program, ec))
     return fail(streaming::stream_error(kHostProgramMissing, StreamFailure::HostFailed));
 
-  platform::ProcessSpec spec;
-  spec.program = host_program;
-  spec.environment = platform::current_environment();
-  spec.working_folder = host_program.parent_path();
-  spec.stdin_mode = platform::StreamMode::pipe;
-  spec.stderr_mode = platform::StreamMode::pipe;
-  spec.stdout_mode = platform::StreamMode::inherit;
-  auto started = platform::spawn_process(spec);
+  platform::ProcessSpec request;
+  request.program = host_program;
+  request.environment = platform::current_environment();
+  request.working_folder = host_program.parent_path();
+  request.stdin_mode = platform::StreamMode::pipe;
+  request.stderr_mode = platform::StreamMode::pipe;
+  request.stdout_mode = platform::StreamMode::inherit;
+  auto started = platform::spawn_process(request);
   if (!started) return fail(streaming::with_stream_failure(std::move(started).error(), StreamFailure::HostFailed));
   auto process = std::make_shared<StreamHostProcess>();
   process->child = std::move(*started);

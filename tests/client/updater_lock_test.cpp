@@ -166,12 +166,12 @@ TEST(UpdateLock, StartedProgramsDoNotInheritIt) {
     pid_t bare = -1;
     int input[2] = {-1, -1};
     if (start == Start::launcher_spawn) {
-      platform::ProcessSpec spec;
-      spec.program = "cat";
-      spec.environment = platform::current_environment();
-      spec.stdin_mode = platform::StreamMode::pipe;
-      spec.stdout_mode = platform::StreamMode::null;
-      auto started = platform::spawn_process(spec);
+      platform::ProcessSpec request;
+      request.program = "cat";
+      request.environment = platform::current_environment();
+      request.stdin_mode = platform::StreamMode::pipe;
+      request.stdout_mode = platform::StreamMode::null;
+      auto started = platform::spawn_process(request);
       ASSERT_TRUE(started) << started.error().full_text();
       child.emplace(std::move(*started));
     } else {

@@ -12,27 +12,27 @@ namespace tarnell::test {
 platform::ChildProcess start_probe(std::string_view test, const std::vector<std::string>& environment,
                                    const std::vector<std::string>& wrapper) {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  platform::ProcessSpec spec;
+  platform::ProcessSpec request;
   std::vector<std::string> arguments;
   if (!wrapper.empty()) {
-    spec.program = wrapper.front();
+    request.program = wrapper.front();
     arguments.assign(wrapper.begin() + 1, wrapper.end());
     arguments.push_back(self.string());
   } else {
-    spec.program = self;
+    request.program = self;
   }
   arguments.push_back("--gtest_also_run_disabled_tests");
   arguments.push_back("--gtest_filter=" + std::string(test));
-  spec.arguments = std::move(arguments);
-  spec.environment = platform::current_environment();
+  request.arguments = std::move(arguments);
+  request.environment = platform::current_environment();
   for (const auto& item : environment) {
     auto eq = item.find('=');
-    platform::set_environment_variable(spec.environment, item.substr(0, eq), item.substr(eq + 1));
+    platform::set_environment_variable(request.environment, item.substr(0, eq), item.substr(eq + 1));
   }
-  spec.stdin_mode = platform::StreamMode::pipe;
-  spec.stdout_mode = platform::StreamMode::null;
-  spec.stderr_mode = platform::StreamMode::pipe;
-  auto child = platform::spawn_process(spec);
+  request.stdin_mode = platform::StreamMode::pipe;
+  request.stdout_mode = platform::StreamMode::null;
+  request.stderr_mode = platform::StreamMode::pipe;
+  auto child = platform::spawn_process(request);
   EXPECT_TRUE(child) << (child ? "" : child.error().full_text());
   return child ? std::move(*child) : platform::ChildProcess();
 }

@@ -229,16 +229,16 @@ std::string check_outcome(const fs::path& root, const SwapFixture& fixture, cons
 
 RunnerOutcome run_runner(const std::vector<std::string>& arguments, std::optional<long> stop_at,
                          std::optional<long> kill_after_us) {
-  platform::ProcessSpec spec;
-  spec.program = TARNELL_TRANSACTION_RUNNER;
-  spec.arguments = arguments;
-  spec.environment = platform::current_environment();
-  if (stop_at) platform::set_environment_variable(spec.environment, "TARNELL_STOP_AT_STEP", std::to_string(*stop_at));
-  spec.stdin_mode = platform::StreamMode::null;
-  spec.stdout_mode = platform::StreamMode::pipe;
-  spec.stderr_mode = platform::StreamMode::pipe;
+  platform::ProcessSpec request;
+  request.program = TARNELL_TRANSACTION_RUNNER;
+  request.arguments = arguments;
+  request.environment = platform::current_environment();
+  if (stop_at) platform::set_environment_variable(request.environment, "TARNELL_STOP_AT_STEP", std::to_string(*stop_at));
+  request.stdin_mode = platform::StreamMode::null;
+  request.stdout_mode = platform::StreamMode::pipe;
+  request.stderr_mode = platform::StreamMode::pipe;
   RunnerOutcome outcome;
-  auto child = platform::spawn_process(spec);
+  auto child = platform::spawn_process(request);
   if (!child) {
     outcome.errors = child.error().full_text();
     return outcome;

@@ -37,15 +37,15 @@ bool run_unprivileged(const std::vector<fs::path>& programs) {
   }();
   for (const auto& program : programs)
     if (!fs::exists(copies / program.filename())) fs::copy_file(program, copies / program.filename());
-  platform::ProcessSpec spec;
-  spec.program = "/usr/bin/setpriv";
-  spec.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", self.native(), "--gtest_filter=" + filter};
-  spec.environment = platform::current_environment();
-  platform::set_environment_variable(spec.environment, "TARNELL_TEST_COPIES", copies.path().native());
-  platform::set_environment_variable(spec.environment, "HOME", (copies / "home").native());
-  platform::set_environment_variable(spec.environment, "XDG_DATA_HOME", (copies / "home/share").native());
-  spec.stdout_mode = platform::StreamMode::pipe;
-  auto child = platform::spawn_process(spec);
+  platform::ProcessSpec request;
+  request.program = "/usr/bin/setpriv";
+  request.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", self.native(), "--gtest_filter=" + filter};
+  request.environment = platform::current_environment();
+  platform::set_environment_variable(request.environment, "TARNELL_TEST_COPIES", copies.path().native());
+  platform::set_environment_variable(request.environment, "HOME", (copies / "home").native());
+  platform::set_environment_variable(request.environment, "XDG_DATA_HOME", (copies / "home/share").native());
+  request.stdout_mode = platform::StreamMode::pipe;
+  auto child = platform::spawn_process(request);
   EXPECT_TRUE(child) << child.error().full_text();
   if (!child) return false;
   auto out = child->stdout_pipe().read_to_end(1 << 22);

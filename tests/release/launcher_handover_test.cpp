@@ -305,10 +305,10 @@ TEST(StartCheck, ArgumentsAndLeftoversAreRefusedBeforeAnythingStarts) {
 
 TEST(StartCheck, OnlyAReceiptOfTheStartedProcessCounts) {
   test::TempDir dir;
-  platform::ProcessSpec spec;
-  spec.program = "/bin/sleep";
-  spec.arguments = {"30"};
-  auto child = platform::spawn_process(spec);
+  platform::ProcessSpec request;
+  request.program = "/bin/sleep";
+  request.arguments = {"30"};
+  auto child = platform::spawn_process(request);
   ASSERT_TRUE(child);
   const std::string token(64, 'a');
   const fs::path receipt = dir.path() / "startup-ready.json";

@@ -367,10 +367,10 @@ TEST(LaunchParts, StreamTokensNeverFollowAReusedProcessId) {
 
   // Stored by an earlier run: the first process (started long before the write), a process id
   // that is surely free (above the kernel's largest) and a process that started after the write.
-  platform::ProcessSpec spec;
-  spec.program = "/bin/sleep";
-  spec.arguments = {"30"};
-  auto later = platform::spawn_process(spec);
+  platform::ProcessSpec request;
+  request.program = "/bin/sleep";
+  request.arguments = {"30"};
+  auto later = platform::spawn_process(request);
   ASSERT_TRUE(later);
   const auto later_pid = static_cast<std::uint32_t>(later->pid());
   streaming::StreamTokenStore stored;

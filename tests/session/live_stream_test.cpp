@@ -64,13 +64,13 @@ std::string read_text(const std::filesystem::path& path) {
 platform::ChildProcess spawn(std::filesystem::path program, std::vector<std::string> args,
                              platform::StreamMode in = platform::StreamMode::pipe,
                              platform::StreamMode out = platform::StreamMode::pipe) {
-  platform::ProcessSpec spec;
-  spec.program = std::move(program);
-  spec.arguments = std::move(args);
-  spec.environment = platform::current_environment();
-  spec.stdin_mode = in;
-  spec.stdout_mode = out;
-  auto child = platform::spawn_process(spec);
+  platform::ProcessSpec request;
+  request.program = std::move(program);
+  request.arguments = std::move(args);
+  request.environment = platform::current_environment();
+  request.stdin_mode = in;
+  request.stdout_mode = out;
+  auto child = platform::spawn_process(request);
   EXPECT_TRUE(child) << child.error().full_text();
   return std::move(*child);
 }

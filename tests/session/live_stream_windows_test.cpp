@@ -90,13 +90,13 @@ TEST(GameWindowDiscovery, FindsTheWindowsOfChildProcessesOnTheDisplay) {
   std::filesystem::create_directories(program.parent_path());
   std::filesystem::copy_file(TARNELL_FAKE_GAME_WINDOW, program);
   auto start = [&](std::vector<std::string> args) {
-    platform::ProcessSpec spec;
-    spec.program = program;
-    spec.arguments = std::move(args);
-    spec.environment = platform::current_environment();
-    spec.stdin_mode = platform::StreamMode::pipe;
-    spec.stdout_mode = platform::StreamMode::pipe;
-    auto child = platform::spawn_process(spec);
+    platform::ProcessSpec request;
+    request.program = program;
+    request.arguments = std::move(args);
+    request.environment = platform::current_environment();
+    request.stdin_mode = platform::StreamMode::pipe;
+    request.stdout_mode = platform::StreamMode::pipe;
+    auto child = platform::spawn_process(request);
     EXPECT_TRUE(child);
     char buffer[16];
     auto n = child->stdout_pipe().read(buffer);

@@ -73,10 +73,10 @@ std::uint32_t client_process(xcb_connection_t* c, xcb_window_t window) {
     std::uint16_t length = 0;
     std::uint32_t num_specs = 1;
   } header;
-  const std::uint32_t spec[2] = {window, kClientPidMask};
+  const std::uint32_t client_query[2] = {window, kClientPidMask};
   iovec parts[4];
   parts[2] = {&header, sizeof header};
-  parts[3] = {const_cast<std::uint32_t*>(spec), sizeof spec};
+  parts[3] = {const_cast<std::uint32_t*>(client_query), sizeof client_query};
   xcb_protocol_request_t request = {2, &x_resource_extension, kQueryClientIds, 0};
   const unsigned int sequence = xcb_send_request(c, 0, parts + 2, &request);
   xcb_generic_error_t* error = nullptr;

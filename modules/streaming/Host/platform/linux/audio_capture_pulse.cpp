@@ -175,8 +175,8 @@ struct LoopbackCapture::Impl {
     std::uint32_t monitor = PA_INVALID_INDEX;
     std::pair<Impl*, std::uint32_t*> sinkRequest{this, &monitor};
     waitOperation(pa_context_get_sink_info_by_index(context, input.sink, onSink, &sinkRequest));
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sample_rate, static_cast<std::uint8_t>(channels)};
-    pa_stream* stream = monitor == PA_INVALID_INDEX ? nullptr : pa_stream_new(context, "Zep game audio", &spec, nullptr);
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, sample_rate, static_cast<std::uint8_t>(channels)};
+    pa_stream* stream = monitor == PA_INVALID_INDEX ? nullptr : pa_stream_new(context, "Zep game audio", &format, nullptr);
     if (!stream) {
       pa_threaded_mainloop_unlock(loop);
       return kCaptureServerFailed;
@@ -192,7 +192,7 @@ struct LoopbackCapture::Impl {
     // Fragments of 10 ms keep the latency low; the reader takes whole 20 ms blocks.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &format));
     const std::string source = std::to_string(monitor);
     if (pa_stream_connect_record(stream, source.c_str(), &attr,
                                  static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY)) < 0) {
