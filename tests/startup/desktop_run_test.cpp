@@ -204,15 +204,23 @@ TEST_F(DesktopRunTest, WithoutANotificationAreaCloseQuitsAndSavesTheWindowSettin
 TEST_F(DesktopRunTest, NormalModeMenuAndReRegistrationWhenTheWatcherComesBack) {
   StatusNotifierWatcher watcher;
   ASSERT_TRUE(watcher.start(left()));
+  write_settings({{"language", "ru"}});
   Launcher first({}, environment());
   ASSERT_TRUE(watcher.wait_for_items(1, left())) << first.err();
-  auto menu = watcher.menu();
-  ASSERT_EQ(menu.size(), 5u);
-  std::vector<std::pair<std::string, bool>> expected{{"Открыть Tarnell: Launcher", true},
-                                                     {"Tarnell: Launcher", false},
+  // The menu is made with placeholder labels and takes the launcher's state, in the page's
+  // language, once the page has sent `ready`; on a loaded machine that can come before or after the
+  // icon registers, so the test waits for the state's labels.
+  std::vector<std::pair<std::string, bool>> expected{{"Открыть лаунчер", true},
+                                                     {"Клиент не установлен", false},
                                                      {"Запуск игры", false},
-                                                     {"Загрузка", false},
-                                                     {"Выйти", true}};
+                                                     {"Приостановить загрузку", false},
+                                                     {"Выход", true}};
+  std::vector<TrayMenuEntry> menu;
+  wait_until([&] {
+    menu = watcher.menu();
+    return menu.size() == 5u && menu[1].label == expected[1].first;
+  }, left());
+  ASSERT_EQ(menu.size(), 5u);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(menu[i].label, expected[i].first);
     EXPECT_EQ(menu[i].enabled, expected[i].second) << menu[i].label;
