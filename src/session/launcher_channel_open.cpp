@@ -1,5 +1,7 @@
 #include "session/launcher_channel_open.hpp"
 
+#include <sys/stat.h>
+
 #include "core/net.hpp"
 #include "core/version.hpp"
 
@@ -20,6 +22,12 @@ Result<std::shared_ptr<release::LauncherUpdateChannel>> open_launcher_update_cha
         slot = TARNELL_TRY(release::make_launcher_update_channel(std::move(settings)));
         return slot;
       });
+}
+
+bool has_uninstaller(const std::filesystem::path& folder) {
+  struct stat st{};
+  auto file = folder / kUninstallerFile;
+  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace tarnell::session

@@ -2,7 +2,9 @@
 // The launcher-update channel handle of this run, made from the launcher context on first use
 // and kept in the session runtime.
 
+#include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "release/launcher_update_channel.hpp"
 #include "session/model_host.hpp"
@@ -15,5 +17,10 @@ namespace tarnell::session {
 // the release key. Nothing (a null pointer) when `launcherUpdatesUrl` is empty; "Обновления
 // требуют HTTPS" when it is not an https address. The first handle made is kept for the run.
 Result<std::shared_ptr<release::LauncherUpdateChannel>> open_launcher_update_channel(const Host& host);
+
+// An installed launcher has its uninstaller beside the program; a portable copy has none.
+inline constexpr std::string_view kUninstallerFile = "unins000.exe";
+// True when kUninstallerFile in `folder` is a file.
+bool has_uninstaller(const std::filesystem::path& folder);
 
 }  // namespace tarnell::session

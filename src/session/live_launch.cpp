@@ -10,6 +10,7 @@
 #include "client/installed_bundle.hpp"
 #include "client/updater_launch.hpp"
 #include "core/folders.hpp"
+#include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "release/bundle_manifest.hpp"
 #include "release/launcher_update_channel.hpp"
@@ -47,17 +48,39 @@ struct WipedSession {
   }
 };
 
-// The launcher-update gate: refused while this launcher must be updated first; the page gets
-// the update status with its blocking mark when it is refused.
+// One launcher update step in the background, its error shown as a notice.
+Task<void> background_launcher_update_step(platform::App app, Host host) {
+  ServicesApi::Step step = services_api().run_launcher_update_step;
+  Status done = co_await step(app, host);
+  if (!done) core::emit_error_notice(app, done.error());
+}
+
+// The launcher-update gate: refused while this launcher must be updated first. A newer launcher
+// on offer that an installed copy has not downloaded yet starts downloading in the background, so
+// the next start can install it; the page gets the update status, blocking when the start was
+// refused and there is nothing to update to.
 Task<Status> launcher_update_gate(const platform::App& app, const Host& host) {
   auto channel = open_launcher_update_channel(host);
   if (!channel) co_return fail(std::move(channel).error());
   if (!*channel) co_return Status{};
+  release::LauncherUpdateChannel& handle = **channel;
   // Named before the await: this compiler destroys a temporary made inside a co_await twice.
   CancellationToken never;
-  Status current = co_await release::require_current_launcher(**channel, never, true);
+  Status current = co_await release::require_current_launcher(handle, never, true);
+
+  std::optional<release::Application> offered = release::available_launcher_update(handle);
+  const bool download = offered && has_uninstaller(host.launcher_folder) &&
+                        release::compare_with_running_version(handle, *offered) &&
+                        !release::pending_launcher_package(handle);
+  if (download && services_api().mark_launcher_download)
+    services_api().mark_launcher_download(host, offered->version, offered->size);
+
   if (auto emit = services_api().emit_launcher_update_status) {
-    if (auto sent = emit(app, host, !current); !sent) co_return sent;
+    if (auto sent = emit(app, host, !current && !offered); !sent) co_return sent;
+  }
+  if (download) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, background_launcher_update_step(app, clone_host(host)), asio::detached);
   }
   co_return current;
 }

@@ -137,6 +137,12 @@ struct ServicesApi {
   // happened. The desktop run fills it in; left empty, the watcher skips its window steps.
   std::function<bool(const platform::App&, GameWindowStep step, std::string_view language)> game_window;
 
+  // ---- The launcher download of a game start ----
+  // Records the download of a newer launcher (its version and size) that a game start found on
+  // offer, so that the page's status shows it from the start. The interface host fills it in;
+  // left empty, the status shows no download until the update step reports one.
+  std::function<void(const session::Host&, std::string version, std::uint64_t size)> mark_launcher_download;
+
   // Every slot in its not-available state.
   ServicesApi();
 };

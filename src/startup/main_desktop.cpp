@@ -361,6 +361,10 @@ int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopH
                                                            bool force_blocking) {
     return webhost::emit_launcher_update_status(a, h, force_blocking);
   };
+  session::services_api().mark_launcher_download = [](const session::Host& h, std::string version,
+                                                      std::uint64_t size) {
+    webhost::mark_launcher_download(h, std::move(version), size);
+  };
   // The launcher update step and the page commands that act on its results.
   session::services_api().run_launcher_update_step = [](const platform::App& a,
                                                         const session::Host& h) -> Task<Status> {

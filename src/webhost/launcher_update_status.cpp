@@ -3,7 +3,6 @@
 
 #include "webhost/launcher_update_status.hpp"
 
-#include <sys/stat.h>
 
 #include "core/messages.hpp"
 #include "release/interface_package.hpp"
@@ -25,10 +24,8 @@ void store_launcher_download_progress(const session::Host& host, LauncherDownloa
   host.services->launcher_download_progress.set(std::make_shared<LauncherDownloadProgress>(std::move(progress)));
 }
 
-bool has_uninstaller(const std::filesystem::path& folder) {
-  struct stat st{};
-  auto file = folder / kUninstallerFile;
-  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+void mark_launcher_download(const session::Host& host, std::string version, std::uint64_t size) {
+  store_launcher_download_progress(host, LauncherDownloadProgress{0, std::move(version), size});
 }
 
 Result<std::optional<json>> launcher_update_status(const session::Host& host, bool force_blocking) {

@@ -17,6 +17,7 @@
 
 #include "platform/event_sink.hpp"
 #include "platform/shell.hpp"
+#include "session/launcher_channel_open.hpp"
 #include "session/model_host.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
@@ -24,8 +25,8 @@
 namespace tarnell::webhost {
 
 inline constexpr std::string_view kLauncherUpdateMessage = "launcherUpdate";
-// An installed launcher has its uninstaller beside the program; a portable copy has none.
-inline constexpr std::string_view kUninstallerFile = "unins000.exe";
+using session::kUninstallerFile;
+using session::has_uninstaller;
 // While a launcher package downloads, its status reaches the page at most this often (plus at
 // the start and at the end).
 inline constexpr std::chrono::milliseconds kLauncherProgressInterval{80};
@@ -66,7 +67,8 @@ void report_launcher_download_progress(LauncherProgressSink& sink, std::uint64_t
 // One launcher update step in the background; its error reaches the page as a notice.
 void maintenance_step_task(asio::any_io_executor executor, platform::App app, const session::Host& host);
 
-// True when kUninstallerFile in `folder` is a file.
-bool has_uninstaller(const std::filesystem::path& folder);
+// Records the download of `version` (`size` bytes) as running from 0, as a game start does when it
+// finds a newer launcher to fetch: the page's status shows the download from then on.
+void mark_launcher_download(const session::Host& host, std::string version, std::uint64_t size);
 
 }  // namespace tarnell::webhost

@@ -23,8 +23,10 @@
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
 #include "common/unprivileged_run.hpp"
+#include "doubles/http_double.hpp"
 #include "platform/process.hpp"
 #include "release/bundle_test_helpers.hpp"
+#include "release/launcher_channel_test_helpers.hpp"
 #include "release/release_server_helpers.hpp"
 #include "session/dispatch.hpp"
 #include "session/live_controller.hpp"
@@ -329,6 +331,85 @@ TEST_F(Play, FailuresBeforeTheStartClearBusyAndVerifiedAndLeaveNothingRunning) {
     EXPECT_FALSE(after.running) << c.name;
     EXPECT_TRUE(host.services->stream_tokens.get().empty()) << c.name;
     host.state->with([](LauncherState& s) { s.busy = false; });
+    recorder.messages.clear();
+  }
+}
+
+// The launcher-update gate of a start, against a signed channel whose entry for this platform
+// must be installed before a game starts: refused in every case; an installed copy that has not
+// downloaded the new launcher yet starts fetching it in the background and says so from the start;
+// the page's status is forced blocking only when nothing newer is on offer.
+TEST_F(Play, ALauncherThatMustBeUpdatedRefusesTheStartAndAnInstalledCopyFetchesTheNewOne) {
+  struct Case {
+    const char* name;
+    bool installed;
+    bool channel_served;
+    bool downloads;
+    bool forced_blocking;
+  };
+  const Case cases[] = {
+      {"installed copy", true, true, true, false},
+      {"portable copy", false, true, false, false},
+      {"channel unreachable, nothing stored", true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    HttpDouble server({.tls = true});
+    const std::string address = server.url("/updates/channel.json");
+    if (c.channel_served)
+      server.route("GET", "/updates/channel.json",
+                   Response::text(200, sealed_channel(channel_document(1)), "application/json"));
+    else
+      server.route("GET", "/updates/channel.json", Response::text(503, "down", "text/plain"));
+
+    make_host();
+    TempDir launcher;
+    host.launcher_folder = launcher.path();
+    if (c.installed) launcher.write("unins000.exe", "x");
+    host.config.launcherUpdatesUrl = address;
+    host.services->launcher_update_channel_slot.set(
+        channel_handle(launcher / "launcher-updates", address, trusted_http_client()));
+
+    std::mutex mu;
+    std::vector<bool> forced;
+    std::vector<std::pair<std::string, std::uint64_t>> marked;
+    std::promise<void> stepped;
+    std::atomic<int> steps_run{0};
+    auto& api = session::services_api();
+    api.emit_launcher_update_status = [&](const platform::App&, const session::Host&, bool force) -> Status {
+      std::lock_guard lock(mu);
+      forced.push_back(force);
+      return {};
+    };
+    api.mark_launcher_download = [&](const session::Host&, std::string version, std::uint64_t size) {
+      std::lock_guard lock(mu);
+      marked.emplace_back(std::move(version), size);
+    };
+    api.run_launcher_update_step = [&](const platform::App&, const session::Host&) -> Task<Status> {
+      if (steps_run.fetch_add(1) == 0) stepped.set_value();
+      co_return Status{};
+    };
+
+    play();
+    const auto sent = notices();
+    ASSERT_FALSE(sent.empty()) << c.name;
+    if (c.channel_served) {
+      EXPECT_EQ(sent.back().value("key", ""), "error.launcherUpdateRequired") << c.name << sent.back().dump();
+    }
+    EXPECT_FALSE(state().busy) << c.name;
+    EXPECT_FALSE(state().running) << c.name;
+    if (c.downloads) {
+      EXPECT_EQ(stepped.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(forced, std::vector<bool>{c.forced_blocking}) << c.name;
+    if (c.downloads) {
+      ASSERT_EQ(marked.size(), 1u) << c.name;
+      EXPECT_EQ(marked[0].first, "2.1.22");
+      EXPECT_EQ(marked[0].second, 1000u);
+    } else {
+      EXPECT_TRUE(marked.empty()) << c.name;
+    }
+    EXPECT_EQ(steps_run.load(), c.downloads ? 1 : 0) << c.name;
     recorder.messages.clear();
   }
 }

@@ -106,6 +106,8 @@ void ServicesGuard::copy(const session::ServicesApi& from, session::ServicesApi&
   to.refresh_tray = from.refresh_tray;
   to.refresh_tray_progress = from.refresh_tray_progress;
   to.page_desk = from.page_desk;
+  to.game_window = from.game_window;
+  to.mark_launcher_download = from.mark_launcher_download;
 }
 
 session::Host desk_test_host(const std::filesystem::path& data_folder, bool demo) {
