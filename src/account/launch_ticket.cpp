@@ -76,7 +76,8 @@ std::string random_hex_token64() {
 }
 
 Result<std::shared_ptr<const LaunchAuthorization>> build_launch_request(std::string_view account_site,
-                                                                        std::string session) {
+                                                                        std::string session,
+                                                                        std::optional<std::string> correlation) {
   ScopedWipe wipe_session{session};
   if (!is_lower_hex(session, 64)) return fail(std::string(kBadLaunchSession));
   auto client = TARNELL_TRY(core::build_http_client());
@@ -87,6 +88,7 @@ Result<std::shared_ptr<const LaunchAuthorization>> build_launch_request(std::str
   authorization->session = session;
   authorization->launch_instance = random_hex_token64();
   authorization->client = std::move(client);
+  if (correlation && core::is_valid_correlation(*correlation)) authorization->client.correlation = std::move(correlation);
   return std::shared_ptr<const LaunchAuthorization>(std::move(authorization));
 }
 

@@ -68,9 +68,11 @@ std::string random_hex_token64();
 
 // The session must be 64 lowercase hex ("Недействительная сессия"); then the HTTP client, the
 // account-site rule and "launcher/launch" resolved against the address; a fresh launch instance.
-// The session is consumed (wiped on failure too).
-Result<std::shared_ptr<const LaunchAuthorization>> build_launch_request(std::string_view account_site,
-                                                                        std::string session);
+// The session is consumed (wiped on failure too). A report correlation of exactly 32 characters of
+// 0-9 and a-f goes with the ticket requests, so the site's records meet the game's reports; any
+// other is left off.
+Result<std::shared_ptr<const LaunchAuthorization>> build_launch_request(
+    std::string_view account_site, std::string session, std::optional<std::string> correlation = std::nullopt);
 
 // One ticket request and its checks. The login must be 4 to 16 of a-z, 0-9, the server at most
 // 9999 and the key not all zero ("Некорректный игровой аккаунт или ключ"); then POST

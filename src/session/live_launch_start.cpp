@@ -113,7 +113,8 @@ Task<Result<LaunchedGame>> start_launch_process(const platform::App& app, const 
   std::optional<account::LaunchListener> listener;
   if (inputs.session) {
     // The request takes the session copy and wipes it.
-    auto request = account::build_launch_request(host.config.accountUrl, std::exchange(session.value, std::string()));
+    auto request = account::build_launch_request(host.config.accountUrl, std::exchange(session.value, std::string()),
+                                                 host.services->run_correlation.get());
     if (!request) co_return fail(std::move(request).error());
     const std::uint16_t server = host.config.routingServer;
     auto opened = co_await account::start_launch_listener(inputs.game_account, std::move(*request), server);

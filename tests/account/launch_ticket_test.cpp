@@ -144,6 +144,23 @@ class LaunchTicketRequest : public ::testing::Test {
   std::shared_ptr<const LaunchAuthorization> authorization_;
 };
 
+// The report correlation of the start goes with the ticket request only in its one valid form.
+TEST_F(LaunchTicketRequest, CarriesAValidReportCorrelationOnly) {
+  answer(200, "{}");
+  const std::string valid = "0123456789abcdef0123456789abcdef";
+  const std::pair<std::string, bool> cases[] = {
+      {valid, true}, {valid.substr(1), false}, {valid + "0", false}, {"0123456789ABCDEF0123456789abcdef", false}};
+  for (const auto& [correlation, sent] : cases) {
+    auto authorization = build_launch_request(site_->url("/ma/"), kSession, correlation);
+    ASSERT_TRUE(authorization) << correlation;
+    (void)rt_.block_on(fetch_launch_ticket(*authorization, "hero01", 3, key_of(0x5a), {}));
+    auto seen = site_->requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().header("X-Tarnell-Correlation"), sent ? std::optional<std::string>(correlation) : std::nullopt)
+        << correlation;
+  }
+}
+
 TEST_F(LaunchTicketRequest, AnIssuedTicketIsCheckedAndHandedOnUnchanged) {
   const TicketFields fields;
   const auto bytes = make_ticket(fields);
@@ -170,6 +187,7 @@ TEST_F(LaunchTicketRequest, AnIssuedTicketIsCheckedAndHandedOnUnchanged) {
                                                                  {"autoLogin", "1"},
                                                                  {"launchInstance", authorization_->launch_instance}}))
       << "fields of the request";
+  EXPECT_FALSE(seen[0].header("X-Tarnell-Correlation"));
   std::string ones, abs;
   for (int i = 0; i < 32; ++i) ones += "01", abs += "ab";
   EXPECT_EQ(seen[1].form().at("clientKey"), ones);
