@@ -171,7 +171,7 @@ Task<Result<SignInResult>> sign_in_flow(AccountClient client, CancellationToken 
       if (auto it = polled->find("token"); it != polled->end() && it->is_string())
         wipe_secret(it->get_ref<std::string&>());
   }
-  const std::string page = sign_in_result_page(language, result.has_value());
+  const std::string page = sign_in_result_page(language, hooks.theme, result.has_value());
   co_await answer_and_close(*returned->connection, page);
   co_return result;
 }

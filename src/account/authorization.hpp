@@ -42,12 +42,13 @@ struct SignInResult {
   ~SignInResult();
 };
 
-// What the flow asks of its caller: the sign-in code shown to the player (called once, after
-// `begin` succeeded and before the browser opens), and the browser opener (blocking; it runs on
-// the blocking pool).
+// What the flow takes from its caller: the sign-in code shown to the player (called once, after
+// `begin` succeeded and before the browser opens), the browser opener (blocking; it runs on the
+// blocking pool), and the colour theme of the result page.
 struct SignInHooks {
   std::function<void(std::string_view code)> show_code;
   std::function<Status(std::string_view url)> open_browser;
+  std::string theme = "auto";
 };
 
 // The whole flow, within 300 seconds ("deadline has elapsed" after them): listener on
@@ -70,8 +71,9 @@ std::optional<std::string> host_header_value(std::string_view line);
 std::optional<std::string> read_return_request(std::string_view head, std::string_view sign_in_id, std::uint16_t port);
 
 // The complete HTTP answer to the browser: 200 with the success page or 503 with the failure
-// page, in `language` (ru, uk, es, pt, zh, ko; anything else is English).
-std::string sign_in_result_page(std::string_view language, bool success);
+// page, in `language` (ru, uk, es, pt, zh, ko; anything else is English) and in the launcher's
+// theme ("light" or "dark"; anything else follows the browser's own preference).
+std::string sign_in_result_page(std::string_view language, std::string_view theme, bool success);
 
 // The inline script of the result page (it takes the return code out of the address bar) and
 // the Content-Security-Policy that admits exactly it.

@@ -73,13 +73,18 @@ void append_font(std::string& out, std::string_view family, int weight, std::str
   out += "}";
 }
 
+// The dark colours are the default; the light ones apply to a page in the light theme, and to one
+// in the automatic theme when the browser prefers light.
+constexpr std::string_view kDarkTokens =
+    ":root{color-scheme:dark;--ink:#0b0f14;--header:rgba(9,12,17,.82);--panel:rgba(14,19,26,.9);--text:#ece6d8;"
+    "--muted:#a9a294;--gold:#c9a45c;--edge:rgba(201,164,92,.55);--rule:rgba(236,230,216,.14);--bad:#d0665a;"
+    "--scene-top:rgba(7,10,14,.35);--scene-bottom:rgba(7,10,14,.92)}";
+constexpr std::string_view kLightTokens =
+    "{color-scheme:light;--ink:#f3efe6;--header:rgba(250,247,240,.86);"
+    "--panel:rgba(255,252,246,.93);--text:#1d1a15;--muted:#5f584c;--gold:#98712c;--edge:rgba(152,113,44,.55);"
+    "--rule:rgba(29,26,21,.14);--bad:#a8392d;--scene-top:rgba(243,239,230,.25);--scene-bottom:rgba(243,239,230,.9)}";
+
 constexpr std::string_view kStyle = R"css(
-:root{color-scheme:dark;--ink:#0b0f14;--header:rgba(9,12,17,.82);--panel:rgba(14,19,26,.9);--text:#ece6d8;
---muted:#a9a294;--gold:#c9a45c;--edge:rgba(201,164,92,.55);--rule:rgba(236,230,216,.14);--bad:#d0665a;
---scene-top:rgba(7,10,14,.35);--scene-bottom:rgba(7,10,14,.92)}
-@media (prefers-color-scheme:light){:root{color-scheme:light;--ink:#f3efe6;--header:rgba(250,247,240,.86);
---panel:rgba(255,252,246,.93);--text:#1d1a15;--muted:#5f584c;--gold:#98712c;--edge:rgba(152,113,44,.55);
---rule:rgba(29,26,21,.14);--bad:#a8392d;--scene-top:rgba(243,239,230,.25);--scene-bottom:rgba(243,239,230,.9)}}
 *{box-sizing:border-box}
 html,body{height:100%;margin:0}
 body{display:grid;grid-template-rows:auto 1fr;background:var(--ink);color:var(--text);
@@ -120,10 +125,16 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
-std::string page_html(const PageTexts& texts, bool success) {
+std::string_view theme_name(std::string_view theme) {
+  return theme == "light" || theme == "dark" ? theme : std::string_view("auto");
+}
+
+std::string page_html(const PageTexts& texts, std::string_view theme, bool success) {
   const std::string_view heading = success ? texts.success_heading : texts.failure_heading;
   std::string page = "<!doctype html><html lang=\"";
   page += texts.code;
+  page += "\" data-theme=\"";
+  page += theme_name(theme);
   page += "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>";
   append_escaped(page, heading);
   page += " · Tarnell</title><script>";
@@ -133,6 +144,12 @@ std::string page_html(const PageTexts& texts, bool success) {
   append_font(page, "Cormorant Garamond", 500, assets::kCormorantCyrillic, kCyrillicRange);
   append_font(page, "Manrope", 400, assets::kManropeLatin, kLatinRange);
   append_font(page, "Manrope", 400, assets::kManropeCyrillic, kCyrillicRange);
+  page += kDarkTokens;
+  page += ":root[data-theme=light]";
+  page += kLightTokens;
+  page += "@media (prefers-color-scheme:light){:root[data-theme=auto]";
+  page += kLightTokens;
+  page += "}";
   page += kStyle;
   page += "</style></head><body><img class=\"scenery\" alt=\"\" src=\"data:image/webp;base64,";
   page += base64_encode(assets::kBackdropWebp);
@@ -174,8 +191,8 @@ std::string sign_in_page_policy() {
   return policy;
 }
 
-std::string sign_in_result_page(std::string_view language, bool success) {
-  const std::string page = page_html(texts_for(language), success);
+std::string sign_in_result_page(std::string_view language, std::string_view theme, bool success) {
+  const std::string page = page_html(texts_for(language), theme, success);
   std::string answer = "HTTP/1.1 ";
   answer += success ? "200 OK" : "503 Service Unavailable";
   answer += "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer"

@@ -57,12 +57,15 @@ Task<Status> run_login(platform::App app, Host host) {
   });
   // A sign-in is running already: its browser window is open.
   if (!started) co_return Status{};
-  const std::string language = host.state->with([](LauncherState& s) { return s.settings.language; });
+  const auto [language, theme] = host.state->with([](LauncherState& s) {
+    return std::pair{s.settings.language, s.settings.theme};
+  });
 
   Result<account::SignInResult> signed_in = fail("");
   {
     SignInSlotRelease release{*host.services};
     account::SignInHooks hooks;
+    hooks.theme = theme;
     hooks.show_code = [desk](std::string_view code) { send(desk, "loginPending", {{"code", code}}); };
     hooks.open_browser = [desk](std::string_view url) -> Status {
       if (!desk.open_link) return fail("Не удалось открыть браузер");

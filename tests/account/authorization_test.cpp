@@ -83,7 +83,7 @@ std::string between(const std::string& text, const std::string& open, const std:
 
 TEST(SignInResultPage, AnswerHeadersPolicyAndLanguage) {
   for (bool success : {true, false}) {
-    const std::string answer = sign_in_result_page("ru", success);
+    const std::string answer = sign_in_result_page("ru", "dark", success);
     const auto head_end = answer.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
     const std::string head = answer.substr(0, head_end);
@@ -109,11 +109,14 @@ TEST(SignInResultPage, AnswerHeadersPolicyAndLanguage) {
     EXPECT_EQ(faces, 4u);
   }
   for (const char* language : {"en-US", "de", "", "e"}) {
-    const std::string page = sign_in_result_page(language, true);
-    EXPECT_NE(page.find("<html lang=\"en\">"), std::string::npos) << language;
+    const std::string page = sign_in_result_page(language, "auto", true);
+    EXPECT_NE(page.find("<html lang=\"en\" data-theme=\"auto\">"), std::string::npos) << language;
     EXPECT_NE(page.find("Sign-in confirmed"), std::string::npos);
   }
-  EXPECT_NE(sign_in_result_page("ko", false).find("<html lang=\"ko\">"), std::string::npos);
+  EXPECT_NE(sign_in_result_page("ko", "light", false).find("<html lang=\"ko\" data-theme=\"light\">"),
+            std::string::npos);
+  // A theme that is not one of the two is the browser's own choice, and never reaches the page as text.
+  EXPECT_NE(sign_in_result_page("ru", "\"><script>", true).find("data-theme=\"auto\""), std::string::npos);
 }
 
 // A browser: connects to the return listener and records what it was answered.

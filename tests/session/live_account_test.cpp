@@ -142,6 +142,10 @@ TEST_F(AccountFixture, ReadyInDemonstrationModeSendsOnlyThePreview) {
 
 TEST_F(AccountFixture, SignInStoresTheSessionAndPublishesTheAccount) {
   browser_returns = true;
+  host.state->with([](LauncherState& s) {
+    s.settings.language = "uk";
+    s.settings.theme = "light";
+  });
   run({{"command", "login"}});
   EXPECT_EQ(types(), (std::vector<std::string>{"loginPending", "loginFinished", "account", "state", "state"}));
   EXPECT_EQ(recorder.last("loginPending"), (nlohmann::json{{"code", "QX-12"}}));
@@ -153,6 +157,13 @@ TEST_F(AccountFixture, SignInStoresTheSessionAndPublishesTheAccount) {
   EXPECT_EQ(host.state->with([](LauncherState& s) { return s.game_accounts.size(); }), 2u);
   EXPECT_FALSE(host.services->sign_in_slot.get());
   EXPECT_EQ(opened.size(), 1u);
+  // The browser's result page speaks the launcher's language in its theme.
+  for (auto& t : browsers) t.join();
+  browsers.clear();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(browser_answers.size(), 1u);
+  EXPECT_NE(browser_answers[0].find("<html lang=\"uk\" data-theme=\"light\">"), std::string::npos)
+      << browser_answers[0].substr(0, 400);
 }
 
 TEST_F(AccountFixture, SigningInAgainKeepsTheGameAccountsOfTheSameAccountOnly) {

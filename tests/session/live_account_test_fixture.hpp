@@ -99,10 +99,12 @@ class AccountFixture : public ::testing::Test {
       opened.emplace_back(url);
       if (browser_returns) {
         const std::uint16_t p = port;
-        browsers.emplace_back([p] {
+        browsers.emplace_back([this, p] {
           const std::string request = "GET /launcher/return/" + kSignInId + "/" + kReturnCode +
                                       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) + "\r\n\r\n";
-          (void)test::loopback_exchange(p, request);
+          auto answer = test::loopback_exchange(p, request);
+          std::lock_guard lock(mu);
+          browser_answers.push_back(answer.value_or(""));
         });
       }
       return {};
@@ -181,6 +183,7 @@ class AccountFixture : public ::testing::Test {
   std::uint16_t port = 0;
   bool browser_returns = false;
   std::vector<std::string> opened;
+  std::vector<std::string> browser_answers;  // what the browser was answered on its return
   std::vector<std::thread> browsers;
   nlohmann::json begin_answer = {{"id", kSignInId}};
   nlohmann::json poll_answer = {{"status", "complete"}, {"token", kSession}, {"account", {{"id", 7}}}};

@@ -13,9 +13,9 @@ const PROGRAM = join(process.env.TARNELL_BUILD_DIR || join(BUILD, "release"), "t
 const ID = "d".repeat(64);
 const CODE = "e".repeat(32) + "1".repeat(32);
 
-function answerFor(language, success) {
+function answerFor(language, success, theme = "auto") {
   assert.ok(existsSync(PROGRAM), `${PROGRAM} is missing: build the release build first (bash scripts/build.sh release)`);
-  return execFileSync(PROGRAM, [language, success ? "success" : "failure"]);
+  return execFileSync(PROGRAM, [language, success ? "success" : "failure", theme]);
 }
 
 // The answer with a script element of its own put into the page; Content-Length follows the page.
@@ -59,11 +59,12 @@ after(async () => {
   await new Promise((resolve) => server.close(resolve));
 });
 
-async function open(answer) {
+async function open(answer, colorScheme = "dark") {
   current = answer;
   seen.length = 0;
   const loaded = await openPage(chromium.browser, `http://127.0.0.1:${port}/launcher/return/${ID}/${CODE}`, {
     shell: null,
+    colorScheme,
   });
   const requests = [];
   loaded.page.on("request", (request) => requests.push(request.url()));
@@ -141,4 +142,24 @@ test("the page's policy blocks an inline script it does not list, and still runs
     `the browser reported the blocked script: ${JSON.stringify(csp)}`
   );
   await context.close();
+});
+
+test("the page takes the launcher's theme, and the browser's preference in the automatic one", async () => {
+  const cases = [
+    ["light", "dark", "light"],
+    ["dark", "light", "dark"],
+    ["auto", "light", "light"],
+    ["auto", "dark", "dark"],
+  ];
+  for (const [theme, browserPrefers, shown] of cases) {
+    const { page, context } = await open(answerFor("en", true, theme), browserPrefers);
+    const look = await page.evaluate(() => ({
+      scheme: getComputedStyle(document.documentElement).colorScheme,
+      ink: getComputedStyle(document.body).backgroundColor,
+    }));
+    const label = `theme ${theme}, browser prefers ${browserPrefers}`;
+    assert.equal(look.scheme, shown, label);
+    assert.equal(look.ink, shown === "light" ? "rgb(243, 239, 230)" : "rgb(11, 15, 20)", label);
+    await context.close();
+  }
 });
