@@ -247,7 +247,7 @@ TEST_F(BrowserSignIn, ForeignRequestsAreRefusedAndTheReturnIsRedeemed) {
   EXPECT_EQ(browser_.answers[0], std::string(kBadRequestAnswer));
   EXPECT_EQ(browser_.answers[1], std::string(kBadRequestAnswer));
   EXPECT_TRUE(browser_.answers[2].starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_NE(browser_.answers[2].find("<html lang=\"uk\">"), std::string::npos);
+  EXPECT_NE(browser_.answers[2].find("<html lang=\"uk\" data-theme=\"auto\">"), std::string::npos);
 }
 
 TEST_F(BrowserSignIn, RefusedRedemptionsEndTheFlowAndShowTheFailurePage) {
