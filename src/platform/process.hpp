@@ -115,8 +115,15 @@ class ChildProcess {
 Result<ChildProcess> spawn_process(const ProcessSpec& request);
 
 // The launcher's own environment as "NAME=value" entries, for a caller that starts from it and
-// removes or adds variables.
+// removes or adds variables. Variables the launcher set for itself with
+// set_own_environment_variable are left out: the programs it starts get the user's environment.
 std::vector<std::string> current_environment();
+
+// Sets NAME=value in this process's environment unless NAME is set already (the user's value
+// wins), for libraries that read it and the helper processes they start themselves; it stays out
+// of current_environment(). Returns whether it was set. Call it before the reading library starts
+// (and before other threads read the environment).
+bool set_own_environment_variable(const std::string& name, const std::string& value);
 
 // Sets (or replaces) NAME in an environment list, or removes it.
 void set_environment_variable(std::vector<std::string>& environment, std::string_view name,

@@ -156,5 +156,24 @@ TEST(ChildProcess, WaitingAndEnvironmentEdits) {
   EXPECT_FALSE(find_environment_variable(env, "C"));
 }
 
+// A variable the launcher sets for its own libraries reaches them through this process's
+// environment but not the programs it starts; one the user set keeps the user's value.
+TEST(ChildProcess, OwnVariablesStayOutOfStartedPrograms) {
+  ::setenv("TARNELL_TEST_USER_SET", "user", 1);
+  EXPECT_FALSE(set_own_environment_variable("TARNELL_TEST_USER_SET", "own"));
+  EXPECT_FALSE(set_own_environment_variable("TARNELL_TEST=BAD", "x"));
+  EXPECT_FALSE(set_own_environment_variable("", "x"));
+  ASSERT_TRUE(set_own_environment_variable("TARNELL_TEST_OWN", "own"));
+  EXPECT_STREQ(::getenv("TARNELL_TEST_OWN"), "own");
+  EXPECT_STREQ(::getenv("TARNELL_TEST_USER_SET"), "user");
+
+  std::vector<std::string> env = current_environment();
+  EXPECT_FALSE(find_environment_variable(env, "TARNELL_TEST_OWN"));
+  EXPECT_EQ(find_environment_variable(env, "TARNELL_TEST_USER_SET"), "user");
+  auto c = run(shell("printf '[%s][%s]' \"${TARNELL_TEST_OWN-unset}\" \"$TARNELL_TEST_USER_SET\"", env));
+  EXPECT_EQ(c.out, "[unset][user]");
+  ::unsetenv("TARNELL_TEST_USER_SET");
+}
+
 }  // namespace
 }  // namespace tarnell::platform

@@ -18,6 +18,7 @@
 #include "common/temp_dir.hpp"
 #include "common/xvfb.hpp"
 #include "core/messages.hpp"
+#include "platform/process.hpp"
 #include "platform/shell.hpp"
 #include "startup/page_commands.hpp"
 #include "support/state_lock_mark.hpp"
@@ -425,6 +426,41 @@ TEST_F(ShellTest, EmptyDocumentsOnlyInSubframes) {
     EXPECT_EQ(r["blank"], "about:blank") << r.dump();
     EXPECT_EQ(r["child"], "tarnell://app/child.html") << r.dump();
     EXPECT_EQ(r["blankAgain"], "about:blank") << r.dump();
+  }
+}
+
+// Without a GPU render node the window process opens no GL driver (Mesa's software driver would
+// bring its LLVM library, tens of MB), and the page still draws and answers: the web process
+// starts with the settings that keep the driver out of this process.
+TEST_F(ShellTest, WithoutAGpuTheWindowProcessLoadsNoGlDriver) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) GTEST_SKIP() << "this machine has a GPU render node";
+  for (const char* name : {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"})
+    if (find_environment_variable(current_environment(), name))
+      GTEST_SKIP() << name << " is set in the test's environment";
+
+  auto body = [&](App app, std::string, TestHost, json msg) -> asio::awaitable<Status> {
+    if (msg.value("command", "") == "ready") (void)app.run_on_main([](const App& a) { a.exit(0); });
+    co_return Status{};
+  };
+  auto setup = [](const App& app) -> Status {
+    WindowOptions o;
+    o.label = "main";
+    o.path = "/";
+    o.size = {640, 480};
+    auto w = app.create_window(o);
+    if (!w) return std::unexpected(w.error());
+    return {};
+  };
+  ASSERT_EQ(run_app(test_config(), body, setup), 0) << "the page did not become ready";
+  ASSERT_TRUE(recorder_->find("ready"));
+
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    EXPECT_EQ(line.find("/dri/"), std::string::npos) << line;
+    EXPECT_EQ(line.find("libLLVM"), std::string::npos) << line;
   }
 }
 

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/linux/fd_write.hpp"
 
@@ -272,18 +275,37 @@ Result<ChildProcess> spawn_process(const ProcessSpec& request) {
   return child;
 }
 
-std::vector<std::string> current_environment() {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
-}
-
 namespace {
+
 bool entry_has_name(std::string_view entry, std::string_view name) {
   return entry.size() > name.size() && entry.substr(0, name.size()) == name &&
          entry[name.size()] == '=';
 }
+
+// The names the launcher set for itself, kept out of the environments of the programs it starts.
+std::mutex own_variables_mu;
+std::vector<std::string> own_variables;
+
 }  // namespace
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> out;
+  std::lock_guard lock(own_variables_mu);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (std::ranges::any_of(own_variables, [&](const std::string& n) { return entry_has_name(entry, n); })) continue;
+    out.emplace_back(entry);
+  }
+  return out;
+}
+
+bool set_own_environment_variable(const std::string& name, const std::string& value) {
+  std::lock_guard lock(own_variables_mu);
+  if (name.empty() || name.find('=') != std::string::npos || ::getenv(name.c_str()) != nullptr) return false;
+  if (::setenv(name.c_str(), value.c_str(), 0) != 0) return false;
+  own_variables.push_back(name);
+  return true;
+}
 
 void set_environment_variable(std::vector<std::string>& environment, std::string_view name,
                               std::string_view value) {

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/linux/shell_software_gl.hpp"
 #include "platform/shell.hpp"
 #include "support/random.hpp"
 #include "support/state_lock_mark.hpp"
@@ -753,7 +754,10 @@ AppBuilder& AppBuilder::on_menu_event(MenuEventHandler h) {
 }
 
 Result<App> AppBuilder::build() {
-  std::call_once(gtk_once, [] { gtk_ok = gtk_init_check(nullptr, nullptr); });
+  std::call_once(gtk_once, [] {
+    linux_shell::apply_software_gl_variables();
+    gtk_ok = gtk_init_check(nullptr, nullptr);
+  });
   if (!gtk_ok) return fail("Не удалось открыть окно: нет доступа к дисплею");
   auto impl = std::make_shared<AppImpl>();
   impl->config = std::move(config_);
