@@ -1,7 +1,8 @@
 // The game of the end-to-end streaming run: stream_game WIDTH HEIGHT. Reads its stream token from
 // the first line of standard input, opens a game window whose content changes on every frame,
 // plays a tone on the default sound server and serves the input socket; prints "ready" and then
-// one JSON line per input record, and ends with its tone when standard input closes.
+// one JSON line per input record. A line "size W H" resizes the window; the end of standard input
+// ends the game with its tone.
 
 #include <poll.h>
 #include <pulse/error.h>
@@ -32,6 +33,7 @@ constexpr int kRate = 48'000;
 constexpr int kBlockFrames = 480;
 
 std::atomic<bool> g_stop{false};
+std::atomic<std::uint32_t> g_width{0}, g_height{0};
 
 // Plays until stopped; a missing sound server ends only the tone (the run then sees no audio).
 void play_tone() {
@@ -56,10 +58,12 @@ void play_tone() {
 }
 
 // A moving bar over a background whose shade changes each frame.
-void draw_frames(xcb_connection_t* c, xcb_window_t window, std::uint16_t width, std::uint16_t height) {
+void draw_frames(xcb_connection_t* c, xcb_window_t window) {
   const xcb_gcontext_t gc = xcb_generate_id(c);
   xcb_create_gc(c, gc, window, 0, nullptr);
   for (std::uint32_t n = 0; !g_stop; ++n) {
+    const auto width = static_cast<std::uint16_t>(g_width.load());
+    const auto height = static_cast<std::uint16_t>(g_height.load());
     const std::uint32_t background = ((n * 7) & 0xff) << 16 | ((n * 3) & 0xff) << 8 | 0x40;
     xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &background);
     const xcb_rectangle_t all{0, 0, width, height};
@@ -79,6 +83,8 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const auto width = static_cast<std::uint16_t>(std::atoi(argv[1]));
   const auto height = static_cast<std::uint16_t>(std::atoi(argv[2]));
+  g_width = width;
+  g_height = height;
   std::string token;
   if (!std::getline(std::cin, token)) return 2;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -108,18 +114,31 @@ int main(int argc, char** argv) {
   // No sound device of the game's own (audio policy 3): its sound stays on the default output.
   game.refused_policies = 1u << 3;
   std::thread tone(play_tone);
-  std::thread frames([&] { draw_frames(c, window, width, height); });
+  std::thread frames([&] { draw_frames(c, window); });
   std::puts("ready");
   std::fflush(stdout);
 
-  // Input records as they arrive, until standard input closes.
+  // Input records as they arrive, and size requests, until standard input closes.
   std::size_t reported = 0;
+  std::string pending;
   for (;;) {
     pollfd in{0, POLLIN, 0};
-    const int ready = ::poll(&in, 1, 20);
-    if (ready > 0) {
-      char byte;
-      if (::read(0, &byte, 1) <= 0) break;
+    if (::poll(&in, 1, 20) > 0) {
+      char buffer[256];
+      const ssize_t n = ::read(0, buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        unsigned w = 0, h = 0;
+        if (std::sscanf(pending.substr(0, end).c_str(), "size %u %u", &w, &h) == 2 && w > 0 && h > 0) {
+          const std::uint32_t size[] = {w, h};
+          xcb_configure_window(c, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+          g_width = w;
+          g_height = h;
+          xcb_flush(c);
+        }
+        pending.erase(0, end + 1);
+      }
     }
     const auto records = game.records();
     for (; reported < records.size(); ++reported) {

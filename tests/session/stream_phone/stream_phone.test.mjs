@@ -189,6 +189,30 @@ test("the page's stream command streams the game's window, sound and input to th
     assert.ok(rate >= report.fps * 0.7 && rate <= paced * 1.05, `decoded ${rate} frames/s, sent ${report.fps}/s`);
     assert.ok(audioRate > 0, "audio samples received");
 
+    // The game's window shrinks: the host captures it at its new size, and the phone decodes that.
+    run.send({ cmd: "size", width: 640, height: 360 });
+    const resized = await until("the decoded picture of the new size", async () => {
+      const s = await videoStats(page);
+      return s.frameWidth === 640 && s.frameHeight === 360 ? s : null;
+    }, 15000);
+    await until("the report of the new size", () =>
+      page.evaluate(() => window.__phone.reports.map((r) => JSON.parse(r)).some((r) => r.width === 640 && r.height === 360)));
+
+    // The phone asks for 30 frames a second: the decoded rate follows the host's.
+    await page.evaluate(() =>
+      window.__phone.channels["zep-control-v1"].send(JSON.stringify({ type: "quality", preset: "low", fps: 30 })));
+    await until("the report at 30 frames a second", () =>
+      page.evaluate(() => window.__phone.reports.map((r) => JSON.parse(r)).some((r) => r.fps === 30)));
+    await new Promise((r) => setTimeout(r, 1000));
+    const slowFirst = await videoStats(page);
+    await new Promise((r) => setTimeout(r, 3000));
+    const slowSecond = await videoStats(page);
+    const slowRate = ((slowSecond.framesDecoded - slowFirst.framesDecoded) * 1000) / (slowSecond.at - slowFirst.at);
+    console.log(`phone after the resize and the quality request: ${slowSecond.frameWidth}x${slowSecond.frameHeight}, ` +
+                `${slowRate.toFixed(1)} frames/s decoded`);
+    assert.ok(slowRate >= 30 * 0.7 && slowRate <= (1e6 / (1e6 / 30 - 1500)) * 1.05, `decoded ${slowRate} frames/s at 30`);
+    assert.ok(resized.framesDecoded > second.framesDecoded);
+
     // The page's stop command: the host ends with code 0 after its last heartbeat.
     run.send({ cmd: "stop" });
     const stopped = await run.event("stopped");

@@ -6,8 +6,9 @@
 //   stream_rig HOST_PROGRAM GAME_PROGRAM WIDTH HEIGHT
 // Events go to the descriptor that standard output was at the start (one JSON object a line,
 // "event" naming it); everything else any library prints goes to standard error. Commands come
-// on standard input: {"cmd":"answer"|"ice","data":...} become the phone's signals, {"cmd":"stop"}
-// is the page's streamDisable; the end of input ends the run.
+// on standard input: {"cmd":"answer"|"ice","data":...} become the phone's signals,
+// {"cmd":"size","width":W,"height":H} resizes the game's window, {"cmd":"stop"} is the page's
+// streamDisable; the end of input ends the run.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -338,6 +339,10 @@ int main(int argc, char** argv) {
     const std::string cmd = message.is_object() ? message.value("cmd", "") : "";
     if (cmd == "answer" || cmd == "ice") {
       if (!routes.add_phone_signal(cmd, message.value("data", ""))) give_up("a phone signal before the offer");
+    } else if (cmd == "size") {
+      const std::string request = "size " + std::to_string(message.value("width", 0)) + " " +
+                                  std::to_string(message.value("height", 0)) + "\n";
+      if (!game.stdin_pipe().write_all(request)) give_up("the game took no size request");
     } else if (cmd == "stop") {
       state = launcher.command({{"command", "streamDisable"}});
       auto status = host_process->child.try_wait();
