@@ -233,9 +233,12 @@ int main(int argc, char** argv) {
   const auto launcher_folder = root.path() / "launcher";
   const auto host_log = root.path() / "host-errors.txt";
   std::filesystem::create_directories(launcher_folder / "Stream");
+  // The paths reach the wrapper through the environment the launcher passes on, unquoted.
+  ::setenv("STREAM_RIG_HOST", argv[1], 1);
+  ::setenv("STREAM_RIG_HOST_ERRORS", host_log.c_str(), 1);
   {
     std::ofstream wrapper(launcher_folder / "Stream/zep-stream-host");
-    wrapper << "#!/bin/sh\nexec '" << argv[1] << "' 2>>'" << host_log.string() << "'\n";
+    wrapper << "#!/bin/sh\nexec \"$STREAM_RIG_HOST\" 2>>\"$STREAM_RIG_HOST_ERRORS\"\n";
   }
   std::filesystem::permissions(launcher_folder / "Stream/zep-stream-host", std::filesystem::perms::owner_all);
   const auto game_folder = root.path() / "game";
@@ -285,7 +288,7 @@ int main(int argc, char** argv) {
   phone.key_hex = pairing.expected_key();
   HostRoutes routes(coordinator.server(), coordinator.host_id, phone);
 
-  // The game, started as the launcher starts it: its stream token known to the launcher.
+  // The game, known to the launcher as a game it started: its process and its stream token.
   platform::ProcessSpec game_spec;
   game_spec.program = game_folder / "system/game";
   game_spec.arguments = {argv[3], argv[4]};
