@@ -11,6 +11,7 @@ import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 
 import { launchBrowser } from "../../ui/harness.mjs";
+import { answerOffer, phoneScript, until } from "./phone_page.mjs";
 
 const host = process.env.ZEP_STREAM_HOST;
 
@@ -43,47 +44,6 @@ function startHost() {
   };
 }
 
-async function until(what, check, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// The page side: one peer connection that answers, collects its candidates, records the
-// channels it is offered and the text messages of the control channel.
-function phoneScript() {
-  const pc = new RTCPeerConnection();
-  window.__phone = { pc, candidates: [], channels: {}, open: {}, reports: [], tracks: [] };
-  pc.onicecandidate = (e) => {
-    if (e.candidate && e.candidate.candidate) {
-      window.__phone.candidates.push({ candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid });
-    }
-  };
-  // Chromium counts received audio samples only for audio that is played out.
-  pc.ontrack = (e) => {
-    window.__phone.tracks.push(e.track.kind);
-    const element = document.createElement(e.track.kind);
-    element.muted = e.track.kind === "video";
-    element.srcObject = new MediaStream([e.track]);
-    document.body.appendChild(element);
-    element.play().catch(() => {});
-  };
-  pc.ondatachannel = (e) => {
-    const channel = e.channel;
-    channel.binaryType = "arraybuffer";
-    window.__phone.channels[channel.label] = channel;
-    channel.onopen = () => (window.__phone.open[channel.label] = true);
-    if (channel.readyState === "open") window.__phone.open[channel.label] = true;
-    channel.onmessage = (m) => {
-      if (typeof m.data === "string") window.__phone.reports.push(m.data);
-    };
-  };
-}
-
 test("Chromium answers the host's offer, opens both channels and receives video and audio", { timeout: 90000 }, async (t) => {
   if (!host) {
     t.skip("ZEP_STREAM_HOST is not set");
@@ -98,12 +58,7 @@ test("Chromium answers the host's offer, opens both channels and receives video 
 
     const offer = await until("the offer", () => hostProcess.lines.find((l) => l.kind === "offer"));
     assert.equal(hostProcess.lines.filter((l) => l.kind).find((l) => l.kind !== "status").kind, "offer");
-    const answer = await page.evaluate(async (sdp) => {
-      const pc = window.__phone.pc;
-      await pc.setRemoteDescription({ type: "offer", sdp });
-      await pc.setLocalDescription(await pc.createAnswer());
-      return pc.localDescription.sdp;
-    }, offer.data);
+    const answer = await answerOffer(page, offer.data);
     hostProcess.send({ kind: "answer", data: answer });
 
     // Candidates both ways until the host reports the connection.
