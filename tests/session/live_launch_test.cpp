@@ -97,6 +97,8 @@ class Play : public ::testing::Test {
     // A game still running ends now, so that its watcher finishes before the runtime does.
     dir.write("stop", "");
     wait_until([&] { return !state().running; });
+    // A launcher-update channel's HTTP client lives on the runtime, which ends before the context.
+    host.services->launcher_update_channel_slot.set(nullptr);
   }
   void add(const std::string& path, const std::string& content) {
     dir.write("game/" + path, content);
