@@ -18,6 +18,9 @@
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
 #include "common/xvfb.hpp"
+#include "core/folders.hpp"
+#include "core/model_config.hpp"
+#include "core/paths.hpp"
 #include "platform/process.hpp"
 #include "session/dispatch.hpp"
 #include "session/live_stream_commands.hpp"
@@ -454,6 +457,18 @@ TEST_F(StreamCommands, AMissingHostProgramStartsNothing) {
   EXPECT_EQ(last_notice().value_or(json())["message"], std::string(kHostProgramMissing));
   EXPECT_FALSE(streaming::read_host_attachment(host_.data_folder));
   EXPECT_EQ(command({{"command", "streamRefresh"}})["mediaAvailable"], false);
+}
+
+// The launcher of the build folder finds the host built with it where the configuration's default
+// names it, beside its own program.
+TEST(StreamHostLayout, TheBuiltLauncherFindsItsHostAtTheDefaultPlace) {
+  EXPECT_EQ(core::Config{}.streamHostExecutable, core::kDefaultStreamHost);
+  const std::filesystem::path launcher_folder = TARNELL_BINARY_DIR;
+  ASSERT_TRUE(std::filesystem::is_regular_file(launcher_folder / "Tarnell.Launcher"));
+  auto host = core::safe_join(launcher_folder, core::kDefaultStreamHost);
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(std::filesystem::is_regular_file(*host)) << host->string();
+  EXPECT_EQ(::access(host->c_str(), X_OK), 0) << host->string();
 }
 
 // A socket file at the stop path of `pid` that nobody listens on (what a killed host leaves).
