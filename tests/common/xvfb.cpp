@@ -53,8 +53,10 @@ std::string ensure_display() {
 
 // Every program that opens a display links this file. The toolkit, font and script-engine
 // libraries keep caches for the life of the process that the leak checker reports at exit; those
-// reports are theirs, not ours. Every other sanitizer check stays on, and code that never opens a
-// display keeps full leak checking in its own test programs.
+// reports are theirs, not ours; so is the certificate that the stream host's DTLS element makes
+// with OpenSSL once per process. Every other sanitizer check stays on, and code that never opens a
+// display (the protected storage and signature code among it) keeps full leak checking in its own
+// test programs.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\n"
          "leak:libpango-1.0.so\n"
@@ -67,5 +69,6 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libwebkit2gtk-4.1.so\n"
          "leak:libcairo.so\n"
          "leak:libgdk_pixbuf-2.0.so\n"
-         "leak:libglib-2.0.so\n";
+         "leak:libglib-2.0.so\n"
+         "leak:libcrypto.so\n";
 }

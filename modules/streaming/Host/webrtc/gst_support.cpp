@@ -31,7 +31,11 @@ void waitPromise(GstPromise* promise, Reply& reply, const std::string& what) {
 // GLib's library constructor allocates once when the library is loaded and never frees it. The
 // leak checker's fast unwinder stops inside GLib (built without frame pointers), so that
 // allocation cannot be told apart from others made through GLib: sanitizer builds leave out of
-// the leak report what GLib itself allocated (this hook is read at exit). Weak: a test program
-// that opens a display brings its own list, which names GLib too.
-extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+// the leak report what GLib itself allocated (this hook is read at exit). The same holds for
+// OpenSSL's allocations: the transport's DTLS element makes its certificate once per process and
+// keeps it, and whether its last references are gone at exit depends on which of its threads
+// ended first. Weak: a test program that opens a display brings its own list, which names GLib too.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libcrypto.so\n";
+}
 #endif
