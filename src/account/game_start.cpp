@@ -81,10 +81,10 @@ void clear_launch_env(GameCommand& command) {
 
 void set_launch_channel_env(const LaunchListener& listener, GameCommand& command) {
   std::erase_if(command.environment, [](const EnvironmentChange& change) {
-    return change.name == "ZEP_LAUNCH_PORT" || change.name == "ZEP_LAUNCH_TOKEN";
+    return change.name == kLaunchPortVariable || change.name == kLaunchTokenVariable;
   });
-  command.environment.push_back({"ZEP_LAUNCH_PORT", std::to_string(listener.port)});
-  command.environment.push_back({"ZEP_LAUNCH_TOKEN", listener.token});
+  command.environment.push_back({std::string(kLaunchPortVariable), std::to_string(listener.port)});
+  command.environment.push_back({std::string(kLaunchTokenVariable), listener.token});
 }
 
 namespace {

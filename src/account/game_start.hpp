@@ -22,13 +22,19 @@ inline constexpr std::string_view kElevatedLauncher = "Откройте лаун
 inline constexpr std::string_view kNeedLocalDisk = "Для клиента нужен путь на локальном диске";
 inline constexpr std::string_view kNoWorkingFolder = "Нет рабочей папки";
 inline constexpr std::string_view kBadLaunchRequest = "Недопустимый запрос запуска";
+// The variables through which the launcher talks to the game it starts.
+inline constexpr std::string_view kLaunchPortVariable = "ZEP_LAUNCH_PORT";
+inline constexpr std::string_view kLaunchTokenVariable = "ZEP_LAUNCH_TOKEN";
+inline constexpr std::string_view kStreamTokenVariable = "ZEP_STREAM_TOKEN";
+inline constexpr std::string_view kIntegrityVariable = "ZEP_REQUIRED_INTEGRITY_SHA256";
 inline constexpr std::string_view kCrashContextVariable = "TARNELL_CRASH_CONTEXT";
+inline constexpr std::string_view kLauncherGuiVariable = "TARNELL_LAUNCHER_GUI";
 
 // The launch variables that reach the game only when the caller sets them (or removes them)
 // explicitly; an inherited value never does.
-inline constexpr std::string_view kLaunchVariables[] = {
-    "ZEP_LAUNCH_PORT",  "ZEP_LAUNCH_TOKEN",      "ZEP_STREAM_TOKEN",
-    "ZEP_REQUIRED_INTEGRITY_SHA256", "TARNELL_CRASH_CONTEXT", "TARNELL_LAUNCHER_GUI"};
+inline constexpr std::string_view kLaunchVariables[] = {kLaunchPortVariable,    kLaunchTokenVariable,
+                                                        kStreamTokenVariable,   kIntegrityVariable,
+                                                        kCrashContextVariable,  kLauncherGuiVariable};
 // Variables that would load code the launch check never saw; removed whatever the caller set.
 inline constexpr std::string_view kLoaderVariables[] = {"__COMPAT_LAYER", "LD_PRELOAD", "LD_AUDIT",
                                                         "LD_LIBRARY_PATH"};

@@ -20,12 +20,6 @@
 namespace tarnell::session {
 namespace {
 
-constexpr std::string_view kPortVariable = "ZEP_LAUNCH_PORT";
-constexpr std::string_view kTokenVariable = "ZEP_LAUNCH_TOKEN";
-constexpr std::string_view kStreamTokenVariable = "ZEP_STREAM_TOKEN";
-constexpr std::string_view kIntegrityVariable = "ZEP_REQUIRED_INTEGRITY_SHA256";
-constexpr std::string_view kGuiVariable = "TARNELL_LAUNCHER_GUI";
-
 // The game's Windows runtime reads environment names without regard to case: an inherited
 // "zep_launch_token" would reach the game as its launch token. Every inherited spelling of a
 // launch variable other than the exact one is removed.
@@ -76,12 +70,13 @@ std::vector<account::EnvironmentChange> launch_environment(const std::optional<s
                                                            const std::string& stream_token,
                                                            const std::optional<std::string>& crash_context) {
   std::vector<account::EnvironmentChange> out;
-  for (std::string_view name :
-       {kPortVariable, kTokenVariable, kStreamTokenVariable, kIntegrityVariable, account::kCrashContextVariable})
+  for (std::string_view name : {account::kLaunchPortVariable, account::kLaunchTokenVariable,
+                                account::kStreamTokenVariable, account::kIntegrityVariable,
+                                account::kCrashContextVariable})
     out.push_back({std::string(name), std::nullopt});
-  out.push_back({std::string(kGuiVariable), std::string("1")});
-  if (integrity_digest) out.push_back({std::string(kIntegrityVariable), *integrity_digest});
-  out.push_back({std::string(kStreamTokenVariable), stream_token});
+  out.push_back({std::string(account::kLauncherGuiVariable), std::string("1")});
+  if (integrity_digest) out.push_back({std::string(account::kIntegrityVariable), *integrity_digest});
+  out.push_back({std::string(account::kStreamTokenVariable), stream_token});
   if (crash_context) out.push_back({std::string(account::kCrashContextVariable), *crash_context});
   return out;
 }

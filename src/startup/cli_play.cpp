@@ -23,8 +23,6 @@ namespace tarnell::startup {
 
 namespace {
 
-constexpr std::string_view kIntegrityVariable = "ZEP_REQUIRED_INTEGRITY_SHA256";
-
 // The master-account start: personal routing through a configured account site.
 bool routes_through_master_account(const core::Config& config) {
   return config.personalRouting && !config.standalone && !config.accountUrl.empty();
@@ -50,7 +48,7 @@ Result<account::GameCommand> game_command(const CliRun& run, const CheckedClient
   account::GameCommand command;
   command.program = client.executable;
   command.working_folder = client.executable.parent_path();
-  command.environment.push_back({std::string(kIntegrityVariable), client.integrity_digest});
+  command.environment.push_back({std::string(account::kIntegrityVariable), client.integrity_digest});
   if (client.languages) {
     const auto language = release::language_bit(*client.languages, core::effective_game_language(*run.settings));
     command.arguments =
