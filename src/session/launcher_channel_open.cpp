@@ -2,10 +2,21 @@
 
 #include <sys/stat.h>
 
+#include "core/messages.hpp"
 #include "core/net.hpp"
 #include "core/version.hpp"
+#include "session/services_api.hpp"
 
 namespace tarnell::session {
+namespace {
+
+Task<void> launcher_update_step(platform::App app, Host host) {
+  ServicesApi::Step step = services_api().run_launcher_update_step;
+  Status done = co_await step(app, host);
+  if (!done) core::emit_error_notice(app, done.error());
+}
+
+}  // namespace
 
 Result<std::shared_ptr<release::LauncherUpdateChannel>> open_launcher_update_channel(const Host& host) {
   if (host.config.launcherUpdatesUrl.empty()) return std::shared_ptr<release::LauncherUpdateChannel>{};
@@ -22,6 +33,10 @@ Result<std::shared_ptr<release::LauncherUpdateChannel>> open_launcher_update_cha
         slot = TARNELL_TRY(release::make_launcher_update_channel(std::move(settings)));
         return slot;
       });
+}
+
+void spawn_launcher_update_step(const asio::any_io_executor& executor, platform::App app, const Host& host) {
+  asio::co_spawn(executor, launcher_update_step(std::move(app), clone_host(host)), asio::detached);
 }
 
 bool has_uninstaller(const std::filesystem::path& folder) {

@@ -1,11 +1,13 @@
 #pragma once
 // The launcher-update channel handle of this run, made from the launcher context on first use
-// and kept in the session runtime.
+// and kept in the session runtime; whether this copy is installed; one update step in the
+// background.
 
 #include <filesystem>
 #include <memory>
 #include <string_view>
 
+#include "platform/shell.hpp"
 #include "release/launcher_update_channel.hpp"
 #include "session/model_host.hpp"
 #include "support/error.hpp"
@@ -22,5 +24,9 @@ Result<std::shared_ptr<release::LauncherUpdateChannel>> open_launcher_update_cha
 inline constexpr std::string_view kUninstallerFile = "unins000.exe";
 // True when kUninstallerFile in `folder` is a file.
 bool has_uninstaller(const std::filesystem::path& folder);
+
+// Runs one launcher update step (services_api().run_launcher_update_step) on `executor` in the
+// background; its error reaches the page as a notice.
+void spawn_launcher_update_step(const asio::any_io_executor& executor, platform::App app, const Host& host);
 
 }  // namespace tarnell::session

@@ -10,7 +10,6 @@
 #include "client/installed_bundle.hpp"
 #include "client/updater_launch.hpp"
 #include "core/folders.hpp"
-#include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "release/bundle_manifest.hpp"
 #include "release/launcher_update_channel.hpp"
@@ -48,13 +47,6 @@ struct WipedSession {
   }
 };
 
-// One launcher update step in the background, its error shown as a notice.
-Task<void> background_launcher_update_step(platform::App app, Host host) {
-  ServicesApi::Step step = services_api().run_launcher_update_step;
-  Status done = co_await step(app, host);
-  if (!done) core::emit_error_notice(app, done.error());
-}
-
 // The launcher-update gate: refused while this launcher must be updated first. A newer launcher
 // on offer that an installed copy has not downloaded yet starts downloading in the background, so
 // the next start can install it; the page gets the update status, blocking when the start was
@@ -80,7 +72,7 @@ Task<Status> launcher_update_gate(const platform::App& app, const Host& host) {
   }
   if (download) {
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, background_launcher_update_step(app, clone_host(host)), asio::detached);
+    spawn_launcher_update_step(executor, app, host);
   }
   co_return current;
 }

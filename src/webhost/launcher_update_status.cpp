@@ -107,25 +107,4 @@ void report_launcher_download_progress(LauncherProgressSink& sink, std::uint64_t
   if (sink.page) (void)emit_launcher_update_status(*sink.page, sink.host, false);
 }
 
-namespace {
-
-struct StepBox {
-  platform::App app;
-  session::Host host;
-};
-
-Task<void> run_maintenance_step(StepBox* raw) {
-  std::unique_ptr<StepBox> box(raw);
-  session::ServicesApi::Step step = session::services_api().run_launcher_update_step;
-  Status done = co_await step(box->app, box->host);
-  if (!done) core::emit_error_notice(box->app, done.error());
-}
-
-}  // namespace
-
-void maintenance_step_task(asio::any_io_executor executor, platform::App app, const session::Host& host) {
-  asio::co_spawn(executor, run_maintenance_step(new StepBox{std::move(app), session::clone_host(host)}),
-                 asio::detached);
-}
-
 }  // namespace tarnell::webhost
