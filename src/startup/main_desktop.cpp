@@ -363,7 +363,7 @@ int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopH
   };
   session::services_api().mark_launcher_download = [](const session::Host& h, std::string version,
                                                       std::uint64_t size) {
-    webhost::mark_launcher_download(h, std::move(version), size);
+    webhost::store_launcher_download_progress(h, webhost::LauncherDownloadProgress{0, std::move(version), size});
   };
   // The launcher update step and the page commands that act on its results.
   session::services_api().run_launcher_update_step = [](const platform::App& a,

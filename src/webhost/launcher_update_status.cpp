@@ -24,9 +24,6 @@ void store_launcher_download_progress(const session::Host& host, LauncherDownloa
   host.services->launcher_download_progress.set(std::make_shared<LauncherDownloadProgress>(std::move(progress)));
 }
 
-void mark_launcher_download(const session::Host& host, std::string version, std::uint64_t size) {
-  store_launcher_download_progress(host, LauncherDownloadProgress{0, std::move(version), size});
-}
 
 Result<std::optional<json>> launcher_update_status(const session::Host& host, bool force_blocking) {
   auto channel = TARNELL_TRY(session::open_launcher_update_channel(host));

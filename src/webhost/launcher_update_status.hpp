@@ -1,8 +1,8 @@
 #pragma once
 // What the page learns about the launcher's own update: the `launcherUpdate` message built from
 // the stored launcher-update channel, the pending update and the running download; the download's
-// progress sink, which sends that message at a bounded rate; the download a game start marks; and
-// whether this copy is installed or portable.
+// progress sink, which sends that message at a bounded rate; and whether this copy is installed
+// or portable.
 
 #include <chrono>
 #include <cstdint>
@@ -63,9 +63,5 @@ struct LauncherProgressSink {
   std::optional<std::chrono::steady_clock::time_point> last_sent;
 };
 void report_launcher_download_progress(LauncherProgressSink& sink, std::uint64_t done, std::uint64_t total);
-
-// Records the download of `version` (`size` bytes) as running from 0, as a game start does when it
-// finds a newer launcher to fetch: the page's status shows the download from then on.
-void mark_launcher_download(const session::Host& host, std::string version, std::uint64_t size);
 
 }  // namespace tarnell::webhost
