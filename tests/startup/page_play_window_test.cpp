@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <csignal>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +29,7 @@
 #include "session/model_host.hpp"
 #include "session/services_api.hpp"
 #include "startup/main_desktop.hpp"
+#include "startup/page_window_helpers.hpp"
 #include "support/sha256.hpp"
 
 namespace tarnell::test {
@@ -48,18 +47,6 @@ std::string read_text(const fs::path& file) {
   text << in.rdbuf();
   return text.str();
 }
-
-void post(const platform::App& app, const nlohmann::json& command) {
-  auto window = app.get_window("main");
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(window->eval("window.tarnellNativeBridge.postMessage(" + command.dump() + ")"));
-}
-
-struct ReadySlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<platform::App> app;
-};
 
 TEST(PagePlayWindow, PlayStartsTheGameAndItsEndBringsTheWindowBack) {
   if (!run_unprivileged({TARNELL_FAKE_GAME})) return;
@@ -146,41 +133,20 @@ TEST(PagePlayWindow, PlayStartsTheGameAndItsEndBringsTheWindowBack) {
   EnvGuard wait_file("FAKE_GAME_WAIT_FILE", (dir / "stop").string());
   EnvGuard report("FAKE_GAME_OUT", (dir / "report.txt").string());
 
-  auto ready = std::make_shared<ReadySlot>();
   // The program's entry puts the controller's commands in place before the desktop run; here
   // only `play` is, and the page's `ready` hands the application to the test at once, so no
   // service of the configuration is reached.
   session::install_game_launch(session::services_api());
-  auto saved_ready = session::services_api().run_ready_command;
-  session::services_api().run_ready_command = [ready](const platform::App& app, const session::Host&,
-                                                      nlohmann::json) -> Task<Status> {
-    {
-      std::lock_guard lock(ready->mu);
-      ready->app = app;
-    }
-    ready->cv.notify_all();
-    co_return Status{};
-  };
+  ReadyCatcher ready;
 
   std::thread driver([&] {
-    platform::App app;
-    {
-      std::unique_lock lock(ready->mu);
-      if (!ready->cv.wait_for(lock, left(), [&] { return ready->app.has_value(); })) {
-        ADD_FAILURE() << "the page never came";
-        return;
-      }
-      app = *ready->app;
-      ready->app.reset();
+    std::optional<platform::App> came = ready.wait(left());
+    if (!came) {
+      ADD_FAILURE() << "the page never came";
+      return;
     }
-    struct Finish {
-      platform::App& app;
-      bool closed = false;
-      ~Finish() {
-        if (!closed) (void)app.run_on_main([](const platform::App& a) { a.exit(1); });
-        app = platform::App();
-      }
-    } finish{app};
+    platform::App app = std::move(*came);
+    FinishRun finish{app};
     [&] {
       std::optional<X11Window> window;
       ASSERT_TRUE(wait_until([&] { return (window = probe.find_client(kTitle)) && window->mapped; }, left()));
@@ -215,7 +181,6 @@ TEST(PagePlayWindow, PlayStartsTheGameAndItsEndBringsTheWindowBack) {
   });
   int code = startup::run_desktop({}, startup::make_desktop_host(std::move(host)));
   driver.join();
-  session::services_api().run_ready_command = saved_ready;
   session::services_api().live_commands.erase("play");
   dir.write("stop", "");
   EXPECT_EQ(code, 0);

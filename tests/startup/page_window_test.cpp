@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <csignal>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +26,7 @@
 #include "session/model_host.hpp"
 #include "session/services_api.hpp"
 #include "startup/main_desktop.hpp"
+#include "startup/page_window_helpers.hpp"
 
 namespace tarnell::test {
 namespace {
@@ -45,23 +44,9 @@ std::string read_text(const fs::path& file) {
   return text.str();
 }
 
-// Posts one command through the page's bridge, as the page's controls do.
-void post(const platform::App& app, const nlohmann::json& command) {
-  auto window = app.get_window("main");
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(window->eval("window.tarnellNativeBridge.postMessage(" + command.dump() + ")"));
-}
-
 bool has(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
-
-// The application handle the page's `ready` brings along.
-struct ReadySlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<platform::App> app;
-};
 
 class PageWindowTest : public ::testing::Test {
  protected:
@@ -147,40 +132,17 @@ TEST_F(PageWindowTest, TitleBarCommandsMoveTheWindowAndLinksOpenThroughTheDeskto
   EnvGuard backend("GDK_BACKEND", std::string("x11"));
   EnvGuard no_at("NO_AT_BRIDGE", std::string("1"));
 
-  auto ready = std::make_shared<ReadySlot>();
-  auto saved_ready = session::services_api().run_ready_command;
-  session::services_api().run_ready_command = [ready](const platform::App& app, const session::Host&,
-                                                      nlohmann::json) -> Task<Status> {
-    {
-      std::lock_guard lock(ready->mu);
-      ready->app = app;
-    }
-    ready->cv.notify_all();
-    co_return Status{};
-  };
+  ReadyCatcher ready;
 
   // The toolkit runs on this thread, as it does in the launcher; the steps run beside it.
   std::thread driver([&] {
-    platform::App app;
-    {
-      std::unique_lock lock(ready->mu);
-      if (!ready->cv.wait_for(lock, left(), [&] { return ready->app.has_value(); })) {
-        ADD_FAILURE() << "the page never came";
-        return;
-      }
-      app = *ready->app;
-      ready->app.reset();
+    std::optional<platform::App> came = ready.wait(left());
+    if (!came) {
+      ADD_FAILURE() << "the page never came";
+      return;
     }
-    // Every way out ends the loop and lets the test's handle go at once: the application is
-    // released on its loop's thread.
-    struct Finish {
-      platform::App& app;
-      bool closed = false;
-      ~Finish() {
-        if (!closed) (void)app.run_on_main([](const platform::App& a) { a.exit(1); });
-        app = platform::App();
-      }
-    } finish{app};
+    platform::App app = std::move(*came);
+    FinishRun finish{app};
     steps(app);
     if (!::testing::Test::HasFatalFailure()) {
       // Close: without close-to-tray the launcher quits with 0.
@@ -190,7 +152,6 @@ TEST_F(PageWindowTest, TitleBarCommandsMoveTheWindowAndLinksOpenThroughTheDeskto
   });
   int code = startup::run_desktop({}, startup::make_desktop_host(make_host()));
   driver.join();
-  session::services_api().run_ready_command = saved_ready;
   EXPECT_EQ(code, 0);
 }
 
