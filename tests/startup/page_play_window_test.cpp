@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,13 +39,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTitle = "Tarnell: Launcher";
 constexpr auto kSafety = 200s;
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(PagePlayWindow, PlayStartsTheGameAndItsEndBringsTheWindowBack) {
   if (!run_unprivileged({TARNELL_FAKE_GAME})) return;
@@ -92,7 +84,7 @@ TEST(PagePlayWindow, PlayStartsTheGameAndItsEndBringsTheWindowBack) {
   manifest.purpose = std::string(release::kInstalledClientPurpose);
   manifest.version = "1.0.0";
   manifest.executable = "system/l2.exe";
-  const std::string program = read_text(game / "system/l2.exe");
+  const std::string program = file_bytes(game / "system/l2.exe");
   manifest.files.push_back({"system/l2.exe", program.size(), sha256_hex(program), false});
   for (auto [path, content] : {std::pair{release::kIntegrityHostFile, "host"},
                                std::pair{release::kNativeLauncherFile, "native"}}) {
@@ -163,7 +155,7 @@ TEST(PagePlayWindow, PlayStartsTheGameAndItsEndBringsTheWindowBack) {
       post(app, {{"command", "play"}});
       ASSERT_TRUE(wait_until(running, std::min(left(), std::chrono::milliseconds(30s)))) << "the game never started: " << *outcome;
       // The fake game wrote its start report: it runs.
-      EXPECT_TRUE(wait_until([&] { return read_text(dir / "report.txt").find("env TARNELL_LAUNCHER_GUI=1") !=
+      EXPECT_TRUE(wait_until([&] { return file_bytes(dir / "report.txt").find("env TARNELL_LAUNCHER_GUI=1") !=
                                           std::string::npos; },
                              left()));
       // Three seconds after the start the window is minimized.

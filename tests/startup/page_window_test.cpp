@@ -23,6 +23,7 @@
 #include "core/model_config.hpp"
 #include "core/model_settings.hpp"
 #include "platform/process.hpp"
+#include "release/release_server_helpers.hpp"
 #include "session/model_host.hpp"
 #include "session/services_api.hpp"
 #include "startup/main_desktop.hpp"
@@ -36,13 +37,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTitle = "Tarnell: Launcher";
 constexpr auto kSafety = 200s;
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool has(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -202,7 +196,7 @@ void PageWindowTest::steps(const platform::App& app) {
   // Each command runs as a task of its own, so the two openers may finish in either order.
   auto opened = [&] {
     std::vector<std::string> lines;
-    std::istringstream in(read_text(dir_ / "opened.txt"));
+    std::istringstream in(file_bytes(dir_ / "opened.txt"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     std::sort(lines.begin(), lines.end());
     return lines;
