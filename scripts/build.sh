@@ -2,6 +2,7 @@
 # build.sh [release|asan|app]: configures (once) and builds into build/<kind>.
 #   release, asan  test builds: embed the test release key (its private half lies in tests/)
 #   app            the program as shipped: embeds the key named by TARNELL_RELEASE_KEY_FILE, or none
+# TARNELL_JOBS sets the number of parallel compile jobs (all processors unless given).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kind=${1:-release}
@@ -23,4 +24,4 @@ dir="$root/build/$kind"
 if [ ! -f "$dir/build.ninja" ] || ! grep -qxF "TARNELL_RELEASE_KEY_FILE:FILEPATH=$key" "$dir/CMakeCache.txt"; then
   cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}"
 fi
-cmake --build "$dir" --parallel "$(nproc)"
+cmake --build "$dir" --parallel "${TARNELL_JOBS:-$(nproc)}"
