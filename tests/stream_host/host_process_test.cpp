@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "common/temp_dir.hpp"
 #include "stream_host/host_helpers.hpp"
 
@@ -101,6 +103,24 @@ TEST(StreamHostProgram, AcceptsASignedSessionSignalsAndForwardsInputThenReleases
   EXPECT_EQ(run.coordinator.runtime_bodies.front().at("ready"), true);
   // Released once: the session's end sent it, the shutdown had nothing left to release.
   EXPECT_EQ(run.game.inputs().size(), 3u);
+}
+
+TEST(StreamHostProgram, AnEmptyIceAnswerMeansHostCandidatesOnly) {
+  HostRun run;
+  {
+    std::lock_guard lock(run.coordinator.mutex);
+    run.coordinator.ice_body = "";
+    run.coordinator.session = run.pending_session(run.phone.request_proof());
+  }
+  HostProcess host(real_host_program(), run.line(), run.dir.path());
+  ASSERT_TRUE(run.coordinator.wait([&] {
+    return std::any_of(run.coordinator.host_signals.begin(), run.coordinator.host_signals.end(),
+                       [](const nlohmann::json& s) { return s.at("kind") == "offer"; });
+  })) << host.error_text();
+  ASSERT_TRUE(host.stop());
+  EXPECT_EQ(host.wait(), 0) << host.error_text();
+  // No error line of the host (the sanitizer build adds its leak report of the media library).
+  EXPECT_EQ(host.error_text().find("Zep "), std::string::npos) << host.error_text();
 }
 
 TEST(StreamHostProgram, RefusesAWrongProofOnEveryTurnWithoutFetchingIce) {
