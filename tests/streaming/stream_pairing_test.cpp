@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/env_guard.hpp"
+#include "common/stream_service_addresses.hpp"
 #include "common/temp_dir.hpp"
 #include "streaming/coordinator_double_helpers.hpp"
 #include "streaming/stream_coordinator.hpp"
@@ -329,6 +330,12 @@ TEST_F(StreamPairing, AnswerSizeAndShape) {
   cancelled.cancel();
   EXPECT_EQ(run(coordinator_request(*context_, cancelled, Method::Get, path.substr(1), std::nullopt)).error().message,
             "Операция отменена");
+}
+
+TEST(StreamService, JudgesAddressesAsTheStreamHostDoes) {
+  for (const auto& row : tarnell::test::kStreamServiceAddresses) {
+    EXPECT_EQ(static_cast<bool>(check_stream_service(row.address)), row.accepted) << row.address;
+  }
 }
 
 TEST(StreamService, AddressRules) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/game_window.hpp"
 #include "secret.hpp"
 #include "unicode.hpp"
 
@@ -202,11 +203,11 @@ void ClientBridge::release() {
 }
 
 std::string ClientBridge::windowTitle() const {
-  // The title is read from the X11 window once capture brings the display connection; until
-  // then the game's default title stands.
-  return clean_window_title("");
+  return clean_window_title(platform::window_title(window_.load()).value_or(""));
 }
 
-bool isGameWindow(std::uint64_t window, const ClientBridge& bridge) { return window != 0 && bridge.gameAlive(); }
+bool isGameWindow(std::uint64_t window, const ClientBridge& bridge) {
+  return window != 0 && bridge.gameAlive() && platform::window_owner(window) == bridge.gamePid();
+}
 
 }  // namespace zep

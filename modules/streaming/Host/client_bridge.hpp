@@ -72,8 +72,7 @@ class ClientBridge {
   bool pipeBroken() const { return pipe_broken_; }
   std::chrono::steady_clock::time_point lastGoodReply() const { return last_good_reply_; }
   std::uint32_t gamePid() const { return game_pid_; }
-  // True while the game process runs (the stand-in for the window owner check until the X11
-  // window lookup lands with capture).
+  // True while the game process runs.
   bool gameAlive() const { return process_ && process_->alive(); }
 
  private:
@@ -88,7 +87,8 @@ class ClientBridge {
   std::chrono::steady_clock::time_point last_good_reply_{};
 };
 
-// Whether the window taken after the first connect still belongs to the game.
+// Whether the window taken after the first connect still exists and belongs to the game's
+// process (the client the X server records for it), while that process runs.
 bool isGameWindow(std::uint64_t window, const ClientBridge& bridge);
 
 }  // namespace zep
