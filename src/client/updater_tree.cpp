@@ -55,8 +55,12 @@ Status ClientFolders::flush_once(const core::FileHandle& folder, const std::stri
   return {};
 }
 
-void ClientFolders::flush_later(std::string_view relative, core::FileHandle folder) {
-  if (!pending_.contains(relative)) pending_.emplace(std::string(relative), std::move(folder));
+Status ClientFolders::flush_later(std::string_view relative, core::FileHandle folder) {
+  constexpr std::size_t kMaxPending = 64;
+  if (pending_.contains(relative)) return {};
+  if (pending_.size() >= kMaxPending) TARNELL_TRY(flush_pending());
+  pending_.emplace(std::string(relative), std::move(folder));
+  return {};
 }
 
 Status ClientFolders::flush_pending() {
@@ -135,7 +139,7 @@ Status move_into_place(const core::FileHandle& file, const core::FileHandle& fol
     // Only the target's folder waits; a source elsewhere (not a staging file) is flushed now.
     if (!TARNELL_TRY(platform::stat_handle(folder)).same_entry(TARNELL_TRY(platform::stat_handle(target))))
       TARNELL_TRY(platform::sync(folder));
-    folders.flush_later(folder_part, std::move(target));
+    return folders.flush_later(folder_part, std::move(target));
   }
   return {};
 }

@@ -50,8 +50,9 @@ class ClientFolders {
   // case the service folder); with `create`, missing folders are made. Never through a link.
   Result<core::FileHandle> open(std::string_view relative, bool create);
 
-  // Keeps `folder` (at `relative`), whose new entries may wait, for one flush in flush_pending.
-  void flush_later(std::string_view relative, core::FileHandle folder);
+  // Keeps `folder` (at `relative`), whose new entries may wait, for one flush in flush_pending;
+  // at most 64 folders wait at once (each holds a descriptor), so the 65th flushes them first.
+  Status flush_later(std::string_view relative, core::FileHandle folder);
   // Flushes every folder kept by flush_later, each once.
   Status flush_pending();
 
