@@ -83,7 +83,12 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   const core::FileHandle& client = held.lock.client();
   const core::FileHandle& service = held.lock.service();
 
-  for (const auto& file : manifest.files) TARNELL_TRY(core::check_update_target(root, std::span(&file.path, 1), launcher));
+  {
+    std::vector<std::string> paths;
+    paths.reserve(manifest.files.size());
+    for (const auto& file : manifest.files) paths.push_back(file.path);
+    TARNELL_TRY(core::check_update_target(root, paths, launcher));
+  }
 
   ClientIndex index = TARNELL_TRY(read_client_index(service));
   const std::optional<std::uint8_t> language = release::optional_language_bit(manifest, request.language);
