@@ -141,20 +141,15 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   EnvGuard crash{"WINE_GAME_CRASH_ID", crash_id};
   EnvGuard crash_log{"WINE_GAME_CRASH_LOG", "L2_20261227_074500.txt"};
 
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(play());
   EXPECT_TRUE(notices().empty()) << notices().front().dump();
   const LauncherState running = state();
   ASSERT_EQ(running.running_games.size(), 1u);
   const auto pid = running.running_games.begin()->second;
   const std::string token = host.services->stream_tokens.get().at(pid);
-  ASSERT_TRUE(wait_until([&] { return file_text(report).find("crash-folder") != std::string::npos ||
-                                      file_text(report).find("module") != std::string::npos; }))
-      << "the game wrote nothing";
-  ASSERT_TRUE(wait_until([&] { return file_text(report).ends_with("\n") && !file_text(report).empty(); }));
-  std::cout << "start through Wine to the game's first lines: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
-            << " ms\n";
+  // The crash lines come last, once the crash files are written.
+  ASSERT_TRUE(wait_until([&] { return file_text(report).find("crash-written") != std::string::npos; }))
+      << "the game wrote: " << file_text(report);
   // The game's process is the one the launcher started: Wine's loader runs the program in it.
   EXPECT_EQ(file_text("/proc/" + std::to_string(pid) + "/comm"), "l2.exe\n");
   const std::string lines = file_text(report);
