@@ -35,7 +35,8 @@ std::string ticket_hex(const std::string& key_hex, const std::string& login) {
   b[0] = 'Z', b[1] = 'P', b[2] = 'T', b[3] = '1', b[4] = 2, b[5] = variable;
   b[6] = static_cast<std::uint8_t>(login.size());
   b[7] = 2;
-  for (int i = 0; i < 8; ++i) b[16 + i] = static_cast<std::uint8_t>(77 >> (8 * i));
+  const std::uint64_t expiry = 77;
+  for (int i = 0; i < 8; ++i) b[16 + i] = static_cast<std::uint8_t>(expiry >> (8 * i));
   auto key = from_hex(key_hex);
   if (key && key->size() == 32) std::copy(key->begin(), key->end(), b.begin() + 48);
   std::copy(login.begin(), login.end(), b.begin() + 116 + variable);
