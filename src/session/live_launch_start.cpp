@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "account/launch_ticket.hpp"
+#include "client/installed_bundle.hpp"
 #include "client/launch_release.hpp"
 #include "core/paths.hpp"
 #include "diagnostics/diagnostic_watch.hpp"
@@ -104,6 +105,15 @@ Task<Result<LaunchedGame>> start_launch_process(const platform::App& app, const 
   auto runtime = configured_runtime(host);
   if (!runtime) co_return fail(std::move(runtime).error());
   command.runtime = std::move(*runtime);
+  // A configured runtime bundle is checked whole before the game starts through it.
+  if (command.runtime && !host.config.runtimeManifest.empty()) {
+    auto job = [folder = host.launcher_folder, manifest = host.config.runtimeManifest,
+                program = command.runtime->executable, key = host.release_key]() {
+      return client::verify_runtime_bundle(folder, manifest, program, key, CancellationToken());
+    };
+    auto checked = co_await run_blocking(std::move(job));
+    if (!checked) co_return fail(std::move(checked).error());
+  }
 
   std::optional<account::LaunchListener> listener;
   if (inputs.session) {

@@ -33,21 +33,9 @@ class CliPlay : public ::testing::Test {
   }
   fs::path report_file() const { return box.root() / "game-report.txt"; }
   // The fake game's lines of its last start; empty when it never started.
-  std::vector<std::string> game_report() const {
-    std::vector<std::string> lines;
-    std::ifstream in(report_file());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  bool reported(const std::string& line) const {
-    auto lines = game_report();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  bool reported_prefix(const std::string& prefix) const {
-    for (const auto& line : game_report())
-      if (line.starts_with(prefix)) return true;
-    return false;
-  }
+  std::vector<std::string> game_report() const { return GameReport{report_file()}.lines(); }
+  bool reported(const std::string& line) const { return GameReport{report_file()}.has(line); }
+  bool reported_prefix(const std::string& prefix) const { return GameReport{report_file()}.has_prefix(prefix); }
 
   // An installed bundle in the game folder whose loader is the fake game.
   void install_bundle(const nlohmann::json& extra = nlohmann::json::object()) {

@@ -316,7 +316,8 @@ TEST(LauncherEntry, OptionsAreCheckedAgainstTheLoadedContext) {
       // --game-dir is applied before --language, --language before --account.
       {{"play", "--account", "A", "--language", "X", "--game-dir", missing}, 2, "Папка клиента не существует"},
       {{"play", "--account", "A", "--language", "X"}, 2, "Неизвестный язык"},
-      {{"gui", "--wine", "/usr/bin/wine"}, 2, "Среда Wine должна лежать в папке лаунчера"},
+      // Outside the launcher folder; not the system's /usr/bin/wine, a link once Wine is installed.
+      {{"gui", "--wine", (box.dir / "wine").string()}, 2, "Среда Wine должна лежать в папке лаунчера"},
       {{"play", "--prefix", "prefix"}, 2, "Нужна абсолютная папка без переходов к родителю"},
       // Accepted options lead on to the operation (or the desktop run).
       {{"update", "--game-dir", missing}, 1, "Не настроен источник выпуска"},
