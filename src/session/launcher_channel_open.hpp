@@ -25,7 +25,7 @@ inline constexpr std::string_view kUninstallerFile = "unins000.exe";
 // True when kUninstallerFile in `folder` is a file.
 bool has_uninstaller(const std::filesystem::path& folder);
 
-// Runs one launcher update step (services_api().run_launcher_update_step) on `executor` in the
+// Runs one launcher update step (the session hooks' run_launcher_update_step) on `executor` in the
 // background; its error reaches the page as a notice.
 void spawn_launcher_update_step(const asio::any_io_executor& executor, platform::App app, const Host& host);
 

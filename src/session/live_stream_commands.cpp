@@ -228,9 +228,14 @@ void install_stream_commands(ServicesApi& api, StreamPageSend send) {
 }
 
 void install_stream_commands(ServicesApi& api) {
-  install_stream_commands(api, [](const platform::App& app, std::string_view type, nlohmann::json data) {
-    core::emit_launcher_message(app, type, std::move(data));
-  });
+  api.run_stream_command = [](const platform::App& app, const Host& host, nlohmann::json message) -> Task<Status> {
+    StreamPageSend send = [send = page_outlet(app, host).send](const platform::App&, std::string_view type,
+                                                              nlohmann::json data) {
+      if (send) send(type, std::move(data));
+    };
+    return run_stream_command(app, clone_host(host), std::move(message), std::move(send));
+  };
+  for (std::string_view name : kStreamCommands) api.live_commands[std::string(name)] = api.run_stream_command;
 }
 
 }  // namespace tarnell::session

@@ -24,6 +24,7 @@
 #include "platform/shell.hpp"
 #include "platform/tray.hpp"
 #include "session/model_host.hpp"
+#include "session/session_hooks.hpp"
 #include "startup/main_instance.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
@@ -54,6 +55,8 @@ class DesktopHost {
   virtual Status save_settings() = 0;
   // The quitting flag of the session controller.
   virtual bool quitting() const = 0;
+  // Checks the session's hooks and puts them into its runtime; an error names the one missing.
+  virtual Status install_session_hooks(session::SessionHooks hooks) = 0;
   // The quit sequence; only its first call does anything.
   virtual void begin_quit(const platform::App& app) = 0;
   // Registers what the session controller keeps as managed state (the context itself) and the
@@ -80,6 +83,11 @@ class DesktopHost {
 
 // The desktop view of the launcher context that launcher_main loaded.
 std::shared_ptr<DesktopHost> make_desktop_host(session::Host host);
+
+// What the desktop run gives the session: its page outlet, window, tray and quit sequence, the
+// interface host's page check and launcher-update status and step, and the periodic task on
+// `executor`.
+session::SessionHooks desktop_session_hooks(std::shared_ptr<DesktopHost> host, asio::any_io_executor executor);
 // Where the desktop run keeps its own records; managed state of the shell.
 struct DesktopRun {
   std::shared_ptr<DesktopHost> host;

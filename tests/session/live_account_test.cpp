@@ -99,13 +99,13 @@ TEST_F(AccountFixture, ReadyWithoutMasterAccountCallsNoSite) {
 
 TEST_F(AccountFixture, ReadyShowsEachFailedJobAndTheUpdateStepButNotAMissingUpdateStep) {
   site.route("*", "/ma/launcher/config", Response::json(503, "{}"));
-  services_api().emit_preview_content = [](const platform::App&, const Host&) -> Task<Status> {
+  test::hooks_of(host).emit_preview_content = [](const platform::App&, const Host&) -> Task<Status> {
     co_return fail("Лента недоступна");
   };
   run({{"command", "ready"}});
   EXPECT_EQ(notices(), (std::vector<nlohmann::json>{{{"message", "Лента недоступна"}, {"level", "bad"}},
                                                     {{"key", "error.accountUnavailable"}, {"level", "bad"}}}));
-  services_api().run_launcher_update_step = [](const platform::App&, const Host&) -> Task<Status> {
+  test::hooks_of(host).run_launcher_update_step = [](const platform::App&, const Host&) -> Task<Status> {
     co_return fail("Канал обновлений недоступен");
   };
   recorder.messages.clear();
@@ -114,12 +114,12 @@ TEST_F(AccountFixture, ReadyShowsEachFailedJobAndTheUpdateStepButNotAMissingUpda
 }
 
 TEST_F(AccountFixture, ARejectedPageCheckFailsReadyAndAReloadingPageEndsIt) {
-  services_api().check_page_ready = [](const platform::App&, const Host&, nlohmann::json) -> Task<Result<bool>> {
+  test::hooks_of(host).check_page_ready = [](const platform::App&, const Host&, nlohmann::json) -> Task<Result<bool>> {
     co_return false;
   };
   run({{"command", "ready"}});
   EXPECT_TRUE(types().empty());
-  services_api().check_page_ready = [](const platform::App&, const Host&, nlohmann::json) -> Task<Result<bool>> {
+  test::hooks_of(host).check_page_ready = [](const platform::App&, const Host&, nlohmann::json) -> Task<Result<bool>> {
     co_return fail("Неподдерживаемая версия моста");
   };
   run({{"command", "ready"}});
@@ -129,7 +129,7 @@ TEST_F(AccountFixture, ARejectedPageCheckFailsReadyAndAReloadingPageEndsIt) {
 
 TEST_F(AccountFixture, ReadyInDemonstrationModeSendsOnlyThePreview) {
   host.demo = true;
-  services_api().check_page_ready = [](const platform::App&, const Host&, nlohmann::json) -> Task<Result<bool>> {
+  test::hooks_of(host).check_page_ready = [](const platform::App&, const Host&, nlohmann::json) -> Task<Result<bool>> {
     ADD_FAILURE() << "no bridge check in demonstration mode";
     co_return true;
   };

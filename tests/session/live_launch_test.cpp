@@ -84,13 +84,14 @@ class Play : public ::testing::Test {
       s.game_language_table = release::Localization{"en", {{"en", 0}, {"ru", 8}}};
     });
     auto& api = session::services_api();
-    api.page_desk = [this](const platform::App&) { return recorder.desk(); };
-    api.game_window = [this](const platform::App&, GameWindowStep step, std::string_view) {
+    auto& hooks = test::hooks_of(host);
+    hooks.page_desk = [this](const platform::App&) { return recorder.desk(); };
+    hooks.game_window = [this](const platform::App&, GameWindowStep step, std::string_view) {
       std::lock_guard lock(recorder.mu);
       steps.push_back(step);
       return true;
     };
-    api.begin_quit = [this](const platform::App&) { quits.fetch_add(1); };
+    hooks.begin_quit = [this](const platform::App&) { quits.fetch_add(1); };
     session::install_live_controller(api);
   }
   void TearDown() override {
@@ -376,7 +377,7 @@ TEST_F(Play, ALauncherThatMustBeUpdatedRefusesTheStartAndAnInstalledCopyFetchesT
     std::vector<std::pair<std::string, std::uint64_t>> marked;
     std::promise<void> stepped;
     std::atomic<int> steps_run{0};
-    auto& api = session::services_api();
+    auto& api = test::hooks_of(host);
     api.emit_launcher_update_status = [&](const platform::App&, const session::Host&, bool force) -> Status {
       std::lock_guard lock(mu);
       forced.push_back(force);
