@@ -121,12 +121,6 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
     total += file.size;
   }
 
-  if (writing) {
-    const TreeScanContext tree{manifest.files, excused, selected_flags};
-    if (auto scanned = inspect_client_tree(client, service, tree); !scanned)
-      return fail(Error::wrap("Не удалось проверить структуру папок клиента", std::move(scanned).error()));
-  }
-
   const std::string phase = quick ? "quickCheck" : "check";
   const auto files_total = static_cast<std::uint32_t>(selected.size());
 
@@ -136,14 +130,37 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   for (const auto& file : manifest.files) release_masks.emplace(release::release_path_key(file.path), file.languageMask);
   bool index_changed = reconcile_index(index, manifest, release_masks);
 
+  UpdatePlan plan;
+  plan.client_folder = root;
+  plan.language = language;
+
+  // Step 14: indexed files that the release no longer has, in the index's (byte) order. Taken
+  // before the tree scan, which lets the update remove them where a release path needs the
+  // place; the file checks below touch only release paths.
+  for (const auto& [path, entry] : index.files) {
+    if (release_masks.contains(release::release_path_key(path)) || is_windows_info_ini(path) ||
+        (excused && !must_verify_file(classes, path)) || entry.unknownLanguage)
+      continue;
+    if (language && entry.languageMask != 0 && !holds_bit(entry.languageMask, *language)) continue;
+    if (launcher && core::paths_overlap(root / path, *launcher)) continue;
+    plan.removals.push_back(path);
+  }
+  TARNELL_TRY(core::check_update_target(root, plan.removals, launcher));
+
+  if (writing) {
+    std::unordered_set<std::string> removed;
+    removed.reserve(plan.removals.size());
+    for (const auto& path : plan.removals) removed.insert(release::release_path_key(path));
+    const TreeScanContext tree{manifest.files, excused, selected_flags, &removed};
+    if (auto scanned = inspect_client_tree(client, service, tree); !scanned)
+      return fail(Error::wrap("Не удалось проверить структуру папок клиента", std::move(scanned).error()));
+  }
+
   // Step 13: every selected file against the disk.
   std::unordered_map<std::string, IndexEntry> lookup;
   lookup.reserve(index.files.size());
   for (const auto& [path, entry] : index.files) lookup.emplace(release::release_path_key(path), entry);
 
-  UpdatePlan plan;
-  plan.client_folder = root;
-  plan.language = language;
   {
     IndexFilesEditor editor(index.files);
     const FileCheckContext context{client,   service,        manifest, lookup, classes, request.launch.has_value(),
@@ -182,17 +199,6 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
     };
     TARNELL_TRY(check_selected_files(context, selected, apply));
   }
-
-  // Step 14: indexed files that the release no longer has, in the index's (byte) order.
-  for (const auto& [path, entry] : index.files) {
-    if (release_masks.contains(release::release_path_key(path)) || is_windows_info_ini(path) ||
-        (excused && !must_verify_file(classes, path)) || entry.unknownLanguage)
-      continue;
-    if (language && entry.languageMask != 0 && !holds_bit(entry.languageMask, *language)) continue;
-    if (launcher && core::paths_overlap(root / path, *launcher)) continue;
-    plan.removals.push_back(path);
-  }
-  TARNELL_TRY(core::check_update_target(root, plan.removals, launcher));
 
   // Step 15: good blocks in the staging files of an unfinished download.
   auto record_staged = [&](std::size_t, StagedBlocks& staged) -> Status {
