@@ -161,6 +161,7 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   lookup.reserve(index.files.size());
   for (const auto& [path, entry] : index.files) lookup.emplace(release::release_path_key(path), entry);
 
+  bool damaged_unvouched = false;
   {
     IndexFilesEditor editor(index.files);
     const FileCheckContext context{client,   service,        manifest, lookup, classes, request.launch.has_value(),
@@ -180,6 +181,16 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
         index_changed |= editor.put(file.path, make_index_entry(facts, verdict.last_write));
       } else if (verdict.kind == FileVerdict::Kind::fetch) {
         plan.files_to_fetch.push_back(index_of_file);
+        // A full verification that finds a file damaged takes back the index's word for it: an
+        // update after it hashes the file even when its size and time are as recorded.
+        if (request.full_verification) {
+          if (auto known = lookup.find(release::release_path_key(file.path));
+              known != lookup.end() && known->second.modified != kModifiedUnknown) {
+            IndexEntry unvouched = known->second;
+            unvouched.modified = kModifiedUnknown;
+            damaged_unvouched |= editor.put(file.path, std::move(unvouched));
+          }
+        }
         for (auto& span : verdict.blocks) plan.local_blocks[std::move(span.sha256)].push_back({file.path, span.offset});
       }
       done += file.size;
@@ -234,7 +245,8 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
     if (request.release.stale) return fail("Для восстановления клиента нужен свежий указатель выпуска");
   }
 
-  if (writing && index_changed) TARNELL_TRY(write_client_index(index, service));
+  // A read-only verification writes the index only to take back its word for damaged files.
+  if ((writing && index_changed) || damaged_unvouched) TARNELL_TRY(write_client_index(index, service));
 
   if (quick) plan.required_integrity_digest = std::move(handed.digest);
   plan.release = std::move(request.release);
