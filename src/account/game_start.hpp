@@ -87,8 +87,9 @@ Result<StartedGame> start_game_process(GameCommand command, std::string required
 // included); a process ended by a signal gives 128 + the signal number.
 Task<Result<std::uint32_t>> wait_game_exit(platform::ChildProcess child);
 
-// Removes the loader variables, the runtime's ones when a runtime is set, and every launch
-// variable that none of the explicit changes names exactly.
+// Removes the loader variables, the runtime's ones when a runtime is set, every launch
+// variable that none of the explicit changes names exactly, and every inherited variable whose
+// name differs from a launch or loader variable's only in letter case.
 void clear_launch_env(GameCommand& command);
 
 // The child's whole environment: the launcher's own with the command's changes applied.
