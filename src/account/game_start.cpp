@@ -148,6 +148,7 @@ Result<StartedGame> start_game_process(GameCommand command, std::string required
   platform::ProcessSpec to_spawn;
   to_spawn.environment = game_environment(command);
   to_spawn.working_folder = working;
+  if (command.empty_standard_input) to_spawn.stdin_mode = platform::StreamMode::null;
   if (command.runtime) {
     to_spawn.program = command.runtime->executable;
     to_spawn.arguments.push_back(program.native());

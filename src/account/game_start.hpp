@@ -61,6 +61,9 @@ struct GameCommand {
   std::optional<std::filesystem::path> working_folder;  // the program's folder
   std::vector<EnvironmentChange> environment;           // explicit changes, applied in order
   std::optional<WindowsRuntime> runtime;                // none: the program is started itself
+  // The game reads an empty standard input (/dev/null) instead of the launcher's own, for a
+  // launcher whose standard input carried the session.
+  bool empty_standard_input = false;
 };
 
 // The running game with what keeps its files in place. Releasing it closes the held files and

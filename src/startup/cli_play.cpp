@@ -55,6 +55,8 @@ Result<account::GameCommand> game_command(const CliRun& run, const CheckedClient
         account::game_language_arguments(run.host->config.gameLanguageArguments, language.code, language.bit);
   }
   command.runtime = TARNELL_TRY(game_runtime(run));
+  // The session read from standard input is a secret: the game could read it again there.
+  command.empty_standard_input = run.command_line->option(kOptSessionStdin) != nullptr;
   return command;
 }
 

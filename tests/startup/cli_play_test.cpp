@@ -274,6 +274,8 @@ TEST_F(CliMasterAccount, TheGameAccountIsChosenAndTheLaunchChannelHandedToTheGam
     EXPECT_TRUE(reported_prefix("env ZEP_LAUNCH_PORT="));
     EXPECT_TRUE(reported_prefix("env ZEP_LAUNCH_TOKEN="));
     EXPECT_FALSE(reported_prefix("env zep_launch_token="));
+    // The session came on standard input: the game's is empty, so it cannot read it again.
+    EXPECT_TRUE(reported("stdin /dev/null"));
     EXPECT_EQ(ticket_login(), c.login) << "the game asked the listener, which asked the site";
   }
 
