@@ -149,11 +149,23 @@ Result<bool> holds_release_content(const FileCheckContext& context, const core::
   return TARNELL_TRY(platform::stat_handle(handle)).size == file.size;
 }
 
+// Whether a folder stands where the release has the file: one that turns from a folder into a
+// file, which the update writes once the files within are removed.
+bool folder_in_place(const FileCheckContext& context, std::string_view path) {
+  auto parent = core::open_parent_beneath(context.client, context.service, path, /*create=*/false);
+  if (!parent) return false;
+  auto there = platform::stat_at(parent->folder, parent->name);
+  return there && *there && (**there).type == platform::FileType::directory;
+}
+
 Result<FileVerdict> check_file(const FileCheckContext& context, const release::File& file, ReadBuffers& buffers) {
   if (context.cancel.is_cancelled()) return fail(cancelled_error());
   FileVerdict verdict;
   auto opened = core::open_file_beneath(context.client, context.service, file.path, /*write=*/false);
-  if (opened.kind == core::OpenOutcome::Failed) return fail(std::move(opened.error));
+  if (opened.kind == core::OpenOutcome::Failed) {
+    if (folder_in_place(context, file.path)) return verdict;  // fetch
+    return fail(std::move(opened.error));
+  }
   if (!opened.opened()) return verdict;  // missing: fetch
   const core::FileHandle& handle = opened.handle;
   const auto info = TARNELL_TRY(platform::stat_handle(handle));

@@ -58,7 +58,8 @@ Task<Status> launcher_update_gate(const platform::App& app, const Host& host) {
   release::LauncherUpdateChannel& handle = **channel;
   // Named before the await: this compiler destroys a temporary made inside a co_await twice.
   CancellationToken never;
-  Status current = co_await release::require_current_launcher(handle, never, true);
+  // A stored channel stands in for an unreachable one only where offline starts are allowed.
+  Status current = co_await release::require_current_launcher(handle, never, host.config.offlineLaunchEnabled);
 
   std::optional<release::Application> offered = release::available_launcher_update(handle);
   const bool download = offered && has_uninstaller(host.launcher_folder) &&

@@ -109,10 +109,13 @@ Task<Status> run_ready(platform::App app, Host host, nlohmann::json message) {
 
   if (auto warning = take_legacy_import_warning(host.data_folder))
     send(desk, "notice", {{"message", *warning}, {"level", "bad"}});
-  // A launcher update whose new version did not start was rolled back: reported once.
+  // A launcher update whose new version did not start was rolled back: reported and shown once.
   if (auto failed_update = release::read_launcher_update_failure(host.launcher_folder)) {
     auto report = services_api().report_operation_failure;
-    (void)co_await report(host, "launcher.update", *failed_update, "");
+    std::optional<std::string> id = co_await report(host, "launcher.update", *failed_update, "");
+    send(desk, "notice", {{"message", *failed_update},
+                          {"level", "bad"},
+                          {"reportId", id ? nlohmann::json(*id) : nlohmann::json(nullptr)}});
   }
 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

@@ -60,6 +60,8 @@ Result<account::GameCommand> game_command(const CliRun& run, const CheckedClient
   if (command.runtime && !run.host->config.runtimeManifest.empty())
     TARNELL_TRY(client::verify_runtime_bundle(run.host->launcher_folder, run.host->config.runtimeManifest,
                                               command.runtime->executable, run.host->release_key, run.token));
+  // The session read from standard input is a secret: the game could read it again there.
+  command.empty_standard_input = run.command_line->option(kOptSessionStdin) != nullptr;
   return command;
 }
 

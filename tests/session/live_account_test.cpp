@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include <thread>
 
 #include "account/account_store.hpp"
@@ -111,6 +114,34 @@ TEST_F(AccountFixture, ReadyShowsEachFailedJobAndTheUpdateStepButNotAMissingUpda
   recorder.messages.clear();
   run({{"command", "ready"}});
   EXPECT_EQ(notices().back(), (nlohmann::json{{"message", "Канал обновлений недоступен"}, {"level", "bad"}}));
+}
+
+// A launcher update that was rolled back is reported and shown once, with the report's id when
+// one was recorded.
+TEST_F(AccountFixture, ReadyShowsAFailedLauncherUpdateOnceWithItsReport) {
+  const std::string text = "Обновление 2.1.22 не запустилось. Восстановлена предыдущая версия лаунчера.";
+  for (const std::optional<std::string>& id : {std::optional<std::string>(std::string(32, 'e')),
+                                               std::optional<std::string>()}) {
+    std::vector<std::vector<std::string>> calls;
+    services_api().report_operation_failure = [&](const Host&, std::string stage, std::string message,
+                                                  std::string details) -> Task<std::optional<std::string>> {
+      calls.push_back({stage, message, details});
+      co_return id;
+    };
+    std::ofstream(host.launcher_folder / "launcher-update-failed.txt") << "2.1.22\n";
+    recorder.messages.clear();
+    run({{"command", "ready"}});
+    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"launcher.update", text, ""}}));
+    const nlohmann::json shown{{"message", text}, {"level", "bad"}, {"reportId", id ? nlohmann::json(*id) : nullptr}};
+    auto sent = notices();
+    EXPECT_EQ(std::ranges::count(sent, shown), 1) << nlohmann::json(sent).dump();
+
+    recorder.messages.clear();
+    run({{"command", "ready"}});
+    sent = notices();
+    EXPECT_EQ(std::ranges::count(sent, shown), 0) << "shown once";
+    EXPECT_EQ(calls.size(), 1u);
+  }
 }
 
 TEST_F(AccountFixture, ARejectedPageCheckFailsReadyAndAReloadingPageEndsIt) {

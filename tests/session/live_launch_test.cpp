@@ -417,6 +417,52 @@ TEST_F(Play, ALauncherThatMustBeUpdatedRefusesTheStartAndAnInstalledCopyFetchesT
   }
 }
 
+// An unreachable channel with a stored copy that asks for nothing: the start goes on past the
+// launcher-update gate only where offline starts are allowed, as the command line's does.
+TEST_F(Play, AnUnreachableLauncherChannelStopsTheStartUnlessOfflineStartsAreAllowed) {
+  for (const bool offline : {false, true}) {
+    HttpDouble server({.tls = true});
+    const std::string address = server.url("/updates/channel.json");
+    server.route("GET", "/updates/channel.json", Response::text(503, "down", "text/plain"));
+
+    make_host();
+    TempDir launcher;
+    host.launcher_folder = launcher.path();
+    host.config.launcherUpdatesUrl = address;
+    host.config.offlineLaunchEnabled = offline;
+    json stored = channel_document(1);
+    stored["applications"] = json::array({channel_application("linux-x86_64", "2.1.21")});
+    launcher.write("launcher-updates/" + std::string(release::kStoredChannelFile), sealed_channel(stored));
+    host.services->launcher_update_channel_slot.set(
+        channel_handle(launcher / "launcher-updates", address, trusted_http_client()));
+
+    std::mutex mu;
+    std::vector<bool> forced;
+    session::services_api().emit_launcher_update_status = [&](const platform::App&, const session::Host&,
+                                                              bool force) -> Status {
+      std::lock_guard lock(mu);
+      forced.push_back(force);
+      return {};
+    };
+
+    const Status played = start_play().get();
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(forced, std::vector<bool>{!offline}) << "offline " << offline;
+    }
+    if (!offline) {
+      EXPECT_TRUE(played);
+      const auto sent = notices();
+      ASSERT_FALSE(sent.empty());
+      EXPECT_NE(sent.back().dump().find("503"), std::string::npos) << sent.back().dump();
+      EXPECT_FALSE(state().running);
+    }
+    wait_until([&] { return !state().running; });
+    host.services->launcher_update_channel_slot.set(nullptr);
+    recorder.messages.clear();
+  }
+}
+
 TEST(LaunchParts, LanguageArgumentsAndLabels) {
   EXPECT_EQ(account::game_language_arguments({"/Multilang:{languageId}", "plain", "{languageId}-{languageId}", "{language}"},
                                         "ru", 8),

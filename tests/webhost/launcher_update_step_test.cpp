@@ -259,6 +259,15 @@ TEST_F(UpdateCommand, PortableCopyIsSentToTheSite) {
   ASSERT_EQ(message_of(command("launcherUpdate")), "<ok>");
   ASSERT_EQ(links_.size(), 1u);
   EXPECT_EQ(links_[0], host_.config.siteUrl + "#start");
+
+  // The site address is checked like every other link the page opens.
+  for (const char* site : {"http://example.test/", "javascript:alert(1)//", "file:///etc/passwd", ""}) {
+    SCOPED_TRACE(site);
+    host_.config.siteUrl = site;
+    links_.clear();
+    EXPECT_EQ(message_of(command("launcherUpdate")), "Недопустимая ссылка");
+    EXPECT_TRUE(links_.empty());
+  }
 }
 
 TEST_F(UpdateCommand, InstalledCopyWithoutAPackageRunsAStep) {
