@@ -325,7 +325,6 @@ LaunchListener::LaunchListener(LaunchListener&& other) noexcept
       stop(other.stop),
       confirmed(std::move(other.confirmed)),
       task(std::move(other.task)),
-      authorization(std::move(other.authorization)),
       port(other.port),
       owner_(std::exchange(other.owner_, false)) {}
 
@@ -337,7 +336,6 @@ LaunchListener& LaunchListener::operator=(LaunchListener&& other) noexcept {
     stop = other.stop;
     confirmed = std::move(other.confirmed);
     task = std::move(other.task);
-    authorization = std::move(other.authorization);
     port = other.port;
     owner_ = std::exchange(other.owner_, false);
   }
@@ -378,7 +376,6 @@ Task<Result<LaunchListener>> start_launch_listener(std::string login,
   listener.task = end;
 
   setup->token = std::move(token);
-  listener.authorization = authorization;
   setup->input = StepInput{std::move(authorization), std::move(login), server, listener.stop};
   setup->confirmed = listener.confirmed;
   setup->failure = listener.failure;

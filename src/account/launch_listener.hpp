@@ -75,8 +75,6 @@ struct LaunchListener {
   CancellationToken stop;
   std::shared_ptr<ConfirmedFlag> confirmed;
   std::optional<std::shared_ptr<TaskEnd>> task;
-  // The request the tickets are asked with: its session is the one a refusal of them ends.
-  std::shared_ptr<const LaunchAuthorization> authorization;
   std::uint16_t port = 0;  // ZEP_LAUNCH_PORT
 
   LaunchListener() = default;

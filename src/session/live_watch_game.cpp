@@ -107,13 +107,10 @@ Task<void> watch_game(platform::App app, Host host, WatchedGame game) {
   if (game.listener) {
     if (!window_limit) {
       if (std::optional<std::string> failure = account::launch_failure_text(*game.listener)) {
-        if (*failure == "HTTP 401" || *failure == "sessionExpired") {
-          // Only the session this start asked with ends: a sign-in since then stays.
-          if (game.listener->authorization)
-            end_master_session_if_current(host, desk, game.listener->authorization->session);
-        } else {
+        if (*failure == "HTTP 401" || *failure == "sessionExpired")
+          end_master_session(host, desk);
+        else
           co_await report_operation_failure(host, "authorization", *failure, "");
-        }
         send_notice(desk, core::notice_from_error(*failure));
       }
     }
