@@ -438,8 +438,8 @@ TEST_F(Play, AnUnreachableLauncherChannelStopsTheStartUnlessOfflineStartsAreAllo
 
     std::mutex mu;
     std::vector<bool> forced;
-    session::services_api().emit_launcher_update_status = [&](const platform::App&, const session::Host&,
-                                                              bool force) -> Status {
+    test::hooks_of(host).emit_launcher_update_status = [&](const platform::App&, const session::Host&,
+                                                           bool force) -> Status {
       std::lock_guard lock(mu);
       forced.push_back(force);
       return {};

@@ -110,10 +110,10 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   });
   host.config.testDiagnostics = true;
   host.config.diagnosticsUrl = receiver.url("/diagnostics/ingest");
-  auto& api = session::services_api();
-  api.page_desk = [&](const platform::App&) { return recorder.desk(); };
-  api.game_window = [](const platform::App&, session::GameWindowStep, std::string_view) { return true; };
-  session::install_live_controller(api);
+  auto& hooks = test::hooks_of(host);
+  hooks.page_desk = [&](const platform::App&) { return recorder.desk(); };
+  hooks.game_window = [](const platform::App&, session::GameWindowStep, std::string_view) { return true; };
+  session::install_live_controller(session::services_api());
   auto state = [&] { return host.state->with([](LauncherState& s) { return s; }); };
   auto play = [&] {
     return asio::co_spawn(runtime.executor(),
