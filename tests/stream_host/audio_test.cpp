@@ -1,6 +1,6 @@
 // The game's sound: recording only the game's process tree from a sound server of the test's own,
-// the audio thread's Opus packets and timestamps, and the production media started on a peer
-// with the game's audio policy.
+// streams it opens at any time, the audio thread's Opus packets and timestamps, and the production
+// media started on a peer with the game's audio policy.
 
 #include <gtest/gtest.h>
 
@@ -72,8 +72,33 @@ TEST_F(Sound, LeavesOtherProcessesSoundAlone) {
   // The game plays nothing: only another process has a stream.
   test::QuietProcess game;
   LoopbackCapture capture;
-  EXPECT_EQ(capture.open(static_cast<std::uint32_t>(game.pid()), 48'000, 2, 300ms), kCaptureTimedOut);
-  EXPECT_FALSE(capture.isOpen());
+  ASSERT_EQ(capture.open(static_cast<std::uint32_t>(game.pid()), 48'000, 2), 0u);
+  std::vector<float> samples;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(capture.read(samples, 50ms), LoopbackCapture::Read::none);
+  EXPECT_TRUE(samples.empty());
+  EXPECT_EQ(capture.streamCount(), 0u);
+}
+
+TEST_F(Sound, TakesEachStreamTheGameOpensWhileTheCaptureIsOpen) {
+  // Nothing plays at the open; then two tones of a second, each its own stream, from a child.
+  TonePlayer game(server, test::Tone{.as_child = true, .seconds = 1, .delay = 1, .times = 2});
+  LoopbackCapture capture;
+  ASSERT_EQ(capture.open(static_cast<std::uint32_t>(game.pid()), 48'000, 2), 0u);
+  EXPECT_EQ(capture.streamCount(), 0u);
+  std::vector<float> samples;
+  std::size_t streams = 0;
+  bool gap = false;  // the first stream ended before the second came
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && samples.size() < 2 * 48'000 * 2 * 9 / 10) {
+    if (capture.read(samples, 50ms) == LoopbackCapture::Read::failed) break;
+    const std::size_t now = capture.streamCount();
+    if (streams == 1 && now == 0) gap = true;
+    streams = now;
+  }
+  EXPECT_TRUE(gap);
+  // Both tones, nearly whole.
+  ASSERT_GE(samples.size(), 2u * 48'000 * 2 * 9 / 10);
+  EXPECT_GT(test::rms(samples.data(), samples.size()), 0.25);
 }
 
 TEST_F(Sound, RefusesInvalidArgumentsAndASecondOpen) {
@@ -180,25 +205,38 @@ TEST_F(Sound, AudioThreadEndsWithTheSessionAndTheRecording) {
     session.closedFlag = true;
     thread.join();  // ends by itself once the session is closed
   }
-  TonePlayer game(server, false, 1);  // a one-second tone: the game's stream goes away
+  // Two one-second tones a second apart: the thread outlives the first stream and takes the next.
+  TonePlayer game(server, test::Tone{.seconds = 1, .times = 2});
   ASSERT_TRUE(game.waitPlaying());
   RecordingAudio session;
   std::jthread thread([&](std::stop_token stop) { runAudio(stop, session, static_cast<std::uint32_t>(game.pid())); });
+  ASSERT_TRUE(session.waitFor(80)) << session.count() << " packets: more than one tone's 50 are two tones";
+  thread.request_stop();
   thread.join();
-  EXPECT_GT(session.count(), 0u);
   EXPECT_EQ(session.mode, "loopback");
 }
 
-TEST(AudioThread, WithoutTheGamesSoundTheSessionGoesOnVideoOnly) {
-  tarnell::test::TempDir dir;
-  tarnell::test::EnvGuard server("PULSE_SERVER", "unix:" + (dir.path() / "missing").string());
+TEST_F(Sound, AudioThreadHearsAGameThatStartsPlayingLate) {
+  // The game's tone starts 10 s into the session.
+  TonePlayer game(server, test::Tone{.delay = 10});
   RecordingAudio session;
-  testing::internal::CaptureStderr();
-  runAudio(std::stop_token{}, session, static_cast<std::uint32_t>(::getpid()));
-  std::string printed = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(printed, "Zep audio: process loopback unavailable (0x80004005), continuing video-only\n");
-  EXPECT_EQ(session.mode, "none");
-  EXPECT_FALSE(session.closed());
+  std::jthread thread([&](std::stop_token stop) { runAudio(stop, session, static_cast<std::uint32_t>(game.pid())); });
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(session.count(), 0u);
+  {
+    std::lock_guard lock(session.mutex);
+    EXPECT_EQ(session.mode, "loopback") << "waiting for the game's sound is no failure";
+  }
+  ASSERT_TRUE(session.waitFor(60)) << session.count();
+  thread.request_stop();
+  thread.join();
+  std::lock_guard lock(session.mutex);
+  EXPECT_EQ(session.mode, "loopback");
+  std::vector<float> pcm = decode(session.packets);
+  ASSERT_GT(pcm.size(), 20'000u);
+  const float* tail = pcm.data() + 9'600;
+  EXPECT_GT(test::rms(tail, pcm.size() - 9'600), 0.2);
+  EXPECT_NEAR(test::crossingsPerSecond(tail, pcm.size() - 9'600), 880.0, 80.0);
 }
 
 // A peer with a state and recording tracks; the production media run on it.

@@ -95,14 +95,23 @@ SoundServer::~SoundServer() {
   stop(pid_);
 }
 
-TonePlayer::TonePlayer(const SoundServer& server, bool as_child, int seconds) {
-  const std::string tone = toneFile(server.dir().path(), seconds).string();
+TonePlayer::TonePlayer(const SoundServer& server, bool as_child, int seconds)
+    : TonePlayer(server, Tone{.as_child = as_child, .seconds = seconds}) {}
+
+TonePlayer::TonePlayer(const SoundServer& server, const Tone& tone) {
+  const std::string file = toneFile(server.dir().path(), tone.seconds).string();
   const std::string play =
       "/usr/bin/pacat --playback --raw --format=float32le --rate=48000 --channels=2 --latency-msec=40 "
-      "--device=zep_test_sink < '" + tone + "'";
-  // `exec` makes the shell the player; otherwise the shell waits for its child player and passes
-  // a stop on to it.
-  const std::string script = as_child ? "trap 'kill $p' TERM; " + play + " & p=$!; wait $p" : "exec " + play;
+      "--device=" + tone.sink + " < '" + file + "'";
+  // The shell runs each step as a child it waits for and passes a stop on to; only a last tone
+  // of the game process itself is `exec`ed, which makes the shell the player.
+  std::string script = "trap 'kill $p 2>/dev/null; exit 0' TERM; ";
+  if (tone.delay > 0) script += "sleep " + std::to_string(tone.delay) + " & p=$!; wait $p; ";
+  for (int i = 0; i < tone.times; ++i) {
+    if (i > 0) script += "sleep 1 & p=$!; wait $p; ";
+    const bool last = i + 1 == tone.times;
+    script += last && !tone.as_child ? "exec " + play : play + " & p=$!; wait $p; ";
+  }
   pid_ = spawn({"/bin/sh", "-c", script});
 }
 

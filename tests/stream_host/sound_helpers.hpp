@@ -29,12 +29,22 @@ class SoundServer {
   std::unique_ptr<tarnell::test::EnvGuard> server_;
 };
 
+// How a stand-in game plays its tone.
+struct Tone {
+  bool as_child = false;  // from a child of the returned process (a shell that waits for it)
+  int seconds = 30;
+  int delay = 0;          // seconds without any stream before the first tone
+  int times = 1;          // tones in a row, a second of no stream between them, each a new stream
+  std::string sink = "zep_test_sink";
+};
+
 // A process playing a 440 Hz sine (amplitude 0.5, 48 kHz stereo float) for `seconds` on the
 // test sink. With `as_child`, the tone comes from a child of the returned process (a shell that
 // waits for it), as a game's sound may come from a helper process.
 class TonePlayer {
  public:
   TonePlayer(const SoundServer& server, bool as_child, int seconds = 30);
+  TonePlayer(const SoundServer& server, const Tone& tone);
   ~TonePlayer();
   TonePlayer(const TonePlayer&) = delete;
   TonePlayer& operator=(const TonePlayer&) = delete;

@@ -42,7 +42,7 @@ void run(std::stop_token stop, AudioSession& session, LoopbackCapture& capture) 
 
 void runAudio(std::stop_token stop, AudioSession& session, std::uint32_t game_pid) {
   LoopbackCapture capture;
-  if (std::uint32_t code = capture.open(game_pid, kAudioRate, kAudioChannels, std::chrono::seconds(5), stop)) {
+  if (std::uint32_t code = capture.open(game_pid, kAudioRate, kAudioChannels)) {
     std::fprintf(stderr, "Zep audio: process loopback unavailable (0x%X), continuing video-only\n", code);
     session.setAudioMode("none");
     return;

@@ -21,9 +21,10 @@ class AudioSession {
   virtual void setAudioMode(const std::string& mode) = 0;
 };
 
-// The thread body: runs until a stop is requested, the session is closed or the recording ends.
-// Errors are printed as "Zep audio: <text>" and end only this thread; a game whose sound cannot
-// be recorded leaves the session video-only with the audio mode "none".
+// The thread body: runs until a stop is requested, the session is closed or the connection to
+// the sound server breaks; a game that plays nothing yet is waited for. Errors are printed as
+// "Zep audio: <text>" and end only this thread; a game whose sound cannot be recorded leaves the
+// session video-only with the audio mode "none".
 void runAudio(std::stop_token stop, AudioSession& session, std::uint32_t game_pid);
 
 }  // namespace zep
