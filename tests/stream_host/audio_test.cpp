@@ -1,6 +1,6 @@
 // The game's sound: recording only the game's process tree from a sound server of the test's own,
-// streams it opens at any time, the audio thread's Opus packets and timestamps, and the production
-// media started on a peer with the game's audio policy.
+// streams it opens at any time, the audio thread's Opus packets and timestamps, the local playback
+// of the "vbcable" mode, and the production media started on a peer with the game's audio policy.
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,10 @@
 #include "client_bridge.hpp"
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
+#include "common/x11_probe.hpp"
 #include "common/xvfb.hpp"
 #include "game_media.hpp"
+#include "platform/capture_fixture.hpp"
 #include "stream_host/host_helpers.hpp"
 #include "stream_host/sound_helpers.hpp"
 
@@ -136,8 +138,11 @@ class RecordingAudio final : public AudioSession {
   std::vector<std::uint32_t> timestamps;
   std::string mode = "loopback";
 
+  std::atomic<std::uint64_t> window{0};
+
   bool closed() const override { return closedFlag; }
   bool audioTrackOpen() const override { return trackOpen; }
+  std::uint64_t gameWindow() const override { return window; }
   void sendAudioPacket(const std::vector<std::uint8_t>& packet, std::uint32_t timestamp) override {
     std::lock_guard lock(mutex);
     packets.push_back(packet);
@@ -237,6 +242,69 @@ TEST_F(Sound, AudioThreadHearsAGameThatStartsPlayingLate) {
   const float* tail = pcm.data() + 9'600;
   EXPECT_GT(test::rms(tail, pcm.size() - 9'600), 0.2);
   EXPECT_NEAR(test::crossingsPerSecond(tail, pcm.size() - 9'600), 880.0, 80.0);
+}
+
+// The game plays to a device of its own; the PC's default output is recorded. A second of it,
+// after half a second for a change to arrive.
+std::vector<float> nextSecond(test::SinkRecorder& local) {
+  std::this_thread::sleep_for(500ms);
+  local.take();
+  std::this_thread::sleep_for(1s);
+  return local.take();
+}
+
+TEST_F(Sound, VbcableModePlaysTheGamesSoundLocallyWhileItsWindowIsInFront) {
+  ASSERT_EQ(tarnell::test::ensure_display(), "");
+  ASSERT_TRUE(server.addSink("zep_game_cable"));
+  platform::CaptureFixture window;
+  const std::uint64_t id = window.start(platform::FixtureColour{}, 0, 0, 320, 180);
+  ASSERT_NE(id, 0u);
+  tarnell::test::X11Probe probe;
+  ASSERT_TRUE(probe.ok());
+  probe.set_active_window(id);
+  TonePlayer game(server, test::Tone{.sink = "zep_game_cable"});
+  ASSERT_TRUE(game.waitPlaying());
+  test::SinkRecorder local(server, "zep_test_sink");
+  for (bool vbcable : {false, true}) {
+    SCOPED_TRACE(vbcable ? "vbcable" : "loopback");
+    RecordingAudio session;
+    session.window = id;
+    std::jthread thread([&](std::stop_token stop) {
+      runAudio(stop, session, static_cast<std::uint32_t>(game.pid()), vbcable);
+    });
+    ASSERT_TRUE(session.waitFor(10));
+    std::vector<float> heard = nextSecond(local);
+    ASSERT_GE(heard.size(), 48'000u);
+    if (!vbcable) {
+      EXPECT_LT(test::rms(heard.data(), heard.size()), 0.01) << "loopback mode plays nothing locally";
+      continue;
+    }
+    EXPECT_GT(test::rms(heard.data(), heard.size()), 0.25);
+    EXPECT_NEAR(test::crossingsPerSecond(heard.data(), heard.size()), 880.0, 60.0);
+    // Another window in front: silence, while the stream goes on; back in front: the sound again.
+    probe.set_active_window(0);
+    const std::size_t sent = session.count();
+    heard = nextSecond(local);
+    EXPECT_LT(test::rms(heard.data(), heard.size()), 0.01);
+    EXPECT_GT(session.count(), sent + 25);
+    probe.set_active_window(id);
+    heard = nextSecond(local);
+    EXPECT_GT(test::rms(heard.data(), heard.size()), 0.25);
+    thread.request_stop();
+  }
+  probe.set_active_window(0);
+}
+
+TEST(AudioThread, WithoutTheGamesSoundTheSessionGoesOnVideoOnly) {
+  tarnell::test::TempDir dir;
+  tarnell::test::EnvGuard server("PULSE_SERVER", "unix:" + (dir.path() / "missing").string());
+  RecordingAudio session;
+  testing::internal::CaptureStderr();
+  runAudio(std::stop_token{}, session, static_cast<std::uint32_t>(::getpid()));
+  std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed, "Zep audio: process loopback unavailable (0x80004005), continuing video-only\n");
+  EXPECT_EQ(session.mode, "none");
+  EXPECT_FALSE(session.closed());
 }
 
 // A peer with a state and recording tracks; the production media run on it.

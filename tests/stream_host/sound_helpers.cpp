@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -113,6 +114,31 @@ TonePlayer::TonePlayer(const SoundServer& server, const Tone& tone) {
     script += last && !tone.as_child ? "exec " + play : play + " & p=$!; wait $p; ";
   }
   pid_ = spawn({"/bin/sh", "-c", script});
+}
+
+bool SoundServer::addSink(const std::string& name) const {
+  return run({"/usr/bin/pactl", "load-module", "module-null-sink", "sink_name=" + name, "rate=48000", "channels=2"}) == 0 &&
+         run({"/usr/bin/pactl", "set-default-sink", "zep_test_sink"}) == 0;
+}
+
+SinkRecorder::SinkRecorder(const SoundServer& server, const std::string& sink)
+    : path_((server.dir().path() / ("recorded-" + sink + ".raw")).string()) {
+  const std::string record = "exec /usr/bin/parec --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 "
+                             "--device=" + sink + ".monitor > '" + path_ + "'";
+  pid_ = spawn({"/bin/sh", "-c", record});
+}
+
+SinkRecorder::~SinkRecorder() { stop(pid_); }
+
+std::vector<float> SinkRecorder::take() {
+  std::ifstream in(path_, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(taken_));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bytes.resize(bytes.size() / 8 * 8);  // whole stereo frames
+  taken_ += bytes.size();
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), bytes.size());
+  return samples;
 }
 
 TonePlayer::~TonePlayer() { stop(pid_); }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
@@ -21,6 +22,8 @@ class SoundServer {
   SoundServer& operator=(const SoundServer&) = delete;
   const std::string& error() const { return error_; }
   const tarnell::test::TempDir& dir() const { return dir_; }
+  // Adds a null sink named `name` (the default output stays the test sink); false on failure.
+  bool addSink(const std::string& name) const;
 
  private:
   tarnell::test::TempDir dir_;
@@ -54,6 +57,22 @@ class TonePlayer {
 
  private:
   pid_t pid_ = -1;
+};
+
+// Records what a sink plays (its monitor) into a file of the server's folder, from construction
+// on; `take()` returns the samples recorded since the last take (interleaved stereo floats).
+class SinkRecorder {
+ public:
+  SinkRecorder(const SoundServer& server, const std::string& sink);
+  ~SinkRecorder();
+  SinkRecorder(const SinkRecorder&) = delete;
+  SinkRecorder& operator=(const SinkRecorder&) = delete;
+  std::vector<float> take();
+
+ private:
+  pid_t pid_ = -1;
+  std::string path_;
+  std::size_t taken_ = 0;  // bytes
 };
 
 // A process that plays nothing (a sleep), ended with the object.
