@@ -16,8 +16,8 @@ std::string_view platform_name();
 std::string machine_architecture();
 
 // The machine's name as its owner set it: PRETTY_HOSTNAME of `machine_info` (the file in which
-// hostnamectl keeps the pretty host name) when set there, else the host name; empty when neither
-// is known.
+// hostnamectl keeps the pretty host name) when set there in valid UTF-8, else the host name;
+// empty when neither is known.
 std::string machine_name(const std::filesystem::path& machine_info = "/etc/machine-info");
 
 // PRETTY_HOSTNAME of a machine-info text (shell-style assignments, one a line, values plain or

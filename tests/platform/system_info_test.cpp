@@ -49,6 +49,9 @@ TEST(MachineName, ThePrettyNameWhereSetElseTheHostName) {
   dir.write("machine-info", "CHASSIS=desktop\n");
   EXPECT_EQ(machine_name(info), host_name());
   EXPECT_EQ(machine_name(dir.path() / "absent"), host_name());
+  // A pretty name that is not UTF-8 gives way to the host name.
+  dir.write("machine-info", "PRETTY_HOSTNAME=\"Bad \xff name\"\n");
+  EXPECT_EQ(machine_name(info), host_name());
   // A file far too large for machine facts is not read.
   dir.write("machine-info", "PRETTY_HOSTNAME=Huge\n" + std::string(100'000, '#'));
   EXPECT_EQ(machine_name(info), host_name());

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/unicode.hpp"
+
 namespace tarnell::platform {
 
 std::string_view platform_name() { return "linux"; }
@@ -77,7 +79,7 @@ std::string machine_name(const std::filesystem::path& machine_info) {
     text.resize(static_cast<std::size_t>(file.gcount()));
     if (text.size() <= kMachineInfoCap) {
       std::string pretty = pretty_host_name(text);
-      if (!pretty.empty()) return pretty;
+      if (!pretty.empty() && is_valid_utf8(pretty)) return pretty;
     }
   }
   char host[HOST_NAME_MAX + 1] = {};
