@@ -8,6 +8,7 @@
 #include "common/env_guard.hpp"
 #include "common/stream_service_addresses.hpp"
 #include "common/temp_dir.hpp"
+#include "platform/system_info.hpp"
 #include "streaming/coordinator_double_helpers.hpp"
 #include "streaming/stream_coordinator.hpp"
 #include "streaming/stream_decisions.hpp"
@@ -73,7 +74,9 @@ TEST_F(StreamPairing, RegistersWithThePermitAndKeepsTheIdInLowerCase) {
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   auto body = nlohmann::json::parse(seen[0].body);
   EXPECT_EQ(body["permit"], kPermit);
-  EXPECT_EQ(body["name"], "Tarnell");
+  // The machine's own name (this machine has a host name, so not the fallback).
+  ASSERT_FALSE(platform::machine_name().empty());
+  EXPECT_EQ(body["name"], platform::machine_name());
   for (std::size_t i = 1; i < seen.size(); ++i) {
     EXPECT_EQ(seen[i].header("Authorization"), "Bearer " + coordinator_.host_token);
     EXPECT_TRUE(seen[i].path.starts_with("/v1/hosts/0123456789abcdef0123456789abcdef")) << seen[i].path;

@@ -8,6 +8,8 @@
 
 #include "common/temp_dir.hpp"
 #include "release/launcher_channel_test_helpers.hpp"
+#include "release/launcher_update_channel.hpp"
+#include "session/launcher_channel_open.hpp"
 #include "session/live_state.hpp"
 #include "webhost/interface_host_helpers.hpp"
 #include "webhost/interface_serving.hpp"
@@ -97,6 +99,30 @@ TEST_F(LauncherStatus, RequiredAndOptionalUpdatesOnPortableAndInstalledCopies) {
   EXPECT_FALSE(s["blocking"].get<bool>());
   EXPECT_FALSE(s["manual"].get<bool>());
   EXPECT_EQ(s["total"], 5000);  // offered to an installed copy, neither present nor downloading
+}
+
+TEST_F(LauncherStatus, AFailedUpdateShowsNoSize) {
+  json optional = test::channel_application("linux-x86_64", "2.1.22", 5000);
+  optional["minimumVersion"] = "2.1.21";
+  store(optional);
+  install();
+  auto channel = session::open_launcher_update_channel(host_);
+  ASSERT_TRUE(channel && *channel);
+  auto offered = release::find_launcher_update(**channel, false);
+  ASSERT_TRUE(offered && *offered);
+  // The offered entry recorded as failed.
+  release::set_pending_launcher_update(**channel, **offered, false);
+  json s = status();
+  EXPECT_EQ(s["optionalVersion"], "2.1.22");
+  EXPECT_TRUE(s["failed"].get<bool>());
+  EXPECT_EQ(s["done"], 0);
+  EXPECT_EQ(s["total"], 0);
+  // The forced failure form on the same channel, without the record.
+  release::set_pending_launcher_update(**channel, **offered, true);
+  test::RecordingPage page;
+  ASSERT_TRUE(emit_launcher_update_status(page, host_, true));
+  EXPECT_TRUE(page.of_type("launcherUpdate").at(0)["failed"].get<bool>());
+  EXPECT_EQ(page.of_type("launcherUpdate").at(0)["total"], 0);
 }
 
 TEST_F(LauncherStatus, OnlyADownloadOfTheOfferedVersionShowsAsDownloading) {
