@@ -45,8 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto system = root / "game" / "system";
   fuzz::write_file(system / "L2.exe", "MZ");
-  auto client = diagnostics::new_report_client(root / "reports", "http://127.0.0.1:9/reports", false);
+  // One report client for the process (building its HTTP client is slow), with a fresh folder
+  // and no memory of earlier inputs.
+  static auto client = diagnostics::new_report_client(root / "reports", "http://127.0.0.1:9/reports", false);
   fuzz::require(client.has_value(), "cannot make the report client");
+  std::filesystem::create_directories(client->report_folder);
+  client->recent_reports.clear();
+  client->crash_watch = diagnostics::CrashWatchState{};
+  client->crash_watch.report_folder = client->report_folder;
   diagnostics::Context context;
   context.correlation = kCorrelation;
   context.launcher = "2.1.21";
