@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -57,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   context.correlation = kCorrelation;
   context.launcher = "2.1.21";
   auto correlation = diagnostics::register_game_launch(client->crash_watch, system / "L2.exe", context, now);
+  if (!correlation) std::fprintf(stderr, "registration: %s\n", correlation.error().full_text().c_str());
   fuzz::require(correlation.has_value(), "cannot register the launch");
   const auto requests = root / "game" / ".tarnell" / "crash-reports" / std::string(kCorrelation);
   fuzz::write_file(requests / (std::string(kRequestId) + ".json"), with_time(parts[2], now));
