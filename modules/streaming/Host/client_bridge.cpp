@@ -64,6 +64,13 @@ void encode(const Request& r, std::uint8_t* out) {
 
 bool is_busy_result(std::uint32_t result) { return result == 21 || result == 170 || result == 1460; }
 
+BridgeReply readBridgeReply(const std::uint8_t* bytes, std::uint32_t game_pid) {
+  Reply reply = decode_reply(bytes);
+  const bool well_formed =
+      reply.magic == kReplyMagic && reply.version == 1 && (is_error_reply(reply) || reply.pid == game_pid);
+  return {well_formed, reply.result, reply.window};
+}
+
 bool isValidRequest(const CoreStream::Request& r) {
   if (r.magic != kReplyMagic || r.version != 1) return false;
   auto in = [](std::int32_t v, std::int32_t lo, std::int32_t hi) { return v >= lo && v <= hi; };
@@ -177,8 +184,8 @@ std::uint32_t ClientBridge::request(std::uint32_t op, std::int32_t a, std::int32
     close(true);
     return kResultNoPipe;
   }
-  Reply reply = decode_reply(raw);
-  if (reply.magic != kReplyMagic || reply.version != 1 || (!is_error_reply(reply) && reply.pid != game_pid_)) {
+  BridgeReply reply = readBridgeReply(raw, game_pid_);
+  if (!reply.wellFormed) {
     close(false);
     return kResultMalformed;
   }

@@ -43,6 +43,16 @@ bool is_busy_result(std::uint32_t result);
 // Magic, version, op and the argument ranges of each op.
 bool isValidRequest(const CoreStream::Request& request);
 
+// One 28-byte reply of the game to a request: well formed when its magic and version are right
+// and it names the game's process (an error reply names none); its result, and the window of a
+// success.
+struct BridgeReply {
+  bool wellFormed = false;
+  std::uint32_t result = 0;
+  std::uint64_t window = 0;
+};
+BridgeReply readBridgeReply(const std::uint8_t* bytes, std::uint32_t game_pid);
+
 // Keeps bytes 32..126 of a title, at most 80 bytes and never cut inside a UTF-8 sequence;
 // "Lineage II" when nothing is left.
 std::string clean_window_title(const std::string& title);
