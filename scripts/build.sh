@@ -3,6 +3,9 @@
 #   release, asan  test builds: embed the test release key (its private half lies in tests/)
 #   app            the program as shipped: embeds the key named by TARNELL_RELEASE_KEY_FILE, or none
 # TARNELL_JOBS sets the number of parallel compile jobs (all processors unless given).
+# TARNELL_BUILD_DIR builds into another folder, TARNELL_BUILD_TARGETS only the targets named (space
+# separated), TARNELL_VERSION another launcher version than the project's (for the package script
+# and its test packages).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kind=${1:-release}
@@ -20,8 +23,11 @@ else
   key="$root/tests/release/keys/test-release-public.pem"
 fi
 flags+=("-DTARNELL_RELEASE_KEY_FILE=$key")
-dir="$root/build/$kind"
-if [ ! -f "$dir/build.ninja" ] || ! grep -qxF "TARNELL_RELEASE_KEY_FILE:FILEPATH=$key" "$dir/CMakeCache.txt"; then
+version=${TARNELL_VERSION:-$(sed -n 's/^project(Tarnell VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")}
+flags+=("-DTARNELL_VERSION=$version")
+dir=${TARNELL_BUILD_DIR:-$root/build/$kind}
+if [ ! -f "$dir/build.ninja" ] || ! grep -qxF "TARNELL_RELEASE_KEY_FILE:FILEPATH=$key" "$dir/CMakeCache.txt" ||
+   ! grep -qxF "TARNELL_VERSION:STRING=$version" "$dir/CMakeCache.txt"; then
   cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}"
 fi
-cmake --build "$dir" --parallel "${TARNELL_JOBS:-$(nproc)}"
+cmake --build "$dir" --parallel "${TARNELL_JOBS:-$(nproc)}" ${TARNELL_BUILD_TARGETS:+--target $TARNELL_BUILD_TARGETS}
