@@ -4,6 +4,9 @@
 #   fuzz           the libFuzzer targets of fuzz/ only (clang 16, ASan + UBSan), with the test key
 #   app            the program as shipped: embeds the key named by TARNELL_RELEASE_KEY_FILE, or none
 # TARNELL_JOBS sets the number of parallel compile jobs (all processors unless given).
+# TARNELL_BUILD_DIR builds into another folder, TARNELL_BUILD_TARGETS only the targets named (space
+# separated), TARNELL_VERSION another launcher version than the project's (for the package script
+# and its test packages).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kind=${1:-release}
@@ -27,11 +30,14 @@ else
   key="$root/tests/release/keys/test-release-public.pem"
 fi
 flags+=("-DTARNELL_RELEASE_KEY_FILE=$key")
-dir="$root/build/$kind"
-if [ ! -f "$dir/build.ninja" ] || ! grep -qxF "TARNELL_RELEASE_KEY_FILE:FILEPATH=$key" "$dir/CMakeCache.txt"; then
+version=${TARNELL_VERSION:-$(sed -n 's/^project(Tarnell VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")}
+flags+=("-DTARNELL_VERSION=$version")
+dir=${TARNELL_BUILD_DIR:-$root/build/$kind}
+if [ ! -f "$dir/build.ninja" ] || ! grep -qxF "TARNELL_RELEASE_KEY_FILE:FILEPATH=$key" "$dir/CMakeCache.txt" ||
+   ! grep -qxF "TARNELL_VERSION:STRING=$version" "$dir/CMakeCache.txt"; then
   cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}"
 fi
 # The fuzz build builds its targets only, not the programs.
-targets=()
-[ "$kind" = fuzz ] && targets=(--target fuzz_targets)
-cmake --build "$dir" --parallel "${TARNELL_JOBS:-$(nproc)}" "${targets[@]}"
+targets=${TARNELL_BUILD_TARGETS:-}
+[ "$kind" = fuzz ] && targets=${targets:-fuzz_targets}
+cmake --build "$dir" --parallel "${TARNELL_JOBS:-$(nproc)}" ${targets:+--target $targets}

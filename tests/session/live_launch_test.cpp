@@ -367,7 +367,7 @@ TEST_F(Play, ALauncherThatMustBeUpdatedRefusesTheStartAndAnInstalledCopyFetchesT
     make_host();
     TempDir launcher;
     host.launcher_folder = launcher.path();
-    if (c.installed) launcher.write("unins000.exe", "x");
+    if (c.installed) launcher.write("uninstall.list", "x");
     host.config.launcherUpdatesUrl = address;
     host.services->launcher_update_channel_slot.set(
         channel_handle(launcher / "launcher-updates", address, trusted_http_client()));

@@ -60,9 +60,9 @@ class UpdateStep : public ::testing::Test {
     return doc;
   }
   json entry(std::string sha256 = sha256_hex(kPackage)) {
-    return test::channel_application("linux-x86_64", "2.1.22", kPackage.size(), std::move(sha256));
+    return test::channel_application("linux-x64", "2.1.22", kPackage.size(), std::move(sha256));
   }
-  void install() { std::ofstream(host_.launcher_folder / "unins000.exe") << "x"; }
+  void install() { std::ofstream(host_.launcher_folder / "uninstall.list") << "x"; }
   Status step() {
     UpdateStepPage page{page_, [this](std::string_view script) -> Status {
                           scripts_.emplace_back(script);
