@@ -431,7 +431,7 @@ TEST_F(Play, AnUnreachableLauncherChannelStopsTheStartUnlessOfflineStartsAreAllo
     host.config.launcherUpdatesUrl = address;
     host.config.offlineLaunchEnabled = offline;
     json stored = channel_document(1);
-    stored["applications"] = json::array({channel_application("linux-x86_64", "2.1.21")});
+    stored["applications"] = json::array({channel_application("linux-x64", "2.1.21")});
     launcher.write("launcher-updates/" + std::string(release::kStoredChannelFile), sealed_channel(stored));
     host.services->launcher_update_channel_slot.set(
         channel_handle(launcher / "launcher-updates", address, trusted_http_client()));

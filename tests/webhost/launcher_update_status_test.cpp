@@ -102,7 +102,7 @@ TEST_F(LauncherStatus, RequiredAndOptionalUpdatesOnPortableAndInstalledCopies) {
 }
 
 TEST_F(LauncherStatus, AFailedUpdateShowsNoSize) {
-  json optional = test::channel_application("linux-x86_64", "2.1.22", 5000);
+  json optional = test::channel_application("linux-x64", "2.1.22", 5000);
   optional["minimumVersion"] = "2.1.21";
   store(optional);
   install();
