@@ -27,6 +27,10 @@ std::vector<DesktopWindow> list_desktop_windows();
 // The program a process runs (/proc/<pid>/exe); none when it cannot be read.
 std::optional<std::filesystem::path> process_image_path(std::uint32_t pid);
 
+// The first word of a process's command line (/proc/<pid>/cmdline); none when it cannot be read.
+// A program run by Wine shows there the Windows program's path as it was given to Wine.
+std::optional<std::string> process_first_argument(std::uint32_t pid);
+
 // The parent of a process; 0 when it cannot be read.
 std::uint32_t parent_process_id(std::uint32_t pid);
 

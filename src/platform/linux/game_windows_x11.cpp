@@ -173,6 +173,14 @@ std::optional<std::filesystem::path> process_image_path(std::uint32_t pid) {
   return image;
 }
 
+std::optional<std::string> process_first_argument(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string first;
+  if (!std::getline(in, first, '\0') || first.empty()) return std::nullopt;
+  return first;
+}
+
 std::uint32_t parent_process_id(std::uint32_t pid) {
   if (pid == 0) return 0;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -7,11 +7,15 @@
    "crash-folder <0|1>" (whether its crash-request folder opens). With WINE_GAME_CRASH_ID and
    WINE_GAME_CRASH_LOG set it leaves a crash log of that name beside itself and a crash request
    "<id>.json" naming it in the crash-request folder of its TARNELL_CRASH_CONTEXT.
+   With WINE_GAME_WINDOW set it opens a window of that title whose picture changes every 40 ms
+   (WINE_GAME_SIZE "<width>x<height>" of its inside, else 320x240), and with WINE_GAME_TONE it plays
+   a 440 Hz tone through the sound driver (winmm, Wine's winepulse here) until it ends.
    It waits for the file WINE_GAME_WAIT_FILE when that is set and exits with WINE_GAME_EXIT. */
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <mmsystem.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -134,6 +138,90 @@ static void report_crash_folder(void) {
   fprintf(out, "crash-written %d\n", log_written && write_file(folder, request_name, text));
 }
 
+/* The picture: a band that moves across a background whose shade follows the clock. */
+static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+  if (message == WM_TIMER) {
+    InvalidateRect(window, NULL, FALSE);
+    return 0;
+  }
+  if (message == WM_PAINT) {
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(window, &paint);
+    RECT inside;
+    GetClientRect(window, &inside);
+    DWORD tick = GetTickCount() / 40;
+    HBRUSH back = CreateSolidBrush(RGB(tick % 256, 96, 255 - tick % 256));
+    FillRect(dc, &inside, back);
+    DeleteObject(back);
+    RECT band = inside;
+    band.left = (LONG)(tick * 8 % (inside.right > 0 ? inside.right : 1));
+    band.right = band.left + inside.right / 8 + 1;
+    HBRUSH front = CreateSolidBrush(RGB(255, 255, 255));
+    FillRect(dc, &band, front);
+    DeleteObject(front);
+    EndPaint(window, &paint);
+    return 0;
+  }
+  return DefWindowProcW(window, message, w, l);
+}
+
+static HWND open_window(const wchar_t* title) {
+  wchar_t size[32];
+  int width = 320, height = 240;
+  if (variable(L"WINE_GAME_SIZE", size, 32) != NULL && swscanf(size, L"%dx%d", &width, &height) != 2) width = 320, height = 240;
+  WNDCLASSW type;
+  memset(&type, 0, sizeof type);
+  type.lpfnWndProc = window_procedure;
+  type.hInstance = GetModuleHandleW(NULL);
+  type.lpszClassName = L"WineGameWindow";
+  type.hCursor = LoadCursorW(NULL, (LPCWSTR)IDC_ARROW);
+  RegisterClassW(&type);
+  RECT outside = {0, 0, width, height};
+  AdjustWindowRect(&outside, WS_OVERLAPPEDWINDOW, FALSE);
+  HWND window = CreateWindowW(L"WineGameWindow", title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                              outside.right - outside.left, outside.bottom - outside.top, NULL, NULL,
+                              type.hInstance, NULL);
+  if (window != NULL) SetTimer(window, 1, 40, NULL);
+  return window;
+}
+
+/* A 440 Hz tone, 16-bit stereo at 48 kHz, queued as two buffers of a second each that play in turn. */
+enum { kRate = 48000 };
+static short tone_samples[2][kRate * 2];
+static WAVEHDR tone_headers[2];
+
+static HWAVEOUT start_tone(void) {
+  WAVEFORMATEX format;
+  memset(&format, 0, sizeof format);
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = 2;
+  format.nSamplesPerSec = kRate;
+  format.wBitsPerSample = 16;
+  format.nBlockAlign = 4;
+  format.nAvgBytesPerSec = kRate * 4;
+  HWAVEOUT device = NULL;
+  if (waveOutOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) return NULL;
+  for (int b = 0; b < 2; ++b) {
+    for (int i = 0; i < kRate; ++i) {
+      /* 440 Hz: 48000 / 440 is not whole, so the phase runs on across the two buffers. */
+      int phase = (b * kRate + i) * 440 % kRate;
+      short value = (short)(phase < kRate / 2 ? 8000 : -8000);
+      tone_samples[b][2 * i] = tone_samples[b][2 * i + 1] = value;
+    }
+    tone_headers[b].lpData = (LPSTR)tone_samples[b];
+    tone_headers[b].dwBufferLength = sizeof tone_samples[b];
+    waveOutPrepareHeader(device, &tone_headers[b], sizeof tone_headers[b]);
+    waveOutWrite(device, &tone_headers[b], sizeof tone_headers[b]);
+  }
+  return device;
+}
+
+/* Queues again each buffer that has played. */
+static void keep_tone(HWAVEOUT device) {
+  for (int b = 0; device != NULL && b < 2; ++b)
+    if (tone_headers[b].dwFlags & WHDR_DONE) waveOutWrite(device, &tone_headers[b], sizeof tone_headers[b]);
+}
+
 int wmain(int argc, wchar_t** argv) {
   wchar_t buffer[4096];
   const wchar_t* out_path = variable(L"WINE_GAME_OUT", buffer, 4096);
@@ -156,7 +244,20 @@ int wmain(int argc, wchar_t** argv) {
     report_crash_folder();
     fclose(out);
   }
-  if (variable(L"WINE_GAME_WAIT_FILE", buffer, 4096) != NULL)
-    while (GetFileAttributesW(buffer) == INVALID_FILE_ATTRIBUTES) Sleep(20);
+  wchar_t title[256];
+  HWND window = variable(L"WINE_GAME_WINDOW", title, 256) ? open_window(title) : NULL;
+  HWAVEOUT tone = variable(L"WINE_GAME_TONE", buffer, 4096) ? start_tone() : NULL;
+  const wchar_t* wait = variable(L"WINE_GAME_WAIT_FILE", buffer, 4096);
+  while (wait != NULL && GetFileAttributesW(wait) == INVALID_FILE_ATTRIBUTES) {
+    MSG message;
+    while (PeekMessageW(&message, NULL, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    keep_tone(tone);
+    MsgWaitForMultipleObjects(0, NULL, FALSE, 20, QS_ALLINPUT);
+  }
+  if (tone != NULL) {
+    waveOutReset(tone);
+    waveOutClose(tone);
+  }
+  if (window != NULL) DestroyWindow(window);
   return variable(L"WINE_GAME_EXIT", buffer, 4096) ? _wtoi(buffer) : 0;
 }
