@@ -18,6 +18,7 @@ struct DesktopWindow {
   std::string instance_name;  // WM_CLASS, instance part
   std::string title;          // _NET_WM_NAME, else WM_NAME; empty when the window has none
   bool owned = false;         // WM_TRANSIENT_FOR names another window
+  bool viewable = false;      // mapped, its parents too
 };
 
 // The top-level windows of the display named by DISPLAY, in stacking order from the bottom (the

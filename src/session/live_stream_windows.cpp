@@ -43,6 +43,8 @@ bool runs_game(const platform::DesktopWindow& window, const GameProgram& game, c
   if (game.wine_loader.empty())
     return (is_game_class(window.class_name) || is_game_class(window.instance_name)) &&
            equal_ascii_case(image->string(), target);
+  // Wine makes hidden windows of the program's class as well (its input-method window first).
+  if (!window.viewable) return false;
   const std::string name = std::filesystem::path(target).filename().string();
   if (!equal_ascii_case(window.class_name, name) && !equal_ascii_case(window.instance_name, name)) return false;
   if (image->lexically_normal() != target_text(game.wine_loader)) return false;

@@ -24,8 +24,8 @@ std::filesystem::path resolve_game_binary_path(const std::filesystem::path& path
 
 // The program whose windows are streamed. A native game: its viewport windows (class suffix)
 // whose process runs `program`. A game under the Windows runtime (`wine_loader` set, `program`
-// the Windows program itself): the windows whose class or instance is the program's file name,
-// as Wine names them, whose process runs the runtime's loader with `program` (its Unix path, or
+// the Windows program itself): the shown windows whose class or instance is the program's file
+// name, as Wine names them (its hidden windows have that class too), whose process runs the runtime's loader with `program` (its Unix path, or
 // its Windows path through the drive Z: that maps "/") as the first word of its command line.
 // Letter case of the program's path does not count; the loader's does.
 struct GameProgram {

@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <thread>
 
+#include "common/unprivileged_run.hpp"
 #include "platform/process.hpp"
+#include "session/live_stream_windows.hpp"
 
 namespace tarnell::test {
 
@@ -142,6 +145,37 @@ bool wineserver_running(const fs::path& prefix) {
     if (fs::read_symlink(entry.path() / "cwd", link_ec) == server) return true;
   }
   return false;
+}
+
+WindowedWineGame::WindowedWineGame(const fs::path& folder, const fs::path& prefix,
+                                   const std::vector<std::string>& variables)
+    : program_(folder / "system/L2.exe"), stop_file_(folder / "stop") {
+  fs::create_directories(program_.parent_path());
+  fs::copy_file(reachable_program(wine_game_program()), program_);
+  platform::ProcessSpec request;
+  request.program = kDebianWineLoader;
+  request.arguments = {program_.string()};
+  request.environment = platform::current_environment();
+  for (const auto& [name, value] : wine_environment(prefix)) request.environment.push_back(name + "=" + value);
+  request.environment.push_back("WINE_GAME_WINDOW=Tarnell Wine Game");
+  request.environment.push_back("WINE_GAME_WAIT_FILE=" + windows_path(stop_file_));
+  request.environment.insert(request.environment.end(), variables.begin(), variables.end());
+  request.stdin_mode = platform::StreamMode::null;
+  auto child = platform::spawn_process(request);
+  if (!child) return;
+  child_.emplace(std::move(*child));
+  for (int i = 0; i < 3000 && !shown_; ++i) {
+    shown_ = !session::find_game_processes({program_, kDebianWineLoader}, {}, {}).empty();
+    if (!shown_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool WindowedWineGame::stop() {
+  if (!child_) return false;
+  std::ofstream(stop_file_) << "";
+  auto status = child_->wait();
+  child_.reset();
+  return status && status->success();
 }
 
 }  // namespace tarnell::test

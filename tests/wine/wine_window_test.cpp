@@ -4,14 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <fstream>
-#include <thread>
-
 #include "common/temp_dir.hpp"
 #include "common/unprivileged_run.hpp"
 #include "common/xvfb.hpp"
-#include "platform/process.hpp"
 #include "session/live_stream_windows.hpp"
 #include "wine/wine_runtime_helpers.hpp"
 
@@ -19,9 +14,6 @@ namespace tarnell::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Debian's Wine loader: the process of every program that it runs.
-const fs::path kLoader = "/usr/lib/wine/wine64";
 
 std::string upper(std::string s) {
   for (char& c : s)
@@ -36,31 +28,16 @@ TEST(WineGameWindow, TheSearchFindsTheWindowsGamesWindowByItsProcessAndWinesRule
   if (!prefix.error.empty()) GTEST_SKIP() << "Wine cannot start here: " << prefix.error;
   ASSERT_EQ(ensure_display(), "");
   TempDir dir;
-  const fs::path program = dir / "system/L2.exe";
-  fs::create_directories(program.parent_path());
-  fs::copy_file(reachable_program(wine_game_program()), program);
-  const fs::path stop = dir / "stop";
+  WindowedWineGame running(dir.path(), prefix.path);
+  ASSERT_TRUE(running.shown()) << "the game's window appears within a minute";
+  const fs::path program = running.program();
+  const auto pid = running.pid();
+  const fs::path kLoader = kDebianWineLoader;
 
-  platform::ProcessSpec request;
-  request.program = kLoader;
-  request.arguments = {program.string()};
-  request.environment = platform::current_environment();
-  for (const auto& [name, value] : wine_environment(prefix.path)) request.environment.push_back(name + "=" + value);
-  request.environment.push_back("WINE_GAME_WINDOW=Tarnell Wine Game");
-  request.environment.push_back("WINE_GAME_WAIT_FILE=" + windows_path(stop));
-  request.stdin_mode = platform::StreamMode::null;
-  auto child = platform::spawn_process(request);
-  ASSERT_TRUE(child) << child.error().full_text();
-  const auto pid = static_cast<std::uint32_t>(child->pid());
-
-  const session::GameProgram game{program, kLoader};
+  // Its hidden windows of the same class (Wine's input-method window first) are passed over.
   const std::map<std::uint32_t, std::string> tokens = {{pid, std::string(64, 'c')}};
-  std::vector<session::GameWindow> found;
-  for (int i = 0; i < 3000 && found.empty(); ++i) {
-    found = session::find_game_processes(game, {{"hero01", pid}}, tokens);
-    if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(found.size(), 1u) << "the game's window appears within a minute";
+  auto found = session::find_game_processes({program, kLoader}, {{"hero01", pid}}, tokens);
+  ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].pid, pid) << "the window's process is the started Unix process";
   EXPECT_EQ(found[0].title, "Tarnell Wine Game");
   EXPECT_EQ(found[0].account, "hero01");
@@ -82,10 +59,7 @@ TEST(WineGameWindow, TheSearchFindsTheWindowsGamesWindowByItsProcessAndWinesRule
   for (const auto& c : cases)
     EXPECT_EQ(session::find_game_processes(c.game, {}, {}).size(), c.found) << c.what;
 
-  std::ofstream(stop) << "";
-  auto status = child->wait();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->success());
+  EXPECT_TRUE(running.stop());
 }
 
 }  // namespace

@@ -158,6 +158,8 @@ std::vector<DesktopWindow> list_desktop_windows() {
     auto title = property(c, window, wm_name, utf8);
     if (!title || title->empty()) title = property(c, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY);
     if (title) entry.title = title->substr(0, kTitleLimit);
+    if (auto attributes = reply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr)))
+      entry.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
     entry.pid = client_process(c, window);
     if (entry.pid == 0) entry.pid = cardinal(property(c, window, wm_pid, XCB_ATOM_CARDINAL)).value_or(0);
     out.push_back(std::move(entry));

@@ -10,6 +10,10 @@
    With WINE_GAME_WINDOW set it opens a window of that title whose picture changes every 40 ms
    (WINE_GAME_SIZE "<width>x<height>" of its inside, else 320x240), and with WINE_GAME_TONE it plays
    a 440 Hz tone through the sound driver (winmm, Wine's winepulse here) until it ends.
+   With WINE_GAME_INPUT_OUT set as well it serves the stream host's input pipe
+   "\\.\pipe\ZepStreamInput.<its Windows pid>" in message mode: a hello with its ZEP_STREAM_TOKEN
+   gets a reply with its pid and window ("hello ok", else "hello rejected" and a refusal), each
+   request a reply ("input <op> <a> <b>"); the lines go to that file as they come.
    It waits for the file WINE_GAME_WAIT_FILE when that is set and exits with WINE_GAME_EXIT. */
 
 #include <winsock2.h>
@@ -222,6 +226,72 @@ static void keep_tone(HWAVEOUT device) {
     if (tone_headers[b].dwFlags & WHDR_DONE) waveOutWrite(device, &tone_headers[b], sizeof tone_headers[b]);
 }
 
+/* The input pipe's records (little-endian): hello "ZEPS" 1 token[32]; request "S295" 1 op a b;
+   reply "S295" 1 result pid window[8] reserved. */
+static HWND game_window;
+static const wchar_t* input_out_path;
+
+static void put32(unsigned char* p, DWORD v) {
+  for (int i = 0; i < 4; ++i) p[i] = (unsigned char)(v >> (8 * i));
+}
+static DWORD get32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | (DWORD)p[3] << 24; }
+
+static void input_line(const char* text) {
+  FILE* file = _wfopen(input_out_path, L"ab");
+  if (file == NULL) return;
+  fputs(text, file);
+  fclose(file);
+}
+
+static DWORD WINAPI serve_input(void* unused) {
+  (void)unused;
+  wchar_t name[64], token_text[128];
+  unsigned char token[32];
+  int have_token = variable(L"ZEP_STREAM_TOKEN", token_text, 128) && decode32(token_text, token);
+  _snwprintf(name, 64, L"\\\\.\\pipe\\ZepStreamInput.%lu", (unsigned long)GetCurrentProcessId());
+  for (;;) {
+    HANDLE pipe = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
+                                   64, 64, 0, NULL);
+    if (pipe == INVALID_HANDLE_VALUE) return 1;
+    if (!ConnectNamedPipe(pipe, NULL) && GetLastError() != ERROR_PIPE_CONNECTED) {
+      CloseHandle(pipe);
+      continue;
+    }
+    int greeted = 0;
+    for (;;) {
+      unsigned char record[64], reply[28];
+      DWORD got = 0, put = 0;
+      if (!ReadFile(pipe, record, sizeof record, &got, NULL)) break;
+      memset(reply, 0, sizeof reply);
+      put32(reply, 0x53323935);
+      put32(reply + 4, 1);
+      char text[96];
+      if (!greeted) {
+        int good = got == 40 && get32(record) == 0x5A455053 && get32(record + 4) == 1 && have_token &&
+                   memcmp(record + 8, token, 32) == 0;
+        input_line(good ? "hello ok\n" : "hello rejected\n");
+        if (!good) {
+          put32(reply + 8, 5);
+          WriteFile(pipe, reply, sizeof reply, &put, NULL);
+          break;
+        }
+        greeted = 1;
+      } else {
+        if (got != 20) break;
+        _snprintf(text, sizeof text, "input %lu %ld %ld\n", (unsigned long)get32(record + 8), (long)(LONG)get32(record + 12),
+                  (long)(LONG)get32(record + 16));
+        input_line(text);
+      }
+      put32(reply + 12, GetCurrentProcessId());
+      put32(reply + 16, (DWORD)(ULONG_PTR)game_window);
+      if (!WriteFile(pipe, reply, sizeof reply, &put, NULL)) break;
+    }
+    FlushFileBuffers(pipe);
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+  }
+}
+
 int wmain(int argc, wchar_t** argv) {
   wchar_t buffer[4096];
   const wchar_t* out_path = variable(L"WINE_GAME_OUT", buffer, 4096);
@@ -246,6 +316,10 @@ int wmain(int argc, wchar_t** argv) {
   }
   wchar_t title[256];
   HWND window = variable(L"WINE_GAME_WINDOW", title, 256) ? open_window(title) : NULL;
+  static wchar_t input_out[MAX_PATH];
+  game_window = window;
+  if ((input_out_path = variable(L"WINE_GAME_INPUT_OUT", input_out, MAX_PATH)) != NULL)
+    CloseHandle(CreateThread(NULL, 0, serve_input, NULL, 0, NULL));
   HWAVEOUT tone = variable(L"WINE_GAME_TONE", buffer, 4096) ? start_tone() : NULL;
   const wchar_t* wait = variable(L"WINE_GAME_WAIT_FILE", buffer, 4096);
   while (wait != NULL && GetFileAttributesW(wait) == INVALID_FILE_ATTRIBUTES) {
