@@ -85,7 +85,9 @@ Result<Surroundings> look_around(const Host& host) {
     // Under the Windows runtime the Windows program itself runs, in the runtime's loader.
     if (!host.config.wineExecutable.empty()) {
       out.game.program = program;
-      out.game.wine_loader = TARNELL_TRY(core::safe_join(host.launcher_folder, host.config.wineExecutable));
+      auto loader = core::safe_join(host.launcher_folder, host.config.wineExecutable);
+      if (!loader) return fail(streaming::with_stream_failure(std::move(loader).error(), StreamFailure::Configuration));
+      out.game.wine_loader = *loader;
     } else {
       out.game.program = resolve_game_binary_path(program);
     }

@@ -7,13 +7,15 @@
    "crash-folder <0|1>" (whether its crash-request folder opens). With WINE_GAME_CRASH_ID and
    WINE_GAME_CRASH_LOG set it leaves a crash log of that name beside itself and a crash request
    "<id>.json" naming it in the crash-request folder of its TARNELL_CRASH_CONTEXT.
-   With WINE_GAME_WINDOW set it opens a window of that title whose picture changes every 40 ms
-   (WINE_GAME_SIZE "<width>x<height>" of its inside, else 320x240), and with WINE_GAME_TONE it plays
+   With WINE_GAME_WINDOW set it opens a window of that title whose picture changes about every 10 ms
+   (WINE_GAME_SIZE "<width>x<height>" of its inside, else 320x240; the file WINE_GAME_SIZE_FILE,
+   when it appears or changes, holds a new size "<width> <height>"), and with WINE_GAME_TONE it plays
    a 440 Hz tone through the sound driver (winmm, Wine's winepulse here) until it ends.
    With WINE_GAME_INPUT_OUT set as well it serves the stream host's input pipe
    "\\.\pipe\ZepStreamInput.<its Windows pid>" in message mode: a hello with its ZEP_STREAM_TOKEN
    gets a reply with its pid and window ("hello ok", else "hello rejected" and a refusal), each
-   request a reply ("input <op> <a> <b>"); the lines go to that file as they come.
+   request a reply ("input <op> <a> <b>"; audio policy 3, a sound device of its own, is refused);
+   the lines go to that file as they come.
    It waits for the file WINE_GAME_WAIT_FILE when that is set and exits with WINE_GAME_EXIT. */
 
 #include <winsock2.h>
@@ -153,7 +155,7 @@ static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w, LP
     HDC dc = BeginPaint(window, &paint);
     RECT inside;
     GetClientRect(window, &inside);
-    DWORD tick = GetTickCount() / 40;
+    DWORD tick = GetTickCount() / 10;
     HBRUSH back = CreateSolidBrush(RGB(tick % 256, 96, 255 - tick % 256));
     FillRect(dc, &inside, back);
     DeleteObject(back);
@@ -185,8 +187,26 @@ static HWND open_window(const wchar_t* title) {
   HWND window = CreateWindowW(L"WineGameWindow", title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
                               outside.right - outside.left, outside.bottom - outside.top, NULL, NULL,
                               type.hInstance, NULL);
-  if (window != NULL) SetTimer(window, 1, 40, NULL);
+  if (window != NULL) SetTimer(window, 1, 10, NULL);
   return window;
+}
+
+/* Gives the window's inside the size that the file names, when it names a new one. */
+static void follow_size_file(HWND window, const wchar_t* path) {
+  static char last[64];
+  char text[64] = {0};
+  FILE* file = _wfopen(path, L"rb");
+  if (file == NULL) return;
+  size_t n = fread(text, 1, sizeof text - 1, file);
+  fclose(file);
+  text[n] = 0;
+  int width = 0, height = 0;
+  if (strcmp(text, last) == 0 || sscanf(text, "%d %d", &width, &height) != 2 || width <= 0 || height <= 0) return;
+  memcpy(last, text, sizeof last);
+  RECT outside = {0, 0, width, height};
+  AdjustWindowRect(&outside, WS_OVERLAPPEDWINDOW, FALSE);
+  SetWindowPos(window, NULL, 0, 0, outside.right - outside.left, outside.bottom - outside.top,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 /* A 440 Hz tone, 16-bit stereo at 48 kHz, queued as two buffers of a second each that play in turn. */
@@ -281,6 +301,12 @@ static DWORD WINAPI serve_input(void* unused) {
         _snprintf(text, sizeof text, "input %lu %ld %ld\n", (unsigned long)get32(record + 8), (long)(LONG)get32(record + 12),
                   (long)(LONG)get32(record + 16));
         input_line(text);
+        /* No sound device of its own (audio policy 3): its sound stays on the default output. */
+        if (get32(record + 8) == 8 && get32(record + 12) == 3) {
+          put32(reply + 8, ERROR_NOT_SUPPORTED);
+          if (!WriteFile(pipe, reply, sizeof reply, &put, NULL)) break;
+          continue;
+        }
       }
       put32(reply + 12, GetCurrentProcessId());
       put32(reply + 16, (DWORD)(ULONG_PTR)game_window);
@@ -321,11 +347,14 @@ int wmain(int argc, wchar_t** argv) {
   if ((input_out_path = variable(L"WINE_GAME_INPUT_OUT", input_out, MAX_PATH)) != NULL)
     CloseHandle(CreateThread(NULL, 0, serve_input, NULL, 0, NULL));
   HWAVEOUT tone = variable(L"WINE_GAME_TONE", buffer, 4096) ? start_tone() : NULL;
+  static wchar_t size_file[MAX_PATH];
+  const wchar_t* size_path = variable(L"WINE_GAME_SIZE_FILE", size_file, MAX_PATH);
   const wchar_t* wait = variable(L"WINE_GAME_WAIT_FILE", buffer, 4096);
-  while (wait != NULL && GetFileAttributesW(wait) == INVALID_FILE_ATTRIBUTES) {
+  for (unsigned round = 0; wait != NULL && GetFileAttributesW(wait) == INVALID_FILE_ATTRIBUTES; ++round) {
     MSG message;
     while (PeekMessageW(&message, NULL, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
     keep_tone(tone);
+    if (window != NULL && size_path != NULL && round % 5 == 0) follow_size_file(window, size_path);
     MsgWaitForMultipleObjects(0, NULL, FALSE, 20, QS_ALLINPUT);
   }
   if (tone != NULL) {
