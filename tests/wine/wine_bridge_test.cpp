@@ -49,7 +49,7 @@ TEST(WineGameBridge, TheHostsBridgeReachesTheWindowsGamesPipeThroughTheRelay) {
   if (auto why = wine_missing(); !why.empty()) GTEST_SKIP() << why;
   if (!fs::exists(relay_program())) GTEST_SKIP() << "no input relay: mingw (gcc-mingw-w64-x86-64) is missing";
   if (!run_unprivileged({wine_game_program(), relay_program()})) return;
-  const SharedPrefix& prefix = shared_wine_prefix();
+  const SharedPrefix& prefix = shared_windowed_wine_prefix();
   if (!prefix.error.empty()) GTEST_SKIP() << "Wine cannot start here: " << prefix.error;
   ASSERT_EQ(ensure_display(), "");
   TempDir dir;

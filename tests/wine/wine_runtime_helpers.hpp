@@ -34,6 +34,9 @@ struct SharedPrefix {
   std::string error;
 };
 const SharedPrefix& shared_wine_prefix();
+// The same for the games with a window (WindowedWineGame): Wine's desktop process of a prefix
+// keeps the display (or none) of the program that started it, so they have a prefix of their own.
+const SharedPrefix& shared_windowed_wine_prefix();
 
 // The environment that the launcher hands on to Wine in the tests: the prefix, a UTF-8 locale
 // (Wine maps Unix names to Windows ones through it) and Wine's own messages off.
@@ -49,7 +52,9 @@ bool wineserver_running(const std::filesystem::path& prefix);
 inline const std::filesystem::path kDebianWineLoader = "/usr/lib/wine/wine64";
 
 // The Windows test game copied as "system/L2.exe" into a folder and run by Debian's Wine loader
-// with a window titled "Tarnell Wine Game" (and `variables`, NAME=value), until stop().
+// with a window titled "Tarnell Wine Game" (and `variables`, NAME=value), until stop(). One such
+// game runs at a time in `prefix` (shared_windowed_wine_prefix()), since each test has a display
+// of its own.
 class WindowedWineGame {
  public:
   WindowedWineGame(const std::filesystem::path& folder, const std::filesystem::path& prefix,
@@ -66,9 +71,11 @@ class WindowedWineGame {
   bool stop();
 
  private:
+  std::filesystem::path prefix_;
   std::filesystem::path program_;
   std::filesystem::path stop_file_;
   std::optional<platform::ChildProcess> child_;
+  int lock_ = -1;
   bool shown_ = false;
 };
 

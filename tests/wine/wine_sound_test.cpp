@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 TEST(WineGameSound, TheHostRecordsTheWindowsGamesToneFromItsProcess) {
   if (auto why = wine_missing(); !why.empty()) GTEST_SKIP() << why;
   if (!run_unprivileged({wine_game_program()})) return;
-  const SharedPrefix& prefix = shared_wine_prefix();
+  const SharedPrefix& prefix = shared_windowed_wine_prefix();
   if (!prefix.error.empty()) GTEST_SKIP() << "Wine cannot start here: " << prefix.error;
   ASSERT_EQ(ensure_display(), "");
   zep::test::SoundServer server;
