@@ -18,6 +18,7 @@ struct DesktopWindow {
   std::string instance_name;  // WM_CLASS, instance part
   std::string title;          // _NET_WM_NAME, else WM_NAME; empty when the window has none
   bool owned = false;         // WM_TRANSIENT_FOR names another window
+  bool viewable = false;      // mapped, its parents too
 };
 
 // The top-level windows of the display named by DISPLAY, in stacking order from the bottom (the
@@ -26,6 +27,10 @@ std::vector<DesktopWindow> list_desktop_windows();
 
 // The program a process runs (/proc/<pid>/exe); none when it cannot be read.
 std::optional<std::filesystem::path> process_image_path(std::uint32_t pid);
+
+// The first word of a process's command line (/proc/<pid>/cmdline); none when it cannot be read.
+// A program run by Wine shows there the Windows program's path as it was given to Wine.
+std::optional<std::string> process_first_argument(std::uint32_t pid);
 
 // The parent of a process; 0 when it cannot be read.
 std::uint32_t parent_process_id(std::uint32_t pid);

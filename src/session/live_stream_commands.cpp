@@ -58,7 +58,7 @@ void merge_stored_tokens(const Host& host) {
 
 struct Surroundings {
   std::filesystem::path host_program;
-  std::filesystem::path game_program;
+  GameProgram game;
   std::vector<GameWindow> windows;
   bool running = false;
 };
@@ -80,10 +80,20 @@ Result<Surroundings> look_around(const Host& host) {
     running_games = s.running_games;
     out.running = s.running;
   });
-  if (!game_folder.empty())
-    out.game_program = resolve_game_binary_path(std::filesystem::path(game_folder) / host.config.gameExecutable);
+  if (!game_folder.empty()) {
+    const auto program = std::filesystem::path(game_folder) / host.config.gameExecutable;
+    // Under the Windows runtime the Windows program itself runs, in the runtime's loader.
+    if (!host.config.wineExecutable.empty()) {
+      out.game.program = program;
+      auto loader = core::safe_join(host.launcher_folder, host.config.wineExecutable);
+      if (!loader) return fail(streaming::with_stream_failure(std::move(loader).error(), StreamFailure::Configuration));
+      out.game.wine_loader = *loader;
+    } else {
+      out.game.program = resolve_game_binary_path(program);
+    }
+  }
   auto tokens = host.services->stream_tokens.get();
-  out.windows = find_game_processes(out.game_program, running_games, tokens);
+  out.windows = find_game_processes(out.game, running_games, tokens);
   for (auto& [pid, token] : tokens) wipe_secret(token);
   return out;
 }
@@ -157,7 +167,9 @@ Task<Status> start_host(const Host& host, const StreamServiceState& state, const
   auto token = streaming::require_game_stream_token(chosen->stream_token);
   if (!token) co_return fail(std::move(token).error());
   ScopedWipe wipe_token{*token};
-  co_return start_stream_host(host, state, around.game_program, chosen->pid, *token, around.host_program);
+  // The host checks the game's process image: under the Windows runtime that is the loader.
+  const auto& image = around.game.wine_loader.empty() ? around.game.program : around.game.wine_loader;
+  co_return start_stream_host(host, state, image, chosen->pid, *token, around.host_program);
 }
 
 Task<Status> run_action(const Host& host, StreamServiceState& state, const std::string& command,

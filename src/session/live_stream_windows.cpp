@@ -27,6 +27,34 @@ std::string target_text(const std::filesystem::path& program) {
   return (ec ? program : absolute).lexically_normal().string();
 }
 
+// The Windows path of an absolute Unix path through the drive Z: that maps "/".
+std::string drive_z_text(const std::string& unix_path) {
+  std::string text = "Z:" + unix_path;
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
+// Whether the window's process is the game: the native program itself, or the runtime's loader
+// running the Windows program.
+bool runs_game(const platform::DesktopWindow& window, const GameProgram& game, const std::string& target) {
+  if (target.empty()) return false;
+  const auto image = platform::process_image_path(window.pid);
+  if (!image) return false;
+  if (game.wine_loader.empty())
+    return (is_game_class(window.class_name) || is_game_class(window.instance_name)) &&
+           equal_ascii_case(image->string(), target);
+  // Wine makes hidden windows of the program's class as well (its input-method window first).
+  if (!window.viewable) return false;
+  const std::string name = std::filesystem::path(target).filename().string();
+  if (!equal_ascii_case(window.class_name, name) && !equal_ascii_case(window.instance_name, name)) return false;
+  if (image->lexically_normal() != target_text(game.wine_loader)) return false;
+  const auto first = platform::process_first_argument(window.pid);
+  if (!first) return false;
+  const std::filesystem::path given(*first);
+  return (given.is_absolute() && equal_ascii_case(given.lexically_normal().string(), target)) ||
+         equal_ascii_case(*first, drive_z_text(target));
+}
+
 }  // namespace
 
 std::filesystem::path resolve_game_binary_path(const std::filesystem::path& path) {
@@ -40,17 +68,15 @@ std::filesystem::path resolve_game_binary_path(const std::filesystem::path& path
 }
 
 std::vector<GameWindow> match_game_windows(const std::vector<platform::DesktopWindow>& desktop,
-                                           const std::filesystem::path& game_program,
+                                           const GameProgram& game,
                                            const std::map<std::string, std::uint32_t>& running_games,
                                            const std::map<std::uint32_t, std::string>& stream_tokens) {
-  const std::string target = target_text(game_program);
+  const std::string target = target_text(game.program);
   std::vector<GameWindow> found;
   for (const auto& window : desktop) {
     if (window.owned || window.pid == 0) continue;
-    if (!is_game_class(window.class_name) && !is_game_class(window.instance_name)) continue;
     if (std::any_of(found.begin(), found.end(), [&](const GameWindow& w) { return w.pid == window.pid; })) continue;
-    const auto image = platform::process_image_path(window.pid);
-    if (!image || target.empty() || !equal_ascii_case(image->string(), target)) continue;
+    if (!runs_game(window, game, target)) continue;
     GameWindow entry;
     entry.pid = window.pid;
     entry.title = window.title.empty() ? std::string(kDefaultGameWindowTitle) : window.title;
@@ -77,10 +103,10 @@ std::vector<GameWindow> match_game_windows(const std::vector<platform::DesktopWi
   return found;
 }
 
-std::vector<GameWindow> find_game_processes(const std::filesystem::path& game_program,
+std::vector<GameWindow> find_game_processes(const GameProgram& game,
                                             const std::map<std::string, std::uint32_t>& running_games,
                                             const std::map<std::uint32_t, std::string>& stream_tokens) {
-  return match_game_windows(platform::list_desktop_windows(), game_program, running_games, stream_tokens);
+  return match_game_windows(platform::list_desktop_windows(), game, running_games, stream_tokens);
 }
 
 }  // namespace tarnell::session

@@ -22,16 +22,27 @@ inline constexpr std::string_view kDefaultGameWindowTitle = "Lineage II";
 // else "l2.bin" when only that exists, else "L2.bin"; any other path unchanged.
 std::filesystem::path resolve_game_binary_path(const std::filesystem::path& path);
 
-// The windows of `desktop` (in its order) that belong to the game program at `game_program`, one
-// per process, annotated from the running-game map (label -> process id) and the stream-token
-// map (process id -> token).
+// The program whose windows are streamed. A native game: its viewport windows (class suffix)
+// whose process runs `program`. A game under the Windows runtime (`wine_loader` set, `program`
+// the Windows program itself): the shown windows whose class or instance is the program's file
+// name, as Wine names them (its hidden windows have that class too), whose process runs the runtime's loader with `program` (its Unix path, or
+// its Windows path through the drive Z: that maps "/") as the first word of its command line.
+// Letter case of the program's path does not count; the loader's does.
+struct GameProgram {
+  std::filesystem::path program;
+  std::filesystem::path wine_loader;
+};
+
+// The windows of `desktop` (in its order) that belong to the game program, one per process,
+// annotated from the running-game map (label -> process id) and the stream-token map (process
+// id -> token).
 std::vector<GameWindow> match_game_windows(const std::vector<platform::DesktopWindow>& desktop,
-                                           const std::filesystem::path& game_program,
+                                           const GameProgram& game,
                                            const std::map<std::string, std::uint32_t>& running_games,
                                            const std::map<std::uint32_t, std::string>& stream_tokens);
 
 // The same over the current desktop.
-std::vector<GameWindow> find_game_processes(const std::filesystem::path& game_program,
+std::vector<GameWindow> find_game_processes(const GameProgram& game,
                                             const std::map<std::string, std::uint32_t>& running_games,
                                             const std::map<std::uint32_t, std::string>& stream_tokens);
 

@@ -60,13 +60,13 @@ TEST(GameWindowMatching, KeepsUnownedGameViewportsOfTheGameProgramOncePerProcess
       {"a process of another program", {window("UnrealWWindowsViewportWindow", "T", false, parent)}, program, 0},
   };
   for (const auto& c : cases) {
-    auto found = match_game_windows(c.desktop, c.target, {}, {});
+    auto found = match_game_windows(c.desktop, {c.target}, {}, {});
     EXPECT_EQ(found.size(), c.found) << c.what;
   }
   // Annotations: the first window of the process, its parent, the account and token through the
   // parent (a game started by the launcher through a runtime), a default title.
   auto found = match_game_windows({window("UnrealWWindowsViewportWindow", ""), window("UnrealWWindowsViewportWindow")},
-                                  program, {{"#pid:1", 1}, {"hero1", parent}}, {{parent, std::string(64, 'a')}});
+                                  {program}, {{"#pid:1", 1}, {"hero1", parent}}, {{parent, std::string(64, 'a')}});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].pid, self);
   EXPECT_EQ(found[0].parent_pid, parent);
@@ -75,11 +75,11 @@ TEST(GameWindowMatching, KeepsUnownedGameViewportsOfTheGameProgramOncePerProcess
   EXPECT_EQ(found[0].stream_token, std::string(64, 'a'));
   // A label of an unrouted start gives no account; one window and one token of an unknown
   // process belong together.
-  found = match_game_windows({window("UnrealWWindowsViewportWindow")}, program, {{"#pid:7", self}}, {{99, "tok"}});
+  found = match_game_windows({window("UnrealWWindowsViewportWindow")}, {program}, {{"#pid:7", self}}, {{99, "tok"}});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].account, "");
   EXPECT_EQ(found[0].stream_token, "tok");
-  found = match_game_windows({window("UnrealWWindowsViewportWindow")}, program, {}, {{99, "a"}, {98, "b"}});
+  found = match_game_windows({window("UnrealWWindowsViewportWindow")}, {program}, {}, {{99, "a"}, {98, "b"}});
   EXPECT_FALSE(found[0].stream_token);
 }
 
@@ -109,7 +109,7 @@ TEST(GameWindowDiscovery, FindsTheWindowsOfChildProcessesOnTheDisplay) {
   auto other = start({"SomethingElse", "Other"});
   const auto plain_pid = static_cast<std::uint32_t>(plain.pid());
   const auto marked_pid = static_cast<std::uint32_t>(marked.pid());
-  auto found = find_game_processes(program, {{"hero1", plain_pid}}, {{marked_pid, std::string(64, 'f')}});
+  auto found = find_game_processes({program}, {{"hero1", plain_pid}}, {{marked_pid, std::string(64, 'f')}});
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].pid, plain_pid) << "in window order";
   EXPECT_EQ(found[0].title, "Plain");
@@ -119,7 +119,7 @@ TEST(GameWindowDiscovery, FindsTheWindowsOfChildProcessesOnTheDisplay) {
   EXPECT_EQ(found[1].pid, marked_pid);
   EXPECT_EQ(found[1].stream_token, std::string(64, 'f'));
   // The same program elsewhere is another program.
-  EXPECT_TRUE(find_game_processes(dir.path() / "game", {}, {}).empty());
+  EXPECT_TRUE(find_game_processes({dir.path() / "game"}, {}, {}).empty());
   for (auto* child : {&plain, &marked, &other}) {
     child->stdin_pipe().close();
     (void)child->wait();

@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <thread>
 
+#include "common/unprivileged_run.hpp"
 #include "platform/process.hpp"
+#include "session/live_stream_windows.hpp"
 
 namespace tarnell::test {
 
@@ -90,35 +93,46 @@ std::string make_prefix(const fs::path& prefix, const fs::path& home) {
 
 }  // namespace
 
-const SharedPrefix& shared_wine_prefix() {
-  static const SharedPrefix made = [] {
-    SharedPrefix result;
-    // One prefix per build folder and user in the temporary folder, where the user can reach it
-    // (the checkout may lie in a private folder); the first test of a run makes it under a lock.
-    const std::string key = std::to_string(std::hash<std::string>{}(TARNELL_BINARY_DIR)) + "-" +
-                            std::to_string(game_user());
-    const fs::path base = fs::temp_directory_path() / ("tarnell-wine-" + key);
-    const fs::path lock_path = base.string() + ".lock";
-    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-      result.error = "cannot lock " + lock_path.string();
-      return result;
-    }
-    (void)::fchown(lock, game_user(), game_user());
-    const fs::path prefix = base / "prefix";
-    if (!fs::exists(base / "ready")) {
-      std::error_code ec;
-      fs::remove_all(base, ec);
-      fs::create_directories(base / "home");
-      fs::create_directories(prefix);
-      for (const fs::path& p : {base, base / "home", prefix}) (void)::chown(p.c_str(), game_user(), game_user());
-      result.error = make_prefix(prefix, base / "home");
-      if (result.error.empty()) std::ofstream(base / "ready") << "";
-    }
-    ::close(lock);
-    if (result.error.empty()) result.path = prefix;
+namespace {
+
+SharedPrefix make_shared_prefix(const std::string& use) {
+  SharedPrefix result;
+  // One prefix per build folder and user in the temporary folder, where the user can reach it
+  // (the checkout may lie in a private folder); the first test of a run makes it under a lock.
+  const std::string key = std::to_string(std::hash<std::string>{}(TARNELL_BINARY_DIR)) + "-" +
+                          std::to_string(game_user()) + use;
+  const fs::path base = fs::temp_directory_path() / ("tarnell-wine-" + key);
+  const fs::path lock_path = base.string() + ".lock";
+  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    result.error = "cannot lock " + lock_path.string();
     return result;
-  }();
+  }
+  (void)::fchown(lock, game_user(), game_user());
+  const fs::path prefix = base / "prefix";
+  if (!fs::exists(base / "ready")) {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    fs::create_directories(base / "home");
+    fs::create_directories(prefix);
+    for (const fs::path& p : {base, base / "home", prefix}) (void)::chown(p.c_str(), game_user(), game_user());
+    result.error = make_prefix(prefix, base / "home");
+    if (result.error.empty()) std::ofstream(base / "ready") << "";
+  }
+  ::close(lock);
+  if (result.error.empty()) result.path = prefix;
+  return result;
+}
+
+}  // namespace
+
+const SharedPrefix& shared_wine_prefix() {
+  static const SharedPrefix made = make_shared_prefix("");
+  return made;
+}
+
+const SharedPrefix& shared_windowed_wine_prefix() {
+  static const SharedPrefix made = make_shared_prefix("-windows");
   return made;
 }
 
@@ -142,6 +156,48 @@ bool wineserver_running(const fs::path& prefix) {
     if (fs::read_symlink(entry.path() / "cwd", link_ec) == server) return true;
   }
   return false;
+}
+
+WindowedWineGame::WindowedWineGame(const fs::path& folder, const fs::path& prefix,
+                                   const std::vector<std::string>& variables)
+    : prefix_(prefix), program_(folder / "system/L2.exe"), stop_file_(folder / "stop") {
+  const fs::path lock_path = prefix.parent_path() / "windowed-game.lock";
+  lock_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) return;
+  fs::create_directories(program_.parent_path());
+  fs::copy_file(reachable_program(wine_game_program()), program_);
+  platform::ProcessSpec request;
+  request.program = kDebianWineLoader;
+  request.arguments = {program_.string()};
+  request.environment = platform::current_environment();
+  for (const auto& [name, value] : wine_environment(prefix)) request.environment.push_back(name + "=" + value);
+  request.environment.push_back("WINE_GAME_WINDOW=Tarnell Wine Game");
+  request.environment.push_back("WINE_GAME_WAIT_FILE=" + windows_path(stop_file_));
+  request.environment.insert(request.environment.end(), variables.begin(), variables.end());
+  request.stdin_mode = platform::StreamMode::null;
+  auto child = platform::spawn_process(request);
+  if (!child) return;
+  child_.emplace(std::move(*child));
+  for (int i = 0; i < 3000 && !shown_; ++i) {
+    shown_ = !session::find_game_processes({program_, kDebianWineLoader}, {}, {}).empty();
+    if (!shown_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool WindowedWineGame::stop() {
+  bool ended = false;
+  if (child_) {
+    std::ofstream(stop_file_) << "";
+    auto status = child_->wait();
+    child_.reset();
+    ended = status && status->success();
+    // Wine's desktop process ends with the prefix's server, and the next game starts it afresh
+    // on its own display.
+    for (int i = 0; i < 250 && wineserver_running(prefix_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (lock_ >= 0) ::close(lock_);
+  lock_ = -1;
+  return ended;
 }
 
 }  // namespace tarnell::test

@@ -2,9 +2,14 @@
 // The Windows runtime of the tests: Debian's Wine copied into a launcher folder as a runtime
 // bundle, the Wine prefix shared by one test run, and paths as the Windows test game opens them.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/process.hpp"
 
 namespace tarnell::test {
 
@@ -29,6 +34,9 @@ struct SharedPrefix {
   std::string error;
 };
 const SharedPrefix& shared_wine_prefix();
+// The same for the games with a window (WindowedWineGame): Wine's desktop process of a prefix
+// keeps the display (or none) of the program that started it, so they have a prefix of their own.
+const SharedPrefix& shared_windowed_wine_prefix();
 
 // The environment that the launcher hands on to Wine in the tests: the prefix, a UTF-8 locale
 // (Wine maps Unix names to Windows ones through it) and Wine's own messages off.
@@ -39,5 +47,36 @@ std::string windows_path(const std::filesystem::path& path);
 
 // Whether a Wine server still serves `prefix` (its socket folder is in use by a process).
 bool wineserver_running(const std::filesystem::path& prefix);
+
+// Debian's Wine loader, the process of every program that it runs.
+inline const std::filesystem::path kDebianWineLoader = "/usr/lib/wine/wine64";
+
+// The Windows test game copied as "system/L2.exe" into a folder and run by Debian's Wine loader
+// with a window titled "Tarnell Wine Game" (and `variables`, NAME=value), until stop(). One such
+// game runs at a time in `prefix` (shared_windowed_wine_prefix()), since each test has a display
+// of its own.
+class WindowedWineGame {
+ public:
+  WindowedWineGame(const std::filesystem::path& folder, const std::filesystem::path& prefix,
+                   const std::vector<std::string>& variables = {});
+  ~WindowedWineGame() { (void)stop(); }
+  WindowedWineGame(const WindowedWineGame&) = delete;
+  WindowedWineGame& operator=(const WindowedWineGame&) = delete;
+
+  // Whether the game started and its window appeared on the display (within a minute).
+  bool shown() const { return shown_; }
+  std::uint32_t pid() const { return child_ ? static_cast<std::uint32_t>(child_->pid()) : 0; }
+  const std::filesystem::path& program() const { return program_; }
+  // Lets the game end and waits for it: whether it exited with 0.
+  bool stop();
+
+ private:
+  std::filesystem::path prefix_;
+  std::filesystem::path program_;
+  std::filesystem::path stop_file_;
+  std::optional<platform::ChildProcess> child_;
+  int lock_ = -1;
+  bool shown_ = false;
+};
 
 }  // namespace tarnell::test

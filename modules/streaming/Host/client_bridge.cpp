@@ -106,14 +106,23 @@ ClientBridge::~ClientBridge() {
 
 void ClientBridge::close(bool broken) {
   socket_.close();
+  relay_.close();
   window_.store(0);
   engaged_ = false;
   pipe_broken_ = broken;
 }
 
+bool ClientBridge::link_send(const void* data, std::size_t size, int timeout_ms) {
+  return wine_ ? relay_.send(data, size, timeout_ms) : socket_.send(data, size, timeout_ms);
+}
+
+bool ClientBridge::link_receive(void* data, std::size_t size, int timeout_ms) {
+  return wine_ ? relay_.receive(data, size, timeout_ms) : socket_.receive(data, size, timeout_ms);
+}
+
 bool ClientBridge::connect(std::uint32_t pid, const std::string& executable, const std::string& stream_token) {
   std::lock_guard lock(mutex_);
-  if (socket_.is_open()) throw std::runtime_error("Zep game bridge already connected");
+  if (link_open()) throw std::runtime_error("Zep game bridge already connected");
   if (process_) {
     if (pid != game_pid_) throw std::runtime_error("Game process changed");
     if (!process_->alive()) throw std::runtime_error("Game process unavailable");
@@ -123,22 +132,40 @@ bool ClientBridge::connect(std::uint32_t pid, const std::string& executable, con
     if (!candidate->open(pid) || !candidate->alive()) throw std::runtime_error("Game process unavailable");
     std::optional<std::string> image = candidate->image_path();
     if (!image || !same_ignoring_ascii_case(*image, executable)) throw std::runtime_error("Game executable mismatch");
+    // A game under Wine serves a Wine named pipe, reached through the relay.
+    wine_ = platform::wine_game(*candidate);
     process_ = std::move(candidate);
     game_pid_ = pid;
   }
 
-  std::optional<std::string> path = platform::game_socket_path(pid);
-  if (!path) throw std::runtime_error("Zep game bridge unavailable");
-  switch (socket_.connect(*path)) {
-    case platform::ConnectResult::absent_or_busy: return false;
-    case platform::ConnectResult::failed: throw std::runtime_error("Zep game bridge unavailable");
-    case platform::ConnectResult::connected: break;
-  }
-  // The socket's server must be the game itself, of this user.
-  std::optional<platform::GameSocket::Peer> peer = socket_.peer();
-  if (!peer || peer->pid != pid || peer->uid != platform::current_uid() || !process_->alive()) {
-    close(false);
-    throw std::runtime_error("Zep game pipe owner mismatch");
+  if (wine_) {
+    // The relay checks that the pipe's server is the game's Windows process and names the
+    // game by its Linux pid in the replies, which are checked below as the socket's are.
+    std::optional<std::string> relay = platform::relay_program();
+    if (!relay) throw std::runtime_error("Zep game bridge unavailable");
+    switch (relay_.connect(*relay, *wine_, pid)) {
+      case platform::ConnectResult::absent_or_busy: return false;
+      case platform::ConnectResult::failed: throw std::runtime_error("Zep game bridge unavailable");
+      case platform::ConnectResult::connected: break;
+    }
+    if (!process_->alive()) {
+      close(false);
+      throw std::runtime_error("Zep game pipe owner mismatch");
+    }
+  } else {
+    std::optional<std::string> path = platform::game_socket_path(pid);
+    if (!path) throw std::runtime_error("Zep game bridge unavailable");
+    switch (socket_.connect(*path)) {
+      case platform::ConnectResult::absent_or_busy: return false;
+      case platform::ConnectResult::failed: throw std::runtime_error("Zep game bridge unavailable");
+      case platform::ConnectResult::connected: break;
+    }
+    // The socket's server must be the game itself, of this user.
+    std::optional<platform::GameSocket::Peer> peer = socket_.peer();
+    if (!peer || peer->pid != pid || peer->uid != platform::current_uid() || !process_->alive()) {
+      close(false);
+      throw std::runtime_error("Zep game pipe owner mismatch");
+    }
   }
 
   std::optional<Bytes32> token = decode_hex32(stream_token, true);
@@ -152,7 +179,7 @@ bool ClientBridge::connect(std::uint32_t pid, const std::string& executable, con
   std::memcpy(hello + 8, token->data(), token->size());
   wipe(token->data(), token->size());
   std::uint8_t raw[kReplySize];
-  bool moved = socket_.send(hello, sizeof hello, kHelloTimeoutMs) && socket_.receive(raw, sizeof raw, kHelloTimeoutMs);
+  bool moved = link_send(hello, sizeof hello, kHelloTimeoutMs) && link_receive(raw, sizeof raw, kHelloTimeoutMs);
   wipe(hello, sizeof hello);
   Reply reply = decode_reply(raw);
   if (!moved || reply.magic != kReplyMagic || reply.version != 1 || reply.pid != pid ||
@@ -173,14 +200,14 @@ bool ClientBridge::connect(std::uint32_t pid, const std::string& executable, con
 }
 
 std::uint32_t ClientBridge::request(std::uint32_t op, std::int32_t a, std::int32_t b) {
-  if (!socket_.is_open()) return kResultNoPipe;
+  if (!link_open()) return kResultNoPipe;
   CoreStream::Request record{kReplyMagic, 1, op, a, b};
   if (!isValidRequest(record)) return kResultInvalid;
   int limit = op == 8 || op == 9 ? 4500 : 1500;
   std::uint8_t bytes[CoreStream::kRequestSize];
   CoreStream::encode(record, bytes);
   std::uint8_t raw[kReplySize];
-  if (!socket_.send(bytes, sizeof bytes, limit) || !socket_.receive(raw, sizeof raw, limit)) {
+  if (!link_send(bytes, sizeof bytes, limit) || !link_receive(raw, sizeof raw, limit)) {
     close(true);
     return kResultNoPipe;
   }
@@ -197,7 +224,7 @@ std::uint32_t ClientBridge::request(std::uint32_t op, std::int32_t a, std::int32
 
 bool ClientBridge::sendInput(std::uint32_t op, std::int32_t a, std::int32_t b) {
   std::lock_guard lock(mutex_);
-  if (socket_.is_open() && op != 0) engaged_ = true;
+  if (link_open() && op != 0) engaged_ = true;
   return request(op, a, b) == kResultOk;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/game_link.hpp"
+#include "platform/game_relay.hpp"
 
 namespace zep {
 
@@ -87,8 +88,14 @@ class ClientBridge {
 
  private:
   void close(bool broken);
+  // The way to the game: its socket, or for a game under Wine the relay to its pipe.
+  bool link_open() const { return wine_ ? relay_.is_open() : socket_.is_open(); }
+  bool link_send(const void* data, std::size_t size, int timeout_ms);
+  bool link_receive(void* data, std::size_t size, int timeout_ms);
   std::mutex mutex_;
   platform::GameSocket socket_;
+  platform::GameRelay relay_;
+  std::optional<platform::WineGame> wine_;  // set once the process proved to be the game
   std::unique_ptr<platform::GameProcess> process_;
   std::uint32_t game_pid_ = 0;
   std::atomic<std::uint64_t> window_{0};

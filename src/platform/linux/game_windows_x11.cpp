@@ -158,6 +158,8 @@ std::vector<DesktopWindow> list_desktop_windows() {
     auto title = property(c, window, wm_name, utf8);
     if (!title || title->empty()) title = property(c, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY);
     if (title) entry.title = title->substr(0, kTitleLimit);
+    if (auto attributes = reply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr)))
+      entry.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
     entry.pid = client_process(c, window);
     if (entry.pid == 0) entry.pid = cardinal(property(c, window, wm_pid, XCB_ATOM_CARDINAL)).value_or(0);
     out.push_back(std::move(entry));
@@ -171,6 +173,14 @@ std::optional<std::filesystem::path> process_image_path(std::uint32_t pid) {
   auto image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
   if (ec || image.empty()) return std::nullopt;
   return image;
+}
+
+std::optional<std::string> process_first_argument(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string first;
+  if (!std::getline(in, first, '\0') || first.empty()) return std::nullopt;
+  return first;
 }
 
 std::uint32_t parent_process_id(std::uint32_t pid) {

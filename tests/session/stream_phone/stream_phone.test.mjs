@@ -17,7 +17,9 @@ import { createInterface } from "node:readline";
 import { launchBrowser } from "../../ui/harness.mjs";
 import { answerOffer, phoneScript, trickleThroughRig, until } from "../../stream_host/phone/phone_page.mjs";
 
-const { STREAM_RIG: rig, STREAM_GAME: game, ZEP_STREAM_HOST: host } = process.env;
+const { STREAM_RIG: rig, STREAM_GAME: game, ZEP_STREAM_HOST: host, STREAM_RIG_WINE_GAME: wineGame } = process.env;
+// The Windows test game through Wine: the rig makes a Wine prefix first (about 16 s).
+const wine = Boolean(wineGame);
 // The game window's size: not the test pattern's, and a height that is no multiple of 16.
 const WIDTH = 800;
 const HEIGHT = 450;
@@ -113,7 +115,7 @@ async function videoStats(page) {
   });
 }
 
-test("the page's stream command streams the game's window, sound and input to the phone and stops the host", { timeout: 110000 }, async (t) => {
+test("the page's stream command streams the game's window, sound and input to the phone and stops the host", { timeout: wine ? 200000 : 110000 }, async (t) => {
   if (!rig || !game || !host) {
     t.skip("STREAM_RIG, STREAM_GAME or ZEP_STREAM_HOST is not set");
     return;
@@ -128,7 +130,7 @@ test("the page's stream command streams the game's window, sound and input to th
     await page.goto("about:blank");
     await page.evaluate(phoneScript);
 
-    const enabled = await run.event("enabled");
+    const enabled = await run.event("enabled", () => true, wine ? 90000 : 30000);
     const gamePid = enabled.gamePid;
     assert.ok(enabled.hostPid > 0);
     assert.equal(enabled.activePid, gamePid);
@@ -220,6 +222,7 @@ test("the page's stream command streams the game's window, sound and input to th
     assert.ok(done, run.stderr());
     assert.equal(code, 0, run.stderr());
     assert.equal(done.gameExit, 0);
+    assert.equal(done.wineServerLeft, false, "Wine's server ends with the game");
     assert.ok(done.started.includes(gamePid));
     assert.equal(done.started.includes(enabled.hostPid), false, "the host was reaped by the stop command");
     browserOpen = false;

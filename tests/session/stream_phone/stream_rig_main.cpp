@@ -9,11 +9,16 @@
 // on standard input: {"cmd":"answer"|"ice","data":...} become the phone's signals,
 // {"cmd":"size","width":W,"height":H} resizes the game's window, {"cmd":"stop"} is the page's
 // streamDisable; the end of input ends the run.
+// With STREAM_RIG_WINE_GAME naming the Windows test game, GAME_PROGRAM is not used: that game
+// runs as "system/L2.exe" through Debian's Wine (the launcher's runtime a link to it, a prefix of
+// the run's own, a Wine server that ends with the last Wine process) with its window, tone and
+// input pipe, and the "done" event tells whether a Wine server of the prefix still runs.
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +26,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "account/account_store.hpp"
@@ -115,6 +121,47 @@ std::vector<int> descendants() {
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// ---- the Windows game under Wine ----
+
+const std::filesystem::path kWineLoader = "/usr/lib/wine/wine64";
+
+std::string windows_path(const std::filesystem::path& path) {
+  std::string text = "Z:" + path.string();
+  for (char& c : text)
+    if (c == '/') c = '\\';
+  return text;
+}
+
+// Runs Wine's own program in the prefix and waits for it; whether it worked.
+bool run_wine(const std::vector<std::string>& environment, std::vector<std::string> arguments) {
+  platform::ProcessSpec spec;
+  spec.program = kWineLoader;
+  spec.arguments = std::move(arguments);
+  spec.environment = environment;
+  spec.environment.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");  // Mono and Gecko are not installed
+  spec.stdin_mode = platform::StreamMode::null;
+  auto child = platform::spawn_process(spec);
+  if (!child) return false;
+  auto status = child->wait();
+  return status && status->success();
+}
+
+// Whether a process of this user serves the Wine prefix (its server's folder is its working one).
+bool wine_server_running(const std::filesystem::path& prefix) {
+  struct stat info{};
+  if (::stat(prefix.c_str(), &info) != 0) return false;
+  char name[96];
+  std::snprintf(name, sizeof name, "server-%llx-%llx", static_cast<unsigned long long>(info.st_dev),
+                static_cast<unsigned long long>(info.st_ino));
+  const auto server = std::filesystem::path("/tmp") / (".wine-" + std::to_string(::getuid())) / name;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path() / "cwd", link_ec) == server) return true;
+  }
+  return false;
 }
 
 // ---- the coordinator's host routes ----
@@ -243,7 +290,29 @@ int main(int argc, char** argv) {
   std::filesystem::permissions(launcher_folder / "Stream/zep-stream-host", std::filesystem::perms::owner_all);
   const auto game_folder = root.path() / "game";
   std::filesystem::create_directories(game_folder / "system");
-  std::filesystem::copy_file(argv[2], game_folder / "system/game");
+  const char* wine_game = std::getenv("STREAM_RIG_WINE_GAME");
+  const bool wine = wine_game != nullptr && *wine_game != '\0';
+  const std::string game_name = wine ? "system/L2.exe" : "system/game";
+  std::filesystem::copy_file(wine ? wine_game : argv[2], game_folder / game_name);
+  // The runtime that the launcher is configured with: Debian's Wine through a link.
+  const auto prefix = root.path() / "wine/prefix";
+  std::vector<std::string> wine_environment = platform::current_environment();
+  if (wine) {
+    // The launcher takes no link on the way to its loader, so the loader is a copy; the loader
+    // finds Wine's modules and data by their places relative to its own folder.
+    std::filesystem::create_directories(launcher_folder / "runtime/lib/wine");
+    std::filesystem::create_directories(launcher_folder / "runtime/share");
+    std::filesystem::copy_file(kWineLoader, launcher_folder / "runtime/lib/wine/wine64");
+    std::filesystem::create_symlink("/usr/lib/x86_64-linux-gnu", launcher_folder / "runtime/lib/x86_64-linux-gnu");
+    std::filesystem::create_symlink("/usr/share/wine", launcher_folder / "runtime/share/wine");
+    std::filesystem::create_directories(prefix);
+    std::ofstream(root.path() / "wine/wineserver") << "#!/bin/sh\nexec /usr/lib/wine/wineserver64 -p0 \"$@\"\n";
+    std::filesystem::permissions(root.path() / "wine/wineserver", std::filesystem::perms::owner_all);
+    for (std::string variable : {"WINEPREFIX=" + prefix.string(), std::string("WINEDEBUG=-all"),
+                                 std::string("LANG=C.UTF-8"), "WINESERVER=" + (root.path() / "wine/wineserver").string()})
+      wine_environment.push_back(variable);
+    if (!run_wine(wine_environment, {"wineboot", "--init"})) give_up("Wine cannot make its prefix");
+  }
 
   test::CoordinatorDouble coordinator;
   test::HttpDouble account{test::HttpDouble::Options{.tls = true}};
@@ -258,7 +327,8 @@ int main(int argc, char** argv) {
   host.config.streamUrl = coordinator.url();
   host.config.streamHostExecutable = "Stream/zep-stream-host";
   host.config.accountUrl = account.base_url() + "/";
-  host.config.gameExecutable = "system/game";
+  host.config.gameExecutable = game_name;
+  if (wine) host.config.wineExecutable = "runtime/lib/wine/wine64";
   host.config.routingServer = 7;
   host.state->with([&](session::LauncherState& s) {
     s.settings.gameFolder = game_folder.string();
@@ -289,18 +359,51 @@ int main(int argc, char** argv) {
   HostRoutes routes(coordinator.server(), coordinator.host_id, phone);
 
   // The game, known to the launcher as a game it started: its process and its stream token.
+  const auto input_file = root.path() / "game-input.txt", size_file = root.path() / "game-size.txt";
+  const auto stop_file = root.path() / "game-stop";
   platform::ProcessSpec game_spec;
-  game_spec.program = game_folder / "system/game";
-  game_spec.arguments = {argv[3], argv[4]};
-  game_spec.environment = platform::current_environment();
-  game_spec.stdin_mode = platform::StreamMode::pipe;
-  game_spec.stdout_mode = platform::StreamMode::pipe;
+  if (wine) {
+    game_spec.program = launcher_folder / "runtime/lib/wine/wine64";
+    game_spec.arguments = {(game_folder / game_name).string()};
+    game_spec.environment = wine_environment;
+    for (std::string variable :
+         {std::string("WINE_GAME_WINDOW=Tarnell Wine Game"), "WINE_GAME_SIZE=" + std::string(argv[3]) + "x" + argv[4],
+          std::string("WINE_GAME_TONE=1"), "WINE_GAME_INPUT_OUT=" + windows_path(input_file),
+          "WINE_GAME_SIZE_FILE=" + windows_path(size_file), "WINE_GAME_WAIT_FILE=" + windows_path(stop_file),
+          "ZEP_STREAM_TOKEN=" + kStreamToken})
+      game_spec.environment.push_back(variable);
+    game_spec.stdin_mode = platform::StreamMode::null;
+  } else {
+    game_spec.program = game_folder / game_name;
+    game_spec.arguments = {argv[3], argv[4]};
+    game_spec.environment = platform::current_environment();
+    game_spec.stdin_mode = platform::StreamMode::pipe;
+    game_spec.stdout_mode = platform::StreamMode::pipe;
+  }
   auto started = platform::spawn_process(game_spec);
   if (!started) give_up("the game cannot be started: " + started.error().full_text());
   platform::ChildProcess game = std::move(*started);
-  if (!game.stdin_pipe().write_all(kStreamToken + "\n")) give_up("the game took no token");
+  if (!wine && !game.stdin_pipe().write_all(kStreamToken + "\n")) give_up("the game took no token");
   const auto game_pid = static_cast<std::uint32_t>(game.pid());
+  std::atomic<bool> game_ended{false};
   std::thread game_output([&] {
+    if (wine) {
+      // The Windows game's lines: "input <op> <a> <b>" for each request that it received.
+      std::size_t seen = 0;
+      while (!game_ended) {
+        const std::string text = read_text(input_file);
+        for (auto end = text.find('\n', seen); end != std::string::npos; end = text.find('\n', seen)) {
+          std::istringstream line(text.substr(seen, end - seen));
+          seen = end + 1;
+          std::string word;
+          long op = 0, a = 0, b = 0;
+          if (line >> word >> op >> a >> b && word == "input")
+            emit({{"event", "input"}, {"record", {{"op", op}, {"a", a}, {"b", b}}}});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return;
+    }
     std::string pending;
     char buffer[512];
     for (;;) {
@@ -323,7 +426,7 @@ int main(int argc, char** argv) {
 
   // The game's window is found once it is mapped; then the page starts streaming.
   json state;
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  for (int attempt = 0; attempt < (wine ? 1200 : 200); ++attempt) {
     state = launcher.command({{"command", "streamRefresh"}});
     if (!state["windows"].empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -345,7 +448,12 @@ int main(int argc, char** argv) {
     } else if (cmd == "size") {
       const std::string request = "size " + std::to_string(message.value("width", 0)) + " " +
                                   std::to_string(message.value("height", 0)) + "\n";
-      if (!game.stdin_pipe().write_all(request)) give_up("the game took no size request");
+      if (wine) {
+        std::ofstream(root.path() / "game-size.new") << request.substr(5);
+        std::filesystem::rename(root.path() / "game-size.new", size_file);
+      } else if (!game.stdin_pipe().write_all(request)) {
+        give_up("the game took no size request");
+      }
     } else if (cmd == "stop") {
       state = launcher.command({{"command", "streamDisable"}});
       auto status = host_process->child.try_wait();
@@ -362,10 +470,20 @@ int main(int argc, char** argv) {
   const auto running = descendants();
   if (auto status = host_process->child.try_wait(); status && !status->has_value())
     (void)launcher.command({{"command", "streamDisable"}});
-  game.stdin_pipe().close();
+  if (wine)
+    std::ofstream(stop_file) << "";
+  else
+    game.stdin_pipe().close();
   auto game_end = game.wait();
+  game_ended = true;
   game_output.join();
+  // Wine's server ends with the prefix's last Wine process.
+  bool server_left = wine;
+  for (int i = 0; i < 100 && server_left; ++i) {
+    server_left = wine_server_running(prefix);
+    if (server_left) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   emit({{"event", "done"}, {"started", running}, {"gameExit", game_end ? game_end->code : -1},
-        {"hostErrors", read_text(host_log)}});
+        {"hostErrors", read_text(host_log)}, {"wineServerLeft", server_left}});
   return 0;
 }

@@ -7,11 +7,21 @@
    "crash-folder <0|1>" (whether its crash-request folder opens). With WINE_GAME_CRASH_ID and
    WINE_GAME_CRASH_LOG set it leaves a crash log of that name beside itself and a crash request
    "<id>.json" naming it in the crash-request folder of its TARNELL_CRASH_CONTEXT.
+   With WINE_GAME_WINDOW set it opens a window of that title whose picture changes about every 10 ms
+   (WINE_GAME_SIZE "<width>x<height>" of its inside, else 320x240; the file WINE_GAME_SIZE_FILE,
+   when it appears or changes, holds a new size "<width> <height>"), and with WINE_GAME_TONE it plays
+   a 440 Hz tone through the sound driver (winmm, Wine's winepulse here) until it ends.
+   With WINE_GAME_INPUT_OUT set as well it serves the stream host's input pipe
+   "\\.\pipe\ZepStreamInput.<its Windows pid>" in message mode: a hello with its ZEP_STREAM_TOKEN
+   gets a reply with its pid and window ("hello ok", else "hello rejected" and a refusal), each
+   request a reply ("input <op> <a> <b>"; audio policy 3, a sound device of its own, is refused);
+   the lines go to that file as they come.
    It waits for the file WINE_GAME_WAIT_FILE when that is set and exits with WINE_GAME_EXIT. */
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <mmsystem.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -134,6 +144,180 @@ static void report_crash_folder(void) {
   fprintf(out, "crash-written %d\n", log_written && write_file(folder, request_name, text));
 }
 
+/* The picture: a band that moves across a background whose shade follows the clock. */
+static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+  if (message == WM_TIMER) {
+    InvalidateRect(window, NULL, FALSE);
+    return 0;
+  }
+  if (message == WM_PAINT) {
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(window, &paint);
+    RECT inside;
+    GetClientRect(window, &inside);
+    DWORD tick = GetTickCount() / 10;
+    HBRUSH back = CreateSolidBrush(RGB(tick % 256, 96, 255 - tick % 256));
+    FillRect(dc, &inside, back);
+    DeleteObject(back);
+    RECT band = inside;
+    band.left = (LONG)(tick * 8 % (inside.right > 0 ? inside.right : 1));
+    band.right = band.left + inside.right / 8 + 1;
+    HBRUSH front = CreateSolidBrush(RGB(255, 255, 255));
+    FillRect(dc, &band, front);
+    DeleteObject(front);
+    EndPaint(window, &paint);
+    return 0;
+  }
+  return DefWindowProcW(window, message, w, l);
+}
+
+static HWND open_window(const wchar_t* title) {
+  wchar_t size[32];
+  int width = 320, height = 240;
+  if (variable(L"WINE_GAME_SIZE", size, 32) != NULL && swscanf(size, L"%dx%d", &width, &height) != 2) width = 320, height = 240;
+  WNDCLASSW type;
+  memset(&type, 0, sizeof type);
+  type.lpfnWndProc = window_procedure;
+  type.hInstance = GetModuleHandleW(NULL);
+  type.lpszClassName = L"WineGameWindow";
+  type.hCursor = LoadCursorW(NULL, (LPCWSTR)IDC_ARROW);
+  RegisterClassW(&type);
+  RECT outside = {0, 0, width, height};
+  AdjustWindowRect(&outside, WS_OVERLAPPEDWINDOW, FALSE);
+  HWND window = CreateWindowW(L"WineGameWindow", title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                              outside.right - outside.left, outside.bottom - outside.top, NULL, NULL,
+                              type.hInstance, NULL);
+  if (window != NULL) SetTimer(window, 1, 10, NULL);
+  return window;
+}
+
+/* Gives the window's inside the size that the file names, when it names a new one. */
+static void follow_size_file(HWND window, const wchar_t* path) {
+  static char last[64];
+  char text[64] = {0};
+  FILE* file = _wfopen(path, L"rb");
+  if (file == NULL) return;
+  size_t n = fread(text, 1, sizeof text - 1, file);
+  fclose(file);
+  text[n] = 0;
+  int width = 0, height = 0;
+  if (strcmp(text, last) == 0 || sscanf(text, "%d %d", &width, &height) != 2 || width <= 0 || height <= 0) return;
+  memcpy(last, text, sizeof last);
+  RECT outside = {0, 0, width, height};
+  AdjustWindowRect(&outside, WS_OVERLAPPEDWINDOW, FALSE);
+  SetWindowPos(window, NULL, 0, 0, outside.right - outside.left, outside.bottom - outside.top,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+/* A 440 Hz tone, 16-bit stereo at 48 kHz, queued as two buffers of a second each that play in turn. */
+enum { kRate = 48000 };
+static short tone_samples[2][kRate * 2];
+static WAVEHDR tone_headers[2];
+
+static HWAVEOUT start_tone(void) {
+  WAVEFORMATEX format;
+  memset(&format, 0, sizeof format);
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = 2;
+  format.nSamplesPerSec = kRate;
+  format.wBitsPerSample = 16;
+  format.nBlockAlign = 4;
+  format.nAvgBytesPerSec = kRate * 4;
+  HWAVEOUT device = NULL;
+  if (waveOutOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) return NULL;
+  for (int b = 0; b < 2; ++b) {
+    for (int i = 0; i < kRate; ++i) {
+      /* 440 Hz: 48000 / 440 is not whole, so the phase runs on across the two buffers. */
+      int phase = (b * kRate + i) * 440 % kRate;
+      short value = (short)(phase < kRate / 2 ? 8000 : -8000);
+      tone_samples[b][2 * i] = tone_samples[b][2 * i + 1] = value;
+    }
+    tone_headers[b].lpData = (LPSTR)tone_samples[b];
+    tone_headers[b].dwBufferLength = sizeof tone_samples[b];
+    waveOutPrepareHeader(device, &tone_headers[b], sizeof tone_headers[b]);
+    waveOutWrite(device, &tone_headers[b], sizeof tone_headers[b]);
+  }
+  return device;
+}
+
+/* Queues again each buffer that has played. */
+static void keep_tone(HWAVEOUT device) {
+  for (int b = 0; device != NULL && b < 2; ++b)
+    if (tone_headers[b].dwFlags & WHDR_DONE) waveOutWrite(device, &tone_headers[b], sizeof tone_headers[b]);
+}
+
+/* The input pipe's records (little-endian): hello "ZEPS" 1 token[32]; request "S295" 1 op a b;
+   reply "S295" 1 result pid window[8] reserved. */
+static HWND game_window;
+static const wchar_t* input_out_path;
+
+static void put32(unsigned char* p, DWORD v) {
+  for (int i = 0; i < 4; ++i) p[i] = (unsigned char)(v >> (8 * i));
+}
+static DWORD get32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | (DWORD)p[3] << 24; }
+
+static void input_line(const char* text) {
+  FILE* file = _wfopen(input_out_path, L"ab");
+  if (file == NULL) return;
+  fputs(text, file);
+  fclose(file);
+}
+
+static DWORD WINAPI serve_input(void* unused) {
+  (void)unused;
+  wchar_t name[64], token_text[128];
+  unsigned char token[32];
+  int have_token = variable(L"ZEP_STREAM_TOKEN", token_text, 128) && decode32(token_text, token);
+  _snwprintf(name, 64, L"\\\\.\\pipe\\ZepStreamInput.%lu", (unsigned long)GetCurrentProcessId());
+  for (;;) {
+    HANDLE pipe = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
+                                   64, 64, 0, NULL);
+    if (pipe == INVALID_HANDLE_VALUE) return 1;
+    if (!ConnectNamedPipe(pipe, NULL) && GetLastError() != ERROR_PIPE_CONNECTED) {
+      CloseHandle(pipe);
+      continue;
+    }
+    int greeted = 0;
+    for (;;) {
+      unsigned char record[64], reply[28];
+      DWORD got = 0, put = 0;
+      if (!ReadFile(pipe, record, sizeof record, &got, NULL)) break;
+      memset(reply, 0, sizeof reply);
+      put32(reply, 0x53323935);
+      put32(reply + 4, 1);
+      char text[96];
+      if (!greeted) {
+        int good = got == 40 && get32(record) == 0x5A455053 && get32(record + 4) == 1 && have_token &&
+                   memcmp(record + 8, token, 32) == 0;
+        input_line(good ? "hello ok\n" : "hello rejected\n");
+        if (!good) {
+          put32(reply + 8, 5);
+          WriteFile(pipe, reply, sizeof reply, &put, NULL);
+          break;
+        }
+        greeted = 1;
+      } else {
+        if (got != 20) break;
+        _snprintf(text, sizeof text, "input %lu %ld %ld\n", (unsigned long)get32(record + 8), (long)(LONG)get32(record + 12),
+                  (long)(LONG)get32(record + 16));
+        input_line(text);
+        /* No sound device of its own (audio policy 3): its sound stays on the default output. */
+        if (get32(record + 8) == 8 && get32(record + 12) == 3) {
+          put32(reply + 8, ERROR_NOT_SUPPORTED);
+          if (!WriteFile(pipe, reply, sizeof reply, &put, NULL)) break;
+          continue;
+        }
+      }
+      put32(reply + 12, GetCurrentProcessId());
+      put32(reply + 16, (DWORD)(ULONG_PTR)game_window);
+      if (!WriteFile(pipe, reply, sizeof reply, &put, NULL)) break;
+    }
+    FlushFileBuffers(pipe);
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+  }
+}
+
 int wmain(int argc, wchar_t** argv) {
   wchar_t buffer[4096];
   const wchar_t* out_path = variable(L"WINE_GAME_OUT", buffer, 4096);
@@ -156,7 +340,27 @@ int wmain(int argc, wchar_t** argv) {
     report_crash_folder();
     fclose(out);
   }
-  if (variable(L"WINE_GAME_WAIT_FILE", buffer, 4096) != NULL)
-    while (GetFileAttributesW(buffer) == INVALID_FILE_ATTRIBUTES) Sleep(20);
+  wchar_t title[256];
+  HWND window = variable(L"WINE_GAME_WINDOW", title, 256) ? open_window(title) : NULL;
+  static wchar_t input_out[MAX_PATH];
+  game_window = window;
+  if ((input_out_path = variable(L"WINE_GAME_INPUT_OUT", input_out, MAX_PATH)) != NULL)
+    CloseHandle(CreateThread(NULL, 0, serve_input, NULL, 0, NULL));
+  HWAVEOUT tone = variable(L"WINE_GAME_TONE", buffer, 4096) ? start_tone() : NULL;
+  static wchar_t size_file[MAX_PATH];
+  const wchar_t* size_path = variable(L"WINE_GAME_SIZE_FILE", size_file, MAX_PATH);
+  const wchar_t* wait = variable(L"WINE_GAME_WAIT_FILE", buffer, 4096);
+  for (unsigned round = 0; wait != NULL && GetFileAttributesW(wait) == INVALID_FILE_ATTRIBUTES; ++round) {
+    MSG message;
+    while (PeekMessageW(&message, NULL, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    keep_tone(tone);
+    if (window != NULL && size_path != NULL && round % 5 == 0) follow_size_file(window, size_path);
+    MsgWaitForMultipleObjects(0, NULL, FALSE, 20, QS_ALLINPUT);
+  }
+  if (tone != NULL) {
+    waveOutReset(tone);
+    waveOutClose(tone);
+  }
+  if (window != NULL) DestroyWindow(window);
   return variable(L"WINE_GAME_EXIT", buffer, 4096) ? _wtoi(buffer) : 0;
 }

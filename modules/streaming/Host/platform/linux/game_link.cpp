@@ -1,6 +1,7 @@
 // Game process descriptors (pidfd) and the game's SOCK_SEQPACKET input socket.
 
 #include "platform/game_link.hpp"
+#include "platform/linux/fd_wait.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,23 +17,6 @@
 #include <vector>
 
 namespace zep::platform {
-
-namespace {
-
-// Waits for `events` on fd until the deadline; false on time-out or error.
-bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    return (p.revents & events) != 0;
-  }
-}
-
-}  // namespace
 
 GameProcess::~GameProcess() {
   if (fd_ >= 0) ::close(fd_);
