@@ -38,10 +38,23 @@ function startRig() {
       }, ms);
     },
     stderr: () => stderr,
-    // Stops the host (the end of the rig's input) and returns its exit event.
-    async end() {
+    // What the rig reported so far, for a failure's message.
+    story: () =>
+      events.map((e) => `${e.event}${e.kind ? " " + e.kind : ""}${e.code !== undefined ? " " + e.code : ""}`).join(", ") +
+      `\nhost and rig errors:\n${events.find((e) => e.event === "exit")?.errors ?? ""}${stderr}`,
+    // Stops the host (the end of the rig's input) and returns its exit event. A host that does not
+    // end within `ms` is a fault of its own: the rig is killed and the test told so.
+    async end(ms = 20000) {
       child.stdin.end();
-      await exited;
+      let timer;
+      const late = new Promise((resolve) => (timer = setTimeout(() => resolve("late"), ms)));
+      const ended = await Promise.race([exited, late]);
+      clearTimeout(timer);
+      if (ended === "late") {
+        child.kill("SIGKILL");
+        await exited;
+        throw new Error(`the rig and its host did not end within ${ms / 1000} s of the stop\n${this.story()}`);
+      }
       return events.find((e) => e.event === "exit");
     },
   };
@@ -49,9 +62,14 @@ function startRig() {
 
 // Offer, answer and candidates both ways until `done` holds.
 async function negotiate(page, run, done) {
-  const offer = await run.event("signal", (e) => e.kind === "offer");
-  run.send({ cmd: "answer", data: await answerOffer(page, offer.data) });
-  await trickleThroughRig(page, run, "the negotiation", done);
+  try {
+    const offer = await run.event("signal", (e) => e.kind === "offer");
+    run.send({ cmd: "answer", data: await answerOffer(page, offer.data) });
+    await trickleThroughRig(page, run, "the negotiation", done);
+  } catch (error) {
+    error.message += `\nthe rig's events: ${run.story()}`;
+    throw error;
+  }
 }
 
 const keyDown = () => {
@@ -122,7 +140,8 @@ test("a phone presenting another certificate than its signed answer names gets n
     assert.match(exit.errors, /DTLS certificate does not match its signed answer/);
   } finally {
     await close();
-    await run.end();
+    // A host that does not end is reported; the body's own failure, if any, is the test's.
+    await run.end().catch((error) => console.log(error.message));
   }
 });
 
@@ -172,6 +191,7 @@ test("a phone killed while it holds a key down ends the session within seconds, 
   } finally {
     if (!killed) await close();
     else await Promise.race([close().catch(() => {}), new Promise((r) => setTimeout(r, 3000))]);
-    await run.end();
+    // A host that does not end is reported; the body's own failure, if any, is the test's.
+    await run.end().catch((error) => console.log(error.message));
   }
 });

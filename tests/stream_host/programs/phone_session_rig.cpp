@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/temp_dir.hpp"
 #include "common/xvfb.hpp"
@@ -69,16 +70,22 @@ int main(int argc, char** argv) {
   std::thread watch([&] {
     std::size_t signals = 0, records = 0;
     for (;;) {
+      // The coordinator's lock and the rig's are never held together: the commands below take
+      // the rig's while the coordinator answers the host under its own.
+      std::vector<json> posted;
       {
         std::lock_guard lock(coordinator.mutex);
-        for (; signals < coordinator.host_signals.size(); ++signals) {
-          const json& s = coordinator.host_signals[signals];
-          if (s.contains("nonce")) {
-            std::lock_guard state(state_mutex);
-            host_nonce = s["nonce"];
-          }
-          emit({{"event", "signal"}, {"kind", s.value("kind", "")}, {"data", s.value("data", "")}});
+        posted.assign(coordinator.host_signals.begin() + static_cast<std::ptrdiff_t>(signals),
+                      coordinator.host_signals.end());
+        signals = coordinator.host_signals.size();
+      }
+      for (const json& s : posted) {
+        // The phone's signals are signed with the host's nonce before the test sees the offer.
+        if (s.contains("nonce")) {
+          std::lock_guard state(state_mutex);
+          host_nonce = s["nonce"];
         }
+        emit({{"event", "signal"}, {"kind", s.value("kind", "")}, {"data", s.value("data", "")}});
       }
       std::vector<zt::Record> now = game.inputs();
       for (; records < now.size(); ++records) {
@@ -104,10 +111,13 @@ int main(int argc, char** argv) {
     json message = json::parse(text, nullptr, false);
     const std::string cmd = message.is_object() ? message.value("cmd", "") : "";
     if (cmd == "answer" || cmd == "ice") {
-      std::lock_guard state(state_mutex);
+      json signal;
+      {
+        std::lock_guard state(state_mutex);
+        signal = phone.signal(zt::kSessionId, host_nonce, cmd, message.value("data", ""), ++sequence);
+      }
       std::lock_guard lock(coordinator.mutex);
-      coordinator.phone_signals.push_back(
-          phone.signal(zt::kSessionId, host_nonce, cmd, message.value("data", ""), ++sequence));
+      coordinator.phone_signals.push_back(std::move(signal));
     } else if (cmd == "close-window") {
       window.stop();
     }
