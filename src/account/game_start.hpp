@@ -111,7 +111,4 @@ void set_launch_channel_env(const LaunchListener& listener, GameCommand& command
 std::vector<std::string> game_language_arguments(const std::vector<std::string>& templates, std::string_view code,
                                                  std::uint8_t number);
 
-// An error showing `message` with the operating-system error as its cause.
-Error error_with_os_cause(std::string_view message, int os_error);
-
 }  // namespace tarnell::account

@@ -815,17 +815,6 @@ Result<nlohmann::json> parse_json_reply(std::string_view body) {
   return std::move(*value);
 }
 
-Task<Result<nlohmann::json>> post_form_for_json(const ApiClient& api, std::string_view url, const Form& form_ref,
-                                                std::uint64_t cap, std::optional<std::string_view> bearer,
-                                                const CancellationToken& cancel, RequestOptions options) {
-  std::optional<Form> form = form_ref;
-  auto reply = co_await send_api_request(api, url, form, cap, bearer, cancel, options);
-  for (auto& [k, v] : *form) wipe_secret(v);
-  if (!reply) co_return fail(std::move(reply).error());
-  if (reply->status < 200 || reply->status > 299) co_return fail(HttpStatus{reply->status}.to_error());
-  co_return parse_json_reply(reply->body);
-}
-
 // ---- reply errors ----
 
 Error HttpStatus::to_error() const {
