@@ -11,7 +11,7 @@
 
 #include "account/launch_files.hpp"
 #include "account/launch_listener.hpp"
-#include "core/launch_release.hpp"
+#include "core/client_launch_services.hpp"
 #include "platform/process.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
