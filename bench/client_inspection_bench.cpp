@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/updater_inspection.hpp"
+#include "client_release.hpp"
 #include "release/release_publication.hpp"
 #include "support/async.hpp"
 #include "support/sha256.hpp"
@@ -64,66 +65,6 @@ std::string shell_quote(const std::string& s) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// Writes `count` files of about `total` bytes in all (sizes spread from a quarter to seven
-// quarters of the mean), one in twenty below "system", the rest in 40 data folders, and returns
-// the manifest that describes them (4 MiB blocks).
-release::Manifest write_tree(const fs::path& root, std::uint64_t total, std::size_t count) {
-  release::Manifest m;
-  m.format = 2;
-  m.version = "1.0.0";
-  m.created = "2030-01-01T00:00:00Z";
-  m.gameExecutable = "system/L2.exe";
-  std::mt19937_64 random(20261226);
-  const std::uint64_t mean = total / count;
-  std::vector<std::uint64_t> sizes(count);
-  std::uint64_t sum = 0;
-  for (auto& size : sizes) {
-    size = mean / 4 + random() % (mean * 3 / 2 + 1);
-    sum += size;
-  }
-  // Scaled so that the sizes add up to the total.
-  std::uint64_t placed = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    sizes[i] = i + 1 == count ? total - placed : static_cast<std::uint64_t>(static_cast<double>(sizes[i]) * static_cast<double>(total) / static_cast<double>(sum));
-    placed += sizes[i];
-  }
-  std::vector<std::uint64_t> words(kBlockBytes / 8);
-  for (std::size_t i = 0; i < count; ++i) {
-    release::File file;
-    if (i == 0)
-      file.path = "system/L2.exe";
-    else if (i % 20 == 0)
-      file.path = "system/s" + std::to_string(i) + ".dat";
-    else
-      file.path = "data/d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".dat";
-    file.size = sizes[i];
-    fs::create_directories((root / file.path).parent_path());
-    std::ofstream out(root / file.path, std::ios::binary | std::ios::trunc);
-    Sha256 whole;
-    for (std::uint64_t at = 0; at < file.size; at += kBlockBytes) {
-      const std::size_t n = static_cast<std::size_t>(std::min(kBlockBytes, file.size - at));
-      for (auto& w : words) w = random();
-      const std::string_view bytes(reinterpret_cast<const char*>(words.data()), n);
-      out.write(bytes.data(), static_cast<std::streamsize>(n));
-      whole.update(bytes);
-      m.chunks.push_back({sha256_hex(bytes), n, n, release::Codec::raw});
-      file.chunks.push_back(static_cast<std::uint32_t>(m.chunks.size() - 1));
-    }
-    if (!out) {
-      std::fprintf(stderr, "cannot write %s\n", (root / file.path).c_str());
-      std::exit(1);
-    }
-    const auto digest = whole.finish();
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (auto b : digest) {
-      file.sha256 += kHex[b >> 4];
-      file.sha256 += kHex[b & 15];
-    }
-    m.files.push_back(std::move(file));
-  }
-  return m;
 }
 
 Timing run_reference(const fs::path& root) {
@@ -188,7 +129,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(mib), count, std::max(1u, std::thread::hardware_concurrency()));
   auto start = Clock::now();
   release::VerifiedRelease release;
-  release.manifest = write_tree(root, mib << 20, count);
+  release.manifest = bench::write_client_tree(root, mib << 20, count);
   ::sync();  // written back, so that no flush of the tree runs beside the timed rounds
   std::printf("written in %.1f s; every file stays in the page cache (%llu MiB)\n",
               std::chrono::duration<double>(Clock::now() - start).count(), static_cast<unsigned long long>(mib));

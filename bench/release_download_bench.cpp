@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "client_release.hpp"
 #include "client/updater_job.hpp"
 #include "support/rfc3339.hpp"
 #include "support/sha256.hpp"
@@ -38,20 +39,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Block content of four random bits a byte: zstd -3 stores it in a little over half its size.
-std::string block_bytes(std::size_t size, std::uint64_t seed) {
-  std::string out(size, '\0');
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (std::size_t i = 0; i < size; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    const std::uint64_t v = (x & 0x0f0f0f0f0f0f0f0full) | 0x4040404040404040ull;
-    for (std::size_t b = 0; b < 8 && i + b < size; ++b) out[i + b] = static_cast<char>(v >> (8 * b));
-  }
-  return out;
-}
 
 void write_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
@@ -73,7 +60,7 @@ Release make_release(const fs::path& store, std::uint64_t total, std::size_t blo
     workers.emplace_back([&] {
       for (std::size_t i; (i = next++) < count;) {
         const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(block, total - i * block));
-        const std::string bytes = block_bytes(size, i);
+        const std::string bytes = bench::half_compressible_block(size, i);
         std::string frame(ZSTD_compressBound(size), '\0');
         frame.resize(ZSTD_compress(frame.data(), frame.size(), bytes.data(), size, 3));
         const std::string hash = sha256_hex(bytes);
@@ -98,7 +85,7 @@ Release make_release(const fs::path& store, std::uint64_t total, std::size_t blo
     for (std::size_t i = first; i < std::min(count, first + kPerFile); ++i) {
       file.chunks.push_back(static_cast<std::uint32_t>(i));
       file.size += chunks[i].size;
-      digest.update(block_bytes(chunks[i].size, i));
+      digest.update(bench::half_compressible_block(chunks[i].size, i));
     }
     const auto d = digest.finish();
     static constexpr char kHex[] = "0123456789abcdef";

@@ -1,31 +1,56 @@
 #!/usr/bin/env bash
-# fuzz/run.sh [seconds]: builds the JSON reader's fuzz target with clang and libFuzzer (with
-# AddressSanitizer and UndefinedBehaviorSanitizer) into build/fuzz and runs it for the given time
-# (default 30 s) on a scratch copy of fuzz/seeds. A crash leaves its input in build/fuzz/.
+# fuzz/run.sh [seconds] [target]: builds the fuzz targets (scripts/build.sh fuzz: clang 16,
+# libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer) and runs one target, or all of them,
+# for the given time each (default 30 s), TARNELL_FUZZ_JOBS (default 4) at a time. Each runs on a
+# scratch copy of fuzz/corpus/<target>; a failing input is left as
+# build/fuzz/findings/<target>/crash-* (or leak-*, timeout-*), to be fixed and then added to the
+# corpus. Prints, per target, the runs made and the time taken.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-30}
-out="$root/build/fuzz"
-mkdir -p "$out"
-# GCC's standard library hides std::expected from clang unless clang's concepts level is raised
-# to what the library asks; clang 16 compiles it correctly.
-clang++-16 -std=c++2b -O1 -g -D__cpp_concepts=202002L -Wno-macro-redefined \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I "$root/src" \
-  "$root/fuzz/json_fuzz.cpp" "$root/src/support/json.cpp" "$root/src/support/error.cpp" \
-  "$root/src/support/unicode.cpp" "$root/src/core/model_config.cpp" \
-  $(pkg-config --cflags --libs icu-uc) \
-  -o "$out/json_fuzz"
-corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"' EXIT
-cp "$root"/fuzz/seeds/* "$corpus"/
-cd "$out"
-# The whole output goes to build/fuzz/fuzz.log; a failure prints what went wrong and the name of
-# the input that shows it.
-if ! ./json_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 "$corpus" >"$out/fuzz.log" 2>&1; then
-  grep -E "fuzz check failed|ERROR|SUMMARY|Test unit written" "$out/fuzz.log" >&2 || tail -n 30 "$out/fuzz.log" >&2
-  echo "fuzz/run.sh: the JSON fuzz target failed (log: $out/fuzz.log)" >&2
+only=${2:-}
+jobs=${TARNELL_FUZZ_JOBS:-4}
+bash "$root/scripts/build.sh" fuzz >"$root/build/fuzz-build.log" 2>&1 || {
+  tail -n 30 "$root/build/fuzz-build.log" >&2
+  echo "fuzz/run.sh: the fuzz build failed (log: build/fuzz-build.log)" >&2
   exit 1
+}
+out="$root/build/fuzz"
+targets=()
+for dir in "$root"/fuzz/corpus/*/; do
+  name=$(basename "$dir")
+  [ -z "$only" ] || [ "$name" = "$only" ] || continue
+  targets+=("$name")
+done
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz/run.sh: no target '$only' (targets are the folders of fuzz/corpus)" >&2
+  exit 2
 fi
-grep -E "^Done|number_of_executed_units|peak_rss" "$out/fuzz.log"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# One target: its log in build/fuzz/findings/<target>/fuzz.log, a line of figures on success.
+run_one() {
+  local name=$1 findings="$out/findings/$1"
+  mkdir -p "$findings" "$scratch/$name"
+  cp "$root/fuzz/corpus/$name"/* "$scratch/$name"/
+  # -timeout: a single input running 10 s is a hang; -rss_limit_mb: a reader must stay bounded.
+  if (cd "$findings" && "$out/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" "$scratch/$name" \
+        >"$findings/fuzz.log" 2>&1); then
+    local runs time
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$findings/fuzz.log")
+    time=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$findings/fuzz.log")
+    printf '%-20s ok  %10s runs in %s s\n' "$name" "${runs:-?}" "${time:-?}"
+  else
+    printf '%-20s FAILED (log: %s)\n' "$name" "$findings/fuzz.log"
+    grep -E "fuzz check failed|ERROR:|SUMMARY|Test unit written" "$findings/fuzz.log" | head -n 5 | sed 's/^/    /'
+    return 1
+  fi
+}
+export -f run_one
+export root out scratch seconds
+status=0
+printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} || status=1
+[ $status -eq 0 ] || echo "fuzz/run.sh: a fuzz target failed; its input is in build/fuzz/findings/<target>/" >&2
+exit $status

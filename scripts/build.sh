@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
-# build.sh [release|asan|app]: configures (once) and builds into build/<kind>.
+# build.sh [release|asan|fuzz|app]: configures (once) and builds into build/<kind>.
 #   release, asan  test builds: embed the test release key (its private half lies in tests/)
+#   fuzz           the libFuzzer targets of fuzz/ only (clang 16, ASan + UBSan), with the test key
 #   app            the program as shipped: embeds the key named by TARNELL_RELEASE_KEY_FILE, or none
 # TARNELL_JOBS sets the number of parallel compile jobs (all processors unless given).
+# TARNELL_BUILD_DIR builds into another folder, TARNELL_BUILD_TARGETS only the targets named (space
+# separated), TARNELL_VERSION another launcher version than the project's (for the package script
+# and its test packages).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kind=${1:-release}
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DTARNELL_SANITIZE=ON -DTARNELL_BENCH=OFF) ;;
+  # Light optimisation and line tables only: the sanitizers' reports name lines, and the build
+  # stays quick.
+  fuzz) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNELL_TESTS=OFF -DTARNELL_BENCH=OFF -DTARNELL_FUZZ=ON
+              -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+              "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only"
+              "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only") ;;
   app) flags=(-DCMAKE_BUILD_TYPE=Release -DTARNELL_TESTS=OFF -DTARNELL_BENCH=OFF) ;;
-  *) echo "build.sh: unknown build kind '$kind' (release, asan or app)" >&2; exit 2 ;;
+  *) echo "build.sh: unknown build kind '$kind' (release, asan, fuzz or app)" >&2; exit 2 ;;
 esac
 # The test builds embed the test release key, whose private half lies in tests/ so that
 # end-to-end tests can sign documents. The shipped program never does.
@@ -20,8 +30,14 @@ else
   key="$root/tests/release/keys/test-release-public.pem"
 fi
 flags+=("-DTARNELL_RELEASE_KEY_FILE=$key")
-dir="$root/build/$kind"
-if [ ! -f "$dir/build.ninja" ] || ! grep -qxF "TARNELL_RELEASE_KEY_FILE:FILEPATH=$key" "$dir/CMakeCache.txt"; then
+version=${TARNELL_VERSION:-$(sed -n 's/^project(Tarnell VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")}
+flags+=("-DTARNELL_VERSION=$version")
+dir=${TARNELL_BUILD_DIR:-$root/build/$kind}
+if [ ! -f "$dir/build.ninja" ] || ! grep -qxF "TARNELL_RELEASE_KEY_FILE:FILEPATH=$key" "$dir/CMakeCache.txt" ||
+   ! grep -qxF "TARNELL_VERSION:STRING=$version" "$dir/CMakeCache.txt"; then
   cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}"
 fi
-cmake --build "$dir" --parallel "${TARNELL_JOBS:-$(nproc)}"
+# The fuzz build builds its targets only, not the programs.
+targets=${TARNELL_BUILD_TARGETS:-}
+[ "$kind" = fuzz ] && targets=${targets:-fuzz_targets}
+cmake --build "$dir" --parallel "${TARNELL_JOBS:-$(nproc)}" ${targets:+--target $targets}

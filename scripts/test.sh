@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, checks the include direction of src/, builds, and runs every test: the
 # unit and integration tests in the plain build and again under AddressSanitizer +
-# UndefinedBehaviorSanitizer, a 20-second run of the JSON fuzz target, then the page tests.
+# UndefinedBehaviorSanitizer, a short run of every fuzz target, then the page tests.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -28,10 +28,11 @@ if [ "${TARNELL_SKIP_ASAN:-0}" != 1 ]; then
   unset ASAN_OPTIONS UBSAN_OPTIONS
 fi
 
-# A short bounded run of the JSON reader's fuzz target, so that its build and its checks keep
-# working; `bash fuzz/run.sh [seconds]` runs it longer.
-echo "== fuzz: JSON reader" >&2
-bash fuzz/run.sh "${TARNELL_FUZZ_SECONDS:-20}" || status=1
+# A short bounded run of every fuzz target (15 s each, four at a time: under two minutes), so
+# that their build and their checks keep working; `bash fuzz/run.sh [seconds] [target]` runs
+# them longer. Their corpora are replayed as ordinary tests in both builds above.
+echo "== fuzz: every reader of outside bytes" >&2
+bash fuzz/run.sh "${TARNELL_FUZZ_SECONDS:-15}" || status=1
 
 if [ -f package.json ] && ls tests/ui/*.test.mjs >/dev/null 2>&1; then
   echo "== tests: page" >&2

@@ -66,6 +66,15 @@ std::optional<std::string> find_crash_context_env(const GameCommand& command) {
 
 void clear_launch_env(GameCommand& command) {
   std::vector<EnvironmentChange> removals;
+  // The game's Windows runtime reads environment names without regard to case: an inherited
+  // "zep_launch_token" would reach the game as its launch token. Every inherited spelling of a
+  // launch or loader variable other than the exact one goes.
+  for (const std::string& entry : platform::current_environment()) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    auto other_spelling = [&](std::string_view known) { return known != name && ascii_iequals(known, name); };
+    if (std::ranges::any_of(kLaunchVariables, other_spelling) || std::ranges::any_of(kLoaderVariables, other_spelling))
+      removals.push_back({std::string(name), std::nullopt});
+  }
   for (auto name : kLoaderVariables) removals.push_back({std::string(name), std::nullopt});
   if (command.runtime)
     for (auto name : kRuntimeLoaderVariables) removals.push_back({std::string(name), std::nullopt});
@@ -135,6 +144,7 @@ Result<StartedGame> start_game_process(GameCommand command, std::string required
   platform::ProcessSpec to_spawn;
   to_spawn.environment = game_environment(command);
   to_spawn.working_folder = working;
+  if (command.empty_standard_input) to_spawn.stdin_mode = platform::StreamMode::null;
   if (command.runtime) {
     to_spawn.program = command.runtime->executable;
     to_spawn.arguments.push_back(program.native());

@@ -61,6 +61,9 @@ struct GameCommand {
   std::optional<std::filesystem::path> working_folder;  // the program's folder
   std::vector<EnvironmentChange> environment;           // explicit changes, applied in order
   std::optional<WindowsRuntime> runtime;                // none: the program is started itself
+  // The game reads an empty standard input (/dev/null) instead of the launcher's own, for a
+  // launcher whose standard input carried the session.
+  bool empty_standard_input = false;
 };
 
 // The running game with what keeps its files in place. Releasing it closes the held files and
@@ -87,8 +90,9 @@ Result<StartedGame> start_game_process(GameCommand command, std::string required
 // included); a process ended by a signal gives 128 + the signal number.
 Task<Result<std::uint32_t>> wait_game_exit(platform::ChildProcess child);
 
-// Removes the loader variables, the runtime's ones when a runtime is set, and every launch
-// variable that none of the explicit changes names exactly.
+// Removes the loader variables, the runtime's ones when a runtime is set, every launch
+// variable that none of the explicit changes names exactly, and every inherited variable whose
+// name differs from a launch or loader variable's only in letter case.
 void clear_launch_env(GameCommand& command);
 
 // The child's whole environment: the launcher's own with the command's changes applied.

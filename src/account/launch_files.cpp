@@ -131,7 +131,9 @@ Result<HeldLaunchFile> open_verified_launch_file(const std::filesystem::path& pa
   return out;
 }
 
-Status check_launch_folder(const std::filesystem::path& folder, const std::unordered_set<std::string>& names) {
+Status check_launch_folder(const std::filesystem::path& folder, const std::unordered_set<std::string>& listed) {
+  std::unordered_set<std::string> names;
+  for (const std::string& name : listed) names.insert(unicode_lower(name));
   auto dir = TARNELL_TRY(platform::open_path_without_links(folder, platform::OpenOptions::folder()));
   auto entries = TARNELL_TRY(platform::list_folder(dir));
   for (const auto& entry : entries) {
@@ -149,6 +151,10 @@ Status check_launch_folder(const std::filesystem::path& folder, const std::unord
     }
     if (redirect && names.contains(std::string(rest))) return fail(std::string(kModuleRedirection) + entry.name);
     if (is_launch_module(entry.name) && !names.contains(lower)) return fail(std::string(kUnlistedModule) + entry.name);
+    // A Windows runtime finds a module by its name without case: a twin of a listed one that
+    // the release does not list itself was never verified, and may be what the game loads.
+    if (names.contains(lower) && !listed.contains(entry.name))
+      return fail(std::string(kUnlistedModule) + entry.name);
   }
   return {};
 }
@@ -201,7 +207,7 @@ Result<HeldLaunchFiles> verify_launch_files(const std::filesystem::path& client_
       if (folder.empty() || folder == path) return fail(std::string(kNoLaunchFolder));
       auto name = last_component(entry.path);
       if (name.empty() || !is_valid_utf8(name)) return fail(std::string(kBadLaunchFileName));
-      launch_folders[folder.native()].insert(unicode_lower(name));
+      launch_folders[folder.native()].insert(std::string(name));
     }
   }
   if (!loader_seen) return fail(std::string(kNoLoaderInRelease));

@@ -86,7 +86,9 @@ Result<HeldLaunchFile> open_verified_launch_file(const std::filesystem::path& pa
 Error with_launch_file_context(Error error, std::string_view entry);
 
 // Scans one folder of launch files: no link, no redirection of a listed module (".local",
-// ".manifest"), no module that the release does not list. `names` are Unicode-lowercased.
-Status check_launch_folder(const std::filesystem::path& folder, const std::unordered_set<std::string>& names);
+// ".manifest"), no module that the release does not list, and no entry whose name equals a
+// listed one's only without regard to case. `listed` holds the names as the release spells them;
+// they are compared Unicode-lowercased.
+Status check_launch_folder(const std::filesystem::path& folder, const std::unordered_set<std::string>& listed);
 
 }  // namespace tarnell::account

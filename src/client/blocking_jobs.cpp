@@ -19,6 +19,7 @@ struct BlockingJobs::Shared {
   };
 
   std::optional<asio::thread_pool::executor_type> pool;
+  Runtime* runtime = nullptr;  // pool threads run jobs as threads of it, so a job may spread its own
   std::mutex mutex;
   std::condition_variable finished;
   std::unordered_map<Id, Entry> entries;
@@ -56,6 +57,7 @@ struct BlockingJobs::Shared {
 
   // A pool thread's turn at one job: nothing when the owner took it, or dropped it.
   void run_on_pool(Id id) {
+    detail::set_current_runtime(runtime);
     std::unique_lock lock(mutex);
     auto it = entries.find(id);
     if (it == entries.end()) return;
@@ -65,7 +67,10 @@ struct BlockingJobs::Shared {
 };
 
 BlockingJobs::BlockingJobs() : shared_(std::make_shared<Shared>()) {
-  if (Runtime* rt = Runtime::current()) shared_->pool = rt->blocking_executor();
+  if (Runtime* rt = Runtime::current()) {
+    shared_->pool = rt->blocking_executor();
+    shared_->runtime = rt;
+  }
 }
 
 BlockingJobs::~BlockingJobs() {

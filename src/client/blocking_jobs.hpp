@@ -20,7 +20,7 @@ class BlockingJobs {
   using Id = std::size_t;
 
   // On a thread of a runtime, jobs go to that runtime's blocking pool; elsewhere every job runs
-  // on the owner's thread when it is waited for.
+  // on the owner's thread when it is waited for. A job may own jobs of its own in turn.
   BlockingJobs();
   // Drops the jobs no thread has started and waits for the running ones.
   ~BlockingJobs();

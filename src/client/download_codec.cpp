@@ -28,10 +28,12 @@ Status decode_zstd(std::string_view stored, std::size_t limit, std::string& out)
   std::unique_ptr<ZSTD_DCtx, ZstdFree> ctx(ZSTD_createDCtx());
   if (!ctx) return fail(zstd_error("нет памяти"));
   std::optional<Error> error;
-  // The output is written straight into the string, without clearing it first.
-  out.resize_and_overwrite(limit, [&](char* data, std::size_t size) -> std::size_t {
+  // The output is written straight into the string, without clearing it first. The bound is
+  // `limit`, not the size handed to the operation: GCC 12's standard library may hand a grown
+  // capacity there, up to twice the string's old one.
+  out.resize_and_overwrite(limit, [&](char* data, std::size_t) -> std::size_t {
     ZSTD_inBuffer in{stored.data(), stored.size(), 0};
-    ZSTD_outBuffer to{data, size, 0};
+    ZSTD_outBuffer to{data, limit, 0};
     for (;;) {
       const std::size_t rc = ZSTD_decompressStream(ctx.get(), &to, &in);
       if (ZSTD_isError(rc)) {
@@ -59,10 +61,11 @@ Status decode_brotli(std::string_view stored, std::size_t limit, std::string& ou
   std::unique_ptr<BrotliDecoderState, BrotliFree> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!state) return fail(brotli_error("нет памяти"));
   std::optional<Error> error;
-  out.resize_and_overwrite(limit, [&](char* data, std::size_t size) -> std::size_t {
+  // Bounded by `limit` as the zstd decoder is.
+  out.resize_and_overwrite(limit, [&](char* data, std::size_t) -> std::size_t {
     std::size_t avail_in = stored.size();
     const auto* next_in = reinterpret_cast<const std::uint8_t*>(stored.data());
-    std::size_t avail_out = size;
+    std::size_t avail_out = limit;
     auto* next_out = reinterpret_cast<std::uint8_t*>(data);
     switch (BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr)) {
       case BROTLI_DECODER_RESULT_SUCCESS:
@@ -78,7 +81,7 @@ Status decode_brotli(std::string_view stored, std::size_t limit, std::string& ou
         error = brotli_error(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
         break;
     }
-    return size - avail_out;
+    return limit - avail_out;
   });
   if (error) return fail(std::move(*error));
   return {};

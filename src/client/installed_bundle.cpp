@@ -152,4 +152,15 @@ Status verify_sealed_bundle(const std::filesystem::path& bundle_folder, std::str
   return {};
 }
 
+Status verify_runtime_bundle(const std::filesystem::path& launcher_folder, std::string_view runtime_manifest,
+                             const std::filesystem::path& runtime_program, std::string_view key_pem,
+                             const CancellationToken& token) {
+  const auto manifest = TARNELL_TRY(core::safe_join(launcher_folder, runtime_manifest));
+  const std::filesystem::path relative = runtime_program.lexically_normal().lexically_relative(launcher_folder);
+  if (relative.empty() || *relative.begin() == "..") return fail(std::string(kRuntimeOutsideLauncher));
+  TARNELL_TRY(verify_installed_bundle(launcher_folder, manifest, key_pem, release::kLinuxWineRuntimePurpose,
+                                      relative.generic_string(), std::nullopt, {}, token));
+  return {};
+}
+
 }  // namespace tarnell::client

@@ -16,6 +16,8 @@
 
 namespace tarnell::client {
 
+inline constexpr std::string_view kRuntimeOutsideLauncher = "Среда Wine должна лежать в папке лаунчера";
+
 // Whether the verification hashes this file. Without launch verification settings every file;
 // with them only files that must be verified (the loader, anything below a first folder whose
 // name begins with "system", required paths and code by extension when `enabled`) or whose
@@ -54,5 +56,14 @@ Result<release::BundleManifest> verify_installed_bundle(const std::filesystem::p
 // no progress; verify_installed_bundle's errors.
 Status verify_sealed_bundle(const std::filesystem::path& bundle_folder, std::string_view key_pem,
                             std::string_view purpose, std::string_view executable, const CancellationToken& token);
+
+// The check of a configured runtime bundle before a game starts through it: the launcher folder
+// is the bundle, `runtime_manifest` (relative to it) its signed manifest, and `runtime_program`
+// (absolute) the Wine program to start, which must be the one the manifest was sealed for; no
+// launch verification settings and no progress. "Среда Wine должна лежать в папке лаунчера" for a
+// program outside the launcher folder; verify_installed_bundle's errors.
+Status verify_runtime_bundle(const std::filesystem::path& launcher_folder, std::string_view runtime_manifest,
+                             const std::filesystem::path& runtime_program, std::string_view key_pem,
+                             const CancellationToken& token);
 
 }  // namespace tarnell::client

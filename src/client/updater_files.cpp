@@ -57,10 +57,11 @@ Status remove_leftover_temporaries(const core::FileHandle& folder) {
 }
 
 Status rename_by_handle(const core::FileHandle& entry, const core::FileHandle& folder, std::string_view name,
-                        const core::FileHandle& to_folder, std::string_view to_name, bool replace) {
+                        const core::FileHandle& to_folder, std::string_view to_name, bool replace, FolderFlush flush) {
   TARNELL_TRY(require_same_entry(entry, folder, name));
   TARNELL_TRY(platform::rename_at(folder, name, to_folder, to_name,
                                   replace ? platform::RenameMode::replace : platform::RenameMode::no_replace));
+  if (flush == FolderFlush::later) return {};
   // The rename is durable only once the folders holding both names are flushed.
   TARNELL_TRY(platform::sync(to_folder));
   if (!TARNELL_TRY(same_folder(folder, to_folder))) TARNELL_TRY(platform::sync(folder));

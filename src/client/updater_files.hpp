@@ -21,16 +21,18 @@ Status write_service_file_atomically(const core::FileHandle& folder, std::string
 // writer of service files holds it.
 Status remove_leftover_temporaries(const core::FileHandle& folder);
 
+// Whether a rename or removal is flushed to the disk before the call returns. One that nothing
+// later relies on (emptying a backup folder) may leave the flush to the file system; one that
+// must be on the disk before a later step leaves it to the caller, who flushes the folder then.
+enum class FolderFlush { now, later };
+
 // Renames the open `entry` (a file or folder), found as `name` in `folder`, to `to_name` in
 // `to_folder`; without `replace` an existing target is left alone (EEXIST). The name must still
 // lead to the open entry (same device and inode), else "Файл заменён во время операции" and
-// nothing is renamed. Both folders are flushed afterwards.
+// nothing is renamed. Both folders are flushed afterwards unless told otherwise.
 Status rename_by_handle(const core::FileHandle& entry, const core::FileHandle& folder, std::string_view name,
-                        const core::FileHandle& to_folder, std::string_view to_name, bool replace);
-
-// Whether a removal is flushed to the disk before the call returns. A removal that nothing
-// later relies on (emptying a backup folder) may leave the flush to the file system.
-enum class FolderFlush { now, later };
+                        const core::FileHandle& to_folder, std::string_view to_name, bool replace,
+                        FolderFlush flush = FolderFlush::now);
 
 // Removes the open `entry` (a file, or an empty folder), found as `name` in `folder`, under the
 // same check, and flushes the folder unless told otherwise.

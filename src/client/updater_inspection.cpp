@@ -83,7 +83,12 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   const core::FileHandle& client = held.lock.client();
   const core::FileHandle& service = held.lock.service();
 
-  for (const auto& file : manifest.files) TARNELL_TRY(core::check_update_target(root, std::span(&file.path, 1), launcher));
+  {
+    std::vector<std::string> paths;
+    paths.reserve(manifest.files.size());
+    for (const auto& file : manifest.files) paths.push_back(file.path);
+    TARNELL_TRY(core::check_update_target(root, paths, launcher));
+  }
 
   ClientIndex index = TARNELL_TRY(read_client_index(service));
   const std::optional<std::uint8_t> language = release::optional_language_bit(manifest, request.language);
@@ -121,12 +126,6 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
     total += file.size;
   }
 
-  if (writing) {
-    const TreeScanContext tree{manifest.files, excused, selected_flags};
-    if (auto scanned = inspect_client_tree(client, service, tree); !scanned)
-      return fail(Error::wrap("Не удалось проверить структуру папок клиента", std::move(scanned).error()));
-  }
-
   const std::string phase = quick ? "quickCheck" : "check";
   const auto files_total = static_cast<std::uint32_t>(selected.size());
 
@@ -136,14 +135,38 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   for (const auto& file : manifest.files) release_masks.emplace(release::release_path_key(file.path), file.languageMask);
   bool index_changed = reconcile_index(index, manifest, release_masks);
 
+  UpdatePlan plan;
+  plan.client_folder = root;
+  plan.language = language;
+
+  // Step 14: indexed files that the release no longer has, in the index's (byte) order. Taken
+  // before the tree scan, which lets the update remove them where a release path needs the
+  // place; the file checks below touch only release paths.
+  for (const auto& [path, entry] : index.files) {
+    if (release_masks.contains(release::release_path_key(path)) || is_windows_info_ini(path) ||
+        (excused && !must_verify_file(classes, path)) || entry.unknownLanguage)
+      continue;
+    if (language && entry.languageMask != 0 && !holds_bit(entry.languageMask, *language)) continue;
+    if (launcher && core::paths_overlap(root / path, *launcher)) continue;
+    plan.removals.push_back(path);
+  }
+  TARNELL_TRY(core::check_update_target(root, plan.removals, launcher));
+
+  if (writing) {
+    std::unordered_set<std::string> removed;
+    removed.reserve(plan.removals.size());
+    for (const auto& path : plan.removals) removed.insert(release::release_path_key(path));
+    const TreeScanContext tree{manifest.files, excused, selected_flags, &removed};
+    if (auto scanned = inspect_client_tree(client, service, tree); !scanned)
+      return fail(Error::wrap("Не удалось проверить структуру папок клиента", std::move(scanned).error()));
+  }
+
   // Step 13: every selected file against the disk.
   std::unordered_map<std::string, IndexEntry> lookup;
   lookup.reserve(index.files.size());
   for (const auto& [path, entry] : index.files) lookup.emplace(release::release_path_key(path), entry);
 
-  UpdatePlan plan;
-  plan.client_folder = root;
-  plan.language = language;
+  bool damaged_unvouched = false;
   {
     IndexFilesEditor editor(index.files);
     const FileCheckContext context{client,   service,        manifest, lookup, classes, request.launch.has_value(),
@@ -163,6 +186,16 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
         index_changed |= editor.put(file.path, make_index_entry(facts, verdict.last_write));
       } else if (verdict.kind == FileVerdict::Kind::fetch) {
         plan.files_to_fetch.push_back(index_of_file);
+        // A full verification that finds a file damaged takes back the index's word for it: an
+        // update after it hashes the file even when its size and time are as recorded.
+        if (request.full_verification) {
+          if (auto known = lookup.find(release::release_path_key(file.path));
+              known != lookup.end() && known->second.modified != kModifiedUnknown) {
+            IndexEntry unvouched = known->second;
+            unvouched.modified = kModifiedUnknown;
+            damaged_unvouched |= editor.put(file.path, std::move(unvouched));
+          }
+        }
         for (auto& span : verdict.blocks) plan.local_blocks[std::move(span.sha256)].push_back({file.path, span.offset});
       }
       done += file.size;
@@ -182,17 +215,6 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
     };
     TARNELL_TRY(check_selected_files(context, selected, apply));
   }
-
-  // Step 14: indexed files that the release no longer has, in the index's (byte) order.
-  for (const auto& [path, entry] : index.files) {
-    if (release_masks.contains(release::release_path_key(path)) || is_windows_info_ini(path) ||
-        (excused && !must_verify_file(classes, path)) || entry.unknownLanguage)
-      continue;
-    if (language && entry.languageMask != 0 && !holds_bit(entry.languageMask, *language)) continue;
-    if (launcher && core::paths_overlap(root / path, *launcher)) continue;
-    plan.removals.push_back(path);
-  }
-  TARNELL_TRY(core::check_update_target(root, plan.removals, launcher));
 
   // Step 15: good blocks in the staging files of an unfinished download.
   auto record_staged = [&](std::size_t, StagedBlocks& staged) -> Status {
@@ -228,7 +250,8 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
     if (request.release.stale) return fail("Для восстановления клиента нужен свежий указатель выпуска");
   }
 
-  if (writing && index_changed) TARNELL_TRY(write_client_index(index, service));
+  // A read-only verification writes the index only to take back its word for damaged files.
+  if ((writing && index_changed) || damaged_unvouched) TARNELL_TRY(write_client_index(index, service));
 
   if (quick) plan.required_integrity_digest = std::move(handed.digest);
   plan.release = std::move(request.release);

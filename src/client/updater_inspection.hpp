@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "client/client_file_classes.hpp"
@@ -100,6 +101,8 @@ struct TreeScanContext {
   std::span<const release::File> files;  // the release files in manifest order
   bool index_current = false;            // the index excuses files: only the selected ones are visited
   std::span<const std::uint8_t> selected;  // per release file: non-zero when selected
+  // The keys (release::release_path_key) of the indexed files that the update removes.
+  const std::unordered_set<std::string>* removed = nullptr;
 };
 
 // Writing inspections only: visits the folders on the path of every release file (not
@@ -107,7 +110,8 @@ struct TreeScanContext {
 // folder once. An entry that differs from the release's spelling only in letter case is renamed
 // to it in two steps, through ".qvcase.<32 hex>.tmp"; two entries that differ only in letter
 // case ("Конфликт регистра в клиенте"), a link ("Ссылки и junction не поддерживаются"), a file
-// where a folder should be or the reverse ("Конфликт файла и папки в клиенте"), a name that is
+// where a folder should be or the reverse ("Конфликт файла и папки в клиенте"; not when the
+// update removes that file, or every file within that folder, first), a name that is
 // not UTF-8 ("Некорректное имя файла") and a folder that cannot be listed ("Не удалось прочитать
 // каталог клиента <folder>") fail. Renames already made stay.
 Status inspect_client_tree(const core::FileHandle& client, const core::FileHandle& service,

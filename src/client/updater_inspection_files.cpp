@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/blocking_jobs.hpp"
+#include "client/read_buffers.hpp"
 #include "client/updater_staging.hpp"
 #include "release/release_manifest_validation.hpp"
 #include "support/hex.hpp"
@@ -15,53 +16,17 @@
 namespace tarnell::client {
 namespace {
 
-constexpr std::size_t kDigestBufferBytes = 1'048'576;
+// A file larger than this is proved block by block against the release's signed block digests,
+// in pieces of about this size spread over the pool, so that one large file does not leave a
+// single thread hashing while the others wait: 32 MiB take 30 to 40 ms to hash, and eight
+// blocks of 4 MiB fit in one.
+constexpr std::uint64_t kPieceBytes = 32 * 1'048'576;
 constexpr std::size_t kMaxThreads = 16;
 // Files queued per thread: a file takes a millisecond or two to hash, and a thread that finds
 // the queue empty waits until the oldest file is done and another is queued; four apiece keep
 // every thread busy (measured on 2,000 files of 0.5 to 3.5 MiB: one apiece left half of 15
 // processors idle).
 constexpr std::size_t kWindowPerThread = 4;
-
-// The 1 MiB read buffers of the checks under way: one per check at a time, made on first need
-// and reused, so a check of many files allocates no more than `width` of them.
-class BufferPool {
- public:
-  class Lease {
-   public:
-    Lease(BufferPool& pool, std::unique_ptr<char[]> buffer) : pool_(pool), buffer_(std::move(buffer)) {}
-    ~Lease() { pool_.give_back(std::move(buffer_)); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    std::span<char> span() { return {buffer_.get(), kDigestBufferBytes}; }
-
-   private:
-    BufferPool& pool_;
-    std::unique_ptr<char[]> buffer_;
-  };
-
-  Lease take() {
-    std::unique_ptr<char[]> buffer;
-    {
-      std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        buffer = std::move(free_.back());
-        free_.pop_back();
-      }
-    }
-    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kDigestBufferBytes);
-    return Lease(*this, std::move(buffer));
-  }
-
- private:
-  void give_back(std::unique_ptr<char[]> buffer) {
-    std::lock_guard lock(mutex_);
-    free_.push_back(std::move(buffer));
-  }
-
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<char[]>> free_;
-};
 
 // The chunker's view of an open file: positioned reads, so nothing else moves its position.
 class HandleSource : public ChunkSource {
@@ -117,11 +82,90 @@ Status harvest_blocks(const FileCheckContext& context, const core::FileHandle& f
   });
 }
 
-Result<FileVerdict> check_file(const FileCheckContext& context, const release::File& file, BufferPool& buffers) {
+// Whether the blocks [first, last) of `file` hold their signed digests, read from `offset` on.
+Result<bool> blocks_hold(const FileCheckContext& context, const core::FileHandle& handle, const release::File& file,
+                         std::size_t first, std::size_t last, std::uint64_t offset, std::span<char> buffer) {
+  Sha256 digest;
+  for (std::size_t i = first; i < last; ++i) {
+    const release::Chunk& chunk = context.manifest.chunks[file.chunks[i]];
+    for (std::uint64_t left = chunk.size; left > 0;) {
+      if (context.cancel.is_cancelled()) return fail(cancelled_error());
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+      const std::size_t n = TARNELL_TRY(platform::read_at(handle, buffer.first(want), offset));
+      if (n == 0) return false;  // shorter than it was a moment ago
+      digest.update(std::string_view(buffer.data(), n));
+      offset += n;
+      left -= n;
+    }
+    const auto sum = digest.finish();
+    if (to_hex(std::span<const std::uint8_t>(sum.data(), sum.size())) != chunk.hash.view()) return false;
+  }
+  return true;
+}
+
+// Whether the open file (of the release size) holds the release file's content: its SHA-256,
+// or for a large file every block's signed digest, the pieces spread over the blocking pool.
+// The blocks tile the file exactly (the manifest's rule), so both prove the same bytes.
+Result<bool> holds_release_content(const FileCheckContext& context, const core::FileHandle& handle,
+                                   const release::File& file, ReadBuffers& buffers) {
+  if (file.size <= kPieceBytes || file.chunks.size() < 2) {
+    auto lease = buffers.take();
+    return TARNELL_TRY(staged_file_digest(handle, lease.span(), context.cancel)) == file.sha256;
+  }
+  struct Piece {
+    std::size_t first, last;
+    std::uint64_t offset;
+  };
+  std::vector<Piece> pieces;
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < file.chunks.size();) {
+    Piece piece{i, i, offset};
+    std::uint64_t bytes = 0;
+    while (piece.last < file.chunks.size() &&
+           (piece.last == piece.first || bytes + context.manifest.chunks[file.chunks[piece.last]].size <= kPieceBytes)) {
+      bytes += context.manifest.chunks[file.chunks[piece.last]].size;
+      ++piece.last;
+    }
+    pieces.push_back(piece);
+    offset += bytes;
+    i = piece.last;
+  }
+  std::vector<std::optional<Result<bool>>> results(pieces.size());  // before `jobs`: outlives every job
+  BlockingJobs jobs;
+  std::vector<BlockingJobs::Id> ids;
+  ids.reserve(pieces.size());
+  for (std::size_t k = 0; k < pieces.size(); ++k)
+    ids.push_back(jobs.submit([&, k] {
+      auto lease = buffers.take();
+      results[k].emplace(blocks_hold(context, handle, file, pieces[k].first, pieces[k].last, pieces[k].offset,
+                                     lease.span()));
+    }));
+  // The first piece that fails or differs decides; pieces not yet started then never run.
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    jobs.wait(ids[k]);
+    if (!TARNELL_TRY(std::move(*results[k]))) return false;
+  }
+  // A whole-file digest reads to the end: a file that grew meanwhile differs there too.
+  return TARNELL_TRY(platform::stat_handle(handle)).size == file.size;
+}
+
+// Whether a folder stands where the release has the file: one that turns from a folder into a
+// file, which the update writes once the files within are removed.
+bool folder_in_place(const FileCheckContext& context, std::string_view path) {
+  auto parent = core::open_parent_beneath(context.client, context.service, path, /*create=*/false);
+  if (!parent) return false;
+  auto there = platform::stat_at(parent->folder, parent->name);
+  return there && *there && (**there).type == platform::FileType::directory;
+}
+
+Result<FileVerdict> check_file(const FileCheckContext& context, const release::File& file, ReadBuffers& buffers) {
   if (context.cancel.is_cancelled()) return fail(cancelled_error());
   FileVerdict verdict;
   auto opened = core::open_file_beneath(context.client, context.service, file.path, /*write=*/false);
-  if (opened.kind == core::OpenOutcome::Failed) return fail(std::move(opened.error));
+  if (opened.kind == core::OpenOutcome::Failed) {
+    if (folder_in_place(context, file.path)) return verdict;  // fetch
+    return fail(std::move(opened.error));
+  }
   if (!opened.opened()) return verdict;  // missing: fetch
   const core::FileHandle& handle = opened.handle;
   const auto info = TARNELL_TRY(platform::stat_handle(handle));
@@ -142,9 +186,7 @@ Result<FileVerdict> check_file(const FileCheckContext& context, const release::F
       return verdict;
     }
     platform::advise_sequential(handle);
-    auto lease = buffers.take();
-    const auto digest = TARNELL_TRY(staged_file_digest(handle, lease.span(), context.cancel));
-    if (digest == file.sha256) {
+    if (TARNELL_TRY(holds_release_content(context, handle, file, buffers))) {
       verdict.kind = FileVerdict::Kind::accepted;
       return verdict;
     }
@@ -188,7 +230,7 @@ std::size_t inspection_window() {
 
 Status check_selected_files(const FileCheckContext& context, std::span<const std::uint32_t> selected,
                             const std::function<Status(std::size_t, FileVerdict&)>& apply) {
-  BufferPool buffers;  // outlives the checks, which end inside the call below
+  ReadBuffers buffers;  // outlives the checks, which end inside the call below
   auto work = [&](std::size_t i) { return check_file(context, context.manifest.files[selected[i]], buffers); };
   auto take = [&](std::size_t i, Result<FileVerdict>& verdict) -> Status {
     if (context.cancel.is_cancelled()) return fail(cancelled_error());

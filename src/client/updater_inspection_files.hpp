@@ -1,8 +1,9 @@
 #pragma once
 // The per-file work of the client inspection: checking each selected release file against the
-// disk (the index fast path, whole-file digests, the blocks of changed files), and scanning the
-// staging files of an unfinished download for good blocks. Both spread their files over the
-// blocking pool and hand the results back in manifest order.
+// disk (the index fast path, whole-file digests or, for a file above 32 MiB, its blocks' signed
+// digests in pieces of their own, the blocks of changed files), and scanning the staging files
+// of an unfinished download for good blocks. Both spread their files over the blocking pool and
+// hand the results back in manifest order.
 
 #include <cstdint>
 #include <functional>

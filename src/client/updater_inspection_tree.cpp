@@ -62,9 +62,15 @@ Status rename_to_release_spelling(const core::FileHandle& client, const core::Fi
   return renamed;
 }
 
+std::string joined(const std::string& folder, std::string_view name) {
+  return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
+}
+
 class TreeScan {
  public:
-  TreeScan(const core::FileHandle& client, const core::FileHandle& service) : client_(client), service_(service) {}
+  TreeScan(const core::FileHandle& client, const core::FileHandle& service,
+           const std::unordered_set<std::string>* removed)
+      : client_(client), service_(service), removed_(removed) {}
 
   Status visit(std::string_view path) {
     TARNELL_TRY(core::validate_relative_path(path));
@@ -81,7 +87,17 @@ class TreeScan {
       if (entry.ambiguous) return fail("Конфликт регистра в клиенте");
       if (entry.type == platform::FileType::symlink) return fail("Ссылки и junction не поддерживаются");
       const bool is_folder = entry.type == platform::FileType::directory;
-      if (is_folder == last) return fail("Конфликт файла и папки в клиенте");
+      if (is_folder == last) {
+        // A file that turns into a folder or back between releases: the update removes the old
+        // files first and writes the new ones into the place they leave.
+        const std::string there = joined(folder, entry.name);
+        std::size_t removed_within = 0;
+        const bool leaves = is_folder ? TARNELL_TRY(holds_only_removed_files(there, removed_within)) &&
+                                            removed_within > 0
+                                      : is_removed(there);
+        if (!leaves) return fail("Конфликт файла и папки в клиенте");
+        return {};
+      }
       if (entry.name != name) {
         TARNELL_TRY(rename_to_release_spelling(client_, service_, folder, entry.name, name, is_folder));
         entry.name = std::string(name);
@@ -94,6 +110,29 @@ class TreeScan {
   }
 
  private:
+  bool is_removed(const std::string& path) const {
+    return removed_ != nullptr && removed_->contains(release::release_path_key(path));
+  }
+
+  // Whether every file in the folder `relative` (spelled as on the disk), at any depth, is one
+  // that the update removes; a link or anything else of the player's keeps the folder in place.
+  // `removed` counts those files: a folder without any was never the release's.
+  Result<bool> holds_only_removed_files(const std::string& relative, std::size_t& removed) {
+    const Listing listing = TARNELL_TRY(list_client_folder(client_, service_, relative));
+    for (const auto& [key, entry] : listing) {
+      if (entry.ambiguous || entry.type == platform::FileType::symlink) return false;
+      const std::string path = joined(relative, entry.name);
+      if (entry.type == platform::FileType::directory) {
+        if (!TARNELL_TRY(holds_only_removed_files(path, removed))) return false;
+      } else if (is_removed(path)) {
+        ++removed;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
   Result<Listing*> listing_of(const std::string& folder) {
     auto found = listings_.find(folder);
     if (found == listings_.end()) {
@@ -105,6 +144,7 @@ class TreeScan {
 
   const core::FileHandle& client_;
   const core::FileHandle& service_;
+  const std::unordered_set<std::string>* removed_;
   std::map<std::string, Listing> listings_;  // by the folder's relative path, release spelling
 };
 
@@ -112,7 +152,7 @@ class TreeScan {
 
 Status inspect_client_tree(const core::FileHandle& client, const core::FileHandle& service,
                            const TreeScanContext& context) {
-  TreeScan scan(client, service);
+  TreeScan scan(client, service, context.removed);
   for (std::size_t i = 0; i < context.files.size(); ++i) {
     const auto& path = context.files[i].path;
     if (is_windows_info_ini(path) || (context.index_current && context.selected[i] == 0)) continue;

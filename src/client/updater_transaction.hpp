@@ -63,12 +63,15 @@ struct ApplyRequest {
   std::optional<std::uint8_t> language;     // likewise
   CancellationToken token;
   std::function<void(const ApplyProgress&)> progress;  // may be empty; phase "apply"
-  std::span<char> buffer;                              // staged files are hashed through it (1 MiB)
+  // Staged files are hashed through it (1 MiB) when the checks run on the calling thread; on the
+  // blocking pool each check under way reads through a 1 MiB buffer of its own.
+  std::span<char> buffer;
 };
 
-// Checks every staged file again (size, then flush, then SHA-256), moves each replaced or
-// deleted file to the backup, moves each staged file into place, indexes the written files and
-// commits. On an error the journal stays uncommitted: the caller runs recover_client_transaction.
+// Checks every staged file again (size, then flush, then SHA-256; spread over the blocking pool
+// ahead of the moves), moves each replaced or deleted file to the backup, moves each staged file
+// into place in the journal's order, flushes the folders of those renames once, indexes the
+// written files and commits. On an error the journal stays uncommitted: the caller runs recover_client_transaction.
 Status apply_staged_files(BegunTransaction& transaction, const ApplyRequest& request);
 
 // Stores the new index, marks the journal committed and finishes.

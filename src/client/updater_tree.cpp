@@ -55,6 +55,19 @@ Status ClientFolders::flush_once(const core::FileHandle& folder, const std::stri
   return {};
 }
 
+Status ClientFolders::flush_later(std::string_view relative, core::FileHandle folder) {
+  constexpr std::size_t kMaxPending = 64;
+  if (pending_.contains(relative)) return {};
+  if (pending_.size() >= kMaxPending) TARNELL_TRY(flush_pending());
+  pending_.emplace(std::string(relative), std::move(folder));
+  return {};
+}
+
+Status ClientFolders::flush_pending() {
+  for (auto it = pending_.begin(); it != pending_.end(); it = pending_.erase(it)) TARNELL_TRY(platform::sync(it->second));
+  return {};
+}
+
 Result<core::FileHandle> ClientFolders::open(std::string_view relative, bool create) {
   if (relative.empty()) return client_.duplicate();
   TARNELL_TRY(core::validate_relative_path(relative));
@@ -116,12 +129,19 @@ Status move_file_beneath(const core::FileHandle& client, const core::FileHandle&
 }
 
 Status move_into_place(const core::FileHandle& file, const core::FileHandle& folder, std::string_view name,
-                       ClientFolders& folders, std::string_view path, bool replace) {
+                       ClientFolders& folders, std::string_view path, bool replace, FolderFlush flush) {
   auto [folder_part, leaf] = split_parent(path);
   auto target = TARNELL_TRY(folders.open(folder_part, /*create=*/true));
   auto there = TARNELL_TRY(platform::stat_at(target, leaf));
   if (there && there->type == platform::FileType::directory) TARNELL_TRY(remove_empty_folder_tree(target, leaf));
-  return rename_by_handle(file, folder, name, target, leaf, replace);
+  TARNELL_TRY(rename_by_handle(file, folder, name, target, leaf, replace, flush));
+  if (flush == FolderFlush::later) {
+    // Only the target's folder waits; a source elsewhere (not a staging file) is flushed now.
+    if (!TARNELL_TRY(platform::stat_handle(folder)).same_entry(TARNELL_TRY(platform::stat_handle(target))))
+      TARNELL_TRY(platform::sync(folder));
+    return folders.flush_later(folder_part, std::move(target));
+  }
+  return {};
 }
 
 Status remove_empty_folder_tree(const core::FileHandle& parent, std::string_view name) {

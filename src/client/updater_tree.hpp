@@ -4,11 +4,14 @@
 // a file from one place of the client folder to another.
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/updater_files.hpp"
 #include "core/paths_beneath.hpp"
 #include "platform/files.hpp"
 #include "support/error.hpp"
@@ -47,12 +50,19 @@ class ClientFolders {
   // case the service folder); with `create`, missing folders are made. Never through a link.
   Result<core::FileHandle> open(std::string_view relative, bool create);
 
+  // Keeps `folder` (at `relative`), whose new entries may wait, for one flush in flush_pending;
+  // at most 64 folders wait at once (each holds a descriptor), so the 65th flushes them first.
+  Status flush_later(std::string_view relative, core::FileHandle folder);
+  // Flushes every folder kept by flush_later, each once.
+  Status flush_pending();
+
  private:
   Status flush_once(const core::FileHandle& folder, const std::string& relative);
 
   const core::FileHandle& client_;
   const core::FileHandle& service_;
   std::set<std::string> flushed_;  // folders (relative paths) whose entries were flushed
+  std::map<std::string, core::FileHandle, std::less<>> pending_;  // folders to flush, by relative path
 };
 
 struct MoveOptions {
@@ -74,9 +84,11 @@ Status remove_empty_folder_tree(const core::FileHandle& parent, std::string_view
 
 // Moves the open `file` (found as `name` in `folder`) to the client path `path`: its folders are
 // opened through `folders` (made when missing), an empty folder tree standing at `path` is
-// removed first, and an existing file there is replaced only with `replace`.
+// removed first, and an existing file there is replaced only with `replace`. With
+// FolderFlush::later the rename is left to `folders.flush_pending()`.
 Status move_into_place(const core::FileHandle& file, const core::FileHandle& folder, std::string_view name,
-                       ClientFolders& folders, std::string_view path, bool replace);
+                       ClientFolders& folders, std::string_view path, bool replace,
+                       FolderFlush flush = FolderFlush::now);
 
 // The error of a look-up that found nothing at a path: a missing entry on the way, or a file
 // where a folder of the path should be.

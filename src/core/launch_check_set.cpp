@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kTooManyPaths = "Слишком много путей проверки запуска";
 constexpr std::string_view kBadZepSet =
-    "Для передачи проверки Zep нужны хеши загрузчиков и точные пути файлов";
+    "Для передачи проверки ZEP нужны хеши загрузчиков и точные пути файлов";
 
 Status check_paths(std::vector<std::string>& paths) {
   if (paths.size() > kMaxLaunchCheckPaths) return fail(std::string(kTooManyPaths));

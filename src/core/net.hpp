@@ -23,8 +23,8 @@
 
 namespace tarnell::core {
 
-inline constexpr std::string_view kUserAgent = "Tarnell-Launcher-Native/2.1.21";
-static_assert(kUserAgent.ends_with(kLauncherVersion), "the user agent names the launcher version");
+// "Tarnell-Launcher-Native/" and kLauncherVersion (defined beside it in version.cpp).
+extern const std::string_view kUserAgent;
 inline constexpr std::string_view kCorrelationHeader = "X-Tarnell-Correlation";
 inline constexpr std::chrono::milliseconds kRequestTimeLimit{25'000};
 inline constexpr int kMaxRedirects = 10;

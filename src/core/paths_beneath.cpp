@@ -1,6 +1,8 @@
 #include "core/paths_beneath.hpp"
 
 #include <cerrno>
+#include <string>
+#include <unordered_set>
 
 #include "core/paths.hpp"
 
@@ -152,8 +154,23 @@ Result<std::vector<ProbedPath>> open_first_beneath(const FileHandle& root, const
 Status check_update_target(const std::filesystem::path& client_root,
                            std::span<const std::string> relative_paths,
                            const std::optional<std::filesystem::path>& launcher_folder) {
+  if (relative_paths.empty()) return {};
+  // safe_join's checks, each entry looked at once: the client folder and its ancestors, then
+  // every folder or file beneath it however many paths pass through it.
+  const auto folder = TARNELL_TRY(require_absolute_folder(client_root));
+  std::unordered_set<std::string> looked_at;  // relative prefixes with no link at their end
   for (const auto& relative : relative_paths) {
-    auto joined = TARNELL_TRY(safe_join(client_root, relative));
+    TARNELL_TRY(validate_relative_path(relative));
+    const std::filesystem::path joined = folder / std::filesystem::path(relative);
+    for (std::size_t end = relative.find('/');; end = relative.find('/', end + 1)) {
+      const std::string prefix = relative.substr(0, end);
+      if (looked_at.insert(prefix).second) {
+        const std::filesystem::path entry = folder / std::filesystem::path(prefix);
+        auto info = TARNELL_TRY(platform::stat_entry(entry));
+        if (info && info->type == platform::FileType::symlink) return reject_links_in_path(entry);
+      }
+      if (end == std::string::npos) break;
+    }
     if (equals_ascii_nocase(first_component(relative), kServiceFolder) ||
         ends_with_ascii_nocase(relative, ".qvpart"))
       return fail("Служебный путь в обновлении");

@@ -14,8 +14,9 @@
 namespace tarnell::diagnostics {
 
 // Opens the file for reading. Refusals, in the order they are checked:
-// - not an absolute plain path ("//..." included), or a folder or the file on a network or
-//   user-space file system: "Отчёт должен храниться на локальном диске";
+// - not an absolute plain path ("//..." included), or a folder or the file on a network,
+//   user-space, in-memory (tmpfs, ramfs) or removable file system: "Отчёт должен храниться на
+//   локальном диске";
 // - a ".." component or a name that is not UTF-8: "Недопустимый путь отчёта"; a name that the
 //   release path rules refuse: their text; only "/": "Не указано имя отчёта";
 // - a link on the way or at the end: "Ссылки и junction не поддерживаются"; a folder, FIFO,

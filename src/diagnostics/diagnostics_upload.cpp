@@ -101,10 +101,13 @@ std::uint64_t retry_after_seconds(std::optional<std::string_view> value, std::in
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   if (text.empty() || text.size() > kLongestRetryAfter) return kDefaultWaitSeconds;
   if (text.find_first_not_of("0123456789") == std::string_view::npos) {
+    // Checked before each step, so that a number past the signed range never wraps around.
+    constexpr auto kSignedMax = static_cast<std::uint64_t>(INT64_MAX);
     std::uint64_t n = 0;
     for (char c : text) {
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      if (n > static_cast<std::uint64_t>(INT64_MAX)) return kLongestWaitSeconds;
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (n > (kSignedMax - digit) / 10) return kLongestWaitSeconds;
+      n = n * 10 + digit;
     }
     if (n == 0) return kDefaultWaitSeconds;
     return std::min(n, kLongestWaitSeconds);

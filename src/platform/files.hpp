@@ -221,4 +221,8 @@ Result<bool> on_network_file_system(const std::filesystem::path& path);
 // The same for the file system that holds an open file or folder.
 Result<bool> on_network_file_system(const FileHandle& handle);
 
+// True when the file system that holds an open file or folder lives in memory (tmpfs, ramfs)
+// or on a block device whose medium the system marks removable.
+Result<bool> on_memory_or_removable_file_system(const FileHandle& handle);
+
 }  // namespace tarnell::platform

@@ -68,9 +68,8 @@ struct PlatformEntry {
   std::string_view suffix;
 };
 
-// The seven platforms of the channel, and this edition's own entry, which carries the same
-// members as the Windows ones and a tar.gz package.
-constexpr std::array<PlatformEntry, 8> kPlatforms{{
+// The seven platforms of the channel; this edition runs as "linux-x64".
+constexpr std::array<PlatformEntry, 7> kPlatforms{{
     {"win-x64", "-Setup.exe"},
     {"win-x86", "-Setup.exe"},
     {"linux-x64", ".tar.gz"},
@@ -78,7 +77,6 @@ constexpr std::array<PlatformEntry, 8> kPlatforms{{
     {"linux-x64-rpm", ".rpm"},
     {"linux-x64-arch", ".pkg.tar.zst"},
     {"osx-arm64", ".dmg"},
-    {kRunningLauncherPlatform, ".tar.gz"},
 }};
 
 constexpr std::size_t kMaxVersionText = 32;
@@ -151,7 +149,7 @@ std::string_view local_package_extension(std::string_view platform) {
   if (platform == "linux-x64-arch") return "pkg.tar.zst";
   if (platform == "linux-x64-deb") return "deb";
   if (platform == "linux-x64-rpm") return "rpm";
-  if (platform == "linux-x64" || platform == kRunningLauncherPlatform) return "tar.gz";
+  if (platform == "linux-x64") return "tar.gz";
   return "dmg";
 }
 

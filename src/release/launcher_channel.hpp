@@ -28,8 +28,9 @@ inline constexpr std::size_t kMaxPackageFileBytes = 180;
 inline constexpr std::string_view kPackageNamePrefix = "Tarnell-Launcher-";
 inline constexpr std::string_view kInterfaceSuffix = ".zip";
 
-// The platform entry this launcher reads from the channel: the Linux edition for 64-bit x86.
-inline constexpr std::string_view kRunningLauncherPlatform = "linux-x86_64";
+// The platform entry this launcher reads from the channel: the archive package for 64-bit x86
+// Linux, the one this edition's installed copy updates itself from.
+inline constexpr std::string_view kRunningLauncherPlatform = "linux-x64";
 
 // An application version: three unsigned 32-bit parts, compared part by part.
 struct AppVersion {

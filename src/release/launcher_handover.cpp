@@ -60,6 +60,18 @@ Result<std::pair<std::uint64_t, std::string>> size_and_digest(int fd) {
   return std::pair{size, to_hex(std::span<const std::uint8_t>(digest.data(), digest.size()))};
 }
 
+// The installer's record of `from`, when it holds one, copied into `to`.
+Status carry_install_record(const fs::path& from, const fs::path& to) {
+  struct stat st{};
+  const fs::path record = from / kInstallRecordFile;
+  if (::lstat(record.c_str(), &st) != 0) return errno == ENOENT ? Status{} : fail_os(errno, record.string());
+  if (!S_ISREG(st.st_mode)) return {};
+  std::error_code ec;
+  fs::copy_file(record, to / kInstallRecordFile, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail_os(ec.value(), (to / kInstallRecordFile).string());
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> installed_program_version(const fs::path& program) {
@@ -135,6 +147,10 @@ Result<int> apply_launcher_package(LauncherUpdateChannel& handle, const Applicat
   if (!version || *version != application.version) {
     discard();
     return fail(std::string(kWrongPackageText));
+  }
+  if (auto carried = carry_install_record(launcher_folder, sibling); !carried) {
+    discard();
+    return fail(carried.error());
   }
   if (::mkdir((sibling / kUpdateBackupFolder).c_str(), 0700) != 0 && errno != EEXIST) {
     const int err = errno;

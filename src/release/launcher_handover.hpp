@@ -15,16 +15,21 @@
 namespace tarnell::release {
 
 inline constexpr std::string_view kInstallAttemptFile = "install-attempt";
+// What this edition's installer leaves in the launcher folder: the list of the files it put
+// outside it (desktop entry, icons), which its uninstaller removes. Only a folder holding it is an
+// installed copy; the package itself never carries it, so an unpacked archive is portable, and
+// the hand-over copies it into the new launcher folder.
+inline constexpr std::string_view kInstallRecordFile = "uninstall.list";
 inline constexpr std::string_view kNoLongerCurrentText = "Обновление больше не актуально";
 inline constexpr std::string_view kPackageChangedText = "Пакет изменился";
 inline constexpr std::string_view kWrongPackageText = "Неверный установщик Native-лаунчера";
 // The longest the new program may take to print its installation information.
 inline constexpr std::chrono::milliseconds kInstallationInfoLimit{10'000};
 
-// Applies `application`'s package from the handle's folder to `launcher_folder`. On success the
-// new launcher is in place and its start check runs on its own (its process id is returned; the
-// running launcher is meant to exit without waiting for it); on failure the launcher folder is
-// as it was.
+// Applies `application`'s package from the handle's folder to `launcher_folder`, carrying its
+// kInstallRecordFile over. On success the new launcher is in place and its start check runs on
+// its own (its process id is returned; the running launcher is meant to exit without waiting for
+// it); on failure the launcher folder is as it was.
 Result<int> apply_launcher_package(LauncherUpdateChannel& handle, const Application& application,
                               const std::filesystem::path& launcher_folder);
 

@@ -144,11 +144,14 @@ bool is_stream_command(std::string_view name) {
 }  // namespace
 
 DemoOutlets demo_outlets(const platform::App& app, const Host& host) {
+  const PageDesk desk = page_outlet(app, host);
   DemoOutlets out;
-  out.send = [app](std::string_view type, nlohmann::json data) {
-    core::emit_launcher_message(app, type, std::move(data));
+  out.send = [send = desk.send](std::string_view type, nlohmann::json data) {
+    if (send) send(type, std::move(data));
   };
-  out.snapshot = [app, host] { emit_state_snapshot(host, app); };
+  out.snapshot = [emit = desk.emit_state, host = clone_host(host)] {
+    if (emit) emit(host);
+  };
   return out;
 }
 

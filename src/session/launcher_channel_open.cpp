@@ -5,13 +5,13 @@
 #include "core/messages.hpp"
 #include "core/net.hpp"
 #include "core/version.hpp"
-#include "session/services_api.hpp"
+#include "session/session_hooks.hpp"
 
 namespace tarnell::session {
 namespace {
 
 Task<void> launcher_update_step(platform::App app, Host host) {
-  ServicesApi::Step step = services_api().run_launcher_update_step;
+  SessionHooks::Step step = session_hooks(host).run_launcher_update_step;
   Status done = co_await step(app, host);
   if (!done) core::emit_error_notice(app, done.error());
 }

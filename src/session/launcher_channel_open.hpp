@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/shell.hpp"
+#include "release/launcher_handover.hpp"
 #include "release/launcher_update_channel.hpp"
 #include "session/model_host.hpp"
 #include "support/error.hpp"
@@ -20,12 +21,13 @@ namespace tarnell::session {
 // требуют HTTPS" when it is not an https address. The first handle made is kept for the run.
 Result<std::shared_ptr<release::LauncherUpdateChannel>> open_launcher_update_channel(const Host& host);
 
-// An installed launcher has its uninstaller beside the program; a portable copy has none.
-inline constexpr std::string_view kUninstallerFile = "unins000.exe";
+// An installed launcher has its installer's record for the uninstaller beside the program; a
+// portable copy (an unpacked archive, or the system package's folder) has none.
+inline constexpr std::string_view kUninstallerFile = release::kInstallRecordFile;
 // True when kUninstallerFile in `folder` is a file.
 bool has_uninstaller(const std::filesystem::path& folder);
 
-// Runs one launcher update step (services_api().run_launcher_update_step) on `executor` in the
+// Runs one launcher update step (the session hooks' run_launcher_update_step) on `executor` in the
 // background; its error reaches the page as a notice.
 void spawn_launcher_update_step(const asio::any_io_executor& executor, platform::App app, const Host& host);
 

@@ -16,17 +16,6 @@ std::string string_member(const nlohmann::json& message, std::string_view name) 
   return it->get<std::string>();
 }
 
-PageDesk account_page_desk(const platform::App& app) {
-  if (auto make = services_api().page_desk) return make(app);
-  // Without the desktop run's desk there are only the message sender and the snapshot.
-  PageDesk desk;
-  desk.send = [app](std::string_view type, nlohmann::json data) {
-    core::emit_launcher_message(app, type, std::move(data));
-  };
-  desk.emit_state = [app](const Host& host) { emit_state_snapshot(host, app); };
-  return desk;
-}
-
 Result<core::AccountApi> account_site_client(const Host& host) {
   TARNELL_TRY(require_account_site(host));
   return core::make_account_api_client(host.config.accountUrl);

@@ -24,10 +24,6 @@ namespace tarnell::session {
 // `refresh_site_content` and `refresh_game_accounts`.
 void install_account_commands(ServicesApi& api);
 
-// The desk through which these commands talk to the page: the entry point's `page_desk`
-// when one is set, else the application's own message sender and state snapshot.
-PageDesk account_page_desk(const platform::App& app);
-
 // The master-account site and its HTTP client, when the launcher has a master account.
 Result<core::AccountApi> account_site_client(const Host& host);
 
@@ -67,6 +63,11 @@ Task<Status> run_create_game_account(platform::App app, Host host, nlohmann::jso
 Task<Status> run_refresh_game_accounts(platform::App app, Host host);
 Task<Status> run_send_diagnostic(platform::App app, Host host, nlohmann::json message);
 Task<Status> run_page_diagnostic(Host host, nlohmann::json message);
+
+// The periodic task's upload pass over the stored error reports (no report named): the game's new
+// crash requests and hook logs become reports first; stored ones are sent only while automatic
+// reports are on.
+Task<Status> upload_pending_reports(Host host);
 
 // The member's string value, else "" (missing or another JSON type).
 std::string string_member(const nlohmann::json& message, std::string_view name);

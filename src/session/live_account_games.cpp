@@ -78,7 +78,7 @@ Task<void> refresh_last_characters(platform::App app, Host host, std::string ses
     s.last_character = std::move(character);
     return true;
   });
-  if (stored) emit_state(account_page_desk(app), host);
+  if (stored) emit_state(page_outlet(app, host), host);
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ void spawn_character_refresh(const asio::any_io_executor& executor, const platfo
 Task<Status> refresh_game_accounts(platform::App app, Host host, std::string session,
                                    std::optional<std::string> requested) {
   ScopedWipe wipe_session{session};
-  const PageDesk desk = account_page_desk(app);
+  const PageDesk desk = page_outlet(app, host);
   auto gate = co_await host.services->operation_gate.lock();
   auto current = current_session(*host.services);
   if (!current) co_return fail(std::move(current).error());
@@ -158,7 +158,7 @@ Task<Status> refresh_game_accounts_for_session(platform::App app, Host host) {
 }
 
 Task<Status> run_create_game_account(platform::App app, Host host, nlohmann::json message) {
-  const PageDesk desk = account_page_desk(app);
+  const PageDesk desk = page_outlet(app, host);
   auto session = current_session(*host.services);
   if (!session) co_return fail(std::move(session).error());
   ScopedWipe wipe_session{*session};
@@ -197,7 +197,7 @@ Task<Status> run_create_game_account(platform::App app, Host host, nlohmann::jso
 
 Task<Status> run_refresh_game_accounts(platform::App app, Host host) {
   Status refreshed = co_await refresh_game_accounts_for_session(app, host);
-  send(account_page_desk(app), "gameAccountsRefreshFinished", nlohmann::json::object());
+  send(page_outlet(app, host), "gameAccountsRefreshFinished", nlohmann::json::object());
   co_return refreshed;
 }
 

@@ -1,5 +1,5 @@
-// The page's two error-report commands: a script error of the page recorded as a report, and
-// one stored report uploaded now because the player asked for it. Neither fails towards the page.
+// The page's two error-report commands (a script error of the page recorded as a report, one
+// stored report uploaded now because the player asked for it) and the periodic task's upload pass.
 
 #include "diagnostics/diagnostic_watch.hpp"
 #include "diagnostics/diagnostics_upload.hpp"
@@ -20,8 +20,17 @@ diagnostics::UploadFacts upload_facts(const Host& host) {
     }
   });
   facts.session.session_token = host.services->session_slot.get();
-  facts.background = services_api().error_report_gate.current();
+  facts.background = host.services->error_report_gate.current();
   return facts;
+}
+
+diagnostics::UploadSources upload_sources(const Host& host) {
+  diagnostics::UploadSources sources;
+  sources.upload_lock = &host.services->report_upload_lock;
+  sources.report_client_lock = &host.services->report_client_lock;
+  sources.report_client = [host] { return error_report_target(host); };
+  sources.facts = [host] { return upload_facts(host); };
+  return sources;
 }
 
 }  // namespace
@@ -34,15 +43,16 @@ Task<Status> run_page_diagnostic(Host host, nlohmann::json message) {
 
 Task<Status> run_send_diagnostic(platform::App app, Host host, nlohmann::json message) {
   const std::string id = string_member(message, "id");
-  diagnostics::UploadSources sources;
-  sources.upload_lock = &host.services->report_upload_lock;
-  sources.report_client_lock = &host.services->report_client_lock;
-  sources.report_client = [host] { return error_report_target(host); };
-  sources.facts = [host] { return upload_facts(host); };
-  auto uploaded = co_await diagnostics::upload_pending_reports(std::move(sources), id);
+  auto uploaded = co_await diagnostics::upload_pending_reports(upload_sources(host), id);
   const bool sent = uploaded && *uploaded;
-  const PageDesk desk = account_page_desk(app);
+  const PageDesk desk = page_outlet(app, host);
   if (desk.send) desk.send("diagnosticSent", {{"id", id}, {"sent", sent}});
+  co_return Status{};
+}
+
+Task<Status> upload_pending_reports(Host host) {
+  auto uploaded = co_await diagnostics::upload_pending_reports(upload_sources(host), std::nullopt);
+  if (!uploaded) co_return fail(std::move(uploaded).error());
   co_return Status{};
 }
 

@@ -46,7 +46,7 @@ struct SignInSlotRelease {
 }  // namespace
 
 Task<Status> run_login(platform::App app, Host host) {
-  const PageDesk desk = account_page_desk(app);
+  const PageDesk desk = page_outlet(app, host);
   auto client = account_site_client(host);
   if (!client) co_return fail(std::move(client).error());
   const CancellationToken token;
@@ -115,7 +115,7 @@ Status run_cancel_login(const Host& host) {
 }
 
 Task<Status> run_logout(platform::App app, Host host) {
-  const PageDesk desk = account_page_desk(app);
+  const PageDesk desk = page_outlet(app, host);
   // A download of the closed channel cannot go on without the session.
   if (host.config.authenticatedDownloads)
     host.services->current_operation_slot.with([](std::optional<CancellationToken>& slot) {

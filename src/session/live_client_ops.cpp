@@ -40,8 +40,7 @@ bool true_member(const nlohmann::json& message, const char* name) {
 ProgressCallback operation_progress(const platform::App& app, const Host& host, const PageDesk& desk) {
   ProgressOutlets outlets;
   outlets.refresh_tray = [app, host = clone_host(host)](const client::TransferProgress& progress) {
-    auto refresh = services_api().refresh_tray_progress;
-    if (refresh) refresh(app, host, progress);
+    session_hooks(host).refresh_tray_progress(app, host, progress);
   };
   outlets.send = [send = desk.send](nlohmann::json data) {
     if (send) send("progress", std::move(data));
@@ -252,19 +251,9 @@ Task<Status> run_updatable(const platform::App& app, const Host& host, PageDesk 
 
 bool portable_client(const Host& host) { return !host.config.installedManifest.empty(); }
 
-PageDesk page_desk(const platform::App& app) {
-  if (services_api().page_desk) return services_api().page_desk(app);
-  PageDesk desk;
-  desk.send = [app](std::string_view type, nlohmann::json data) {
-    core::emit_launcher_message(app, type, std::move(data));
-  };
-  desk.emit_state = [app](const Host& host) { emit_state_snapshot(host, app); };
-  return desk;
-}
-
 Task<Status> run_client_operation(const platform::App& app, const Host& host, nlohmann::json message) {
   const std::string name = text_member(message, "command");
-  PageDesk desk = page_desk(app);
+  PageDesk desk = page_outlet(app, host);
   if (portable_client(host)) co_return co_await verify_portable_client(app, host, std::move(desk), name);
   co_return co_await run_updatable(app, host, std::move(desk), name, std::move(message));
 }
@@ -274,7 +263,7 @@ Task<Status> run_pause_or_cancel(const platform::App& app, const Host& host, Pau
   if (effect != PauseOrCancelEffect::DiscardReserved) co_return Status{};
   // A cancel with nothing running: the paused update's staged work is thrown away, with `busy`
   // held so that no operation starts on the folder meanwhile.
-  PageDesk desk = page_desk(app);
+  PageDesk desk = page_outlet(app, host);
   const std::string folder = host.state->with([](LauncherState& s) { return s.settings.gameFolder; });
   Status result;
   if (folder.empty()) {

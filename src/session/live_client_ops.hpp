@@ -25,10 +25,6 @@ inline constexpr std::string_view kPortableClientNotUpdated =
 // A client is portable when the configuration names the signed manifest of an installed bundle.
 bool portable_client(const Host& host);
 
-// The page outlets of the live controller for `app`: the entry points' `page_desk` when it is
-// filled in, else messages and state snapshots through the app itself.
-PageDesk page_desk(const platform::App& app);
-
 // "update", "verify" or "setupInstall" with the page's command object (`folder`, `autoUpdate`,
 // `shortcut` read by setupInstall). Errors before the admission leave the state untouched; after
 // it the operation always ends by clearing `busy` and sending `state`. A paused operation ends

@@ -92,7 +92,7 @@ Task<Status> refresh_client_release(const platform::App& app, const Host& host) 
     return s.verified != verified_before || s.release_pointer != pointer_before;
   });
   if (changed) {
-    PageDesk desk = page_desk(app);
+    PageDesk desk = page_outlet(app, host);
     if (desk.emit_state) desk.emit_state(host);
   }
   co_return Status{};

@@ -67,7 +67,7 @@ Task<void> refresh_profile(const Host& host, const PageDesk& desk, const Cancell
 
 Task<Status> refresh_site_content(platform::App app, Host host) {
   if (host.config.siteUrl.empty()) co_return Status{};
-  const PageDesk desk = account_page_desk(app);
+  const PageDesk desk = page_outlet(app, host);
   auto http = core::build_http_client();
   if (!http) co_return fail(std::move(http).error());
   const CancellationToken cancel;

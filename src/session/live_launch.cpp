@@ -58,18 +58,16 @@ Task<Status> launcher_update_gate(const platform::App& app, const Host& host) {
   release::LauncherUpdateChannel& handle = **channel;
   // Named before the await: this compiler destroys a temporary made inside a co_await twice.
   CancellationToken never;
-  Status current = co_await release::require_current_launcher(handle, never, true);
+  // A stored channel stands in for an unreachable one only where offline starts are allowed.
+  Status current = co_await release::require_current_launcher(handle, never, host.config.offlineLaunchEnabled);
 
   std::optional<release::Application> offered = release::available_launcher_update(handle);
   const bool download = offered && has_uninstaller(host.launcher_folder) &&
                         release::compare_with_running_version(handle, *offered) &&
                         !release::pending_launcher_package(handle);
-  if (download && services_api().mark_launcher_download)
-    services_api().mark_launcher_download(host, offered->version, offered->size);
-
-  if (auto emit = services_api().emit_launcher_update_status) {
-    if (auto sent = emit(app, host, !current && !offered); !sent) co_return sent;
-  }
+  const SessionHooks& hooks = session_hooks(host);
+  if (download) hooks.mark_launcher_download(host, offered->version, offered->size);
+  if (auto sent = hooks.emit_launcher_update_status(app, host, !current && !offered); !sent) co_return sent;
   if (download) {
     auto executor = co_await asio::this_coro::executor;
     spawn_launcher_update_step(executor, app, host);
@@ -226,7 +224,7 @@ std::string running_game_label(bool routing, std::string_view game_account, std:
 
 Task<Status> run_play(platform::App app, Host host, nlohmann::json message) {
   (void)message;
-  LaunchRun run{app, clone_host(host), page_desk(app), {}, std::nullopt};
+  LaunchRun run{app, clone_host(host), page_outlet(app, host), {}, std::nullopt};
   const bool routing = routing_on(host);
   {
     // The admission and the settings snapshot in one hold of the state lock, under the gate.

@@ -1,37 +1,22 @@
 // The last stage of a game start from the page: the command and its launch variables, the crash
 // watch of the start, the language arguments, the launch listener and the process itself.
 
-#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "account/launch_ticket.hpp"
+#include "client/installed_bundle.hpp"
 #include "client/launch_release.hpp"
 #include "core/paths.hpp"
 #include "diagnostics/diagnostic_watch.hpp"
-#include "platform/process.hpp"
 #include "session/client_channel.hpp"
 #include "session/live_launch.hpp"
 #include "session/live_reports.hpp"
-#include "support/ascii.hpp"
 #include "support/random.hpp"
 #include "support/secret.hpp"
 
 namespace tarnell::session {
 namespace {
-
-// The game's Windows runtime reads environment names without regard to case: an inherited
-// "zep_launch_token" would reach the game as its launch token. Every inherited spelling of a
-// launch variable other than the exact one is removed.
-void remove_other_spellings(std::vector<account::EnvironmentChange>& changes) {
-  for (const std::string& entry : platform::current_environment()) {
-    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    auto matches = [&](std::string_view known) { return known != name && ascii_iequals(known, name); };
-    const bool other = std::ranges::any_of(account::kLaunchVariables, matches) ||
-                       std::ranges::any_of(account::kLoaderVariables, matches);
-    if (other) changes.push_back({std::string(name), std::nullopt});
-  }
-}
 
 // A fresh run correlation for this start's reports, when reports are on at all.
 Task<void> renew_report_correlation(const Host& host) {
@@ -96,7 +81,6 @@ Task<Result<LaunchedGame>> start_launch_process(const platform::App& app, const 
   command.working_folder = executable->parent_path();
   std::optional<std::string> crash_context = co_await register_crash_watch(host, *executable);
   command.environment = launch_environment(inputs.integrity_digest, stream_token, crash_context);
-  remove_other_spellings(command.environment);
   if (inputs.languages) {
     const auto language = release::language_bit(*inputs.languages, core::effective_game_language(inputs.settings));
     command.arguments = account::game_language_arguments(host.config.gameLanguageArguments, language.code, language.bit);
@@ -104,6 +88,15 @@ Task<Result<LaunchedGame>> start_launch_process(const platform::App& app, const 
   auto runtime = configured_runtime(host);
   if (!runtime) co_return fail(std::move(runtime).error());
   command.runtime = std::move(*runtime);
+  // A configured runtime bundle is checked whole before the game starts through it.
+  if (command.runtime && !host.config.runtimeManifest.empty()) {
+    auto job = [folder = host.launcher_folder, manifest = host.config.runtimeManifest,
+                program = command.runtime->executable, key = host.release_key]() {
+      return client::verify_runtime_bundle(folder, manifest, program, key, CancellationToken());
+    };
+    auto checked = co_await run_blocking(std::move(job));
+    if (!checked) co_return fail(std::move(checked).error());
+  }
 
   std::optional<account::LaunchListener> listener;
   if (inputs.session) {

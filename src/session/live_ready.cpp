@@ -81,7 +81,7 @@ Task<Status> restore_account(platform::App app, Host host, PageDesk desk) {
 }
 
 Task<Status> refresh_content(platform::App app, Host host) {
-  ServicesApi::Step step = services_api().emit_preview_content;
+  SessionHooks::Step step = session_hooks(host).emit_preview_content;
   co_return co_await step(app, host);
 }
 
@@ -93,9 +93,9 @@ Task<std::tuple<Status, Status>> both(Task<Status> a, Task<Status> b) {
 }  // namespace
 
 Task<Status> run_ready(platform::App app, Host host, nlohmann::json message) {
-  const PageDesk desk = account_page_desk(app);
+  const PageDesk desk = page_outlet(app, host);
   if (!host.demo) {
-    auto check = services_api().check_page_ready;
+    auto check = session_hooks(host).check_page_ready;
     auto serve = co_await check(app, host, message);
     if (!serve) co_return fail(std::move(serve).error());
     if (!*serve) co_return Status{};
@@ -109,10 +109,13 @@ Task<Status> run_ready(platform::App app, Host host, nlohmann::json message) {
 
   if (auto warning = take_legacy_import_warning(host.data_folder))
     send(desk, "notice", {{"message", *warning}, {"level", "bad"}});
-  // A launcher update whose new version did not start was rolled back: reported once.
+  // A launcher update whose new version did not start was rolled back: reported and shown once.
   if (auto failed_update = release::read_launcher_update_failure(host.launcher_folder)) {
     auto report = services_api().report_operation_failure;
-    (void)co_await report(host, "launcher.update", *failed_update, "");
+    std::optional<std::string> id = co_await report(host, "launcher.update", *failed_update, "");
+    send(desk, "notice", {{"message", *failed_update},
+                          {"level", "bad"},
+                          {"reportId", id ? nlohmann::json(*id) : nlohmann::json(nullptr)}});
   }
 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -121,14 +124,12 @@ Task<Status> run_ready(platform::App app, Host host, nlohmann::json message) {
   if (!content) error_notice(desk, content.error());
   if (!restored) error_notice(desk, restored.error());
 
-  ServicesApi::Step update_step = services_api().run_launcher_update_step;
+  SessionHooks::Step update_step = session_hooks(host).run_launcher_update_step;
   Status updated = co_await update_step(app, host);
-  // Until the launcher's own update is built its step is not available; that is no news.
-  if (!updated && updated.error().code != kFeatureUnavailableCode) error_notice(desk, updated.error());
+  if (!updated) error_notice(desk, updated.error());
 
   if (!host.services->background_task.exchange(true)) {
-    auto start = services_api().start_background_task;
-    if (start) start(app, clone_host(host));
+    session_hooks(host).start_background_task(app, clone_host(host));
   }
   co_return Status{};
 }

@@ -8,6 +8,7 @@
 #include "core/net.hpp"
 #include "core/version.hpp"
 #include "diagnostics/diagnostic_watch.hpp"
+#include "platform/system_info.hpp"
 #include "support/random.hpp"
 #include "support/url.hpp"
 
@@ -69,8 +70,9 @@ diagnostics::Context build_report_context(const Host& host) {
       context.launcher = std::string(core::kLauncherVersion);
       context.client = s.client_version.value_or(std::string());
       context.protection = "";
-      context.os = "windows";
-      context.arch = "x86";
+      // The platform as `doctor` names it.
+      context.os = std::string(platform::platform_name());
+      context.arch = platform::machine_architecture();
       context.language = s.settings.language;
       context.accountId = account_id(s.account_profile);
       return context;

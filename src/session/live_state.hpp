@@ -47,6 +47,7 @@ namespace tarnell::session {
 
 struct StreamServiceState;
 struct StreamHostProcess;
+struct SessionHooks;
 
 // The launcher's running state. Read by the state snapshot; every field is changed only while the
 // state lock is held.
@@ -157,6 +158,31 @@ using SessionSlot = account::MasterSessionSlot;
 // runtime of the process; a waiting task always resumes on its own executor.
 inline asio::any_io_executor shared_record_executor() { return asio::system_executor(); }
 
+// The gate of automatic error reports: the current cancellation token, replaced whenever the
+// player switches automatic reports on or off; a token cancelled at once means "off". An automatic
+// upload pass runs under a child of the current token.
+class ErrorReportGate {
+ public:
+  // Off until the load puts the player's setting in place with replace().
+  ErrorReportGate() { token_.cancel(); }
+  // Cancels the current token and puts a new one in place, cancelled at once when `enabled` is
+  // false.
+  void replace(bool enabled) const {
+    std::lock_guard lock(mutex_);
+    token_.cancel();
+    token_ = CancellationToken();
+    if (!enabled) token_.cancel();
+  }
+  CancellationToken current() const {
+    std::lock_guard lock(mutex_);
+    return token_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable CancellationToken token_;
+};
+
 // The session controller's shared runtime record. Created once at start with every slot empty.
 struct SessionRuntime {
   SessionRuntime() = default;
@@ -194,6 +220,12 @@ struct SessionRuntime {
   // ---- Master account, page ready and site content ----
   // One upload pass of the error reports at a time: the periodic pass and the player's request.
   AsyncMutex report_upload_lock{shared_record_executor()};
+  // Automatic error reports, switched by the player's setting from the load on.
+  ErrorReportGate error_report_gate;
+
+  // What the layers above the session give it (session_hooks.hpp); put in place once at start,
+  // before any task runs, and only read afterwards.
+  std::shared_ptr<SessionHooks> hooks;
 
   // ---- Launcher update step ----
   // Held by a launcher update step from its first line to its end: steps never overlap.

@@ -88,6 +88,16 @@ Result<Surroundings> look_around(const Host& host) {
   return out;
 }
 
+Task<HostLiveness> current_liveness(const Host& host) {
+  auto guard = co_await host.services->stream_host_lock.lock();
+  co_return stream_host_liveness_locked(host);
+}
+
+bool is_program(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
 // The selected game account, when it is one of the master account's own.
 Result<std::string> own_game_account(const Host& host) {
   return host.state->with([](LauncherState& s) -> Result<std::string> {
@@ -197,15 +207,25 @@ Task<Status> execute_stream_command(platform::App app, Host host, nlohmann::json
   if (!acted) co_return acted;
   auto refreshed = co_await streaming::refresh_stream_state(state.context, cancel);
   if (!refreshed) co_return refreshed;
-  HostLiveness liveness;
-  {
-    auto host_guard = co_await host.services->stream_host_lock.lock();
-    liveness = stream_host_liveness_locked(host);
-  }
-  std::error_code ec;
-  const bool program_exists = std::filesystem::is_regular_file(around->host_program, ec);
-  send(app, "streamState", stream_state_success(state, around->windows, liveness, program_exists, around->running));
+  const HostLiveness liveness = co_await current_liveness(host);
+  send(app, "streamState",
+       stream_state_success(state, around->windows, liveness, is_program(around->host_program), around->running));
   co_return Status{};
+}
+
+// The windows and the host's liveness as they are now, for the failure form; where the
+// surroundings cannot be looked at (a configuration fault), no windows and no host program.
+Task<StreamViewFacts> view_facts(const Host& host) {
+  StreamViewFacts facts;
+  if (auto around = look_around(host)) {
+    facts.host_program_exists = is_program(around->host_program);
+    facts.windows = std::move(around->windows);
+    facts.launcher_running = around->running;
+  } else {
+    facts.launcher_running = host.state->with([](LauncherState& s) { return s.running; });
+  }
+  facts.host = co_await current_liveness(host);
+  co_return facts;
 }
 
 }  // namespace
@@ -213,9 +233,11 @@ Task<Status> execute_stream_command(platform::App app, Host host, nlohmann::json
 Task<Status> run_stream_command(platform::App app, Host host, nlohmann::json message, StreamPageSend send) {
   Status result = co_await execute_stream_command(app, clone_host(host), std::move(message), send);
   if (result) co_return result;
+  const StreamViewFacts facts = co_await view_facts(host);
   {
     auto guard = co_await host.services->stream_service_lock.lock();
-    send(app, "streamState", stream_state_failure(result.error(), host.config.streamUrl, host.services->stream_service.get()));
+    send(app, "streamState",
+         stream_state_failure(result.error(), host.config.streamUrl, host.services->stream_service.get(), facts));
   }
   co_return result;
 }
@@ -228,9 +250,14 @@ void install_stream_commands(ServicesApi& api, StreamPageSend send) {
 }
 
 void install_stream_commands(ServicesApi& api) {
-  install_stream_commands(api, [](const platform::App& app, std::string_view type, nlohmann::json data) {
-    core::emit_launcher_message(app, type, std::move(data));
-  });
+  api.run_stream_command = [](const platform::App& app, const Host& host, nlohmann::json message) -> Task<Status> {
+    StreamPageSend send = [send = page_outlet(app, host).send](const platform::App&, std::string_view type,
+                                                              nlohmann::json data) {
+      if (send) send(type, std::move(data));
+    };
+    return run_stream_command(app, clone_host(host), std::move(message), std::move(send));
+  };
+  for (std::string_view name : kStreamCommands) api.live_commands[std::string(name)] = api.run_stream_command;
 }
 
 }  // namespace tarnell::session

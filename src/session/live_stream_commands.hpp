@@ -18,7 +18,7 @@ namespace tarnell::session {
 
 inline constexpr std::string_view kNoLauncherFolder = "Нет папки лаунчера";
 
-// How `streamState` reaches the page: core::emit_launcher_message in the desktop run.
+// How `streamState` reaches the page: the run's page outlet.
 using StreamPageSend = std::function<void(const platform::App&, std::string_view type, nlohmann::json data)>;
 
 // Runs one stream command; on an error sends the failure form of `streamState` and returns the

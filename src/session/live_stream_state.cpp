@@ -24,6 +24,22 @@ nlohmann::json window_object(const GameWindow& w) {
           {"ready", w.stream_token.has_value()}};
 }
 
+nlohmann::json invitation_of(const StreamServiceState* state) {
+  return state && state->context.invitationView.is_object() ? state->context.invitationView : nlohmann::json(nullptr);
+}
+
+// The members of both forms that come from the host and the game.
+void add_view_facts(nlohmann::json& out, const std::vector<GameWindow>& windows, const HostLiveness& host,
+                    bool host_program_exists, bool launcher_running) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& w : windows) list.push_back(window_object(w));
+  out["windows"] = std::move(list);
+  out["activePid"] = host.running ? host.active_pid : 0;
+  out["mediaAvailable"] = host_program_exists;
+  out["gameRunning"] = !windows.empty() || launcher_running;
+  out["mediaReady"] = host.running;
+}
+
 }  // namespace
 
 nlohmann::json stream_state_not_configured() {
@@ -36,34 +52,32 @@ nlohmann::json stream_state_not_configured() {
 nlohmann::json stream_state_success(const StreamServiceState& state, const std::vector<GameWindow>& windows,
                                     const HostLiveness& host, bool host_program_exists, bool launcher_running) {
   const auto& context = state.context;
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& w : windows) list.push_back(window_object(w));
-  return {{"configured", true},
-          {"serviceUrl", context.service.href()},
-          {"busy", false},
-          {"error", nullptr},
-          {"invitation", context.invitationView.is_object() ? context.invitationView : nlohmann::json(nullptr)},
-          // The coordinator's own name of the waiting phones' list.
-          {"pending", member_or_null(context.hostState, "pendingdevices")},
-          {"devices", member_or_null(context.hostState, "devices")},
-          {"runtime", context.runtime},
-          {"windows", std::move(list)},
-          {"activePid", host.running ? host.active_pid : 0},
-          {"mediaAvailable", host_program_exists},
-          {"gameRunning", !windows.empty() || launcher_running},
-          {"mediaReady", host.running}};
+  nlohmann::json out = {{"configured", true},
+                        {"serviceUrl", context.service.href()},
+                        {"busy", false},
+                        {"error", nullptr},
+                        {"invitation", invitation_of(&state)},
+                        // The coordinator's own name of the waiting phones' list.
+                        {"pending", member_or_null(context.hostState, "pendingdevices")},
+                        {"devices", member_or_null(context.hostState, "devices")},
+                        {"runtime", context.runtime}};
+  add_view_facts(out, windows, host, host_program_exists, launcher_running);
+  return out;
 }
 
-nlohmann::json stream_state_failure(const Error& error, std::string_view stream_url, const StreamServiceState* state) {
+nlohmann::json stream_state_failure(const Error& error, std::string_view stream_url, const StreamServiceState* state,
+                                    const StreamViewFacts& facts) {
   const nlohmann::json lists = state ? state->context.hostState : streaming::initial_host_state();
-  return {{"configured", !stream_url.empty()},
-          {"serviceUrl", to_valid_utf8(stream_url)},
-          {"busy", false},
-          {"error", stream_error_kind(error)},
-          {"pending", member_or_null(lists, "pendingdevices")},
-          {"devices", member_or_null(lists, "devices")},
-          {"runtime", state ? state->context.runtime : streaming::initial_runtime()},
-          {"windows", nlohmann::json::array()}};
+  nlohmann::json out = {{"configured", !stream_url.empty()},
+                        {"serviceUrl", to_valid_utf8(stream_url)},
+                        {"busy", false},
+                        {"error", stream_error_kind(error)},
+                        {"invitation", invitation_of(state)},
+                        {"pending", member_or_null(lists, "pendingdevices")},
+                        {"devices", member_or_null(lists, "devices")},
+                        {"runtime", state ? state->context.runtime : streaming::initial_runtime()}};
+  add_view_facts(out, facts.windows, facts.host, facts.host_program_exists, facts.launcher_running);
+  return out;
 }
 
 std::string stream_error_kind(const Error& error) {

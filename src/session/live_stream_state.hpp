@@ -51,9 +51,21 @@ nlohmann::json stream_state_not_configured();
 nlohmann::json stream_state_success(const StreamServiceState& state, const std::vector<GameWindow>& windows,
                                     const HostLiveness& host, bool host_program_exists, bool launcher_running);
 
-// The failure form: what the page shows of the devices stays (from `state` when it was loaded,
-// the empty lists otherwise), with the error's kind.
-nlohmann::json stream_state_failure(const Error& error, std::string_view stream_url, const StreamServiceState* state);
+// What the page shows of the host and the game beside the coordinator's lists, as the success
+// form carries it.
+struct StreamViewFacts {
+  std::vector<GameWindow> windows;
+  HostLiveness host;
+  bool host_program_exists = false;
+  bool launcher_running = false;
+};
+
+// The failure form: what the page shows stays, with the error's kind: the devices, the
+// invitation and the runtime from `state` when it was loaded (the empty lists otherwise), and
+// the windows and the host's liveness from `facts`, so that one failed refresh neither hides
+// a pairing code nor offers to allow a host that runs.
+nlohmann::json stream_state_failure(const Error& error, std::string_view stream_url, const StreamServiceState* state,
+                                    const StreamViewFacts& facts);
 
 // The page's kind of an error, from the code it carries: "account_required", "configuration",
 // "identity", "device_limit", "invitation_expired", "request_expired", "host_failed", else

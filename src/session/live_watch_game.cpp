@@ -53,9 +53,8 @@ Task<void> settle(const std::optional<account::LaunchListener>& listener) {
   (void)co_await (account::await_launch_confirmation(*listener) || sleep_for(kSettleWithListener));
 }
 
-bool window_step(const platform::App& app, GameWindowStep step, std::string_view language) {
-  auto window = services_api().game_window;
-  return window && window(app, step, language);
+bool window_step(const Host& host, const platform::App& app, GameWindowStep step, std::string_view language) {
+  return session_hooks(host).game_window(app, step, language);
 }
 
 void send_notice(const PageDesk& desk, nlohmann::json data) {
@@ -63,7 +62,7 @@ void send_notice(const PageDesk& desk, nlohmann::json data) {
 }
 
 Task<void> watch_game(platform::App app, Host host, WatchedGame game) {
-  const PageDesk desk = page_desk(app);
+  const PageDesk desk = page_outlet(app, host);
   auto exit = std::make_shared<ExitSlot>();
   exit->child = std::move(game.process.child);
   auto executor = co_await asio::this_coro::executor;
@@ -79,13 +78,13 @@ Task<void> watch_game(platform::App app, Host host, WatchedGame game) {
       Status waited = co_await race(exit->ended, std::move(grace));
       if (waited) {
         // The game runs on; the launcher ends through its quit sequence.
-        if (auto quit = services_api().begin_quit) quit(app);
+        session_hooks(host).begin_quit(app);
         co_return;
       }
     } else if (game.after_launch == "tray") {
-      hidden = window_step(app, GameWindowStep::HideToTray, game.language);
+      hidden = window_step(host, app, GameWindowStep::HideToTray, game.language);
     } else if (game.after_launch == "minimize") {
-      hidden = window_step(app, GameWindowStep::Minimize, game.language);
+      hidden = window_step(host, app, GameWindowStep::Minimize, game.language);
     }
     co_await exit->ended.wait();
   }
@@ -132,12 +131,12 @@ Task<void> watch_game(platform::App app, Host host, WatchedGame game) {
   if (desk.emit_state) desk.emit_state(host);
 
   if (window_limit) {
-    window_step(app, GameWindowStep::Restore, game.language);
+    window_step(host, app, GameWindowStep::Restore, game.language);
     co_return;
   }
   if (selected) spawn_character_refresh(executor, app, host);
   if (empty && hidden && (game.after_launch == "minimize" || game.after_launch == "tray"))
-    window_step(app, GameWindowStep::Restore, game.language);
+    window_step(host, app, GameWindowStep::Restore, game.language);
 }
 
 }  // namespace

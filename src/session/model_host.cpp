@@ -269,9 +269,11 @@ Result<Host> load_host(const fs::path& given_data_folder, const ProcessInputs& p
     state.release_pointer = nlohmann::json{{"version", "c591-demo"},
                                            {"totalSize", std::uint64_t{5'153'960'755}},
                                            {"packedSize", std::uint64_t{2'400'000'000}}};
+  const bool automatic_reports = state.settings.autoErrorReports;
   host.state = std::make_shared<session::StateLock>(std::move(state));
   host.demo_stop = std::make_shared<std::atomic<bool>>(false);
   host.services = std::make_shared<session::SessionRuntime>();
+  host.services->error_report_gate.replace(automatic_reports);
   return host;
 }
 

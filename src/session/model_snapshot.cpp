@@ -11,7 +11,7 @@
 #include "session/autostart_entry.hpp"
 #include "session/live_gate.hpp"
 #include "session/model_host.hpp"
-#include "session/services_api.hpp"
+#include "session/session_hooks.hpp"
 
 namespace tarnell::session {
 
@@ -198,10 +198,10 @@ SnapshotHooks default_snapshot_hooks() {
   };
   hooks.read_autostart = [](const std::filesystem::path& program) { return session::read_autostart(program); };
   hooks.refresh_tray = [](const platform::App& app, const Host& host) {
-    session::services_api().refresh_tray(app, host);
+    session_hooks(host).refresh_tray(app, host);
   };
   hooks.launcher_update_status = [](const platform::App& app, const Host& host) {
-    return session::services_api().emit_launcher_update_status(app, host, false);
+    return session_hooks(host).emit_launcher_update_status(app, host, false);
   };
   hooks.send_state = [](const platform::App& app, json data) {
     emit_launcher_message(app, "state", std::move(data));

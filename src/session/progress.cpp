@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/messages.hpp"
-#include "session/services_api.hpp"
+#include "session/session_hooks.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -87,7 +87,7 @@ ProgressCallback make_progress_callback(ProgressOutlets outlets) {
 ProgressCallback make_progress_callback(const platform::App& app, const Host& host) {
   ProgressOutlets outlets;
   outlets.refresh_tray = [app, host = clone_host(host)](const client::TransferProgress& progress) {
-    services_api().refresh_tray_progress(app, host, progress);
+    session_hooks(host).refresh_tray_progress(app, host, progress);
   };
   outlets.send = [app](nlohmann::json data) { core::emit_launcher_message(app, "progress", std::move(data)); };
   return make_progress_callback(std::move(outlets));

@@ -135,7 +135,7 @@ Task<Status> launcher_update(const Host& host, const platform::App& app, const n
   // No launcher-update channel is configured: nothing to do.
   if (host.config.launcherUpdatesUrl.empty()) co_return Status{};
   if (auto busy = refuse_while_busy(host); !busy) co_return busy;
-  ServicesApi::Command handler = services_api().run_launcher_update_command;
+  SessionHooks::Command handler = session_hooks(host).run_launcher_update_command;
   co_return co_await handler(app, host, message);
 }
 

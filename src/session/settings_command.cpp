@@ -141,7 +141,7 @@ Status apply_setting(const session::Host& host, std::string_view key, const json
                     .game_languages = state->game_language_table};
   auto effects = TARNELL_TRY(apply_setting_value(state->settings, key, value, view));
   if (effects.clear_verified) state->verified = false;
-  if (effects.error_reports) deps.services->error_report_gate.replace(*effects.error_reports);
+  if (effects.error_reports) host.services->error_report_gate.replace(*effects.error_reports);
   if (effects.start_with_session) {
     bool enable = *effects.start_with_session;
     if (!host.demo) {

@@ -15,7 +15,6 @@
 
 #include "core/model_settings.hpp"
 #include "platform/shell.hpp"
-#include "session/services_api.hpp"
 #include "release/release_localization.hpp"
 #include "session/autostart_entry.hpp"
 #include "session/model_host.hpp"
@@ -58,7 +57,6 @@ Result<SettingEffects> apply_setting_value(core::Settings& settings, std::string
 
 // What `apply_setting` uses beside the launcher context.
 struct SettingDeps {
-  const session::ServicesApi* services = &session::services_api();  // the error-report gate
   // The running program's own path (for the autostart entry).
   std::function<Result<std::filesystem::path>()> program_path;
 };

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "client/installed_bundle.hpp"
 #include "client/updater_index.hpp"
 #include "core/paths.hpp"
 #include "platform/process.hpp"
@@ -129,7 +130,7 @@ Status check_runtime_options(const CommandLine& command_line,
                              const std::filesystem::path& launcher_folder) {
   if (const std::string* wine = command_line.option(kOptWine)) {
     std::filesystem::path program = TARNELL_TRY(core::require_absolute_folder(*wine));
-    if (!lies_inside(program, launcher_folder)) return fail("Среда Wine должна лежать в папке лаунчера");
+    if (!lies_inside(program, launcher_folder)) return fail(std::string(client::kRuntimeOutsideLauncher));
   }
   if (const std::string* prefix = command_line.option(kOptPrefix))
     TARNELL_TRY(core::require_absolute_folder(*prefix));

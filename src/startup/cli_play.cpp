@@ -10,6 +10,7 @@
 #include "account/game_start.hpp"
 #include "account/launch_listener.hpp"
 #include "account/launch_ticket.hpp"
+#include "client/installed_bundle.hpp"
 #include "client/launch_release.hpp"
 #include "core/net.hpp"
 #include "core/paths.hpp"
@@ -55,6 +56,12 @@ Result<account::GameCommand> game_command(const CliRun& run, const CheckedClient
         account::game_language_arguments(run.host->config.gameLanguageArguments, language.code, language.bit);
   }
   command.runtime = TARNELL_TRY(game_runtime(run));
+  // A configured runtime bundle is checked whole before the game starts through it.
+  if (command.runtime && !run.host->config.runtimeManifest.empty())
+    TARNELL_TRY(client::verify_runtime_bundle(run.host->launcher_folder, run.host->config.runtimeManifest,
+                                              command.runtime->executable, run.host->release_key, run.token));
+  // The session read from standard input is a secret: the game could read it again there.
+  command.empty_standard_input = run.command_line->option(kOptSessionStdin) != nullptr;
   return command;
 }
 

@@ -18,6 +18,7 @@
 #include "core/model_settings.hpp"
 #include "platform/shell.hpp"
 #include "platform/tray.hpp"
+#include "session/session_hooks.hpp"
 #include "startup/main_instance.hpp"
 #include "support/error.hpp"
 
@@ -39,6 +40,8 @@ class DesktopHost {
   virtual Status save_settings() = 0;
   // The quitting flag of the session controller.
   virtual bool quitting() const = 0;
+  // Checks the session's hooks and puts them into its runtime; an error names the one missing.
+  virtual Status install_session_hooks(session::SessionHooks hooks) = 0;
   // The quit sequence; only its first call does anything.
   virtual void begin_quit(const platform::App& app) = 0;
   // Registers what the session controller keeps as managed state (the context itself) and the

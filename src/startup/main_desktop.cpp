@@ -66,6 +66,9 @@ class HostDesktop final : public DesktopHost {
   }
   Status save_settings() override { return session::save_settings(host_); }
   bool quitting() const override { return host_.services->quitting.load(); }
+  Status install_session_hooks(session::SessionHooks hooks) override {
+    return session::install_session_hooks(*host_.services, std::move(hooks));
+  }
 
   // The quit sequence: once per run it saves the window settings, cancels the running operation
   // and a pending sign-in, and ends the loop with 0 as soon as no operation is busy.
@@ -312,6 +315,80 @@ void on_tray_menu_event(const platform::App& app, std::string_view item_id) {
   if (run) run->host->tray_menu_event(app, item_id, run->executor);
 }
 
+session::SessionHooks desktop_session_hooks(std::shared_ptr<DesktopHost> host, asio::any_io_executor executor) {
+  session::SessionHooks hooks;
+  // The account, ready and content commands talk to the page through the window's own desk.
+  hooks.page_desk = [](const platform::App& a) { return make_app_page_desk(a); };
+  // The interface host's page-readiness check and launcher-update status.
+  hooks.check_page_ready = [](const platform::App& a, const session::Host& h,
+                              nlohmann::json command) -> Task<Result<bool>> {
+    if (h.demo) co_return true;
+    webhost::AppSource source = [a] { return std::optional<platform::App>(a); };
+    co_return webhost::handle_ready_command(source, h, command);
+  };
+  hooks.emit_launcher_update_status = [](const platform::App& a, const session::Host& h, bool force_blocking) {
+    return webhost::emit_launcher_update_status(a, h, force_blocking);
+  };
+  hooks.mark_launcher_download = [](const session::Host& h, std::string version, std::uint64_t size) {
+    webhost::store_launcher_download_progress(h, webhost::LauncherDownloadProgress{0, std::move(version), size});
+  };
+  // The launcher update step and the page commands that act on its results.
+  hooks.run_launcher_update_step = [](const platform::App& a, const session::Host& h) -> Task<Status> {
+    webhost::UpdateStepPage page = webhost::app_update_step_page(a);
+    co_return co_await webhost::run_launcher_update_step(std::move(page), h);
+  };
+  hooks.run_launcher_update_command = [](const platform::App& a, const session::Host& h,
+                                         nlohmann::json command) -> Task<Status> {
+    webhost::UpdateCommandDesk desk;
+    desk.page = webhost::app_update_step_page(a);
+    desk.open_link = [a](std::string_view address) -> Status {
+      session::PageDesk page_desk = make_app_page_desk(a);
+      if (!page_desk.open_link) return {};
+      return page_desk.open_link(address);
+    };
+    desk.start_interface_trial = [a, h = session::clone_host(h)] {
+      auto run = a.state<DesktopRun>();
+      if (run) webhost::spawn_interface_trial_watchdog(run->executor, desktop_app_source(run), h);
+    };
+    desk.send_state_snapshot = [a, h = session::clone_host(h)] { session::emit_state_snapshot(h, a); };
+    desk.exit_launcher = [a] { a.exit(0); };
+    co_return co_await webhost::run_launcher_update_command(std::move(desk), h, std::move(command));
+  };
+  hooks.emit_preview_content = [](const platform::App& a, const session::Host& h) {
+    return refresh_page_content(a, h);
+  };
+  // The session's `ready` sets the once-per-run flag itself before it calls this.
+  hooks.start_background_task = [executor](const platform::App& a, const session::Host& h) {
+    start_periodic_tasks(executor, a, h);
+  };
+  // The game watcher's window steps: minimize, hide to the tray, or show again after the game.
+  hooks.game_window = [](const platform::App& a, session::GameWindowStep step, std::string_view language) {
+    auto window = a.get_window(core::kMainWindowLabel);
+    if (!window) return false;
+    switch (step) {
+      case session::GameWindowStep::Minimize:
+        (void)window->minimize();
+        break;
+      case session::GameWindowStep::HideToTray:
+        hide_to_tray(a, language);
+        break;
+      case session::GameWindowStep::Restore:
+        (void)window->show();
+        (void)window->unminimize();
+        break;
+    }
+    return true;
+  };
+  // The quit sequence of the tray's quit item, the close request and the game watcher.
+  hooks.begin_quit = [host](const platform::App& a) { host->begin_quit(a); };
+  // The state snapshot's tray refresh.
+  hooks.refresh_tray = [](const platform::App& a, const session::Host& h) { refresh_tray(a, h, std::nullopt); };
+  hooks.refresh_tray_progress = [](const platform::App& a, const session::Host& h, const client::TransferProgress& p) {
+    refresh_tray(a, h, TrayProgress{p.phase, p.done, p.total, p.waitingForNetwork});
+  };
+  return hooks;
+}
+
 int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopHost> host) {
   const std::filesystem::path data_folder = host->data_folder();
 
@@ -348,83 +425,13 @@ int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopH
   builder.manage(instance);
   // The tray follows the running state only in normal mode; the demonstration menu keeps its texts.
   if (!host->demo()) builder.manage<TraySurface>(std::make_shared<DesktopTraySurface>(run));
-  // The account, ready and content commands talk to the page through the window's own desk.
-  session::services_api().page_desk = [](const platform::App& a) { return make_app_page_desk(a); };
-  // The interface host's page-readiness check and launcher-update status.
-  session::services_api().check_page_ready = [](const platform::App& a, const session::Host& h,
-                                                nlohmann::json command) -> Task<Result<bool>> {
-    if (h.demo) co_return true;
-    webhost::AppSource source = [a] { return std::optional<platform::App>(a); };
-    co_return webhost::handle_ready_command(source, h, command);
-  };
-  session::services_api().emit_launcher_update_status = [](const platform::App& a, const session::Host& h,
-                                                           bool force_blocking) {
-    return webhost::emit_launcher_update_status(a, h, force_blocking);
-  };
-  session::services_api().mark_launcher_download = [](const session::Host& h, std::string version,
-                                                      std::uint64_t size) {
-    webhost::store_launcher_download_progress(h, webhost::LauncherDownloadProgress{0, std::move(version), size});
-  };
-  // The launcher update step and the page commands that act on its results.
-  session::services_api().run_launcher_update_step = [](const platform::App& a,
-                                                        const session::Host& h) -> Task<Status> {
-    webhost::UpdateStepPage page = webhost::app_update_step_page(a);
-    co_return co_await webhost::run_launcher_update_step(std::move(page), h);
-  };
-  session::services_api().run_launcher_update_command = [](const platform::App& a, const session::Host& h,
-                                                           nlohmann::json command) -> Task<Status> {
-    webhost::UpdateCommandDesk desk;
-    desk.page = webhost::app_update_step_page(a);
-    desk.open_link = [a](std::string_view address) -> Status {
-      session::PageDesk page_desk = session::services_api().page_desk(a);
-      if (!page_desk.open_link) return {};
-      return page_desk.open_link(address);
-    };
-    desk.start_interface_trial = [a, h = session::clone_host(h)] {
-      auto run = a.state<DesktopRun>();
-      if (run) webhost::spawn_interface_trial_watchdog(run->executor, desktop_app_source(run), h);
-    };
-    desk.send_state_snapshot = [a, h = session::clone_host(h)] { session::emit_state_snapshot(h, a); };
-    desk.exit_launcher = [a] { a.exit(0); };
-    co_return co_await webhost::run_launcher_update_command(std::move(desk), h, std::move(command));
-  };
+  // What the session needs of the desktop and the interface host; a run with any of it missing
+  // does not start.
+  if (auto installed = host->install_session_hooks(desktop_session_hooks(host, runtime.executor())); !installed) {
+    print_line(installed.error().message);
+    return 2;
+  }
   host->install_start_interface();
-  session::services_api().emit_preview_content = [](const platform::App& a, const session::Host& h) {
-    return refresh_page_content(a, h);
-  };
-  session::services_api().start_background_task = [executor = runtime.executor()](const platform::App& a,
-                                                                                   const session::Host& h) {
-    start_periodic_tasks_once(executor, a, h);
-  };
-  // The game watcher's window steps: minimize, hide to the tray, or show again after the game.
-  session::services_api().game_window = [](const platform::App& a, session::GameWindowStep step,
-                                           std::string_view language) {
-    auto window = a.get_window(core::kMainWindowLabel);
-    if (!window) return false;
-    switch (step) {
-      case session::GameWindowStep::Minimize:
-        (void)window->minimize();
-        break;
-      case session::GameWindowStep::HideToTray:
-        hide_to_tray(a, language);
-        break;
-      case session::GameWindowStep::Restore:
-        (void)window->show();
-        (void)window->unminimize();
-        break;
-    }
-    return true;
-  };
-  // The quit sequence of the tray's quit item and the close request.
-  session::services_api().begin_quit = [host](const platform::App& a) { host->begin_quit(a); };
-  // The state snapshot's tray refresh, which the session reaches through its entry points.
-  session::services_api().refresh_tray = [](const platform::App& a, const session::Host& h) {
-    refresh_tray(a, h, std::nullopt);
-  };
-  session::services_api().refresh_tray_progress = [](const platform::App& a, const session::Host& h,
-                                                     const client::TransferProgress& p) {
-    refresh_tray(a, h, TrayProgress{p.phase, p.done, p.total, p.waitingForNetwork});
-  };
   host->prepare_builder(builder, runtime.executor());
   builder.setup(setup_app);
   builder.on_window_event(on_window_event);

@@ -24,6 +24,7 @@
 #include "platform/shell.hpp"
 #include "platform/tray.hpp"
 #include "session/model_host.hpp"
+#include "session/session_hooks.hpp"
 #include "startup/desktop_run.hpp"
 #include "startup/main_instance.hpp"
 #include "startup/tray_desktop.hpp"
@@ -40,6 +41,11 @@ inline constexpr std::string_view kOpenFailedText = "Не удалось отк�
 
 // The desktop view of the launcher context that launcher_main loaded.
 std::shared_ptr<DesktopHost> make_desktop_host(session::Host host);
+
+// What the desktop run gives the session: its page outlet, window, tray and quit sequence, the
+// interface host's page check and launcher-update status and step, and the periodic task on
+// `executor`.
+session::SessionHooks desktop_session_hooks(std::shared_ptr<DesktopHost> host, asio::any_io_executor executor);
 
 // ---- Window geometry -----------------------------------------------------------------------
 

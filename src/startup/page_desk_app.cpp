@@ -7,7 +7,7 @@
 #include "platform/process.hpp"
 #include "session/model_snapshot.hpp"
 #include "session/settings_command.hpp"
-#include "session/services_api.hpp"
+#include "session/live_account.hpp"
 #include "startup/cli.hpp"
 #include "startup/desktop_run.hpp"
 #include "startup/main_instance.hpp"
@@ -100,8 +100,7 @@ Task<Status> refresh_page_content(platform::App app, session::Host host) {
     session::emit_state_snapshot(host, a);
   };
   hooks.refresh_site_content = [app, host = session::clone_host(host)]() -> Task<Status> {
-    auto refresh = session::services_api().refresh_site_content;
-    co_return co_await refresh(app, host);
+    co_return co_await session::refresh_site_content(app, host);
   };
   co_return co_await emit_preview_content(host.demo, app, std::move(hooks));
 }

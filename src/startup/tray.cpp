@@ -96,7 +96,7 @@ void on_tray_menu_event(const platform::App& app, const session::Host& host, std
       if (context.hooks.show_main_window) context.hooks.show_main_window();
       break;
     case TrayActionKind::quit:
-      context.services->begin_quit(app);
+      session::session_hooks(host).begin_quit(app);
       break;
     case TrayActionKind::command:
       spawn(context.executor,
@@ -110,10 +110,15 @@ void on_tray_menu_event(const platform::App& app, const session::Host& host, std
   }
 }
 
+void start_periodic_tasks(asio::any_io_executor executor, platform::App app, const session::Host& host,
+                          const session::ServicesApi& services) {
+  spawn(executor, owned_periodic_tasks(std::move(app), session::clone_host(host), &services));
+}
+
 bool start_periodic_tasks_once(asio::any_io_executor executor, platform::App app, const session::Host& host,
                                const session::ServicesApi& services) {
   if (host.services->background_task.exchange(true)) return false;
-  spawn(executor, owned_periodic_tasks(std::move(app), session::clone_host(host), &services));
+  start_periodic_tasks(std::move(executor), std::move(app), host, services);
   return true;
 }
 

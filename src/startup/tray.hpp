@@ -67,6 +67,11 @@ struct TrayMenuContext {
 void on_tray_menu_event(const platform::App& app, const session::Host& host, std::string_view item_id,
                         const TrayMenuContext& context);
 
+// Starts the periodic task on real time; the session's `ready` calls it once per run, having set
+// the session record's flag itself.
+void start_periodic_tasks(asio::any_io_executor executor, platform::App app, const session::Host& host,
+                          const session::ServicesApi& services = session::services_api());
+
 // Starts the periodic task on real time, at most once per run: the session record's flag is set
 // atomically and the task starts only when it was clear (the page's first `ready`). Returns
 // whether it started. The task runs until the process ends.

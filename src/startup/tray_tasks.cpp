@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/messages.hpp"
+#include "session/live_account.hpp"
 
 namespace tarnell::startup {
 namespace {
@@ -44,20 +45,29 @@ Task<void> run_periodic_loop(PeriodicSteps steps, TickClock& clock) {
   }
 }
 
-Task<void> run_periodic_tasks(platform::App app, const session::Host& host, const session::ServicesApi& services,
-                              TickClock& clock) {
+PeriodicSteps periodic_steps(const platform::App& app, const session::Host& host,
+                             const session::ServicesApi& services) {
   const platform::App* a = &app;
   const session::Host* h = &host;
   const session::ServicesApi* s = &services;
-  PeriodicSteps steps{
+  return PeriodicSteps{
       .auto_update = [=] { return s->start_auto_update(*a, *h); },
-      .stream_refresh = [=] { return s->run_stream_command(*a, *h, command_object("streamRefresh")); },
-      .upload_reports = [=] { return s->upload_pending_reports(*a, *h); },
+      // The demonstration answers the stream view from its own data, so pairing can be walked
+      // through without a coordinator.
+      .stream_refresh = [=] {
+        if (h->demo) return s->handle_demo_command(*a, *h, command_object("streamRefresh"));
+        return s->run_stream_command(*a, *h, command_object("streamRefresh"));
+      },
+      .upload_reports = [=] { return session::upload_pending_reports(session::clone_host(*h)); },
       .site_content = [=] { return s->refresh_site_content(*a, *h); },
-      .launcher_update_step = [=] { return s->run_launcher_update_step(*a, *h); },
+      .launcher_update_step = [=] { return session::session_hooks(*h).run_launcher_update_step(*a, *h); },
       .error_notice = [=](Error e) { core::emit_error_notice(*a, std::move(e)); },
   };
-  co_await run_periodic_loop(std::move(steps), clock);
+}
+
+Task<void> run_periodic_tasks(platform::App app, const session::Host& host, const session::ServicesApi& services,
+                              TickClock& clock) {
+  co_await run_periodic_loop(periodic_steps(app, host, services), clock);
 }
 
 Task<void> watch_show_event(TickClock& clock, std::function<bool()> test_signal,

@@ -73,6 +73,12 @@ struct PeriodicSteps {
 // the clock ends it.
 Task<void> run_periodic_loop(PeriodicSteps steps, TickClock& clock);
 
+// The steps of the periodic task over the session controller: its automatic update, the stream
+// refresh of the current mode (the demonstration twin under --demo), the report upload pass, the
+// content refresh and the launcher-update step. `app`, `host` and `services` must outlive them.
+PeriodicSteps periodic_steps(const platform::App& app, const session::Host& host,
+                             const session::ServicesApi& services);
+
 // The periodic task of a desktop run over the session controller's entry points; started once
 // per run on the page's first `ready`. `host` and `services` must outlive the task.
 Task<void> run_periodic_tasks(platform::App app, const session::Host& host, const session::ServicesApi& services,

@@ -4,9 +4,8 @@
 #include "streaming/stream_coordinator.hpp"
 #include "streaming/stream_errors.hpp"
 
-#include <cstdlib>
-
 #include "core/paths.hpp"
+#include "platform/system_info.hpp"
 #include "support/random.hpp"
 #include "support/hex.hpp"
 #include "support/rfc3339.hpp"
@@ -163,8 +162,8 @@ Status save_stream_credential(StreamContext& context, Credential credential) {
 }
 
 std::string stream_host_name() {
-  const char* name = std::getenv("COMPUTERNAME");
-  if (name == nullptr || *name == '\0' || !is_valid_utf8(name)) return "Tarnell";
+  std::string name = platform::machine_name();
+  if (name.empty() || !is_valid_utf8(name)) return "Tarnell";
   return name;
 }
 

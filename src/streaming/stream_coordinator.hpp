@@ -92,7 +92,8 @@ Task<Status> refresh_stream_state(StreamContext& context, const CancellationToke
 // failure the context keeps its old one.
 Status save_stream_credential(StreamContext& context, Credential credential);
 
-// The host name sent at registration: COMPUTERNAME when set and valid UTF-8, else "Tarnell".
+// The host name sent at registration: the machine's name (platform::machine_name) when there is
+// one in valid UTF-8, else "Tarnell".
 std::string stream_host_name();
 
 }  // namespace tarnell::streaming

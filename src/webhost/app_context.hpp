@@ -21,7 +21,8 @@ struct SemanticVersion {
   std::string pre_release, build;
   friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
 };
-inline const SemanticVersion kLauncherSemanticVersion{2, 1, 21, {}, {}};  // kLauncherVersion, parsed
+inline const SemanticVersion kLauncherSemanticVersion{core::kLauncherVersionParts[0], core::kLauncherVersionParts[1],
+                                                     core::kLauncherVersionParts[2], {}, {}};  // kLauncherVersion, parsed
 
 struct Identity {
   std::string product_name = "Tarnell Launcher";

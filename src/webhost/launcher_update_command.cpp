@@ -9,6 +9,7 @@
 #include "session/launcher_channel_open.hpp"
 #include "session/live_errors.hpp"
 #include "session/live_state.hpp"
+#include "session/router.hpp"
 #include "session/services_api.hpp"
 #include "webhost/interface_serving.hpp"
 #include "webhost/launcher_update_status.hpp"
@@ -46,7 +47,9 @@ Task<Status> run_launcher_update_command(UpdateCommandDesk desk, const session::
   if (!has_uninstaller(host.launcher_folder)) {
     if (!release::available_launcher_update(*handle)) co_return Status{};
     if (!desk.open_link) co_return Status{};
-    co_return desk.open_link(host.config.siteUrl + std::string(kSiteStartSuffix));
+    session::PageDesk link_desk;
+    link_desk.open_link = desk.open_link;
+    co_return session::open_https_link(link_desk, session::site_start_link(host.config));
   }
   if (!release::pending_launcher_package(*handle)) {
     UpdateStepPage page = desk.page;

@@ -15,7 +15,6 @@
 
 namespace tarnell::webhost {
 
-inline constexpr std::string_view kSiteStartSuffix = "#start";
 inline constexpr std::string_view kPageReloadScript = "location.reload()";
 
 // What the commands reach outside the context.

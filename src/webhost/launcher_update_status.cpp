@@ -52,7 +52,8 @@ Result<std::optional<json>> launcher_update_status(const session::Host& host, bo
   if (downloading) {
     done = progress.done;
     total = std::max(progress.total, offered->size);
-  } else if (offered && installed && !package_present) {
+  } else if (offered && installed && !package_present && !last_failed) {
+    // After a failure nothing is on its way: no size either.
     total = offered->size;
   }
   std::uint64_t revision = 0;

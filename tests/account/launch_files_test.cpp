@@ -105,6 +105,12 @@ TEST(LaunchFiles, ChangedAddedAndRedirectedFilesAreRefused) {
          c.dir.write("client/bin/notes.txt", "x");
          c.dir.write("client/bin/L2.BIN", "x");
        }, "В описи выпуска отсутствует исполняемый файл: L2.BIN", ""},
+      {"case twin of a listed module", [](ClientFolder& c) { c.dir.write("client/bin/ENGINE.dll", "other engine"); },
+       "В описи выпуска отсутствует исполняемый файл: ENGINE.dll", ""},
+      {"case twin of the loader", [](ClientFolder& c) { c.dir.write("client/bin/L2.exe", "other loader"); },
+       "В описи выпуска отсутствует исполняемый файл: L2.exe", ""},
+      {"case twin folder of a module", [](ClientFolder& c) { fs::create_directory(c.root / "bin/sub/Core.asi"); },
+       "В описи выпуска отсутствует исполняемый файл: Core.asi", ""},
       {"loader redirection folder", [](ClientFolder& c) { fs::create_directory(c.root / "bin/L2.exe.local"); },
        "Внешнее перенаправление загрузки модулей: L2.exe.local", ""},
       {"module manifest", [](ClientFolder& c) { c.dir.write("client/bin/engine.dll.manifest", "<x/>"); },

@@ -54,6 +54,12 @@ TEST(DecodeBlock, EachCodecDecodesAndNoBlockGrowsPastItsSizePlusOne) {
       // A block that expands beyond its size stops one byte past it.
       {"zstd bomb", Codec::zstd, test::zstd_frame(std::string(1 << 22, 'x'), 3), 1000, std::string(1001, 'x')},
       {"br bomb", Codec::br, test::brotli_stream(std::string(1 << 22, 'x')), 1000, std::string(1001, 'x')},
+      // Also where the buffer left over is a little smaller than the bound, so that making room
+      // for it doubles its capacity (31 bytes to 62).
+      {"zstd bomb into a grown buffer", Codec::zstd, test::zstd_frame(std::string(1 << 16, 'x'), 3), 40,
+       std::string(41, 'x')},
+      {"br bomb into a grown buffer", Codec::br, test::brotli_stream(std::string(1 << 16, 'x')), 40,
+       std::string(41, 'x')},
       {"zstd shorter", Codec::zstd, zstd, text.size() + 10, text},
       {"zstd cut short", Codec::zstd, zstd.substr(0, zstd.size() / 2), text.size(), "",
        "Не удалось распаковать блок zstd: данные обрываются"},

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "client/inspection_test_helpers.hpp"
@@ -675,6 +676,56 @@ TEST(ClientInspection, SpreadOverThePoolTheResultIsTheSame) {
   const auto spread = run(true);
   EXPECT_EQ(std::get<0>(alone).size(), 20u + 9u - 3u);  // changed, missing; f15, f36 and f57 both
   EXPECT_EQ(alone, spread);
+}
+
+}  // namespace
+}  // namespace tarnell::client
+
+namespace tarnell::client {
+namespace {
+
+// A file above 32 MiB is proved block by block in pieces spread over the pool: a changed byte
+// in any piece, the file's first or last byte among them, makes it a file to fetch; an intact
+// one is accepted; alone or on the pool alike.
+TEST(ClientInspection, ALargeFileIsProvedInPiecesOfBlocks) {
+  constexpr std::size_t kBlock = 1 << 20;
+  const std::string content = test::random_bytes_of(40 * kBlock + 123, 7);
+  std::vector<std::uint64_t> blocks(40, kBlock);
+  blocks.push_back(123);
+  const struct {
+    const char* name;
+    std::optional<std::size_t> flipped;  // the byte changed on the disk
+  } cases[] = {{"intact", std::nullopt}, {"first byte", 0}, {"in the second piece", 33 * kBlock + 5},
+               {"last byte", content.size() - 1}};
+  for (const auto& the : cases) {
+    for (const bool on_pool : {false, true}) {
+      SCOPED_TRACE(std::string(the.name) + (on_pool ? " on the pool" : " alone"));
+      ClientFixture c;
+      c.add("system/L2.exe", "loader");
+      c.add("maps/big.dat", content, blocks);
+      c.install();
+      if (the.flipped) {
+        std::string changed = content;
+        changed[*the.flipped] ^= 0x40;
+        c.write("maps/big.dat", changed);
+      }
+      auto r = c.request();
+      r.full_verification = true;
+      Result<UpdatePlan> plan = fail("not run");
+      if (on_pool) {
+        Runtime rt(2, 8);
+        plan = rt.block_on(run_blocking([&] { return inspect_client_folder(r); }));
+      } else {
+        plan = inspect_client_folder(r);
+      }
+      ASSERT_TRUE(plan) << plan.error().full_text();
+      if (!the.flipped) {
+        EXPECT_TRUE(fetched(*plan).empty());
+        continue;
+      }
+      EXPECT_EQ(fetched(*plan), std::vector<std::string>{"maps/big.dat"});
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -277,6 +279,47 @@ TEST_F(UpdateJob, AnUpdateCopiesTheBlocksItHasAndFetchesOnlyTheNewOnes) {
   EXPECT_EQ(all_block_requests(third), 0u);
   const auto moved = records_->copy();
   EXPECT_FALSE(std::any_of(moved.begin(), moved.end(), [](const auto& r) { return r.phase == "download"; }));
+}
+
+// A file that turns into a folder, and a folder that turns into a file, between two releases:
+// the update replaces one by the other both ways. A folder that also holds a file of the
+// player's is left alone, and the update says why.
+TEST_F(UpdateJob, AFileAndAFolderTradePlacesBetweenReleases) {
+  ReleaseBuilder first("1.0.0");
+  first.add("system/L2.exe", test::seeded_bytes(10'000, 2, false), kBlock, Codec::raw);
+  first.add("text/strings.txt", "strings", kBlock, Codec::zstd);
+  first.add("text/deeper/more.txt", "more", kBlock, Codec::zstd);
+  first.add("maps", "a file of maps", kBlock, Codec::zstd);
+  publish(first, 1);
+  ASSERT_TRUE(install());
+
+  ReleaseBuilder second("2.0.0");
+  second.add("system/L2.exe", first.files().at("system/L2.exe"), kBlock, Codec::raw);
+  second.add("text", "now a file", kBlock, Codec::zstd);
+  second.add("maps/world.map", "now a folder", kBlock, Codec::zstd);
+  publish(second, 2);
+  auto updated = install();
+  ASSERT_TRUE(updated) << updated.error().full_text();
+  EXPECT_EQ(test::client_files(root_), second.files());
+  EXPECT_FALSE(journal_exists());
+
+  ReleaseBuilder third("3.0.0");
+  for (const auto& [path, bytes] : first.files()) third.add(path, bytes, kBlock, Codec::zstd);
+  publish(third, 3);
+  updated = install();
+  ASSERT_TRUE(updated) << updated.error().full_text();
+  EXPECT_EQ(test::client_files(root_), third.files());
+
+  std::ofstream(root_ / "text/deeper/mine.txt") << "the player's";
+  publish(second, 4);
+  updated = install();
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().message, "Не удалось проверить структуру папок клиента");
+  ASSERT_TRUE(updated.error().cause);
+  EXPECT_EQ(updated.error().cause->message, "Конфликт файла и папки в клиенте");
+  auto kept = third.files();
+  kept["text/deeper/mine.txt"] = "the player's";
+  EXPECT_EQ(test::client_files(root_), kept);
 }
 
 TEST_F(UpdateJob, ABlockMissingOnTheServerComesFromTheMirror) {

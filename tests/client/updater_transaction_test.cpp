@@ -470,5 +470,44 @@ TEST(DiscardUnfinishedClientUpdate, RollsBackAndClearsTheDownloadOrDoesNothingWi
   EXPECT_FALSE(c.exists(displaced_staging_path("d/x")));
 }
 
+// On the blocking pool the staged files are checked ahead of the moves; the renames of files in
+// more folders than wait for one flush at once all land, and a file whose check fails ahead
+// still stops the swap at its own entry, after the entries before it.
+TEST(ApplyStagedFiles, OnThePoolEveryFolderLandsAndAFailureStopsAtItsEntry) {
+  for (const bool spoiled : {false, true}) {
+    SCOPED_TRACE(spoiled ? "the 50th staged file changed" : "all intact");
+    test::TempDir dir;
+    LockedClient c(dir / "game");
+    std::vector<std::string> writes;
+    std::vector<ReleaseFileFacts> facts;
+    for (int i = 0; i < 90; ++i) {
+      const std::string path = "d" + std::to_string(i) + "/f.bin", content = "content " + std::to_string(i);
+      stage(c, path, content);
+      writes.push_back(path);
+      facts.push_back(facts_of(path, content));
+    }
+    if (spoiled) c.write("d49/f.bin.qvpart", "CONTENT 49");
+    auto begun = begin_client_transaction(c.root(), writes, {}, std::nullopt, c.lock());
+    ASSERT_TRUE(begun);
+    std::vector<char> buffer(1 << 20);
+    ApplyRequest request{facts, "2", std::nullopt, CancellationToken(), {}, buffer};
+    Runtime rt(2, 8);
+    auto applied = rt.block_on(run_blocking([&] { return apply_staged_files(*begun, request); }));
+    if (!spoiled) {
+      ASSERT_TRUE(applied) << applied.error().full_text();
+      for (int i = 0; i < 90; ++i) EXPECT_EQ(c.read("d" + std::to_string(i) + "/f.bin"), "content " + std::to_string(i));
+      EXPECT_FALSE(c.exists(".tarnell/apply.json"));
+      EXPECT_EQ(read_client_index(c.service())->files.size(), 90u);
+      continue;
+    }
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message, "Собранный файл не прошёл проверку: d49/f.bin");
+    EXPECT_EQ(c.read("d48/f.bin"), "content 48");
+    EXPECT_FALSE(c.exists("d49/f.bin"));
+    EXPECT_FALSE(c.exists("d50/f.bin"));
+    EXPECT_FALSE(stored_journal(c)->committed);
+  }
+}
+
 }  // namespace
 }  // namespace tarnell::client

@@ -153,6 +153,18 @@ void X11Probe::set_maximized(unsigned long window, bool maximized, int width, in
   XSync(d, False);
 }
 
+void X11Probe::set_active_window(unsigned long window) const {
+  Display* d = dpy(display_);
+  Window root = DefaultRootWindow(d);
+  Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  if (window == 0) {
+    XDeleteProperty(d, root, active);
+  } else {
+    XChangeProperty(d, root, active, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&window), 1);
+  }
+  XSync(d, False);
+}
+
 std::vector<std::pair<int, int>> X11Probe::icon_sizes(unsigned long window) const {
   Display* d = dpy(display_);
   Atom type = None;

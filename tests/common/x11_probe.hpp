@@ -47,6 +47,9 @@ class X11Probe {
   // Marks the window maximized (or not) and gives it `width` x `height`, as a window manager
   // does.
   void set_maximized(unsigned long window, bool maximized, int width, int height) const;
+  // Names the window the active one on the root (_NET_ACTIVE_WINDOW), as a window manager does
+  // when the user switches to it; 0 removes the name.
+  void set_active_window(unsigned long window) const;
   // The sizes of the icon images the window offers the window manager (_NET_WM_ICON), in order.
   std::vector<std::pair<int, int>> icon_sizes(unsigned long window) const;
   // Whether a window manager runs (it names its check window on the root).

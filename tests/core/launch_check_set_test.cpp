@@ -10,7 +10,7 @@ namespace {
 
 const std::string kDigest(64, 'a');
 constexpr std::string_view kZepError =
-    "Для передачи проверки Zep нужны хеши загрузчиков и точные пути файлов";
+    "Для передачи проверки ZEP нужны хеши загрузчиков и точные пути файлов";
 
 std::vector<std::string> paths(std::size_t n) {
   std::vector<std::string> out;

@@ -285,5 +285,23 @@ TEST(CheckUpdateTarget, ServicePathsStagingFilesAndTheLauncherFolder) {
             "Нужна абсолютная папка без переходов к родителю");
 }
 
+// Each folder is looked at once for all the paths through it, and a link is still found where
+// it stands: in a folder that an earlier path passed, at a file, or above the client folder.
+TEST(CheckUpdateTarget, ALinkIsFoundWhereverItStandsAmongManyPaths) {
+  TempDir tmp;
+  fs::create_directories(tmp / "game/data/maps");
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "game/data/linked");
+  fs::create_symlink(tmp / "elsewhere", tmp / "game/data/maps/file-link");
+  fs::create_directory_symlink(tmp / "game", tmp / "game-link");
+  auto check = [&](const fs::path& root, std::vector<std::string> list) {
+    return message_of(check_update_target(root, list, std::nullopt));
+  };
+  EXPECT_EQ(check(tmp / "game", {"data/maps/a", "data/maps/b", "data/new/c"}), "ok");
+  EXPECT_EQ(check(tmp / "game", {"data/maps/a", "data/linked/x"}), kLink);
+  EXPECT_EQ(check(tmp / "game", {"data/maps/a", "data/maps/file-link"}), kLink);
+  EXPECT_EQ(check(tmp / "game-link", {"data/maps/a"}), kLink);
+}
+
 }  // namespace
 }  // namespace tarnell::core

@@ -1,11 +1,16 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/acl.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
+#include "common/env_guard.hpp"
 #include "common/flush_only_fs.hpp"
 #include "common/temp_dir.hpp"
 #include "diagnostics/diagnostics_guard.hpp"
@@ -184,6 +189,24 @@ TEST(GuardedReportFile, RefusesAReportOnAUserSpaceFileSystem) {
   EXPECT_EQ(refusal(dir.path() / "mount" / "r" / "a.json"), "Отчёт должен храниться на локальном диске");
   EXPECT_EQ(refusal(dir.path() / "mount" / "r"), "Отчёт должен храниться на локальном диске");
   EXPECT_EQ(refusal(image), "opened");
+}
+
+// A memory-backed folder is no fixed disk: a strict report kept there is refused as well.
+TEST(GuardedReportFile, RefusesAReportInMemory) {
+  struct statfs shm {};
+  if (::statfs("/dev/shm", &shm) != 0 || static_cast<unsigned long>(shm.f_type) != TMPFS_MAGIC)
+    GTEST_SKIP() << "no tmpfs at /dev/shm";
+  std::optional<test::TempDir> dir;
+  {
+    test::EnvGuard in_memory{"TMPDIR", "/dev/shm"};
+    dir.emplace();
+  }
+  auto path = dir->write("r/a.json", "{}");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(refusal(path), "Отчёт должен храниться на локальном диске");
+  auto read = read_report_file(path, 32768);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "Отчёт должен храниться на локальном диске");
 }
 
 }  // namespace

@@ -305,6 +305,7 @@ TEST(UploadPass, RetryAfterInBothFormsIsKeptInRetryJson) {
       {429, http_date(unix_now() + 600), 600},
       {503, http_date(unix_now() + 600, 3), 600},
       {429, http_date(unix_now() - 600), 60},
+      {503, "18446744073709551620", 86400},  // 2^64 + 4; after the dates, which count from the table
   };
   Uploader u;
   const auto id = u.store(1);
@@ -388,6 +389,11 @@ TEST(RetryAfterSeconds, Forms) {
   const std::int64_t now = 1'700'000'000;
   EXPECT_EQ(retry_after_seconds(" 120\t", now), 120u);
   EXPECT_EQ(retry_after_seconds("86401", now), 86400u);
+  // Past the signed 64-bit range the wait is the longest one, also where 64 unsigned bits wrap.
+  EXPECT_EQ(retry_after_seconds("9223372036854775807", now), 86400u);
+  EXPECT_EQ(retry_after_seconds("9223372036854775808", now), 86400u);
+  EXPECT_EQ(retry_after_seconds("18446744073709551620", now), 86400u);
+  EXPECT_EQ(retry_after_seconds("36893488147419103233", now), 86400u);
   EXPECT_EQ(retry_after_seconds(std::string(129, '1'), now), 60u);
   EXPECT_EQ(retry_after_seconds("12\x01", now), 60u);
   EXPECT_EQ(retry_after_seconds("", now), 60u);

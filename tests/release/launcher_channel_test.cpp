@@ -53,7 +53,7 @@ TEST(ChannelReading, ObjectOrArrayWithTheReadersErrors) {
   EXPECT_EQ(c.sequence, 3u);
   EXPECT_FALSE(c.interface);
   ASSERT_EQ(c.applications.size(), 1u);
-  EXPECT_EQ(c.applications[0].platform, "linux-x86_64");
+  EXPECT_EQ(c.applications[0].platform, "linux-x64");
 
   // The array form: seven values in declaration order, the interface given as null.
   json array = json::array();
@@ -123,13 +123,13 @@ TEST(ChannelShape, EveryRuleWithItsMessage) {
        "Некорректный канал Native-лаунчера"},
       {"unknown platform", [](json& d) { d["applications"][0]["platform"] = "win-arm64"; }, "Неверная платформа"},
       {"platform twice",
-       [](json& d) { d["applications"].push_back(test::channel_application("linux-x86_64", "2.1.23")); },
+       [](json& d) { d["applications"].push_back(test::channel_application("linux-x64", "2.1.23")); },
        "Неверная платформа"},
       {"every known platform",
        [](json& d) {
          d["applications"] = json::array();
          for (const char* p : {"win-x64", "win-x86", "linux-x64", "linux-x64-deb", "linux-x64-rpm", "linux-x64-arch",
-                               "osx-arm64", "linux-x86_64"})
+                               "osx-arm64"})
            d["applications"].push_back(test::channel_application(p, "2.1.22"));
        },
        "<ok>"},
@@ -281,7 +281,7 @@ TEST(PackagePath, NamedByDigestAndThePlatformsExtension) {
   for (auto [platform, extension] : std::vector<std::pair<std::string, std::string>>{
            {"win-x64", "exe"}, {"win-x86", "exe"}, {"linux-x64", "tar.gz"}, {"linux-x64-deb", "deb"},
            {"linux-x64-rpm", "rpm"}, {"linux-x64-arch", "pkg.tar.zst"}, {"osx-arm64", "dmg"},
-           {"linux-x86_64", "tar.gz"}, {"other", "dmg"}}) {
+           {"other", "dmg"}}) {
     app.platform = platform;
     auto path = launcher_package_path(dir.path(), app);
     ASSERT_TRUE(path) << platform;

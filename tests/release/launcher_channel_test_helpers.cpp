@@ -29,7 +29,7 @@ nlohmann::json channel_document(std::uint64_t sequence) {
           {"created", time_from_now(-86'400)},
           {"expires", time_from_now(30 * 86'400)},
           {"interface", nullptr},
-          {"applications", nlohmann::json::array({channel_application("linux-x86_64", "2.1.22")})}};
+          {"applications", nlohmann::json::array({channel_application("linux-x64", "2.1.22")})}};
 }
 
 std::string sealed_channel(const nlohmann::json& document) { return seal_text(document.dump(), release_private_key()); }

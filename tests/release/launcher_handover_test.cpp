@@ -149,7 +149,7 @@ class Handover : public ::testing::Test {
     folder_ = dir_.path() / "launcher";
     fs::create_directories(folder_);
     fs::copy_file(TARNELL_STAND_IN_OLD, folder_ / "Tarnell.Launcher");
-    std::ofstream(folder_ / "unins000.exe") << "uninstaller";
+    std::ofstream(folder_ / kInstallRecordFile) << "/home/player/.local/share/applications/tarnell-launcher.desktop\n";
     log_ = dir_.path() / "starts.log";
     ::setenv("TARNELL_STAND_IN_LOG", log_.c_str(), 1);
     handle_ = test::channel_handle(dir_.path() / "data/launcher-updates");
@@ -158,8 +158,8 @@ class Handover : public ::testing::Test {
 
   Application offer(const std::string& program) {
     const std::string archive = make_tar_gz({{"Tarnell.Launcher", read_all(program), '0', 0755},
-                                             {"unins000.exe", "uninstaller"}});
-    json entry = test::channel_application("linux-x86_64", "2.1.22", archive.size(), sha256_hex(archive));
+                                             {"uninstall.sh", "#!/bin/sh\n", '0', 0755}});
+    json entry = test::channel_application("linux-x64", "2.1.22", archive.size(), sha256_hex(archive));
     json doc = test::channel_document(1);
     doc["applications"] = json::array({entry});
     fs::create_directories(handle_->folder);
@@ -208,6 +208,10 @@ TEST_F(Handover, NewLauncherIsPutInPlaceAndConfirmsItsStart) {
   EXPECT_FALSE(fs::exists(folder_ / ".launcher-update-backup/startup-error.txt"));
   EXPECT_EQ(version_in_folder(), "2.1.22");
   EXPECT_FALSE(read_launcher_update_failure(folder_));
+  // The installer's record came along: the new copy is installed as the old one was.
+  EXPECT_EQ(read_all(folder_ / kInstallRecordFile),
+            "/home/player/.local/share/applications/tarnell-launcher.desktop\n");
+  EXPECT_TRUE(fs::exists(folder_ / "uninstall.sh"));
   // The previous launcher waits beside it.
   auto previous = installed_program_version(update_sibling_folder(folder_) / "Tarnell.Launcher");
   ASSERT_TRUE(previous);

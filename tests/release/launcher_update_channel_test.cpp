@@ -79,7 +79,7 @@ TEST(LauncherChannelHandle, NeedsAnHttpsAddress) {
   auto made = make_launcher_update_channel(settings);
   ASSERT_TRUE(made) << made.error().full_text();
   EXPECT_TRUE(std::filesystem::is_directory(dir / "launcher-updates"));
-  EXPECT_EQ((*made)->platform, "linux-x86_64");
+  EXPECT_EQ((*made)->platform, "linux-x64");
   EXPECT_EQ((*made)->running_version, (AppVersion{2, 1, 21}));
 }
 
@@ -168,14 +168,14 @@ TEST_F(LauncherChannel, QueriesOfferOnlyANewerEntryOfThisPlatform) {
 
   json doc = test::channel_document(1);
   doc["applications"] = json::array({test::channel_application("win-x86", "9.0.0"),
-                                     test::channel_application("linux-x86_64", "2.1.21")});
+                                     test::channel_application("linux-x64", "2.1.21")});
   store(doc);
   auto same = find_launcher_update(*handle_, false);
   ASSERT_TRUE(same);
   EXPECT_FALSE(*same);  // equal to the running version; the Windows entry is not ours
   EXPECT_EQ(*launcher_update_required(*handle_, false), false);
 
-  doc["applications"][1] = test::channel_application("linux-x86_64", "2.1.22");
+  doc["applications"][1] = test::channel_application("linux-x64", "2.1.22");
   store(doc);
   auto found = available_launcher_update(*handle_);
   ASSERT_TRUE(found);

@@ -36,7 +36,7 @@ TEST(LauncherChannelOpen, OneHandleForTheRunOrNone) {
   ASSERT_NE(*first, nullptr);
   EXPECT_EQ((*first)->folder, dir.path() / "launcher-updates");
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "launcher-updates"));
-  EXPECT_EQ((*first)->platform, "linux-x86_64");
+  EXPECT_EQ((*first)->platform, "linux-x64");
   EXPECT_EQ((*first)->running_version, (release::AppVersion{2, 1, 21}));
   EXPECT_EQ((*first)->release_key, "PEM");
   EXPECT_TRUE((*first)->http.client);

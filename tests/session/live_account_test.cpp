@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include <thread>
 
 #include "account/account_store.hpp"
@@ -99,13 +102,13 @@ TEST_F(AccountFixture, ReadyWithoutMasterAccountCallsNoSite) {
 
 TEST_F(AccountFixture, ReadyShowsEachFailedJobAndTheUpdateStepButNotAMissingUpdateStep) {
   site.route("*", "/ma/launcher/config", Response::json(503, "{}"));
-  services_api().emit_preview_content = [](const platform::App&, const Host&) -> Task<Status> {
+  test::hooks_of(host).emit_preview_content = [](const platform::App&, const Host&) -> Task<Status> {
     co_return fail("Лента недоступна");
   };
   run({{"command", "ready"}});
   EXPECT_EQ(notices(), (std::vector<nlohmann::json>{{{"message", "Лента недоступна"}, {"level", "bad"}},
                                                     {{"key", "error.accountUnavailable"}, {"level", "bad"}}}));
-  services_api().run_launcher_update_step = [](const platform::App&, const Host&) -> Task<Status> {
+  test::hooks_of(host).run_launcher_update_step = [](const platform::App&, const Host&) -> Task<Status> {
     co_return fail("Канал обновлений недоступен");
   };
   recorder.messages.clear();
@@ -113,13 +116,41 @@ TEST_F(AccountFixture, ReadyShowsEachFailedJobAndTheUpdateStepButNotAMissingUpda
   EXPECT_EQ(notices().back(), (nlohmann::json{{"message", "Канал обновлений недоступен"}, {"level", "bad"}}));
 }
 
+// A launcher update that was rolled back is reported and shown once, with the report's id when
+// one was recorded.
+TEST_F(AccountFixture, ReadyShowsAFailedLauncherUpdateOnceWithItsReport) {
+  const std::string text = "Обновление 2.1.22 не запустилось. Восстановлена предыдущая версия лаунчера.";
+  for (const std::optional<std::string>& id : {std::optional<std::string>(std::string(32, 'e')),
+                                               std::optional<std::string>()}) {
+    std::vector<std::vector<std::string>> calls;
+    services_api().report_operation_failure = [&](const Host&, std::string stage, std::string message,
+                                                  std::string details) -> Task<std::optional<std::string>> {
+      calls.push_back({stage, message, details});
+      co_return id;
+    };
+    std::ofstream(host.launcher_folder / "launcher-update-failed.txt") << "2.1.22\n";
+    recorder.messages.clear();
+    run({{"command", "ready"}});
+    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"launcher.update", text, ""}}));
+    const nlohmann::json shown{{"message", text}, {"level", "bad"}, {"reportId", id ? nlohmann::json(*id) : nullptr}};
+    auto sent = notices();
+    EXPECT_EQ(std::ranges::count(sent, shown), 1) << nlohmann::json(sent).dump();
+
+    recorder.messages.clear();
+    run({{"command", "ready"}});
+    sent = notices();
+    EXPECT_EQ(std::ranges::count(sent, shown), 0) << "shown once";
+    EXPECT_EQ(calls.size(), 1u);
+  }
+}
+
 TEST_F(AccountFixture, ARejectedPageCheckFailsReadyAndAReloadingPageEndsIt) {
-  services_api().check_page_ready = [](const platform::App&, const Host&, nlohmann::json) -> Task<Result<bool>> {
+  test::hooks_of(host).check_page_ready = [](const platform::App&, const Host&, nlohmann::json) -> Task<Result<bool>> {
     co_return false;
   };
   run({{"command", "ready"}});
   EXPECT_TRUE(types().empty());
-  services_api().check_page_ready = [](const platform::App&, const Host&, nlohmann::json) -> Task<Result<bool>> {
+  test::hooks_of(host).check_page_ready = [](const platform::App&, const Host&, nlohmann::json) -> Task<Result<bool>> {
     co_return fail("Неподдерживаемая версия моста");
   };
   run({{"command", "ready"}});
@@ -129,7 +160,7 @@ TEST_F(AccountFixture, ARejectedPageCheckFailsReadyAndAReloadingPageEndsIt) {
 
 TEST_F(AccountFixture, ReadyInDemonstrationModeSendsOnlyThePreview) {
   host.demo = true;
-  services_api().check_page_ready = [](const platform::App&, const Host&, nlohmann::json) -> Task<Result<bool>> {
+  test::hooks_of(host).check_page_ready = [](const platform::App&, const Host&, nlohmann::json) -> Task<Result<bool>> {
     ADD_FAILURE() << "no bridge check in demonstration mode";
     co_return true;
   };

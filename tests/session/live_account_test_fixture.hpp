@@ -70,16 +70,16 @@ class AccountFixture : public ::testing::Test {
     });
     site.route("*", "/ma/launcher/lastcharacter", Response::json(200, R"({"character":null})"));
 
-    services_api().page_desk = [this](const platform::App&) { return desk(); };
+    test::hooks_of(host).page_desk = [this](const platform::App&) { return desk(); };
     install_account_commands(services_api());
-    services_api().emit_preview_content = [this](const platform::App&, const Host&) -> Task<Status> {
+    test::hooks_of(host).emit_preview_content = [this](const platform::App&, const Host&) -> Task<Status> {
       {
         std::lock_guard lock(recorder.mu);
         recorder.messages.emplace_back("preview", nullptr);
       }
       co_return Status{};
     };
-    services_api().start_background_task = [this](const platform::App&, const Host&) { ++background_starts; };
+    test::hooks_of(host).start_background_task = [this](const platform::App&, const Host&) { ++background_starts; };
     services_api().refresh_client_release = [](const platform::App&, const Host&) -> Task<Status> {
       co_return Status{};
     };

@@ -54,7 +54,7 @@ class ClientOperations : public ::testing::Test {
     host = desk_test_host(dir / "data");
     host.release_key = release_public_key();
     host.config.releaseUrl = server.source();
-    session::services_api().page_desk = [this](const platform::App&) { return recorder.desk(); };
+    test::hooks_of(host).page_desk = [this](const platform::App&) { return recorder.desk(); };
     session::install_live_controller(session::services_api());
   }
 

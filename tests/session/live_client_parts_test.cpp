@@ -15,6 +15,7 @@
 
 #include "common/temp_dir.hpp"
 #include "platform/autostart.hpp"
+#include "platform/system_info.hpp"
 #include "release/bundle_test_helpers.hpp"
 #include "release/release_server_helpers.hpp"
 #include "session/dispatch.hpp"
@@ -94,7 +95,7 @@ class PortableClient : public ::testing::Test {
     host.release_key = release_public_key();
     host.config.installedManifest = "client-manifest.json";
     host.state->with([&](LauncherState& s) { s.settings.gameFolder = game.string(); });
-    session::services_api().page_desk = [this](const platform::App&) { return recorder.desk(); };
+    test::hooks_of(host).page_desk = [this](const platform::App&) { return recorder.desk(); };
     session::install_live_controller(session::services_api());
     manifest.format = 1;
     manifest.purpose = std::string(release::kInstalledClientPurpose);
@@ -304,8 +305,10 @@ TEST(FailureReports, ContextAndTheCasesWithoutAReport) {
     EXPECT_EQ(context.correlation, correlation) << "one correlation until a game start replaces it";
     EXPECT_EQ(context.client, "4.2");
     EXPECT_EQ(context.language, "uk");
-    EXPECT_EQ(context.os, "windows");
-    EXPECT_EQ(context.arch, "x86");
+    // The platform as `doctor` reports it.
+    EXPECT_EQ(context.os, platform::platform_name());
+    EXPECT_EQ(context.os, "linux");
+    EXPECT_EQ(context.arch, platform::machine_architecture());
     EXPECT_EQ(context.launcher, "2.1.21");
   }
   EXPECT_FALSE(run_task(session::report_operation_failure(host, "operation", "Загрузка отменена", "")));
@@ -313,6 +316,12 @@ TEST(FailureReports, ContextAndTheCasesWithoutAReport) {
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 32u);
   EXPECT_TRUE(fs::is_directory(dir / "data" / "diagnostics" / "pts"));
+  // The stored report carries the same.
+  std::string stored;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "data" / "diagnostics" / "pts"))
+    if (entry.is_regular_file()) stored += file_bytes(entry.path());
+  EXPECT_NE(stored.find("\"os\":\"linux\",\"arch\":\"" + platform::machine_architecture() + "\""), std::string::npos)
+      << stored;
 }
 
 }  // namespace

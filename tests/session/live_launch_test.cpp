@@ -84,13 +84,14 @@ class Play : public ::testing::Test {
       s.game_language_table = release::Localization{"en", {{"en", 0}, {"ru", 8}}};
     });
     auto& api = session::services_api();
-    api.page_desk = [this](const platform::App&) { return recorder.desk(); };
-    api.game_window = [this](const platform::App&, GameWindowStep step, std::string_view) {
+    auto& hooks = test::hooks_of(host);
+    hooks.page_desk = [this](const platform::App&) { return recorder.desk(); };
+    hooks.game_window = [this](const platform::App&, GameWindowStep step, std::string_view) {
       std::lock_guard lock(recorder.mu);
       steps.push_back(step);
       return true;
     };
-    api.begin_quit = [this](const platform::App&) { quits.fetch_add(1); };
+    hooks.begin_quit = [this](const platform::App&) { quits.fetch_add(1); };
     session::install_live_controller(api);
   }
   void TearDown() override {
@@ -366,7 +367,7 @@ TEST_F(Play, ALauncherThatMustBeUpdatedRefusesTheStartAndAnInstalledCopyFetchesT
     make_host();
     TempDir launcher;
     host.launcher_folder = launcher.path();
-    if (c.installed) launcher.write("unins000.exe", "x");
+    if (c.installed) launcher.write("uninstall.list", "x");
     host.config.launcherUpdatesUrl = address;
     host.services->launcher_update_channel_slot.set(
         channel_handle(launcher / "launcher-updates", address, trusted_http_client()));
@@ -376,7 +377,7 @@ TEST_F(Play, ALauncherThatMustBeUpdatedRefusesTheStartAndAnInstalledCopyFetchesT
     std::vector<std::pair<std::string, std::uint64_t>> marked;
     std::promise<void> stepped;
     std::atomic<int> steps_run{0};
-    auto& api = session::services_api();
+    auto& api = test::hooks_of(host);
     api.emit_launcher_update_status = [&](const platform::App&, const session::Host&, bool force) -> Status {
       std::lock_guard lock(mu);
       forced.push_back(force);
@@ -412,6 +413,52 @@ TEST_F(Play, ALauncherThatMustBeUpdatedRefusesTheStartAndAnInstalledCopyFetchesT
       EXPECT_TRUE(marked.empty()) << c.name;
     }
     EXPECT_EQ(steps_run.load(), c.downloads ? 1 : 0) << c.name;
+    recorder.messages.clear();
+  }
+}
+
+// An unreachable channel with a stored copy that asks for nothing: the start goes on past the
+// launcher-update gate only where offline starts are allowed, as the command line's does.
+TEST_F(Play, AnUnreachableLauncherChannelStopsTheStartUnlessOfflineStartsAreAllowed) {
+  for (const bool offline : {false, true}) {
+    HttpDouble server({.tls = true});
+    const std::string address = server.url("/updates/channel.json");
+    server.route("GET", "/updates/channel.json", Response::text(503, "down", "text/plain"));
+
+    make_host();
+    TempDir launcher;
+    host.launcher_folder = launcher.path();
+    host.config.launcherUpdatesUrl = address;
+    host.config.offlineLaunchEnabled = offline;
+    json stored = channel_document(1);
+    stored["applications"] = json::array({channel_application("linux-x64", "2.1.21")});
+    launcher.write("launcher-updates/" + std::string(release::kStoredChannelFile), sealed_channel(stored));
+    host.services->launcher_update_channel_slot.set(
+        channel_handle(launcher / "launcher-updates", address, trusted_http_client()));
+
+    std::mutex mu;
+    std::vector<bool> forced;
+    test::hooks_of(host).emit_launcher_update_status = [&](const platform::App&, const session::Host&,
+                                                           bool force) -> Status {
+      std::lock_guard lock(mu);
+      forced.push_back(force);
+      return {};
+    };
+
+    const Status played = start_play().get();
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(forced, std::vector<bool>{!offline}) << "offline " << offline;
+    }
+    if (!offline) {
+      EXPECT_TRUE(played);
+      const auto sent = notices();
+      ASSERT_FALSE(sent.empty());
+      EXPECT_NE(sent.back().dump().find("503"), std::string::npos) << sent.back().dump();
+      EXPECT_FALSE(state().running);
+    }
+    wait_until([&] { return !state().running; });
+    host.services->launcher_update_channel_slot.set(nullptr);
     recorder.messages.clear();
   }
 }

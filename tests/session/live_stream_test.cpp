@@ -242,7 +242,9 @@ TEST_F(StreamCommands, PairingNeedsASignInAndAnOwnGameAccount) {
   json state = command({{"command", "streamPair"}});
   EXPECT_EQ(state["error"], "account_required");
   EXPECT_EQ(state["configured"], true);
-  EXPECT_FALSE(state.contains("invitation")) << "the failure form";
+  EXPECT_EQ(state["invitation"], nullptr) << "the failure form, before any pairing";
+  EXPECT_EQ(state["mediaReady"], false);
+  EXPECT_EQ(state["windows"], json::array());
   EXPECT_EQ(state["devices"], json::array());
   EXPECT_EQ(last_notice().value_or(json())["key"], "error.launchLoginRequired");
 
@@ -281,11 +283,19 @@ TEST_F(StreamCommands, PairRegistersWithThePermitThenEachPairingReplacesTheLast)
   EXPECT_NE(second["invitation"]["key"], invitation["key"]);
   EXPECT_EQ(permit_forms_.size(), 1u);
 
+  // A refresh that fails keeps the code on show: the phone may be scanning it.
+  coordinator_.host_state_status = 503;
+  json failed = command({{"command", "streamRefresh"}});
+  EXPECT_EQ(failed["error"], "network");
+  EXPECT_EQ(failed["invitation"], second["invitation"]) << failed.dump();
+  coordinator_.host_state_status = 200;
+
   // A code of 8 digits is refused; the view keeps what it showed and adds the error.
   coordinator_.set_code("12345678");
   json refused = command({{"command", "streamPair"}});
   EXPECT_EQ(refused["error"], "network");
   EXPECT_EQ(last_notice().value_or(json())["message"], std::string(streaming::kBadCode));
+  EXPECT_EQ(refused["invitation"], second["invitation"]);
 }
 
 TEST_F(StreamCommands, PhonesAreApprovedRejectedAndRevokedAndAFailureKeepsTheLists) {
@@ -307,7 +317,7 @@ TEST_F(StreamCommands, PhonesAreApprovedRejectedAndRevokedAndAFailureKeepsTheLis
   EXPECT_EQ(gone["devices"][0]["id"], kPhone);
   EXPECT_EQ(gone["runtime"]["online"], true);
   EXPECT_EQ(gone["windows"], json::array());
-  EXPECT_FALSE(gone.contains("mediaReady"));
+  EXPECT_EQ(gone["mediaReady"], false) << "no host runs";
 
   coordinator_.allow_revoke(kPhone);
   json revoked = command({{"command", "streamRevoke"}, {"device", kPhone}});
@@ -378,6 +388,18 @@ TEST_F(StreamCommands, EnableStartsTheHostForTheGameAndDisableStopsItThroughItsS
   EXPECT_EQ(attachment->gamePid, game);
   const std::uint32_t host_pid = attachment->hostPid;
   EXPECT_TRUE(stream_stop_event_exists(host_pid));
+
+  // A refresh that fails while the host runs still shows it running, for the same window.
+  coordinator_.host_state_status = 503;
+  json failed = command({{"command", "streamRefresh"}});
+  EXPECT_EQ(failed["error"], "network");
+  EXPECT_EQ(failed["mediaReady"], true) << failed.dump();
+  EXPECT_EQ(failed["activePid"], game);
+  EXPECT_EQ(failed["windows"], enabled["windows"]);
+  EXPECT_EQ(failed["mediaAvailable"], true);
+  EXPECT_EQ(failed["gameRunning"], true);
+  EXPECT_EQ(failed["devices"], enabled["devices"]);
+  coordinator_.host_state_status = 200;
 
   // While it runs a second enable starts nothing, whatever window it names.
   json again = command({{"command", "streamEnable"}, {"pid", game}});

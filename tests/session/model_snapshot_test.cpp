@@ -11,7 +11,8 @@
 #include "common/temp_dir.hpp"
 #include "core/messages.hpp"
 #include "session/model_host.hpp"
-#include "session/services_api.hpp"
+#include "session/page_desk_helpers.hpp"
+#include "session/session_hooks.hpp"
 #include "session/settings_command.hpp"
 #include "support/state_lock_mark.hpp"
 
@@ -408,7 +409,7 @@ TEST_F(SnapshotSend, FilesOfTheGameFolderWhenTheVersionIsUnknown) {
 }
 
 // The snapshot reaches the tray, which belongs to the desktop run above the session, through the
-// session's entry points: nothing until the run fills the slot in, then the slot with this context.
+// session hooks of the run, with this context.
 TEST_F(SnapshotSend, TheTrayIsRefreshedThroughTheSessionEntryPoints) {
   session::LauncherState st;
   st.settings = default_settings();
@@ -417,15 +418,15 @@ TEST_F(SnapshotSend, TheTrayIsRefreshedThroughTheSessionEntryPoints) {
   SnapshotHooks hooks = recording_hooks(sent, program);
   hooks.refresh_tray = default_snapshot_hooks().refresh_tray;
 
-  auto& services = session::services_api();
-  const auto filled_in = services.refresh_tray;
+  ASSERT_TRUE(install_session_hooks(*host.services, test::test_session_hooks()));
   emit_state_snapshot(host, platform::App(), hooks);
   EXPECT_EQ(sent.order, (std::vector<std::string>{"window", "state"}));
 
   std::vector<const session::StateLock*> refreshed;
-  services.refresh_tray = [&refreshed](const platform::App&, const Host& h) { refreshed.push_back(h.state.get()); };
+  test::hooks_of(host).refresh_tray = [&refreshed](const platform::App&, const Host& h) {
+    refreshed.push_back(h.state.get());
+  };
   emit_state_snapshot(host, platform::App(), hooks);
-  services.refresh_tray = filled_in;
   EXPECT_EQ(refreshed, (std::vector<const session::StateLock*>{host.state.get()}));
   EXPECT_EQ(sent.order.size(), 4u);
 }

@@ -1,6 +1,7 @@
 #include "session/page_desk_helpers.hpp"
 
 #include "core/model_settings.hpp"
+#include "session/session_hooks.hpp"
 
 namespace tarnell::test {
 
@@ -88,26 +89,13 @@ void ServicesGuard::copy(const session::ServicesApi& from, session::ServicesApi&
   to.start_auto_update = from.start_auto_update;
   to.refresh_client_release = from.refresh_client_release;
   to.refresh_site_content = from.refresh_site_content;
-  to.upload_pending_reports = from.upload_pending_reports;
-  to.run_launcher_update_step = from.run_launcher_update_step;
   to.run_stream_command = from.run_stream_command;
   to.handle_live_command = from.handle_live_command;
   to.live_commands = from.live_commands;
   to.handle_demo_command = from.handle_demo_command;
   to.run_ready_command = from.run_ready_command;
-  to.run_launcher_update_command = from.run_launcher_update_command;
   to.refresh_game_accounts = from.refresh_game_accounts;
   to.report_operation_failure = from.report_operation_failure;
-  to.begin_quit = from.begin_quit;
-  to.check_page_ready = from.check_page_ready;
-  to.emit_preview_content = from.emit_preview_content;
-  to.start_background_task = from.start_background_task;
-  to.emit_launcher_update_status = from.emit_launcher_update_status;
-  to.refresh_tray = from.refresh_tray;
-  to.refresh_tray_progress = from.refresh_tray_progress;
-  to.page_desk = from.page_desk;
-  to.game_window = from.game_window;
-  to.mark_launcher_download = from.mark_launcher_download;
 }
 
 session::Host desk_test_host(const std::filesystem::path& data_folder, bool demo) {
@@ -124,7 +112,34 @@ session::Host desk_test_host(const std::filesystem::path& data_folder, bool demo
   host.state = std::make_shared<session::StateLock>(std::move(state));
   host.services = std::make_shared<session::SessionRuntime>();
   host.demo_stop = std::make_shared<std::atomic<bool>>(false);
+  (void)session::install_session_hooks(*host.services, test_session_hooks());
   return host;
 }
+
+session::SessionHooks test_session_hooks() {
+  session::SessionHooks hooks;
+  hooks.page_desk = [](const platform::App& app) { return session::plain_page_outlet(app); };
+  hooks.check_page_ready = [](const platform::App&, const session::Host&, nlohmann::json) -> Task<Result<bool>> {
+    co_return true;
+  };
+  hooks.emit_launcher_update_status = [](const platform::App&, const session::Host&, bool) { return Status{}; };
+  hooks.mark_launcher_download = [](const session::Host&, std::string, std::uint64_t) {};
+  hooks.run_launcher_update_step = [](const platform::App&, const session::Host&) -> Task<Status> {
+    co_return Status{};
+  };
+  hooks.run_launcher_update_command = [](const platform::App&, const session::Host&,
+                                         nlohmann::json) -> Task<Status> { co_return Status{}; };
+  hooks.emit_preview_content = [](const platform::App&, const session::Host&) -> Task<Status> {
+    co_return Status{};
+  };
+  hooks.start_background_task = [](const platform::App&, const session::Host&) {};
+  hooks.game_window = [](const platform::App&, session::GameWindowStep, std::string_view) { return false; };
+  hooks.begin_quit = [](const platform::App& app) { app.exit(0); };
+  hooks.refresh_tray = [](const platform::App&, const session::Host&) {};
+  hooks.refresh_tray_progress = [](const platform::App&, const session::Host&, const client::TransferProgress&) {};
+  return hooks;
+}
+
+session::SessionHooks& hooks_of(const session::Host& host) { return *host.services->hooks; }
 
 }  // namespace tarnell::test

@@ -37,15 +37,24 @@ struct RecordingDesk {
   std::optional<nlohmann::json> last(std::string_view type);
 };
 
-// A context over `data_folder` (created) with default settings and configuration.
+// A context over `data_folder` (created) with default settings and configuration, and the
+// session hooks of test_session_hooks() installed.
 session::Host desk_test_host(const std::filesystem::path& data_folder, bool demo = false);
+
+// The session hooks of a run without a desktop: the plain page outlet, a page that is always
+// served, no tray, no main window, a quit that ends the loop with 0, and launcher-update calls,
+// the preview and the periodic task that do nothing.
+session::SessionHooks test_session_hooks();
+
+// The hooks installed in `host`'s runtime, to be changed by a test before it runs a command.
+session::SessionHooks& hooks_of(const session::Host& host);
 
 // Restores the process's entry points when the test ends.
 class ServicesGuard {
  public:
   ServicesGuard() { copy(session::services_api(), saved_); }
   ~ServicesGuard() { copy(saved_, session::services_api()); }
-  // Puts every slot of `to` in the state of `from` (the gate is not copied).
+  // Puts every slot of `to` in the state of `from`.
   static void copy(const session::ServicesApi& from, session::ServicesApi& to);
 
  private:

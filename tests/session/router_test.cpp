@@ -11,6 +11,7 @@
 #include "common/temp_dir.hpp"
 #include "core/paths.hpp"
 #include "session/live_errors.hpp"
+#include "session/live_controller.hpp"
 #include "session/page_desk_helpers.hpp"
 #include "session/services_api.hpp"
 
@@ -114,8 +115,18 @@ TEST_F(Router, TheLiveHandlerRunsTheCommandOfItsTableByName) {
   EXPECT_TRUE(run({{"command", "verify"}, {"extra", 1}}));
   ASSERT_EQ(table_calls.size(), 1u);
   EXPECT_EQ(table_calls[0], (json{{"command", "verify"}, {"extra", 1}}));
-  // A forwarded name nobody added is not available yet, never a silent success.
-  EXPECT_EQ(error_of({{"command", "update"}}), "Эта функция пока недоступна");
+  // A forwarded name outside the table gets the live handler's own refusal, never a silent
+  // success: `previewReset` is served by the demonstration only.
+  EXPECT_EQ(error_of({{"command", "previewReset"}}),
+            "Функция «previewReset» ещё переносится в Native; демонстрационный ответ отключён");
+}
+
+TEST_F(Router, PreviewResetOutsideTheDemonstrationIsTheLiveControllersRefusal) {
+  test::ServicesGuard::copy(ServicesApi(), services_api());
+  install_live_controller(services_api());
+  EXPECT_EQ(error_of({{"command", "previewReset"}}),
+            "Функция «previewReset» ещё переносится в Native; демонстрационный ответ отключён");
+  EXPECT_TRUE(recorder.messages.empty());
 }
 
 TEST_F(Router, DiagnosticGoesToTheLiveHandlerOnlyAndIsDroppedUnderDemo) {
@@ -129,7 +140,8 @@ TEST_F(Router, DiagnosticGoesToTheLiveHandlerOnlyAndIsDroppedUnderDemo) {
 
 TEST_F(Router, AHandlerNotBuiltYetRefusesRatherThanSucceeding) {
   test::ServicesGuard::copy(ServicesApi(), services_api());
-  EXPECT_EQ(error_of({{"command", "play"}}), kFeatureUnavailableText);
+  EXPECT_EQ(error_of({{"command", "play"}}),
+            "Функция «play» ещё переносится в Native; демонстрационный ответ отключён");
   EXPECT_EQ(error_of({{"command", "ready"}, {"language", "ru"}, {"bridgeApi", 1}}), kFeatureUnavailableText);
 }
 
@@ -416,7 +428,7 @@ TEST_F(Router, SelectingAGameAccountGoesThroughTheAccountRefresh) {
 
 TEST_F(Router, LauncherUpdateAndMaintenanceIdle) {
   int calls = 0;
-  services_api().run_launcher_update_command = [&](const platform::App&, const Host&, json) -> Task<Status> {
+  test::hooks_of(host).run_launcher_update_command = [&](const platform::App&, const Host&, json) -> Task<Status> {
     ++calls;
     co_return fail(feature_unavailable_error());
   };

@@ -333,11 +333,9 @@ class SettingOnHost : public ::testing::Test {
  protected:
   TempDir tmp;
   EnvGuard config{"XDG_CONFIG_HOME", (tmp / "config").string()};
-  session::ServicesApi services;
   fs::path program = tmp / "opt/Tarnell Launcher/Tarnell.Launcher";
   SettingDeps deps() {
     SettingDeps d;
-    d.services = &services;
     d.program_path = [this]() -> Result<fs::path> { return program; };
     return d;
   }
@@ -392,14 +390,14 @@ TEST_F(SettingOnHost, VerifiedFlagGateAndRefusals) {
   ASSERT_TRUE(apply_setting(host, "gameLanguage", "en", deps()));
   EXPECT_FALSE(host.state->with([](auto& s) { return s.verified; }));
 
-  auto before = services.error_report_gate.current();
+  auto before = host.services->error_report_gate.current();
   ASSERT_TRUE(apply_setting(host, "autoErrorReports", true, deps()));
   EXPECT_TRUE(before.is_cancelled());
-  auto on = services.error_report_gate.current();
+  auto on = host.services->error_report_gate.current();
   EXPECT_FALSE(on.is_cancelled());
   ASSERT_TRUE(apply_setting(host, "autoErrorReports", false, deps()));
   EXPECT_TRUE(on.is_cancelled());
-  EXPECT_TRUE(services.error_report_gate.current().is_cancelled());
+  EXPECT_TRUE(host.services->error_report_gate.current().is_cancelled());
   EXPECT_FALSE(host.state->with([](auto& s) { return s.settings.autoErrorReports; }));
 
   host.state->with([](session::LauncherState& s) { s.busy = true; });

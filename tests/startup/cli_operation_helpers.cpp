@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -80,6 +81,22 @@ void install_client_bundle(const CliSandbox& box, const std::map<std::string, st
   }
   std::ofstream(box.program().parent_path() / "client.manifest", std::ios::binary | std::ios::trunc)
       << sealed_bundle_manifest(manifest, release_private_key());
+}
+
+std::vector<std::string> GameReport::lines() const {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool GameReport::has(const std::string& line) const {
+  const auto all = lines();
+  return std::ranges::find(all, line) != all.end();
+}
+
+bool GameReport::has_prefix(const std::string& prefix) const {
+  return std::ranges::any_of(lines(), [&](const std::string& line) { return line.starts_with(prefix); });
 }
 
 std::vector<nlohmann::json> stderr_lines(const std::string& err) {

@@ -55,6 +55,15 @@ class CliSandbox {
 // the program.
 void install_client_bundle(const CliSandbox& box, const std::map<std::string, std::string>& files);
 
+// The lines that a stand-in game wrote to its report file at its last start; none when it never
+// started.
+struct GameReport {
+  std::filesystem::path file;
+  std::vector<std::string> lines() const;
+  bool has(const std::string& line) const;
+  bool has_prefix(const std::string& prefix) const;
+};
+
 // The progress lines of a run's standard error, parsed; a line that is not a JSON object is
 // returned as {"line": text}.
 std::vector<nlohmann::json> stderr_lines(const std::string& err);

@@ -33,21 +33,9 @@ class CliPlay : public ::testing::Test {
   }
   fs::path report_file() const { return box.root() / "game-report.txt"; }
   // The fake game's lines of its last start; empty when it never started.
-  std::vector<std::string> game_report() const {
-    std::vector<std::string> lines;
-    std::ifstream in(report_file());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  bool reported(const std::string& line) const {
-    auto lines = game_report();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  bool reported_prefix(const std::string& prefix) const {
-    for (const auto& line : game_report())
-      if (line.starts_with(prefix)) return true;
-    return false;
-  }
+  std::vector<std::string> game_report() const { return GameReport{report_file()}.lines(); }
+  bool reported(const std::string& line) const { return GameReport{report_file()}.has(line); }
+  bool reported_prefix(const std::string& prefix) const { return GameReport{report_file()}.has_prefix(prefix); }
 
   // An installed bundle in the game folder whose loader is the fake game.
   void install_bundle(const nlohmann::json& extra = nlohmann::json::object()) {
@@ -69,6 +57,10 @@ TEST_F(CliPlay, AnInstalledBundleStartsAndTheGamesExitCodeIsTheOperations) {
                   {"gameLanguageArguments", {"-L={language}", "/Multilang:{languageId}", "{language}{languageId}"}}});
   // Inherited, the game-side check's digest must not reach a game whose check gave none.
   box.set_environment("ZEP_REQUIRED_INTEGRITY_SHA256", std::string(64, 'a'));
+  // A Windows runtime reads names without case: these would be the launch and loader variables.
+  box.set_environment("zep_launch_token", "inherited");
+  box.set_environment("Zep_Stream_Token", "inherited");
+  box.set_environment("ld_preload", "inherited");
   struct Case {
     std::string game_exit;
     int exit_code;
@@ -85,6 +77,8 @@ TEST_F(CliPlay, AnInstalledBundleStartsAndTheGamesExitCodeIsTheOperations) {
   EXPECT_TRUE(reported("arg /Multilang:8"));
   EXPECT_TRUE(reported("arg ru8"));
   EXPECT_FALSE(reported_prefix("env ZEP_REQUIRED_INTEGRITY_SHA256="));
+  for (const char* twin : {"env zep_launch_token=", "env Zep_Stream_Token=", "env ld_preload="})
+    EXPECT_FALSE(reported_prefix(twin)) << twin;
   EXPECT_FALSE(reported_prefix("env ZEP_LAUNCH_PORT=")) << "no master account, no launch channel";
 
   // A language the data does not list: its default, with its number.
@@ -241,6 +235,7 @@ TEST_F(CliMasterAccount, TheGameAccountIsChosenAndTheLaunchChannelHandedToTheGam
       {"an unknown one", {{"accounts", {"alpha1"}}}, {"--account", "gamma333"}, ""},
   };
   box.set_environment("FAKE_GAME_EXIT", "3");
+  box.set_environment("zep_launch_token", "inherited");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     site.clear_requests();
@@ -266,6 +261,9 @@ TEST_F(CliMasterAccount, TheGameAccountIsChosenAndTheLaunchChannelHandedToTheGam
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(reported_prefix("env ZEP_LAUNCH_PORT="));
     EXPECT_TRUE(reported_prefix("env ZEP_LAUNCH_TOKEN="));
+    EXPECT_FALSE(reported_prefix("env zep_launch_token="));
+    // The session came on standard input: the game's is empty, so it cannot read it again.
+    EXPECT_TRUE(reported("stdin /dev/null"));
     EXPECT_EQ(ticket_login(), c.login) << "the game asked the listener, which asked the site";
   }
 

@@ -152,6 +152,29 @@ TEST_F(CliUpdate, InstallVerifyDamageAndRepair) {
   EXPECT_EQ(block_fetches(), 0u);
 }
 
+// A file damaged with its size and time as the index records them: verify finds it by its digest,
+// and the update that the player runs next repairs it instead of taking the index's word.
+TEST_F(CliUpdate, AnUpdateAfterAFailedVerifyRepairsWhatItFound) {
+  const ReleaseBuilder release = first_release();
+  publish(release, 1);
+  ASSERT_EQ(box.run({"update"}).exit_code, 0);
+  const fs::path core = box.game() / "system/Core.dll";
+  const auto written = fs::last_write_time(core);
+  std::string content = release.files().at("system/Core.dll");
+  content[kBlock + 5] ^= 0x20;
+  std::ofstream(core, std::ios::binary | std::ios::trunc) << content;
+  fs::last_write_time(core, written);
+
+  auto damaged = box.run({"verify"});
+  EXPECT_EQ(damaged.exit_code, 2) << damaged.err;
+  EXPECT_EQ(damaged.out, check_result(1, 0, release.blocks().at(release.blocks_of("system/Core.dll")[1]).chunk.packed));
+  auto repaired = box.run({"update"});
+  ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
+  EXPECT_EQ(repaired.out, kSuccess);
+  EXPECT_EQ(client_files(box.game()), release.files());
+  EXPECT_EQ(box.run({"verify"}).out, kSuccess);
+}
+
 TEST_F(CliUpdate, AnInterruptEndsTheUpdateWithOneAndTheNextRunReusesWhatWasStaged) {
   ReleaseBuilder release("1.0.0");
   release.add("system/L2.exe", seeded_bytes(2 * kBlock, 1, false), kBlock, release::Codec::raw);

@@ -23,10 +23,11 @@ int poll_wait(Deadline deadline) {
 
 }  // namespace
 
-Launcher::Launcher(std::vector<std::string> arguments, const std::map<std::string, std::string>& env) {
+Launcher::Launcher(std::vector<std::string> arguments, const std::map<std::string, std::string>& env,
+                   std::filesystem::path program) {
   ::signal(SIGPIPE, SIG_IGN);
   platform::ProcessSpec request;
-  request.program = launcher_binary();
+  request.program = program.empty() ? launcher_binary() : std::move(program);
   request.arguments = std::move(arguments);
   for (const auto& [name, value] : env) request.environment.push_back(name + "=" + value);
   request.stdin_mode = platform::StreamMode::null;

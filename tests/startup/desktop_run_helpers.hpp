@@ -22,7 +22,9 @@ using Deadline = std::chrono::steady_clock::time_point;
 // One running launcher; killed at the end of the test when it is still running.
 class Launcher {
  public:
-  Launcher(std::vector<std::string> arguments, const std::map<std::string, std::string>& env);
+  // The program of this build unless `program` names another copy.
+  Launcher(std::vector<std::string> arguments, const std::map<std::string, std::string>& env,
+           std::filesystem::path program = {});
   ~Launcher();
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;

@@ -1,7 +1,7 @@
 // The real launcher program on a virtual X server with a private session bus: the window with the
 // page, the single instance, the tray start, closing to the tray or quitting (and both without a
-// notification area), the debounced save of the window settings, and the tray icon against a
-// StatusNotifier watcher of the test's own.
+// notification area), the debounced save of the window settings, the tray icon against a
+// StatusNotifier watcher of the test's own, and the periodic upload of stored error reports.
 //
 // Every wait is on the event it is about (the X server's window reports, the bus services' calls,
 // the folder's change reports, the end of the process), bounded only by one generous limit for
@@ -21,6 +21,8 @@
 #include "common/temp_dir.hpp"
 #include "common/x11_probe.hpp"
 #include "common/xvfb.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "doubles/http_double.hpp"
 #include "startup/desktop_run_helpers.hpp"
 #include "startup/launcher_run_helpers.hpp"
 #include "startup/main_desktop.hpp"
@@ -415,6 +417,41 @@ TEST_F(DesktopRunTest, HidingToTheTrayShowsABalloonWhoseClickBringsTheWindowBack
   ASSERT_TRUE(notifications.wait_for_notifications(3, left()));
   auto shown = notifications.notifications();
   EXPECT_EQ(shown.size(), 3u) << "a close while hidden showed a balloon";
+}
+
+// The page's first `ready` starts the periodic task; its tenth tick (30 s on) uploads the stored
+// reports when the player has switched automatic reports on.
+TEST_F(DesktopRunTest, StoredErrorReportsAreSentByThePeriodicTaskWhenAutomaticReportsAreOn) {
+  HttpDouble receiver({.tls = true});
+  receiver.route("POST", "/diagnostics/ingest", [](const RecordedRequest& r) {
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    return Response::json(200, nlohmann::json{{"accepted", body.value("id", "")}}.dump());
+  });
+  const std::string ingest = receiver.url("/diagnostics/ingest");
+  dir_.write("app/launcher.json", nlohmann::json{{"gameExecutable", "system/L2.exe"},
+                                                  {"releaseUrl", ""},
+                                                  {"standalone", true},
+                                                  {"testDiagnostics", true},
+                                                  {"diagnosticsUrl", ingest}}
+                                      .dump());
+  write_settings({{"autoErrorReports", true}});
+  auto client = diagnostics::new_report_client(data() / "diagnostics" / "live", ingest, false);
+  ASSERT_TRUE(client) << client.error().full_text();
+  diagnostics::Context context{std::string(32, 'c'), "2.1.21", "", "", "linux", "x86_64", "uk", std::nullopt};
+  diagnostics::ReportRequest request{context, "launcher", "operation", "NATIVE_ERROR", "Ошибка", "", false};
+  auto id = diagnostics::record_diagnostic_report(*client, request);
+  ASSERT_TRUE(id && *id);
+
+  auto env = environment();
+  env["SSL_CERT_FILE"] = TestCa::get().ca_file().string();
+  // The configuration lies beside a copy of the program, as an installed launcher's does.
+  Launcher launcher({}, env, copy_launcher_into(dir_ / "app"));
+  ASSERT_TRUE(wait_for_window(true)) << launcher.err();
+  ASSERT_TRUE(receiver.wait_for_requests(1, left())) << "no report arrived; launcher said:\n" << launcher.err();
+  auto sent = nlohmann::json::parse(receiver.requests().front().body, nullptr, false);
+  EXPECT_EQ(sent.value("id", ""), **id);
+  // Accepted, so the stored file is gone.
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(data() / "diagnostics" / "live" / (**id + ".json")); }, left()));
 }
 
 }  // namespace

@@ -292,6 +292,9 @@ TEST(LauncherEntry, OptionsAreCheckedAgainstTheLoadedContext) {
   auto program = copy_launcher_into(box.dir / "app");
   std::filesystem::create_directories(box.dir / "game");
   box.dir.write("a-file", "x");
+  // A runtime outside the launcher's folder, as a plain file of the test's own (a system's Wine
+  // may be a link, which is refused before its place is looked at).
+  box.dir.write("outside/wine", "x");
   std::string game = (box.dir / "game").string();
   std::string missing = (box.dir / "not-yet").string();
   std::string app = (box.dir / "app").string();
@@ -316,7 +319,7 @@ TEST(LauncherEntry, OptionsAreCheckedAgainstTheLoadedContext) {
       // --game-dir is applied before --language, --language before --account.
       {{"play", "--account", "A", "--language", "X", "--game-dir", missing}, 2, "Папка клиента не существует"},
       {{"play", "--account", "A", "--language", "X"}, 2, "Неизвестный язык"},
-      {{"gui", "--wine", "/usr/bin/wine"}, 2, "Среда Wine должна лежать в папке лаунчера"},
+      {{"gui", "--wine", (box.dir / "outside/wine").string()}, 2, "Среда Wine должна лежать в папке лаунчера"},
       {{"play", "--prefix", "prefix"}, 2, "Нужна абсолютная папка без переходов к родителю"},
       // Accepted options lead on to the operation (or the desktop run).
       {{"update", "--game-dir", missing}, 1, "Не настроен источник выпуска"},

@@ -1,11 +1,39 @@
-// The window geometry rules, the fit on the monitor's work area and the navigation filter.
+// The window geometry rules, the fit on the monitor's work area, the navigation filter and the
+// session hooks that the desktop run gives the session.
 
 #include <gtest/gtest.h>
 
 #include "startup/main_desktop.hpp"
+#include "support/async.hpp"
 
 namespace tarnell::startup {
 namespace {
+
+session::Host hooks_host() {
+  session::Host host;
+  session::LauncherState state;
+  state.settings = core::default_settings();
+  host.state = std::make_shared<session::StateLock>(std::move(state));
+  host.services = std::make_shared<session::SessionRuntime>();
+  host.demo_stop = std::make_shared<std::atomic<bool>>(false);
+  return host;
+}
+
+TEST(DesktopSessionHooks, TheDesktopRunsRecordHasEveryHookAndOneLeftEmptyIsNamed) {
+  Runtime runtime(1);
+  session::Host host = hooks_host();
+  auto desktop = make_desktop_host(session::clone_host(host));
+  session::SessionHooks hooks = desktop_session_hooks(desktop, runtime.executor());
+  EXPECT_TRUE(session::check_session_hooks(hooks));
+
+  hooks.refresh_tray_progress = nullptr;
+  Status installed = desktop->install_session_hooks(hooks);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message, "Сессия запущена без обработчика «refresh_tray_progress»");
+  EXPECT_EQ(host.services->hooks, nullptr);
+  EXPECT_TRUE(desktop->install_session_hooks(desktop_session_hooks(desktop, runtime.executor())));
+  EXPECT_NE(host.services->hooks, nullptr);
+}
 
 TEST(WindowGeometry, RecordsSizeAndMaximizedStateByTheRules) {
   struct Case {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "session/live_errors.hpp"
+#include "startup/main_desktop.hpp"
 
 namespace tarnell::startup {
 namespace {
@@ -107,7 +108,13 @@ void record_services(session::ServicesApi& api, Calls& calls, bool refuse) {
     calls.commands.push_back("demo " + command.dump());
     co_return fail("dropped");
   };
-  api.begin_quit = [&calls](const platform::App&) { ++calls.quits; };
+}
+
+// The desktop run's session hooks with a quit sequence that only counts.
+void record_quits(const session::Host& host, Calls& calls, const asio::any_io_executor& executor) {
+  session::SessionHooks hooks = desktop_session_hooks(make_desktop_host(session::clone_host(host)), executor);
+  hooks.begin_quit = [&calls](const platform::App&) { ++calls.quits; };
+  ASSERT_TRUE(session::install_session_hooks(*host.services, std::move(hooks)));
 }
 
 TrayHooks recording_hooks(Calls& calls) {
@@ -135,6 +142,7 @@ TEST(TrayMenuEvent, ItemsStartTheirCommands) {
   session::ServicesApi api;
   record_services(api, calls, false);
   session::Host host = tray_host();
+  record_quits(host, calls, rt.executor());
   TrayMenuContext context{rt.executor(), &api, recording_hooks(calls)};
 
   on_tray_menu_event(platform::App(), host, "show", context);
@@ -176,13 +184,14 @@ TEST(TrayMenuEvent, ARefusalBecomesANoticeAndShowsTheWindow) {
   EXPECT_EQ(calls.shown_main, 0);  // shown only: no unminimize, no focus
 }
 
-TEST(TrayMenuEvent, UnfilledSlotsSayTheFeatureIsNotAvailable) {
+TEST(TrayMenuEvent, ACommandOutsideTheLiveTableIsItsRefusal) {
   Runtime rt(2);
   Calls calls;
   session::ServicesApi api;  // nothing filled in
   session::Host host = tray_host();
   rt.block_on(run_tray_command(platform::App(), host, api, recording_hooks(calls), "play"));
-  EXPECT_EQ(calls.notices, std::vector<std::string>{"Эта функция пока недоступна"});
+  EXPECT_EQ(calls.notices,
+            std::vector<std::string>{"Функция «play» ещё переносится в Native; демонстрационный ответ отключён"});
   EXPECT_EQ(calls.shown, 1);
 }
 
@@ -206,20 +215,48 @@ TEST(PeriodicTasks, CallTheSessionControllersEntryPoints) {
     };
   };
   api.start_auto_update = step("auto");
-  api.upload_pending_reports = step("upload");
   api.refresh_site_content = step("content");
-  api.run_launcher_update_step = step("launcher");
   api.run_stream_command = [&calls](const platform::App&, const session::Host&, json command) -> Task<Status> {
     calls.push_back(command.dump());
     co_return Status{};
   };
   session::Host host = tray_host();
+  platform::App app;
+  // The upload pass is the session's own (its wiring is tested on the running program); here it
+  // is only counted.
+  PeriodicSteps steps = periodic_steps(app, host, api);
+  steps.upload_reports = [&calls]() -> Task<Status> {
+    calls.push_back("upload");
+    co_return Status{};
+  };
   CountingClock clock(10);
-  rt.block_on(run_periodic_tasks(platform::App(), host, api, clock));
+  rt.block_on(run_periodic_loop(std::move(steps), clock));
   ASSERT_EQ(calls.size(), 12u);
   EXPECT_EQ(calls.front(), "auto");
   EXPECT_EQ(calls[1], R"({"command":"streamRefresh"})");
   EXPECT_EQ(calls.back(), "upload");
+}
+
+TEST(PeriodicTasks, TheDemonstrationsStreamRefreshGoesToTheDemonstrationTwin) {
+  Runtime rt(2);
+  std::vector<std::string> calls;
+  session::ServicesApi api;
+  api.run_stream_command = [&calls](const platform::App&, const session::Host&, json command) -> Task<Status> {
+    calls.push_back("live " + command.dump());
+    co_return Status{};
+  };
+  api.handle_demo_command = [&calls](const platform::App&, const session::Host&, json command) -> Task<Status> {
+    calls.push_back("demo " + command.dump());
+    co_return Status{};
+  };
+  platform::App app;
+  for (bool demo : {true, false}) {
+    session::Host host = tray_host(demo);
+    PeriodicSteps steps = periodic_steps(app, host, api);
+    EXPECT_TRUE(rt.block_on(steps.stream_refresh()));
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{R"(demo {"command":"streamRefresh"})",
+                                             R"(live {"command":"streamRefresh"})"}));
 }
 
 TEST(PeriodicTasks, StartAtMostOncePerRun) {

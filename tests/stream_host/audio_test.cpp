@@ -1,6 +1,6 @@
 // The game's sound: recording only the game's process tree from a sound server of the test's own,
-// the audio thread's Opus packets and timestamps, and the production media started on a peer
-// with the game's audio policy.
+// streams it opens at any time, the audio thread's Opus packets and timestamps, the local playback
+// of the "vbcable" mode, and the production media started on a peer with the game's audio policy.
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,10 @@
 #include "client_bridge.hpp"
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
+#include "common/x11_probe.hpp"
 #include "common/xvfb.hpp"
 #include "game_media.hpp"
+#include "platform/capture_fixture.hpp"
 #include "stream_host/host_helpers.hpp"
 #include "stream_host/sound_helpers.hpp"
 
@@ -72,8 +74,33 @@ TEST_F(Sound, LeavesOtherProcessesSoundAlone) {
   // The game plays nothing: only another process has a stream.
   test::QuietProcess game;
   LoopbackCapture capture;
-  EXPECT_EQ(capture.open(static_cast<std::uint32_t>(game.pid()), 48'000, 2, 300ms), kCaptureTimedOut);
-  EXPECT_FALSE(capture.isOpen());
+  ASSERT_EQ(capture.open(static_cast<std::uint32_t>(game.pid()), 48'000, 2), 0u);
+  std::vector<float> samples;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(capture.read(samples, 50ms), LoopbackCapture::Read::none);
+  EXPECT_TRUE(samples.empty());
+  EXPECT_EQ(capture.streamCount(), 0u);
+}
+
+TEST_F(Sound, TakesEachStreamTheGameOpensWhileTheCaptureIsOpen) {
+  // Nothing plays at the open; then two tones of a second, each its own stream, from a child.
+  TonePlayer game(server, test::Tone{.as_child = true, .seconds = 1, .delay = 1, .times = 2});
+  LoopbackCapture capture;
+  ASSERT_EQ(capture.open(static_cast<std::uint32_t>(game.pid()), 48'000, 2), 0u);
+  EXPECT_EQ(capture.streamCount(), 0u);
+  std::vector<float> samples;
+  std::size_t streams = 0;
+  bool gap = false;  // the first stream ended before the second came
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && samples.size() < 2 * 48'000 * 2 * 9 / 10) {
+    if (capture.read(samples, 50ms) == LoopbackCapture::Read::failed) break;
+    const std::size_t now = capture.streamCount();
+    if (streams == 1 && now == 0) gap = true;
+    streams = now;
+  }
+  EXPECT_TRUE(gap);
+  // Both tones, nearly whole.
+  ASSERT_GE(samples.size(), 2u * 48'000 * 2 * 9 / 10);
+  EXPECT_GT(test::rms(samples.data(), samples.size()), 0.25);
 }
 
 TEST_F(Sound, RefusesInvalidArgumentsAndASecondOpen) {
@@ -111,8 +138,11 @@ class RecordingAudio final : public AudioSession {
   std::vector<std::uint32_t> timestamps;
   std::string mode = "loopback";
 
+  std::atomic<std::uint64_t> window{0};
+
   bool closed() const override { return closedFlag; }
   bool audioTrackOpen() const override { return trackOpen; }
+  std::uint64_t gameWindow() const override { return window; }
   void sendAudioPacket(const std::vector<std::uint8_t>& packet, std::uint32_t timestamp) override {
     std::lock_guard lock(mutex);
     packets.push_back(packet);
@@ -180,13 +210,89 @@ TEST_F(Sound, AudioThreadEndsWithTheSessionAndTheRecording) {
     session.closedFlag = true;
     thread.join();  // ends by itself once the session is closed
   }
-  TonePlayer game(server, false, 1);  // a one-second tone: the game's stream goes away
+  // Two one-second tones a second apart: the thread outlives the first stream and takes the next.
+  TonePlayer game(server, test::Tone{.seconds = 1, .times = 2});
   ASSERT_TRUE(game.waitPlaying());
   RecordingAudio session;
   std::jthread thread([&](std::stop_token stop) { runAudio(stop, session, static_cast<std::uint32_t>(game.pid())); });
+  ASSERT_TRUE(session.waitFor(80)) << session.count() << " packets: more than one tone's 50 are two tones";
+  thread.request_stop();
   thread.join();
-  EXPECT_GT(session.count(), 0u);
   EXPECT_EQ(session.mode, "loopback");
+}
+
+TEST_F(Sound, AudioThreadHearsAGameThatStartsPlayingLate) {
+  // The game's tone starts 10 s into the session.
+  TonePlayer game(server, test::Tone{.delay = 10});
+  RecordingAudio session;
+  std::jthread thread([&](std::stop_token stop) { runAudio(stop, session, static_cast<std::uint32_t>(game.pid())); });
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(session.count(), 0u);
+  {
+    std::lock_guard lock(session.mutex);
+    EXPECT_EQ(session.mode, "loopback") << "waiting for the game's sound is no failure";
+  }
+  ASSERT_TRUE(session.waitFor(60)) << session.count();
+  thread.request_stop();
+  thread.join();
+  std::lock_guard lock(session.mutex);
+  EXPECT_EQ(session.mode, "loopback");
+  std::vector<float> pcm = decode(session.packets);
+  ASSERT_GT(pcm.size(), 20'000u);
+  const float* tail = pcm.data() + 9'600;
+  EXPECT_GT(test::rms(tail, pcm.size() - 9'600), 0.2);
+  EXPECT_NEAR(test::crossingsPerSecond(tail, pcm.size() - 9'600), 880.0, 80.0);
+}
+
+// The game plays to a device of its own; the PC's default output is recorded. A second of it,
+// after half a second for a change to arrive.
+std::vector<float> nextSecond(test::SinkRecorder& local) {
+  std::this_thread::sleep_for(500ms);
+  local.take();
+  std::this_thread::sleep_for(1s);
+  return local.take();
+}
+
+TEST_F(Sound, VbcableModePlaysTheGamesSoundLocallyWhileItsWindowIsInFront) {
+  ASSERT_EQ(tarnell::test::ensure_display(), "");
+  ASSERT_TRUE(server.addSink("zep_game_cable"));
+  platform::CaptureFixture window;
+  const std::uint64_t id = window.start(platform::FixtureColour{}, 0, 0, 320, 180);
+  ASSERT_NE(id, 0u);
+  tarnell::test::X11Probe probe;
+  ASSERT_TRUE(probe.ok());
+  probe.set_active_window(id);
+  TonePlayer game(server, test::Tone{.sink = "zep_game_cable"});
+  ASSERT_TRUE(game.waitPlaying());
+  test::SinkRecorder local(server, "zep_test_sink");
+  for (bool vbcable : {false, true}) {
+    SCOPED_TRACE(vbcable ? "vbcable" : "loopback");
+    RecordingAudio session;
+    session.window = id;
+    std::jthread thread([&](std::stop_token stop) {
+      runAudio(stop, session, static_cast<std::uint32_t>(game.pid()), vbcable);
+    });
+    ASSERT_TRUE(session.waitFor(10));
+    std::vector<float> heard = nextSecond(local);
+    ASSERT_GE(heard.size(), 48'000u);
+    if (!vbcable) {
+      EXPECT_LT(test::rms(heard.data(), heard.size()), 0.01) << "loopback mode plays nothing locally";
+      continue;
+    }
+    EXPECT_GT(test::rms(heard.data(), heard.size()), 0.25);
+    EXPECT_NEAR(test::crossingsPerSecond(heard.data(), heard.size()), 880.0, 60.0);
+    // Another window in front: silence, while the stream goes on; back in front: the sound again.
+    probe.set_active_window(0);
+    const std::size_t sent = session.count();
+    heard = nextSecond(local);
+    EXPECT_LT(test::rms(heard.data(), heard.size()), 0.01);
+    EXPECT_GT(session.count(), sent + 25);
+    probe.set_active_window(id);
+    heard = nextSecond(local);
+    EXPECT_GT(test::rms(heard.data(), heard.size()), 0.25);
+    thread.request_stop();
+  }
+  probe.set_active_window(0);
 }
 
 TEST(AudioThread, WithoutTheGamesSoundTheSessionGoesOnVideoOnly) {

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "local_name_resolver.hpp"
+#include "stream_host/deadline.hpp"
 
 namespace zep {
 namespace {
@@ -113,17 +115,17 @@ TEST(LocalNameResolver, AJobTakenAfterItsLifetimeIsDropped) {
 
 TEST(LocalNameResolver, DestroyingStopsALookUpUnderWay) {
   std::atomic<bool> started{false};
-  auto begin = std::chrono::steady_clock::now();
-  {
-    LocalNameResolver resolver([&](const std::string&, std::stop_token stop) {
-      started = true;
-      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
-      return std::string("10.0.0.1");
-    });
-    resolver.offer(routeCandidate(candidate("phone.local")).tokens, "0");
-    while (!started) std::this_thread::sleep_for(1ms);
-  }
-  SUCCEED() << std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  auto resolver = std::make_unique<LocalNameResolver>([&](const std::string&, std::stop_token stop) {
+    started = true;
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    return std::string("10.0.0.1");
+  });
+  resolver->offer(routeCandidate(candidate("phone.local")).tokens, "0");
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!started && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started) << "the worker did not take the job within 5 s";
+  // The look-up never ends by itself: only the destructor's stop ends it.
+  test::finishWithin(5s, "destroying the resolver did not stop the look-up under way", [&] { resolver.reset(); });
 }
 
 TEST(LocalNameResolver, SystemLookUpKeepsOnlyPrivateIPv4) {

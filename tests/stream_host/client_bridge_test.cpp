@@ -11,7 +11,9 @@
 #include "client_bridge.hpp"
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
+#include "common/xvfb.hpp"
 #include "peer.hpp"
+#include "platform/capture_fixture.hpp"
 #include "stream_host/host_helpers.hpp"
 
 namespace zep {
@@ -152,6 +154,8 @@ TEST_F(Bridge, InputChannelForwardsOnlyValidBinaryRecordsWhileConnected) {
 }
 
 struct Watch : Bridge {
+  // The game's window, made by this process as the game's are by the game.
+  platform::CaptureFixture gameWindow;
   std::unique_ptr<FakeGame> game = std::make_unique<FakeGame>(dir.path(), test::kStreamToken);
   ClientBridge bridge;
   std::unique_ptr<platform::StopEvent> stop = std::make_unique<platform::StopEvent>();
@@ -159,6 +163,8 @@ struct Watch : Bridge {
   std::uint64_t window = 0;
   std::string token = test::kStreamToken;
   void SetUp() override {
+    ASSERT_EQ(tarnell::test::ensure_display(), "");
+    game->window = static_cast<std::uint32_t>(gameWindow.start({}));
     ASSERT_TRUE(bridge.connect(pid, exe, token));
     window = bridge.window();
   }
@@ -189,6 +195,17 @@ TEST_F(Watch, ReconnectsABrokenSocketWhileNoSessionRuns) {
   stop->set();
   thread.join();
   EXPECT_FALSE(lost.load());  // a stop is not a lost bridge
+}
+
+TEST_F(Watch, AClosedGameWindowEndsTheWatchWithoutLosingTheBridge) {
+  EXPECT_TRUE(isGameWindow(window, bridge));
+  EXPECT_FALSE(isGameWindow(window + 1, bridge));  // no window of the game
+  session = true;
+  auto thread = start();
+  gameWindow.stop();
+  thread.join();
+  EXPECT_FALSE(isGameWindow(window, bridge));
+  EXPECT_FALSE(lost.load());
 }
 
 TEST_F(Watch, TheSameBreakDuringASessionLosesTheBridge) {

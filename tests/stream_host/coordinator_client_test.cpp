@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/env_guard.hpp"
+#include "common/stream_service_addresses.hpp"
 #include "coordinator_client.hpp"
 #include "doubles/http_double.hpp"
 #include "errors.hpp"
@@ -37,6 +38,13 @@ TEST(CoordinatorClient, AcceptsOnlyHttpsOrLoopbackHttpRootAddresses) {
     EXPECT_EQ(error_of([&] { CoordinatorClient c(unsafe); }), "Unsafe service URL") << unsafe;
   }
   EXPECT_EQ(error_of([] { CoordinatorClient c(""); }), "Invalid service URL");
+}
+
+TEST(CoordinatorClient, JudgesAddressesAsTheLaunchersStreamConfigurationDoes) {
+  for (const auto& row : tarnell::test::kStreamServiceAddresses) {
+    EXPECT_EQ(error_of([&] { CoordinatorClient c(row.address); }), row.accepted ? "" : "Unsafe service URL")
+        << row.address;
+  }
 }
 
 TEST(CoordinatorClient, SendsTheFixedHeadersAndRefusesAMalformedTokenBeforeSending) {

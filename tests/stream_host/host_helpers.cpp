@@ -206,7 +206,7 @@ Coordinator::Coordinator(bool tls) : http_({.tls = tls}) {
     std::lock_guard lock(mutex);
     ice_requests++;
     changed.notify_all();
-    return Response::json(200, R"([{"urls":["stun:127.0.0.1:3478"]}])");
+    return Response::json(200, ice_body);
   });
   http_.route("POST", base() + "/sessions/" + kSessionId + "/signals", [this](const RecordedRequest& r) {
     std::lock_guard lock(mutex);

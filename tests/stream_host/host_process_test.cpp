@@ -5,7 +5,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "common/temp_dir.hpp"
+#include "common/xvfb.hpp"
+#include "platform/capture_fixture.hpp"
 #include "stream_host/host_helpers.hpp"
 
 namespace zep::test {
@@ -18,8 +22,13 @@ struct HostRun {
   TempDir dir;
   Phone phone;
   Coordinator coordinator;
+  // The game's window ("Zep capture test"), made by this process, which plays the game.
+  zep::platform::CaptureFixture window;
   FakeGame game;
-  explicit HostRun(bool tls = false) : coordinator(tls), game(dir.path(), kStreamToken) {}
+  explicit HostRun(bool tls = false) : coordinator(tls), game(dir.path(), kStreamToken) {
+    EXPECT_EQ(tarnell::test::ensure_display(), "");
+    game.window = static_cast<std::uint32_t>(window.start({}));
+  }
   std::string line() { return host_config(coordinator.http().base_url(), phone).dump() + "\n"; }
   nlohmann::json pending_session(const std::string& proof) {
     return {{"id", kSessionId}, {"status", "pending"}, {"deviceId", phone.device_id}, {"nonce", phone.nonce},
@@ -97,10 +106,28 @@ TEST(StreamHostProgram, AcceptsASignedSessionSignalsAndForwardsInputThenReleases
   EXPECT_EQ(host.wait(), 0) << host.error_text();
   EXPECT_EQ(host.error_text(), "");
   std::lock_guard lock(run.coordinator.mutex);
-  EXPECT_EQ(run.coordinator.runtime_bodies.back(), (nlohmann::json{{"name", "Lineage II"}, {"ready", false}}));
-  EXPECT_EQ(run.coordinator.runtime_bodies.front().at("ready"), true);
+  EXPECT_EQ(run.coordinator.runtime_bodies.back(), (nlohmann::json{{"name", "Zep capture test"}, {"ready", false}}));
+  EXPECT_EQ(run.coordinator.runtime_bodies.front(), (nlohmann::json{{"name", "Zep capture test"}, {"ready", true}}));
   // Released once: the session's end sent it, the shutdown had nothing left to release.
   EXPECT_EQ(run.game.inputs().size(), 3u);
+}
+
+TEST(StreamHostProgram, AnEmptyIceAnswerMeansHostCandidatesOnly) {
+  HostRun run;
+  {
+    std::lock_guard lock(run.coordinator.mutex);
+    run.coordinator.ice_body = "";
+    run.coordinator.session = run.pending_session(run.phone.request_proof());
+  }
+  HostProcess host(real_host_program(), run.line(), run.dir.path());
+  ASSERT_TRUE(run.coordinator.wait([&] {
+    return std::any_of(run.coordinator.host_signals.begin(), run.coordinator.host_signals.end(),
+                       [](const nlohmann::json& s) { return s.at("kind") == "offer"; });
+  })) << host.error_text();
+  ASSERT_TRUE(host.stop());
+  EXPECT_EQ(host.wait(), 0) << host.error_text();
+  // No error line of the host (the sanitizer build adds its leak report of the media library).
+  EXPECT_EQ(host.error_text().find("Zep "), std::string::npos) << host.error_text();
 }
 
 TEST(StreamHostProgram, RefusesAWrongProofOnEveryTurnWithoutFetchingIce) {
@@ -282,6 +309,17 @@ TEST(StreamHostProgram, AFailedSignalPostIsSentAgainInOrderBeforeNewSignals) {
   EXPECT_EQ(run.coordinator.host_signals[0].at("kind"), "offer");
   EXPECT_EQ(run.coordinator.host_signals[0].at("sequence"), 1);
   EXPECT_EQ(run.coordinator.host_signals[1].at("sequence"), 2);
+}
+
+TEST(StreamHostProgram, TheGameWindowsEndEndsTheHostWithZero) {
+  HostRun run;
+  HostProcess host(scripted_host_program(), run.line(), run.dir.path());
+  ASSERT_TRUE(run.coordinator.wait([&] { return run.coordinator.runtime_bodies.size() >= 2; })) << host.error_text();
+  run.window.stop();  // the game process lives on
+  EXPECT_EQ(host.wait(5000), 0) << host.error_text();
+  EXPECT_EQ(host.error_text(), "");
+  std::lock_guard lock(run.coordinator.mutex);
+  EXPECT_EQ(run.coordinator.runtime_bodies.back(), (nlohmann::json{{"name", "Zep capture test"}, {"ready", false}}));
 }
 
 TEST(StreamHostProgram, TerminationStopsTheHostLikeTheStopSocket) {

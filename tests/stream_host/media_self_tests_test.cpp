@@ -51,7 +51,8 @@ TEST_F(MediaSelfTests, EachModePrintsItsPassLine) {
     std::string pattern;
   } cases[] = {
       {"--test-capture", "PASS WGC capture of owned 640x360 test window\n"},
-      {"--test-gpu-nv12", R"(PASS GPU D3D11 VideoProcessor 1920x1080 BGRA -> 1280x720 NV12 avg=[0-9.e+-]+ms/frame\n)"},
+      // The conversion runs through libyuv on the processor, and the line says so.
+      {"--test-gpu-nv12", R"(PASS NV12 libyuv \(CPU\) 1920x1080 BGRA -> 1280x720 NV12 avg=[0-9.e+-]+ms/frame\n)"},
       {"--test-resize",
        R"(PASS H264 live resize \(640x360->800x450->1280x720\) encoder=sw \(Microsoft H\.264 Software MFT\) total=[0-9]+ bytes\n)"},
   };

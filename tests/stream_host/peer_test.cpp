@@ -182,6 +182,17 @@ TEST(WebRtcPeer, RefusesBadIceServersAndBadRemoteSignals) {
       {{"kind", "answer"}},
   };
   for (const json& signal : bad) EXPECT_ANY_THROW(peer->applyRemoteSignal(signal)) << signal.dump();
+  // An answer that names no certificate cannot be held against the phone's DTLS handshake.
+  std::string answer = sdpOf(*peer);
+  for (auto at = answer.find("a=fingerprint:"); at != std::string::npos; at = answer.find("a=fingerprint:")) {
+    answer.erase(at, answer.find('\n', at) + 1 - at);
+  }
+  try {
+    peer->applyRemoteSignal({{"kind", "answer"}, {"data", answer}});
+    ADD_FAILURE() << "an answer without a fingerprint was taken";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Zep WebRTC answer names no DTLS fingerprint");
+  }
   // Other kinds, and good candidates before any answer, are taken quietly.
   peer->applyRemoteSignal({{"kind", "bye"}, {"data", ""}});
   peer->applyRemoteSignal({{"kind", "ice"}, {"data", R"({"candidate":"candidate:1 1 udp 1 10.0.0.5 9 typ host"})"}});

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -95,15 +96,49 @@ SoundServer::~SoundServer() {
   stop(pid_);
 }
 
-TonePlayer::TonePlayer(const SoundServer& server, bool as_child, int seconds) {
-  const std::string tone = toneFile(server.dir().path(), seconds).string();
+TonePlayer::TonePlayer(const SoundServer& server, bool as_child, int seconds)
+    : TonePlayer(server, Tone{.as_child = as_child, .seconds = seconds}) {}
+
+TonePlayer::TonePlayer(const SoundServer& server, const Tone& tone) {
+  const std::string file = toneFile(server.dir().path(), tone.seconds).string();
   const std::string play =
       "/usr/bin/pacat --playback --raw --format=float32le --rate=48000 --channels=2 --latency-msec=40 "
-      "--device=zep_test_sink < '" + tone + "'";
-  // `exec` makes the shell the player; otherwise the shell waits for its child player and passes
-  // a stop on to it.
-  const std::string script = as_child ? "trap 'kill $p' TERM; " + play + " & p=$!; wait $p" : "exec " + play;
+      "--device=" + tone.sink + " < '" + file + "'";
+  // The shell runs each step as a child it waits for and passes a stop on to; only a last tone
+  // of the game process itself is `exec`ed, which makes the shell the player.
+  std::string script = "trap 'kill $p 2>/dev/null; exit 0' TERM; ";
+  if (tone.delay > 0) script += "sleep " + std::to_string(tone.delay) + " & p=$!; wait $p; ";
+  for (int i = 0; i < tone.times; ++i) {
+    if (i > 0) script += "sleep 1 & p=$!; wait $p; ";
+    const bool last = i + 1 == tone.times;
+    script += last && !tone.as_child ? "exec " + play : play + " & p=$!; wait $p; ";
+  }
   pid_ = spawn({"/bin/sh", "-c", script});
+}
+
+bool SoundServer::addSink(const std::string& name) const {
+  return run({"/usr/bin/pactl", "load-module", "module-null-sink", "sink_name=" + name, "rate=48000", "channels=2"}) == 0 &&
+         run({"/usr/bin/pactl", "set-default-sink", "zep_test_sink"}) == 0;
+}
+
+SinkRecorder::SinkRecorder(const SoundServer& server, const std::string& sink)
+    : path_((server.dir().path() / ("recorded-" + sink + ".raw")).string()) {
+  const std::string record = "exec /usr/bin/parec --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 "
+                             "--device=" + sink + ".monitor > '" + path_ + "'";
+  pid_ = spawn({"/bin/sh", "-c", record});
+}
+
+SinkRecorder::~SinkRecorder() { stop(pid_); }
+
+std::vector<float> SinkRecorder::take() {
+  std::ifstream in(path_, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(taken_));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bytes.resize(bytes.size() / 8 * 8);  // whole stereo frames
+  taken_ += bytes.size();
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), bytes.size());
+  return samples;
 }
 
 TonePlayer::~TonePlayer() { stop(pid_); }

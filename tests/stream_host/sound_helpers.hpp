@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
@@ -21,6 +22,8 @@ class SoundServer {
   SoundServer& operator=(const SoundServer&) = delete;
   const std::string& error() const { return error_; }
   const tarnell::test::TempDir& dir() const { return dir_; }
+  // Adds a null sink named `name` (the default output stays the test sink); false on failure.
+  bool addSink(const std::string& name) const;
 
  private:
   tarnell::test::TempDir dir_;
@@ -29,12 +32,22 @@ class SoundServer {
   std::unique_ptr<tarnell::test::EnvGuard> server_;
 };
 
+// How a stand-in game plays its tone.
+struct Tone {
+  bool as_child = false;  // from a child of the returned process (a shell that waits for it)
+  int seconds = 30;
+  int delay = 0;          // seconds without any stream before the first tone
+  int times = 1;          // tones in a row, a second of no stream between them, each a new stream
+  std::string sink = "zep_test_sink";
+};
+
 // A process playing a 440 Hz sine (amplitude 0.5, 48 kHz stereo float) for `seconds` on the
 // test sink. With `as_child`, the tone comes from a child of the returned process (a shell that
 // waits for it), as a game's sound may come from a helper process.
 class TonePlayer {
  public:
   TonePlayer(const SoundServer& server, bool as_child, int seconds = 30);
+  TonePlayer(const SoundServer& server, const Tone& tone);
   ~TonePlayer();
   TonePlayer(const TonePlayer&) = delete;
   TonePlayer& operator=(const TonePlayer&) = delete;
@@ -44,6 +57,22 @@ class TonePlayer {
 
  private:
   pid_t pid_ = -1;
+};
+
+// Records what a sink plays (its monitor) into a file of the server's folder, from construction
+// on; `take()` returns the samples recorded since the last take (interleaved stereo floats).
+class SinkRecorder {
+ public:
+  SinkRecorder(const SoundServer& server, const std::string& sink);
+  ~SinkRecorder();
+  SinkRecorder(const SinkRecorder&) = delete;
+  SinkRecorder& operator=(const SinkRecorder&) = delete;
+  std::vector<float> take();
+
+ private:
+  pid_t pid_ = -1;
+  std::string path_;
+  std::size_t taken_ = 0;  // bytes
 };
 
 // A process that plays nothing (a sleep), ended with the object.

@@ -17,6 +17,7 @@
 
 #include "common/xvfb.hpp"
 #include "platform/capture_fixture.hpp"
+#include "stream_host/deadline.hpp"
 #include "stream_host/h264_helpers.hpp"
 #include "video_session.hpp"
 
@@ -291,7 +292,7 @@ TEST_F(VideoThread, ClosedTrackDropsPicturesAndAClosedWindowEndsTheThread) {
 
   stopPainting();
   fixture.stop();
-  thread.join();  // the thread ends by itself
+  test::finishWithin(5s, "the video thread did not end after its window closed", [&] { thread.join(); });
   EXPECT_FALSE(session.closed());
 }
 
@@ -308,12 +309,12 @@ TEST_F(VideoThread, AnErrorIsPrintedAndClosesTheSession) {
 TEST_F(VideoThread, ClosedSessionOrStopEndsTheThread) {
   startThread();
   session.closedFlag = true;
-  thread.join();
+  test::finishWithin(5s, "the video thread did not end after the session closed", [&] { thread.join(); });
   session.closedFlag = false;
   startThread();
   framesFrom(0, 1);
   thread.request_stop();
-  thread.join();
+  test::finishWithin(5s, "the video thread did not end after a stop request", [&] { thread.join(); });
 }
 
 }  // namespace

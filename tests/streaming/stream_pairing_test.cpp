@@ -6,7 +6,9 @@
 #include <filesystem>
 
 #include "common/env_guard.hpp"
+#include "common/stream_service_addresses.hpp"
 #include "common/temp_dir.hpp"
+#include "platform/system_info.hpp"
 #include "streaming/coordinator_double_helpers.hpp"
 #include "streaming/stream_coordinator.hpp"
 #include "streaming/stream_decisions.hpp"
@@ -72,7 +74,9 @@ TEST_F(StreamPairing, RegistersWithThePermitAndKeepsTheIdInLowerCase) {
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   auto body = nlohmann::json::parse(seen[0].body);
   EXPECT_EQ(body["permit"], kPermit);
-  EXPECT_EQ(body["name"], "Tarnell");
+  // The machine's own name (this machine has a host name, so not the fallback).
+  ASSERT_FALSE(platform::machine_name().empty());
+  EXPECT_EQ(body["name"], platform::machine_name());
   for (std::size_t i = 1; i < seen.size(); ++i) {
     EXPECT_EQ(seen[i].header("Authorization"), "Bearer " + coordinator_.host_token);
     EXPECT_TRUE(seen[i].path.starts_with("/v1/hosts/0123456789abcdef0123456789abcdef")) << seen[i].path;
@@ -329,6 +333,12 @@ TEST_F(StreamPairing, AnswerSizeAndShape) {
   cancelled.cancel();
   EXPECT_EQ(run(coordinator_request(*context_, cancelled, Method::Get, path.substr(1), std::nullopt)).error().message,
             "Операция отменена");
+}
+
+TEST(StreamService, JudgesAddressesAsTheStreamHostDoes) {
+  for (const auto& row : tarnell::test::kStreamServiceAddresses) {
+    EXPECT_EQ(static_cast<bool>(check_stream_service(row.address)), row.accepted) << row.address;
+  }
 }
 
 TEST(StreamService, AddressRules) {

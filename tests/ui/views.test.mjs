@@ -432,9 +432,17 @@ test("first-run dialog: disk bar, captions, install button, Escape, opening rule
   await emit(page, { type: "setupInfo", data: { folder: "/g/T", clientSize: 40 * GB, downloadSize: 12 * GB, freeBytes: 30 * GB, totalBytes: 100 * GB, drive: "/g" } });
   r = await read();
   assert.deepEqual([r.used, r.need, r.low, r.left, r.right, r.disabled], ["70%", "40%", true, "Needs 40 GB · Download 12 GB", "Not enough free space on /g.", true]);
-  await emit(page, { type: "setupInfo", data: { clientSize: 4 * GB, downloadSize: 2 * GB, freeBytes: 30 * GB, totalBytes: 100 * GB } });
+  await emit(page, { type: "setupInfo", data: { clientSize: 4 * GB, downloadSize: 2.2 * GB, freeBytes: 30 * GB, totalBytes: 100 * GB } });
   r = await read();
-  assert.deepEqual([r.button, r.disabled], ["Installed size 2 GB", true], "no folder: install stays disabled");
+  assert.deepEqual([r.button, r.disabled], ["Install · 2.2 GB", true], "no folder: install stays disabled");
+  // The button is the action with what it downloads, in every language.
+  for (const [language, button] of [["uk", "Встановити · 2,2 ГБ"], ["ru", "Установить · 2,2 ГБ"], ["en", "Install · 2.2 GB"]]) {
+    await page.evaluate((l) => QvI18N.setLanguage(l), language);
+    assert.equal((await read()).button, button, language);
+  }
+  // Without a download size the figure is the need.
+  await emit(page, { type: "setupInfo", data: { clientSize: 4 * GB, freeBytes: 30 * GB, totalBytes: 100 * GB } });
+  assert.equal((await read()).button, "Install · 4 GB");
   await emit(page, { type: "setupInfo", data: { folder: "/g/T", clientSize: 4 * GB, freeBytes: 30 * GB, totalBytes: 100 * GB, drive: "/g" } });
   await page.click("#setup-browse");
   await page.click("#setup-shortcut");

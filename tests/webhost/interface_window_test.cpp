@@ -110,7 +110,7 @@ class InterfaceWindowTest : public ::testing::Test {
     // The `ready` command runs the readiness check first and stops when it says so.
     session::services_api().run_ready_command = [log](const platform::App& app, const session::Host& host,
                                                       json message) -> Task<Status> {
-      auto check = session::services_api().check_page_ready;
+      auto check = session::session_hooks(host).check_page_ready;
       auto accepted = co_await check(app, host, message);
       {
         std::lock_guard lock(log->mu);

@@ -8,6 +8,8 @@
 
 #include "common/temp_dir.hpp"
 #include "release/launcher_channel_test_helpers.hpp"
+#include "release/launcher_update_channel.hpp"
+#include "session/launcher_channel_open.hpp"
 #include "session/live_state.hpp"
 #include "webhost/interface_host_helpers.hpp"
 #include "webhost/interface_serving.hpp"
@@ -28,7 +30,7 @@ class LauncherStatus : public ::testing::Test {
     fs::create_directories(test::updates_folder(host_));
     std::ofstream(test::updates_folder(host_) / "channel.json") << test::sealed_channel(doc);
   }
-  void install() { std::ofstream(host_.launcher_folder / "unins000.exe") << "x"; }
+  void install() { std::ofstream(host_.launcher_folder / "uninstall.list") << "x"; }
   json status() {
     test::RecordingPage page;
     auto sent = emit_launcher_update_status(page, host_, false);
@@ -68,7 +70,7 @@ TEST_F(LauncherStatus, WithoutAStoredChannelTheStatusIsBlockingAndFailed) {
                       {"total", 0}, {"interfaceRevision", 0}};
   EXPECT_EQ(s, expected);
   // The forced form on a usable channel says the same.
-  store(test::channel_application("linux-x86_64", "2.1.22"));
+  store(test::channel_application("linux-x64", "2.1.22"));
   test::RecordingPage page;
   ASSERT_TRUE(emit_launcher_update_status(page, host_, true));
   EXPECT_TRUE(page.of_type("launcherUpdate").at(0)["blocking"].get<bool>());
@@ -76,7 +78,7 @@ TEST_F(LauncherStatus, WithoutAStoredChannelTheStatusIsBlockingAndFailed) {
 }
 
 TEST_F(LauncherStatus, RequiredAndOptionalUpdatesOnPortableAndInstalledCopies) {
-  store(test::channel_application("linux-x86_64", "2.1.22", 5000));
+  store(test::channel_application("linux-x64", "2.1.22", 5000));
   json s = status();
   EXPECT_EQ(s["version"], "2.1.22");
   EXPECT_EQ(s["optionalVersion"], nullptr);
@@ -87,7 +89,7 @@ TEST_F(LauncherStatus, RequiredAndOptionalUpdatesOnPortableAndInstalledCopies) {
   EXPECT_FALSE(s["ready"].get<bool>());
   EXPECT_EQ(s["total"], 0);
 
-  json optional = test::channel_application("linux-x86_64", "2.1.22", 5000);
+  json optional = test::channel_application("linux-x64", "2.1.22", 5000);
   optional["minimumVersion"] = "2.1.21";
   store(optional);
   install();
@@ -99,8 +101,32 @@ TEST_F(LauncherStatus, RequiredAndOptionalUpdatesOnPortableAndInstalledCopies) {
   EXPECT_EQ(s["total"], 5000);  // offered to an installed copy, neither present nor downloading
 }
 
+TEST_F(LauncherStatus, AFailedUpdateShowsNoSize) {
+  json optional = test::channel_application("linux-x64", "2.1.22", 5000);
+  optional["minimumVersion"] = "2.1.21";
+  store(optional);
+  install();
+  auto channel = session::open_launcher_update_channel(host_);
+  ASSERT_TRUE(channel && *channel);
+  auto offered = release::find_launcher_update(**channel, false);
+  ASSERT_TRUE(offered && *offered);
+  // The offered entry recorded as failed.
+  release::set_pending_launcher_update(**channel, **offered, false);
+  json s = status();
+  EXPECT_EQ(s["optionalVersion"], "2.1.22");
+  EXPECT_TRUE(s["failed"].get<bool>());
+  EXPECT_EQ(s["done"], 0);
+  EXPECT_EQ(s["total"], 0);
+  // The forced failure form on the same channel, without the record.
+  release::set_pending_launcher_update(**channel, **offered, true);
+  test::RecordingPage page;
+  ASSERT_TRUE(emit_launcher_update_status(page, host_, true));
+  EXPECT_TRUE(page.of_type("launcherUpdate").at(0)["failed"].get<bool>());
+  EXPECT_EQ(page.of_type("launcherUpdate").at(0)["total"], 0);
+}
+
 TEST_F(LauncherStatus, OnlyADownloadOfTheOfferedVersionShowsAsDownloading) {
-  store(test::channel_application("linux-x86_64", "2.1.22", 5000));
+  store(test::channel_application("linux-x64", "2.1.22", 5000));
   install();
   store_launcher_download_progress(host_, {100, "2.1.23", 7000});
   json s = status();
@@ -128,7 +154,7 @@ TEST_F(LauncherStatus, CarriesTheServedInterfaceRevision) {
 }
 
 TEST_F(LauncherStatus, ProgressIsSentAtMostOncePerIntervalAndAlwaysAtTheEdges) {
-  store(test::channel_application("linux-x86_64", "2.1.22", 1000));
+  store(test::channel_application("linux-x64", "2.1.22", 1000));
   install();
   auto page = std::make_shared<test::RecordingPage>();
   LauncherProgressSink sink;
@@ -163,11 +189,13 @@ TEST_F(LauncherStatus, ProgressIsSentAtMostOncePerIntervalAndAlwaysAtTheEdges) {
 
 TEST(Uninstaller, OnlyAPlainFileCounts) {
   test::TempDir dir;
+  // An unpacked archive holds the uninstaller script, not the record that its installer writes.
+  dir.write("uninstall.sh", "#!/bin/sh\n");
   EXPECT_FALSE(has_uninstaller(dir.path()));
-  fs::create_directories(dir / "unins000.exe");
+  fs::create_directories(dir / "uninstall.list");
   EXPECT_FALSE(has_uninstaller(dir.path()));
-  fs::remove(dir / "unins000.exe");
-  dir.write("unins000.exe", "x");
+  fs::remove(dir / "uninstall.list");
+  dir.write("uninstall.list", "x");
   EXPECT_TRUE(has_uninstaller(dir.path()));
 }
 

@@ -60,9 +60,9 @@ class UpdateStep : public ::testing::Test {
     return doc;
   }
   json entry(std::string sha256 = sha256_hex(kPackage)) {
-    return test::channel_application("linux-x86_64", "2.1.22", kPackage.size(), std::move(sha256));
+    return test::channel_application("linux-x64", "2.1.22", kPackage.size(), std::move(sha256));
   }
-  void install() { std::ofstream(host_.launcher_folder / "unins000.exe") << "x"; }
+  void install() { std::ofstream(host_.launcher_folder / "uninstall.list") << "x"; }
   Status step() {
     UpdateStepPage page{page_, [this](std::string_view script) -> Status {
                           scripts_.emplace_back(script);
@@ -259,6 +259,15 @@ TEST_F(UpdateCommand, PortableCopyIsSentToTheSite) {
   ASSERT_EQ(message_of(command("launcherUpdate")), "<ok>");
   ASSERT_EQ(links_.size(), 1u);
   EXPECT_EQ(links_[0], host_.config.siteUrl + "#start");
+
+  // The site address is checked like every other link the page opens.
+  for (const char* site : {"http://example.test/", "javascript:alert(1)//", "file:///etc/passwd", ""}) {
+    SCOPED_TRACE(site);
+    host_.config.siteUrl = site;
+    links_.clear();
+    EXPECT_EQ(message_of(command("launcherUpdate")), "Недопустимая ссылка");
+    EXPECT_TRUE(links_.empty());
+  }
 }
 
 TEST_F(UpdateCommand, InstalledCopyWithoutAPackageRunsAStep) {

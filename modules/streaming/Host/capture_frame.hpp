@@ -38,6 +38,8 @@ void bgraToNv12Plain(const std::uint8_t* bgra, std::uint32_t stride, std::uint32
 
 // The accelerated conversion (libyuv, SIMD): scales the BGRA picture to out_width x out_height and
 // converts it to NV12 in `frame`. Its rounding differs from the plain formula by a step or two.
+// The name of that path, as the self-test reports it.
+inline constexpr const char* kScaledNv12Path = "libyuv (CPU)";
 void bgraToNv12Scaled(const std::uint8_t* bgra, std::uint32_t stride, std::uint32_t width, std::uint32_t height,
                       std::uint32_t out_width, std::uint32_t out_height, CaptureFrame& frame);
 

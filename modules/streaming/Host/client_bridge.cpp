@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/game_window.hpp"
 #include "secret.hpp"
 #include "unicode.hpp"
 
@@ -62,6 +63,13 @@ void encode(const Request& r, std::uint8_t* out) {
 }  // namespace CoreStream
 
 bool is_busy_result(std::uint32_t result) { return result == 21 || result == 170 || result == 1460; }
+
+BridgeReply readBridgeReply(const std::uint8_t* bytes, std::uint32_t game_pid) {
+  Reply reply = decode_reply(bytes);
+  const bool well_formed =
+      reply.magic == kReplyMagic && reply.version == 1 && (is_error_reply(reply) || reply.pid == game_pid);
+  return {well_formed, reply.result, reply.window};
+}
 
 bool isValidRequest(const CoreStream::Request& r) {
   if (r.magic != kReplyMagic || r.version != 1) return false;
@@ -176,8 +184,8 @@ std::uint32_t ClientBridge::request(std::uint32_t op, std::int32_t a, std::int32
     close(true);
     return kResultNoPipe;
   }
-  Reply reply = decode_reply(raw);
-  if (reply.magic != kReplyMagic || reply.version != 1 || (!is_error_reply(reply) && reply.pid != game_pid_)) {
+  BridgeReply reply = readBridgeReply(raw, game_pid_);
+  if (!reply.wellFormed) {
     close(false);
     return kResultMalformed;
   }
@@ -202,11 +210,11 @@ void ClientBridge::release() {
 }
 
 std::string ClientBridge::windowTitle() const {
-  // The title is read from the X11 window once capture brings the display connection; until
-  // then the game's default title stands.
-  return clean_window_title("");
+  return clean_window_title(platform::window_title(window_.load()).value_or(""));
 }
 
-bool isGameWindow(std::uint64_t window, const ClientBridge& bridge) { return window != 0 && bridge.gameAlive(); }
+bool isGameWindow(std::uint64_t window, const ClientBridge& bridge) {
+  return window != 0 && bridge.gameAlive() && platform::window_owner(window) == bridge.gamePid();
+}
 
 }  // namespace zep

@@ -43,6 +43,16 @@ bool is_busy_result(std::uint32_t result);
 // Magic, version, op and the argument ranges of each op.
 bool isValidRequest(const CoreStream::Request& request);
 
+// One 28-byte reply of the game to a request: well formed when its magic and version are right
+// and it names the game's process (an error reply names none); its result, and the window of a
+// success.
+struct BridgeReply {
+  bool wellFormed = false;
+  std::uint32_t result = 0;
+  std::uint64_t window = 0;
+};
+BridgeReply readBridgeReply(const std::uint8_t* bytes, std::uint32_t game_pid);
+
 // Keeps bytes 32..126 of a title, at most 80 bytes and never cut inside a UTF-8 sequence;
 // "Lineage II" when nothing is left.
 std::string clean_window_title(const std::string& title);
@@ -72,8 +82,7 @@ class ClientBridge {
   bool pipeBroken() const { return pipe_broken_; }
   std::chrono::steady_clock::time_point lastGoodReply() const { return last_good_reply_; }
   std::uint32_t gamePid() const { return game_pid_; }
-  // True while the game process runs (the stand-in for the window owner check until the X11
-  // window lookup lands with capture).
+  // True while the game process runs.
   bool gameAlive() const { return process_ && process_->alive(); }
 
  private:
@@ -88,7 +97,8 @@ class ClientBridge {
   std::chrono::steady_clock::time_point last_good_reply_{};
 };
 
-// Whether the window taken after the first connect still belongs to the game.
+// Whether the window taken after the first connect still exists and belongs to the game's
+// process (the client the X server records for it), while that process runs.
 bool isGameWindow(std::uint64_t window, const ClientBridge& bridge);
 
 }  // namespace zep

@@ -75,7 +75,9 @@ void GameMedia::start(Peer& peer, std::uint32_t game_pid) {
   session_ = std::make_shared<Session>(peer, state);
   std::shared_ptr<Session> session = session_;
   video_ = std::jthread([session](std::stop_token stop) { runVideo(stop, *session); });
-  audio_ = std::jthread([session, game_pid](std::stop_token stop) { runAudio(stop, *session, game_pid); });
+  const bool vbcable = mode == "vbcable";
+  audio_ = std::jthread(
+      [session, game_pid, vbcable](std::stop_token stop) { runAudio(stop, *session, game_pid, vbcable); });
 }
 
 void GameMedia::stop() {

@@ -61,7 +61,8 @@ void addUrl(IceServers& out, const std::string& url, const std::string& user, co
 
 IceServers parseIceServers(const nlohmann::json& response) {
   IceServers out;
-  if (response.is_null()) return out;
+  // The coordinator client reads an empty body as an empty object: no servers, as null does.
+  if (response.is_null() || (response.is_object() && response.empty())) return out;
   if (!response.is_array()) throw std::invalid_argument("Zep ICE response is not a list");
   for (const nlohmann::json& entry : response) {
     if (!entry.is_object()) throw std::invalid_argument("Zep ICE server entry is not an object");

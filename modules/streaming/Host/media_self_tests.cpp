@@ -104,22 +104,24 @@ int testGpuNv12() {
   }
   CaptureFrame out;
   bgraToNv12Scaled(source.bgra.data(), source.stride, 1920, 1080, 1280, 720, out);
-  if (!out.isNv12) throw std::runtime_error("GPU D3D11 VideoProcessor BGRA->NV12 failed");
+  // The line names the conversion that ran: the scaled conversion above, on the processor.
+  const std::string path = std::string("NV12 ") + kScaledNv12Path;
+  if (!out.isNv12) throw std::runtime_error(path + " BGRA->NV12 failed");
   const auto started = Clock::now();
   for (int i = 0; i < 30; ++i) {
     bgraToNv12Scaled(source.bgra.data(), source.stride, 1920, 1080, 1280, 720, out);
-    if (!out.isNv12) throw std::runtime_error("GPU D3D11 VideoProcessor loop failed");
+    if (!out.isNv12) throw std::runtime_error(path + " loop failed");
   }
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
   if (!out.isNv12 || out.width != 1280 || out.height != 720 || out.nv12.size() != 1'382'400) {
-    throw std::runtime_error("GPU NV12 output shape mismatch");
+    throw std::runtime_error(path + " output shape mismatch");
   }
   const int y = out.nv12[461'440], u = out.nv12[1'152'640], v = out.nv12[1'152'641];
   if (!near(y, 94, 16) || !near(u, 181, 16) || !near(v, 85, 16)) {
-    throw std::runtime_error("GPU NV12 color mismatch: Y=" + std::to_string(y) + " U=" + std::to_string(u) +
+    throw std::runtime_error(path + " color mismatch: Y=" + std::to_string(y) + " U=" + std::to_string(u) +
                              " V=" + std::to_string(v));
   }
-  std::cout << "PASS GPU D3D11 VideoProcessor 1920x1080 BGRA -> 1280x720 NV12 avg="
+  std::cout << "PASS " << path << " 1920x1080 BGRA -> 1280x720 NV12 avg="
             << static_cast<double>(micros) / 30 / 1000 << "ms/frame" << std::endl;
   return 0;
 }

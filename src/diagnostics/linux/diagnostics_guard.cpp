@@ -37,6 +37,7 @@ std::unexpected<Error> link_refusal(const Error& e) {
 
 Status require_local(const FileHandle& handle) {
   if (TARNELL_TRY(platform::on_network_file_system(handle))) return not_local();
+  if (TARNELL_TRY(platform::on_memory_or_removable_file_system(handle))) return not_local();
   return {};
 }
 

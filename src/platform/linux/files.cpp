@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <climits>
 #include <limits>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "platform/linux/fd_write.hpp"
@@ -461,6 +464,34 @@ Result<bool> on_network_file_system(const FileHandle& handle) {
   struct statfs fs;
   if (::fstatfs(handle.get(), &fs) < 0) return os_failure(errno);
   return is_network_type(fs);
+}
+
+// The block device's "removable" attribute, or its disk's for a partition; a device that the
+// system does not list (a virtual or pooled file system) counts as fixed.
+static bool removable_block_device(dev_t device) {
+  const std::filesystem::path node =
+      "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(node, ec);
+  if (ec) return false;
+  const bool partition = std::filesystem::exists(real / "partition", ec);
+  const std::filesystem::path attribute = (partition ? real.parent_path() : real) / "removable";
+  const int fd = ::open(attribute.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char first = '0';
+  const bool read_one = ::read(fd, &first, 1) == 1;
+  ::close(fd);
+  return read_one && first == '1';
+}
+
+Result<bool> on_memory_or_removable_file_system(const FileHandle& handle) {
+  struct statfs fs;
+  if (::fstatfs(handle.get(), &fs) < 0) return os_failure(errno);
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  if (type == TMPFS_MAGIC || type == RAMFS_MAGIC) return true;
+  struct stat st;
+  if (::fstat(handle.get(), &st) < 0) return os_failure(errno);
+  return removable_block_device(st.st_dev);
 }
 
 }  // namespace tarnell::platform

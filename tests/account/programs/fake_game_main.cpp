@@ -1,5 +1,5 @@
 // A stand-in for the game client in the launch tests. It writes what it was given to the file
-// named by FAKE_GAME_OUT (one "arg", "env", "cwd" or "fd" line each), asks the launch listener
+// named by FAKE_GAME_OUT (one "arg", "env", "cwd", "stdin" (what fd 0 is) or "fd" line each), asks the launch listener
 // for a ticket when ZEP_LAUNCH_PORT and ZEP_LAUNCH_TOKEN are set ("reply" line: the length field
 // and the byte count received), waits until the file FAKE_GAME_WAIT_FILE exists when that is set,
 // and exits with FAKE_GAME_EXIT.
@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
     for (char** e = environ; *e != nullptr; ++e) std::fprintf(out, "env %s\n", *e);
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd) != nullptr) std::fprintf(out, "cwd %s\n", cwd);
+    char input[4096];
+    const ssize_t input_length = ::readlink("/proc/self/fd/0", input, sizeof input - 1);
+    if (input_length > 0) std::fprintf(out, "stdin %.*s\n", static_cast<int>(input_length), input);
     if (DIR* dir = ::opendir("/proc/self/fd")) {
       int own = ::dirfd(dir), out_fd = ::fileno(out);
       while (dirent* entry = ::readdir(dir)) {

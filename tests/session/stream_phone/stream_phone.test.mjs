@@ -15,7 +15,7 @@ import { readFileSync, readdirSync } from "node:fs";
 import { createInterface } from "node:readline";
 
 import { launchBrowser } from "../../ui/harness.mjs";
-import { answerOffer, phoneScript, until } from "../../stream_host/phone/phone_page.mjs";
+import { answerOffer, phoneScript, trickleThroughRig, until } from "../../stream_host/phone/phone_page.mjs";
 
 const { STREAM_RIG: rig, STREAM_GAME: game, ZEP_STREAM_HOST: host } = process.env;
 // The game window's size: not the test pattern's, and a height that is no multiple of 16.
@@ -138,18 +138,8 @@ test("the page's stream command streams the game's window, sound and input to th
     run.send({ cmd: "answer", data: await answerOffer(page, offer.data) });
 
     // Candidates both ways, through the coordinator, until the host reports the connection.
-    let hostIce = 0;
-    let phoneIce = 0;
-    await until("the connected signal", async () => {
-      const ice = run.events.filter((e) => e.event === "signal" && e.kind === "ice");
-      for (; hostIce < ice.length; ++hostIce) {
-        const c = JSON.parse(ice[hostIce].data);
-        await page.evaluate((c) => window.__phone.pc.addIceCandidate(c).catch(() => {}), c);
-      }
-      const mine = await page.evaluate(() => window.__phone.candidates.slice());
-      for (; phoneIce < mine.length; ++phoneIce) run.send({ cmd: "ice", data: JSON.stringify(mine[phoneIce]) });
-      return run.events.some((e) => e.event === "signal" && e.kind === "connected");
-    }, 30000);
+    await trickleThroughRig(page, run, "the connected signal",
+                            () => run.events.some((e) => e.event === "signal" && e.kind === "connected"));
     await until("both data channels open", () =>
       page.evaluate(() => Boolean(window.__phone.open["zep-input-v1"] && window.__phone.open["zep-control-v1"])));
 

@@ -13,9 +13,15 @@ export async function until(what, check, ms = 20000) {
 }
 
 // Runs in the page (page.evaluate(phoneScript)): window.__phone holds the peer and what it saw.
-export function phoneScript() {
-  const pc = new RTCPeerConnection();
-  window.__phone = { pc, candidates: [], channels: {}, open: {}, reports: [], tracks: [] };
+// With { otherCertificate: true } the peer connection holds a certificate of its own and
+// answerOffer names a second one, so that the signed answer's fingerprint is not the certificate
+// the phone presents in its DTLS handshake.
+export async function phoneScript(options = {}) {
+  const generate = () => RTCPeerConnection.generateCertificate({ name: "ECDSA", namedCurve: "P-256" });
+  const certificates = options.otherCertificate ? [await generate()] : undefined;
+  const named = options.otherCertificate ? (await generate()).getFingerprints()[0] : null;
+  const pc = new RTCPeerConnection(certificates ? { certificates } : {});
+  window.__phone = { pc, candidates: [], channels: {}, open: {}, reports: [], tracks: [], named };
   pc.onicecandidate = (e) => {
     if (e.candidate && e.candidate.candidate) {
       window.__phone.candidates.push({ candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid });
@@ -42,12 +48,32 @@ export function phoneScript() {
   };
 }
 
-// Answers the offer's SDP; the answer's SDP.
+// Answers the offer's SDP; the answer's SDP (naming the other certificate when the phone has one).
 export async function answerOffer(page, sdp) {
   return page.evaluate(async (sdp) => {
     const pc = window.__phone.pc;
     await pc.setRemoteDescription({ type: "offer", sdp });
     await pc.setLocalDescription(await pc.createAnswer());
-    return pc.localDescription.sdp;
+    const named = window.__phone.named;
+    if (!named) return pc.localDescription.sdp;
+    return pc.localDescription.sdp.replace(/a=fingerprint:[^\r\n]*/g,
+                                           `a=fingerprint:${named.algorithm} ${named.value.toUpperCase()}`);
   }, sdp);
+}
+
+// Candidates both ways through a rig that reports the host's signals as {"event":"signal"} and
+// takes the phone's as {"cmd":"ice"}, until `done` holds.
+export async function trickleThroughRig(page, run, what, done) {
+  let hostIce = 0;
+  let phoneIce = 0;
+  await until(what, async () => {
+    const ice = run.events.filter((e) => e.event === "signal" && e.kind === "ice");
+    for (; hostIce < ice.length; ++hostIce) {
+      const c = JSON.parse(ice[hostIce].data);
+      await page.evaluate((c) => window.__phone.pc.addIceCandidate(c).catch(() => {}), c);
+    }
+    const mine = await page.evaluate(() => window.__phone.candidates.slice());
+    for (; phoneIce < mine.length; ++phoneIce) run.send({ cmd: "ice", data: JSON.stringify(mine[phoneIce]) });
+    return done();
+  }, 30000);
 }

@@ -1,8 +1,11 @@
 // The WebRTC peer on GStreamer's webrtcbin: the host's offer with the input and control data
 // channels and the send-only H.264 and Opus tracks, trickled candidates both ways, the phone's
-// ".local" candidates through the resolver, and the teardown that joins every worker first.
+// ".local" candidates through the resolver, the phone's DTLS certificate held against its signed
+// answer, a phone that fell silent taken as gone, and the teardown that joins every worker first.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -15,6 +18,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include "dtls_fingerprint.hpp"
 #include "game_media.hpp"
 #include "gst_support.hpp"
 #include "ice_servers.hpp"
@@ -33,6 +37,12 @@ constexpr int kVideoMtu = 1232;
 constexpr std::size_t kMaxMessageSize = 4096;
 // Packets kept for retransmission on the video track.
 constexpr guint kNackHistory = 512;
+// A connected phone sends RTCP receiver reports for the video about once a second (Chromium's
+// longest pause was 1.4 s, watching a window that did not change, without audio), besides its
+// acknowledgements of the channels' messages. One from which nothing arrived for this long is
+// gone (killed, or its network lost); the transport itself notices that only when SCTP gives up,
+// minutes later, and libnice's keepalives need no answer.
+constexpr auto kPhoneSilenceLimit = std::chrono::seconds(5);
 
 constexpr const char* kPipeline =
     "webrtcbin name=webrtc bundle-policy=max-bundle "
@@ -56,11 +66,20 @@ constexpr const char* kPipeline =
 
 using State = Peer::State;
 
-// What the transport's callbacks share: the peer state and the media ids by m-line.
+std::int64_t steadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What the transport's callbacks share: the peer state, the media ids by m-line, the
+// fingerprints of the phone's answer and the time of the last packet from the phone.
 struct Hooks {
   std::shared_ptr<State> state;
   std::mutex mutex;
   std::vector<std::string> mids;
+  std::vector<DtlsFingerprint> fingerprints;  // guarded by mutex
+  std::atomic<std::int64_t> lastReceived{0};  // steady-clock nanoseconds
+  std::atomic<bool> silenceReported{false};
   std::string mid(guint mline) {
     std::lock_guard lock(mutex);
     return mline < mids.size() ? mids[mline] : std::to_string(mline);
@@ -89,11 +108,77 @@ void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
   hooks->state->pushSignal("ice", ice.dump());
 }
 
+// Every DTLS transport of the connection (one under max-bundle), each with a reference.
+std::vector<GstWebRTCDTLSTransport*> dtlsTransports(GstElement* webrtc) {
+  std::vector<GstWebRTCDTLSTransport*> out;
+  auto add = [&out](GstWebRTCDTLSTransport* transport) {
+    if (transport == nullptr) return;
+    if (std::find(out.begin(), out.end(), transport) != out.end()) {
+      gst_object_unref(transport);
+    } else {
+      out.push_back(transport);
+    }
+  };
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  if (sctp) {
+    GstWebRTCDTLSTransport* transport = nullptr;
+    g_object_get(sctp, "transport", &transport, nullptr);
+    add(transport);
+    gst_object_unref(sctp);
+  }
+  GArray* transceivers = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
+  if (transceivers) {
+    for (guint i = 0; i < transceivers->len; ++i) {
+      GstWebRTCRTPSender* sender = nullptr;
+      g_object_get(g_array_index(transceivers, GstWebRTCRTPTransceiver*, i), "sender", &sender, nullptr);
+      if (!sender) continue;
+      GstWebRTCDTLSTransport* transport = nullptr;
+      g_object_get(sender, "transport", &transport, nullptr);
+      add(transport);
+      gst_object_unref(sender);
+    }
+    g_array_unref(transceivers);
+  }
+  return out;
+}
+
+// The signed answer is what ties the transport to the paired phone: the certificate each DTLS
+// transport was given must be one that the answer's fingerprints name.
+bool phoneCertificateMatches(GstElement* webrtc, Hooks& hooks) {
+  std::vector<DtlsFingerprint> expected;
+  {
+    std::lock_guard lock(hooks.mutex);
+    expected = hooks.fingerprints;
+  }
+  std::vector<GstWebRTCDTLSTransport*> transports = dtlsTransports(webrtc);
+  bool matches = !expected.empty() && !transports.empty();
+  for (GstWebRTCDTLSTransport* transport : transports) {
+    gchar* pem = nullptr;
+    g_object_get(transport, "remote-certificate", &pem, nullptr);
+    matches = matches && pem != nullptr && certificateMatches(pem, expected);
+    g_free(pem);
+    gst_object_unref(transport);
+  }
+  return matches;
+}
+
 void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
   auto& hooks = *static_cast<std::shared_ptr<Hooks>*>(data);
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "connection-state", &state, nullptr);
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+    // Until connected is set no input or control message is taken and no media is sent, so a
+    // transport with another certificate never carries anything of the session.
+    if (hooks->state->closed()) return;
+    if (!phoneCertificateMatches(webrtc, *hooks)) {
+      std::fprintf(stderr, "Zep WebRTC: the phone's DTLS certificate does not match its signed answer\n");
+      std::fflush(stderr);
+      hooks->state->markClosed();
+      return;
+    }
+    hooks->lastReceived.store(steadyNow());
     hooks->state->input.set_connected();
     hooks->state->pushSignal("connected", "");
   } else if (state == GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED ||
@@ -131,11 +216,26 @@ GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
   return GST_PAD_PROBE_OK;
 }
 
-// The retransmission sender that webrtcbin makes for the video track keeps 512 packets.
-void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+GstPadProbeReturn onReceived(GstPad*, GstPadProbeInfo*, gpointer data) {
+  (*static_cast<std::shared_ptr<Hooks>*>(data))->lastReceived.store(steadyNow());
+  return GST_PAD_PROBE_OK;
+}
+
+// The retransmission sender that webrtcbin makes for the video track keeps 512 packets; the ICE
+// transport's source, which carries every packet from the phone, times the last one.
+void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
   GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "rtprtxsend") {
+  std::string_view name = factory ? GST_OBJECT_NAME(factory) : "";
+  if (name == "rtprtxsend") {
     g_object_set(element, "max-size-packets", kNackHistory, nullptr);
+  } else if (name == "nicesrc") {
+    GstPad* source = gst_element_get_static_pad(element, "src");
+    if (!source) return;
+    auto& hooks = *static_cast<std::shared_ptr<Hooks>*>(data);
+    gst_pad_add_probe(source, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      onReceived, new std::shared_ptr<Hooks>(hooks),
+                      [](gpointer p) { delete static_cast<std::shared_ptr<Hooks>*>(p); });
+    gst_object_unref(source);
   }
 }
 
@@ -223,7 +323,7 @@ class WebRtcPeer final : public Peer {
     handlers_.push_back(gst::connectShared(webrtc_, "on-ice-candidate", G_CALLBACK(onIceCandidate), hooks_));
     handlers_.push_back(
         gst::connectShared(webrtc_, "notify::connection-state", G_CALLBACK(onConnectionState), hooks_));
-    g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(onDeepElementAdded), nullptr);
+    deepElementHandler_ = gst::connectShared(pipeline_, "deep-element-added", G_CALLBACK(onDeepElementAdded), hooks_);
     configureTrack("sink_0", "zep-video-stream", true);
     configureTrack("sink_1", "zep-audio-stream", false);
 
@@ -246,7 +346,10 @@ class WebRtcPeer final : public Peer {
   ~WebRtcPeer() override { teardown(); }
 
   bool connected() const override { return state_->connected(); }
-  bool closed() const override { return state_->closed(); }
+  bool closed() const override {
+    closeIfSilent();
+    return state_->closed();
+  }
   std::shared_ptr<State> state() const override { return state_; }
   bool videoOpen() const override { return connected() && !closed(); }
   bool audioOpen() const override { return connected() && !closed(); }
@@ -360,7 +463,26 @@ class WebRtcPeer final : public Peer {
     gst::waitPromise(promise, reply, what);
   }
 
+  // A connected phone from which nothing arrived within the limit is taken as disconnected.
+  void closeIfSilent() const {
+    if (!state_->connected() || state_->closed()) return;
+    auto silent = std::chrono::nanoseconds(steadyNow() - hooks_->lastReceived.load());
+    if (silent < kPhoneSilenceLimit) return;
+    if (!hooks_->silenceReported.exchange(true)) {
+      std::fprintf(stderr, "Zep WebRTC: nothing arrived from the phone for %lld ms\n",
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()));
+      std::fflush(stderr);
+    }
+    state_->markClosed();
+  }
+
   void setAnswer(const std::string& sdp_text) {
+    std::vector<DtlsFingerprint> fingerprints = answerFingerprints(sdp_text);
+    if (fingerprints.empty()) throw std::invalid_argument("Zep WebRTC answer names no DTLS fingerprint");
+    {
+      std::lock_guard lock(hooks_->mutex);
+      hooks_->fingerprints = std::move(fingerprints);
+    }
     GstSDPMessage* sdp = nullptr;
     gst_sdp_message_new(&sdp);
     if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp_text.data()), sdp_text.size(), sdp) !=
@@ -439,6 +561,7 @@ class WebRtcPeer final : public Peer {
       gst_webrtc_data_channel_close(channel);
     }
     for (gulong handler : handlers_) g_signal_handler_disconnect(webrtc_, handler);
+    if (deepElementHandler_) g_signal_handler_disconnect(pipeline_, deepElementHandler_);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     for (GstWebRTCDataChannel* channel : channels_) g_object_unref(channel);
     if (const auto& bridge = state_->input.bridge()) bridge->release();
@@ -456,6 +579,7 @@ class WebRtcPeer final : public Peer {
   GstAppSrc* audioSrc_ = nullptr;
   std::vector<GstWebRTCDataChannel*> channels_;
   std::vector<gulong> handlers_;
+  gulong deepElementHandler_ = 0;
   LocalNameResolver resolver_;
   std::mutex mediaMutex_;
   GstClockTime base_ = GST_CLOCK_TIME_NONE;

@@ -1,0 +1,57 @@
+#include "session/session_hooks.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "core/messages.hpp"
+#include "session/model_host.hpp"
+#include "session/model_snapshot.hpp"
+
+namespace tarnell::session {
+
+Status check_session_hooks(const SessionHooks& hooks) {
+  const std::pair<std::string_view, bool> members[] = {
+      {"page_desk", bool(hooks.page_desk)},
+      {"check_page_ready", bool(hooks.check_page_ready)},
+      {"emit_launcher_update_status", bool(hooks.emit_launcher_update_status)},
+      {"mark_launcher_download", bool(hooks.mark_launcher_download)},
+      {"run_launcher_update_step", bool(hooks.run_launcher_update_step)},
+      {"run_launcher_update_command", bool(hooks.run_launcher_update_command)},
+      {"emit_preview_content", bool(hooks.emit_preview_content)},
+      {"start_background_task", bool(hooks.start_background_task)},
+      {"game_window", bool(hooks.game_window)},
+      {"begin_quit", bool(hooks.begin_quit)},
+      {"refresh_tray", bool(hooks.refresh_tray)},
+      {"refresh_tray_progress", bool(hooks.refresh_tray_progress)},
+  };
+  for (const auto& [name, set] : members)
+    if (!set) return fail("Сессия запущена без обработчика «" + std::string(name) + "»");
+  return {};
+}
+
+Status install_session_hooks(SessionRuntime& runtime, SessionHooks hooks) {
+  TARNELL_TRY(check_session_hooks(hooks));
+  runtime.hooks = std::make_shared<SessionHooks>(std::move(hooks));
+  return {};
+}
+
+const SessionHooks& session_hooks(const Host& host) {
+  if (!host.services->hooks) {
+    std::fputs("Сессия запущена без обработчиков\n", stderr);
+    std::terminate();
+  }
+  return *host.services->hooks;
+}
+
+PageDesk page_outlet(const platform::App& app, const Host& host) { return session_hooks(host).page_desk(app); }
+
+PageDesk plain_page_outlet(const platform::App& app) {
+  PageDesk desk;
+  desk.send = [app](std::string_view type, nlohmann::json data) {
+    core::emit_launcher_message(app, type, std::move(data));
+  };
+  desk.emit_state = [app](const Host& host) { emit_state_snapshot(host, app); };
+  return desk;
+}
+
+}  // namespace tarnell::session

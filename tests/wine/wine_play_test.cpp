@@ -1,0 +1,173 @@
+// The Windows test game started by the real launcher through a copy of Debian's Wine sealed as a
+// runtime bundle: `play` of the command line with the master account's launch channel, the exit
+// code, the paths as the game sees them, and the runtime check that stops a start. When the tests
+// run as root the launcher runs as nobody, since a game is never started by root.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "doubles/http_double.hpp"
+#include "startup/cli_operation_helpers.hpp"
+#include "support/hex.hpp"
+#include "wine/wine_runtime_helpers.hpp"
+
+namespace tarnell::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kSession(64, '7');
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A version-2 launch ticket for the key and login of a ticket request.
+std::string ticket_hex(const std::string& key_hex, const std::string& login) {
+  const std::uint8_t variable = 14;
+  std::vector<std::uint8_t> b(116 + variable + login.size() + 64, 0xee);
+  b[0] = 'Z', b[1] = 'P', b[2] = 'T', b[3] = '1', b[4] = 2, b[5] = variable;
+  b[6] = static_cast<std::uint8_t>(login.size());
+  b[7] = 2;
+  const std::uint64_t expiry = 77;
+  for (int i = 0; i < 8; ++i) b[16 + i] = static_cast<std::uint8_t>(expiry >> (8 * i));
+  auto key = from_hex(key_hex);
+  if (key && key->size() == 32) std::copy(key->begin(), key->end(), b.begin() + 48);
+  std::copy(login.begin(), login.end(), b.begin() + 116 + variable);
+  return to_hex(b);
+}
+
+class WinePlay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = wine_missing(); !why.empty()) GTEST_SKIP() << why;
+    const SharedPrefix& prefix = shared_wine_prefix();
+    if (!prefix.error.empty()) GTEST_SKIP() << "Wine cannot start here: " << prefix.error;
+    prefix_ = prefix.path;
+    box.run_unprivileged();
+    for (const auto& [name, value] : wine_environment(prefix_)) box.set_environment(name, value);
+    // Inherited by the launcher, a module override must not reach the runtime of the game.
+    box.set_environment("WINEDLLOVERRIDES", "kernel32=n");
+    box.set_environment("WINE_GAME_OUT", windows_path(report_file()));
+    site.route("POST", "/ma/launcher/gameaccounts", Response::json(200, R"({"accounts":["hero01"]})"));
+    site.route("POST", "/ma/launcher/launch", [](const RecordedRequest& request) {
+      auto form = request.form();
+      return Response::json(200, json{{"ticket", ticket_hex(form["clientKey"], form["login"])}, {"expires_at", 77}}.dump());
+    });
+    install_client_bundle(box, {{"system/L2.exe", file_text(wine_game_program())},
+                                {"zep_integrity_host", "protection"},
+                                {"tarnell-launcher-native", "native launcher"}});
+    box.configure("", {{"installedManifest", "client.manifest"},
+                       {"wineExecutable", kBundleWine},
+                       {"runtimeManifest", "runtime-manifest.json"},
+                       {"personalRouting", true},
+                       {"routingServer", 12},
+                       {"accountUrl", site.url("/ma/")}});
+    copy_wine_into(launcher_folder());
+    const fs::path key = fs::path(TARNELL_SOURCE_DIR) / "tests/release/keys/test-release-private.pem";
+    auto sealed = run_launcher(box.program(),
+                               {"seal-runtime", "--bundle", launcher_folder().string(), "--key", key.string(),
+                                "--version", "8.0", "--platform", "linux-x64"},
+                               box.environment());
+    ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
+  }
+  fs::path launcher_folder() const { return box.program().parent_path(); }
+  fs::path report_file() const { return box.root() / "game-report.txt"; }
+  std::vector<std::string> game_report() const { return GameReport{report_file()}.lines(); }
+  bool reported(const std::string& line) const { return GameReport{report_file()}.has(line); }
+  bool reported_prefix(const std::string& start) const { return GameReport{report_file()}.has_prefix(start); }
+  LauncherRun play(std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments = {"play", "--session-stdin", "true"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return box.run(arguments, kSession + "\n");
+  }
+
+  HttpDouble site{HttpDouble::Options{.tls = true}};
+  CliSandbox box;
+  fs::path prefix_;
+};
+
+TEST_F(WinePlay, TheWindowsGameStartsThroughTheSealedRuntimeAndConfirmsThroughTheListener) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string game_exit;
+    int exit_code;
+  };
+  const fs::path wine = launcher_folder() / kBundleWine;
+  // The configured runtime, and the same one named on the command line with the prefix; a
+  // Windows program's 32-bit code keeps its low byte on Linux.
+  const std::vector<Case> cases = {{{}, "7", 7},
+                                   {{"--wine", wine.string(), "--prefix", prefix_.string()}, "213", 213},
+                                   {{"--prefix", prefix_.string()}, "300", 44}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.game_exit);
+    fs::remove(report_file());
+    site.clear_requests();
+    box.set_environment("WINE_GAME_EXIT", c.game_exit);
+    auto run = play(c.options);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(run.out, "");
+    // The game reached the listener over Winsock and the listener's ticket came back whole.
+    const auto lines = game_report();
+    auto reply = std::ranges::find_if(lines, [](const std::string& line) { return line.starts_with("reply "); });
+    ASSERT_NE(reply, lines.end()) << file_text(report_file());
+    EXPECT_EQ(*reply, "reply 202 202");
+    bool asked = false;
+    for (const auto& request : site.requests()) asked = asked || request.path == "/ma/launcher/launch";
+    EXPECT_TRUE(asked) << "the listener asked the site for the game's ticket";
+    // Its folder and program as the Windows program sees them, through the drive that maps "/".
+    EXPECT_TRUE(reported("cwd " + windows_path(box.game() / "system"))) << file_text(report_file());
+    EXPECT_TRUE(reported("module " + windows_path(box.game() / "system/L2.exe"))) << file_text(report_file());
+    EXPECT_TRUE(reported_prefix("env ZEP_LAUNCH_TOKEN="));
+    EXPECT_FALSE(reported_prefix("env WINEDLLOVERRIDES=")) << "the runtime's module overrides are removed";
+  }
+  EXPECT_FALSE(wineserver_running(prefix_)) << "the bundle's Wine server ends with the game";
+}
+
+TEST_F(WinePlay, AChangedRuntimeStopsTheStart) {
+  const fs::path runtime = launcher_folder() / "runtime";
+  const fs::path modules = runtime / "lib/x86_64-linux-gnu/wine/x86_64-windows";
+  struct Case {
+    const char* name;
+    fs::path file;       // written, or appended to when it exists
+    std::string error;  // how the start's error begins
+  };
+  const std::vector<Case> cases = {
+      {"a tampered module", modules / "kernel32.dll",
+       "Файл не соответствует подписанному комплекту: runtime/lib/x86_64-linux-gnu/wine/x86_64-windows/kernel32.dll"},
+      {"a tampered loader", runtime / "lib/wine/wine64",
+       "Файл не соответствует подписанному комплекту: runtime/lib/wine/wine64"},
+      {"an unlisted module", modules / "extra.dll", "Лишний файл в среде Wine"},
+      {"a case twin of a listed module", modules / "KERNEL32.dll", "Регистр папки клиента не соответствует выпуску"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(report_file());
+    const bool existed = fs::exists(c.file);
+    const std::string before = existed ? file_text(c.file) : std::string();
+    std::ofstream(c.file, std::ios::binary | std::ios::app) << "x";
+    auto run = play();
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.starts_with(c.error)) << run.err;
+    EXPECT_FALSE(fs::exists(report_file())) << "the game never started";
+    // Undone for the next case.
+    if (existed)
+      std::ofstream(c.file, std::ios::binary | std::ios::trunc) << before;
+    else
+      fs::remove(c.file);
+  }
+  // The bundle as sealed starts again.
+  box.set_environment("WINE_GAME_EXIT", "0");
+  auto run = play();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(reported_prefix("reply "));
+}
+
+}  // namespace
+}  // namespace tarnell::test

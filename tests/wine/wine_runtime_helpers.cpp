@@ -1,0 +1,147 @@
+#include "wine/wine_runtime_helpers.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
+#include "platform/process.hpp"
+
+namespace tarnell::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kNobody = 65534;
+// Debian's Wine 8.0: the loader and server, the modules, and the data (wine.inf, fonts). The
+// loader finds the modules and the data by their places relative to its own folder, so the
+// bundle keeps the same tree below runtime/.
+const fs::path kDebianLoader = "/usr/lib/wine/wine64";
+const fs::path kDebianServer = "/usr/lib/wine/wineserver64";
+const fs::path kDebianModules = "/usr/lib/x86_64-linux-gnu/wine";
+const fs::path kDebianData = "/usr/share/wine";
+
+// The user that runs the games: the tests rerun as nobody when they run as root.
+unsigned game_user() { return ::geteuid() == 0 ? kNobody : ::geteuid(); }
+
+}  // namespace
+
+std::string wine_missing() {
+  if (std::string(TARNELL_WINE_GAME).empty()) return "no Windows test game: mingw (gcc-mingw-w64-x86-64) is missing";
+  if (!fs::exists(kDebianLoader) || !fs::exists(kDebianModules)) return "no Wine (Debian package wine64)";
+  return "";
+}
+
+fs::path wine_game_program() { return TARNELL_WINE_GAME; }
+
+void copy_wine_into(const fs::path& launcher_folder) {
+  const fs::path runtime = launcher_folder / "runtime";
+  fs::create_directories(runtime / "lib/wine");
+  fs::create_directories(runtime / "lib/x86_64-linux-gnu");
+  fs::create_directories(runtime / "share");
+  fs::copy_file(kDebianLoader, runtime / "lib/wine/wine64");
+  fs::copy_file(kDebianServer, runtime / "lib/wine/wineserver64");
+  // Links are followed: the bundle holds only plain files.
+  fs::copy(kDebianModules, runtime / "lib/x86_64-linux-gnu/wine", fs::copy_options::recursive);
+  fs::copy(kDebianData, runtime / "share/wine", fs::copy_options::recursive);
+  // Debian's own wineserver is a script that names the system's server; this one names the
+  // bundle's, and the server ends as soon as the prefix's last Wine process has.
+  std::ofstream(runtime / "lib/wine/wineserver") << "#!/bin/sh\nexec \"$(dirname \"$0\")/wineserver64\" -p0 \"$@\"\n";
+  fs::permissions(runtime / "lib/wine/wineserver", fs::perms::owner_all | fs::perms::group_read |
+                                                       fs::perms::group_exec | fs::perms::others_read |
+                                                       fs::perms::others_exec);
+}
+
+std::map<std::string, std::string> wine_environment(const fs::path& prefix) {
+  return {{"WINEPREFIX", prefix.string()}, {"LANG", "C.UTF-8"}, {"WINEDEBUG", "-all"}};
+}
+
+namespace {
+
+// Runs Debian's Wine as the game user to make the prefix; its messages on failure.
+std::string make_prefix(const fs::path& prefix, const fs::path& home) {
+  platform::ProcessSpec request;
+  const std::string script =
+      // Mono and Gecko are not installed; without a display Wine asks nothing.
+      "exec 2>&1; WINEDLLOVERRIDES='mscoree,mshtml=' /usr/lib/wine/wine64 wineboot --init && /usr/lib/wine/wineserver -w";
+  if (::geteuid() == 0) {
+    request.program = "/usr/bin/setpriv";
+    request.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-c", script};
+  } else {
+    request.program = "/bin/sh";
+    request.arguments = {"-c", script};
+  }
+  request.environment = {"PATH=/usr/bin:/bin", "HOME=" + home.string()};
+  for (const auto& [name, value] : wine_environment(prefix)) request.environment.push_back(name + "=" + value);
+  request.stdin_mode = platform::StreamMode::null;
+  request.stdout_mode = platform::StreamMode::pipe;
+  auto child = platform::spawn_process(request);
+  if (!child) return child.error().full_text();
+  auto text = child->stdout_pipe().read_to_end(1 << 20);
+  auto status = child->wait();
+  if (!status || !status->success()) return "wineboot failed: " + (text ? *text : std::string());
+  return "";
+}
+
+}  // namespace
+
+const SharedPrefix& shared_wine_prefix() {
+  static const SharedPrefix made = [] {
+    SharedPrefix result;
+    // One prefix per build folder and user in the temporary folder, where the user can reach it
+    // (the checkout may lie in a private folder); the first test of a run makes it under a lock.
+    const std::string key = std::to_string(std::hash<std::string>{}(TARNELL_BINARY_DIR)) + "-" +
+                            std::to_string(game_user());
+    const fs::path base = fs::temp_directory_path() / ("tarnell-wine-" + key);
+    const fs::path lock_path = base.string() + ".lock";
+    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+      result.error = "cannot lock " + lock_path.string();
+      return result;
+    }
+    (void)::fchown(lock, game_user(), game_user());
+    const fs::path prefix = base / "prefix";
+    if (!fs::exists(base / "ready")) {
+      std::error_code ec;
+      fs::remove_all(base, ec);
+      fs::create_directories(base / "home");
+      fs::create_directories(prefix);
+      for (const fs::path& p : {base, base / "home", prefix}) (void)::chown(p.c_str(), game_user(), game_user());
+      result.error = make_prefix(prefix, base / "home");
+      if (result.error.empty()) std::ofstream(base / "ready") << "";
+    }
+    ::close(lock);
+    if (result.error.empty()) result.path = prefix;
+    return result;
+  }();
+  return made;
+}
+
+std::string windows_path(const fs::path& path) {
+  std::string text = "Z:" + path.string();
+  for (char& c : text)
+    if (c == '/') c = '\\';
+  return text;
+}
+
+bool wineserver_running(const fs::path& prefix) {
+  struct stat info{};
+  if (::stat(prefix.c_str(), &info) != 0) return false;
+  char name[96];
+  std::snprintf(name, sizeof name, "server-%llx-%llx", static_cast<unsigned long long>(info.st_dev),
+                static_cast<unsigned long long>(info.st_ino));
+  const fs::path server = fs::path("/tmp") / (".wine-" + std::to_string(info.st_uid)) / name;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path() / "cwd", link_ec) == server) return true;
+  }
+  return false;
+}
+
+}  // namespace tarnell::test
