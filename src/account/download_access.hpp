@@ -66,7 +66,7 @@ class DownloadAccess final : public core::DownloadPermitSource {
   const std::string& channel() const { return channel_; }
   const std::vector<Url>& sources() const { return sources_; }
 
-  // get_download_permit: the scope check (no lock), then the cached permit while it is valid,
+  // The scope check (no lock), then the cached permit while it is valid,
   // else a fresh one from the site ("downloadpermit" with the session and {channel}); the cache
   // lock is held across that call, so concurrent callers ask the site once. Errors:
   // "Запрос вышел за пределы закрытого канала", "Операция отменена" while waiting for the
@@ -90,10 +90,5 @@ class DownloadAccess final : public core::DownloadPermitSource {
 // Reads the site's answer to "downloadpermit" strictly: `expires_in` a JSON integer in [30, 180],
 // then `permit` a JSON string of the permit's shape. `now` is when the answer was processed.
 Result<DownloadPermit> read_download_permit(std::string_view answer, std::chrono::steady_clock::time_point now);
-
-inline Task<Result<std::string>> get_download_permit(DownloadAccess& access, const Url& address,
-                                                     const CancellationToken& stop) {
-  return access.permit_for(address, stop);
-}
 
 }  // namespace tarnell::account

@@ -47,10 +47,6 @@ Status check_request(const std::filesystem::path& program, const std::filesystem
 
 }  // namespace
 
-Error error_with_os_cause(std::string_view message, int os_error) {
-  return Error::wrap(std::string(message), Error::from_os(os_error));
-}
-
 Result<std::filesystem::path> require_local_disk_path(const std::filesystem::path& path) {
   TARNELL_TRY(core::require_absolute_folder(path));
   std::error_code ec;

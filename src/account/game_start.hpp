@@ -11,7 +11,7 @@
 
 #include "account/launch_files.hpp"
 #include "account/launch_listener.hpp"
-#include "core/launch_release.hpp"
+#include "core/client_launch_services.hpp"
 #include "platform/process.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
@@ -114,8 +114,5 @@ void set_launch_channel_env(const LaunchListener& listener, GameCommand& command
 // `number` in decimal and then every "{language}" by `code`.
 std::vector<std::string> game_language_arguments(const std::vector<std::string>& templates, std::string_view code,
                                                  std::uint8_t number);
-
-// An error showing `message` with the operating-system error as its cause.
-Error error_with_os_cause(std::string_view message, int os_error);
 
 }  // namespace tarnell::account

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/launch_release.hpp"
+#include "core/client_launch_services.hpp"
 #include "platform/files.hpp"
 #include "support/error.hpp"
 

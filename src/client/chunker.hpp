@@ -10,11 +10,11 @@
 #include <span>
 #include <string>
 
+#include "client/chunk_source.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::client {
 
-inline constexpr std::uint64_t kMaxChunkBytes = 4'194'304;       // largest block, and the window
 inline constexpr std::uint64_t kMinChunkBytes = 262'144;         // no cut before this many bytes
 inline constexpr std::uint64_t kChunkSwitchPoint = 1'048'576;    // strict threshold before, loose after
 inline constexpr std::uint32_t kChunkStrictThreshold = 0x3FF;
@@ -33,27 +33,6 @@ const ChunkGearTable& CHUNK_GEAR();
 // on) under the content-defined rule with the given gear table. The chunker uses CHUNK_GEAR();
 // another table serves to test the rule itself.
 std::size_t content_block_length(std::span<const std::uint8_t> window, const ChunkGearTable& gear);
-
-// One reported block.
-struct ChunkSpan {
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-  std::string sha256;  // 64 lowercase hexadecimal characters
-
-  friend bool operator==(const ChunkSpan&, const ChunkSpan&) = default;
-};
-
-// The file the chunker reads. Implemented over the platform's file handles by the caller.
-class ChunkSource {
- public:
-  virtual ~ChunkSource() = default;
-  // Positions the next read at `offset` bytes from the start.
-  virtual Status seek(std::uint64_t offset) = 0;
-  // Reads up to out.size() bytes at the current position; 0 means the end of the file.
-  virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
-};
-
-using ChunkConsumer = std::function<Status(const ChunkSpan&)>;
 
 // True when the layout has 1 to 200,000 sizes, each 1 to 4 MiB, summing exactly to file_size.
 bool check_chunk_layout(std::uint64_t file_size, std::span<const std::uint64_t> layout);

@@ -19,7 +19,7 @@
 #include <optional>
 #include <span>
 
-#include "client/chunker.hpp"
+#include "client/chunk_source.hpp"
 
 namespace tarnell::client::detail {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "core/launch_release.hpp"
+#include "core/client_launch_services.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::client {

@@ -1,6 +1,6 @@
 #pragma once
 // The progress record of a client check, download or apply, as the update subsystem produces it
-// and the session sends it to the page (which adds the percentages), with its compact JSON form.
+// and the session sends it to the page (which adds the percentages).
 
 #include <cstdint>
 #include <functional>
@@ -36,13 +36,5 @@ struct TransferProgress {
 // Where the producers hand every progress event, one at a time, on the producing thread; the
 // session thins the stream for the page. Copies share whatever the function captures.
 using ProgressSink = std::function<void(const TransferProgress&)>;
-
-// The members as compact JSON without the enclosing braces, keys in the order above; absent
-// values are null, and a double without a JSON form (NaN, infinity) is written as 0. The sender
-// appends its own members (percent, filePercent) before closing the object.
-void append_transfer_progress_members(std::string& out, const TransferProgress& progress);
-
-// The whole record as one compact JSON object.
-std::string transfer_progress_json(const TransferProgress& progress);
 
 }  // namespace tarnell::client

@@ -1,6 +1,5 @@
 #include "client/updater_index.hpp"
 
-#include <charconv>
 #include <limits>
 #include <set>
 
@@ -15,38 +14,6 @@ namespace {
 
 constexpr std::uint64_t kMaxEntrySize = (std::uint64_t{1} << 63) - 1;
 constexpr std::int64_t kIntervalsPerSecond = 10'000'000;
-
-template <class Int>
-void append_number(std::string& out, Int value) {
-  char buffer[24];
-  auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  out.append(buffer, end);
-}
-
-void append_entry(std::string& out, const IndexEntry& entry) {
-  out += "{\"size\":";
-  append_number(out, entry.size);
-  out += ",\"modified\":";
-  append_number(out, entry.modified);
-  out += ",\"sha256\":";
-  json::append_string(out, entry.sha256);
-  out += ",\"chunkSizes\":";
-  if (entry.chunkSizes) {
-    out += '[';
-    for (std::size_t i = 0; i < entry.chunkSizes->size(); ++i) {
-      if (i > 0) out += ',';
-      append_number(out, (*entry.chunkSizes)[i]);
-    }
-    out += ']';
-  } else {
-    out += "null";
-  }
-  out += ",\"languageMask\":";
-  append_number(out, entry.languageMask);
-  out += ",\"unknownLanguage\":";
-  out += entry.unknownLanguage ? "true" : "false";
-  out += '}';
-}
 
 }  // namespace
 
@@ -75,33 +42,7 @@ Status validate_client_index(const ClientIndex& index) {
   return {};
 }
 
-std::string serialize_client_index(const ClientIndex& index) {
-  std::string out;
-  out.reserve(128);
-  out += "{\"format\":";
-  append_number(out, index.format);
-  out += ",\"version\":";
-  if (index.version)
-    json::append_string(out, *index.version);
-  else
-    out += "null";
-  out += ",\"files\":{";
-  bool first = true;
-  for (const auto& [path, entry] : index.files) {  // std::map: byte order of the paths
-    if (!first) out += ',';
-    first = false;
-    json::append_string(out, path);
-    out += ':';
-    append_entry(out, entry);
-  }
-  out += "},\"language\":";
-  if (index.language)
-    append_number(out, static_cast<unsigned>(*index.language));
-  else
-    out += "null";
-  out += '}';
-  return out;
-}
+std::string serialize_client_index(const ClientIndex& index) { return json::to_text(index); }
 
 Result<ClientIndex> read_client_index(const core::FileHandle& service) {
   auto bytes = TARNELL_TRY(read_service_file(service, kClientIndexFile));

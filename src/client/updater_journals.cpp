@@ -9,15 +9,6 @@
 namespace tarnell::client {
 namespace {
 
-void append_string_list(std::string& out, std::span<const std::string> items) {
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    json::append_string(out, items[i]);
-  }
-  out += ']';
-}
-
 Status removed_or_failed(Status removal) {
   if (!removal) return fail(Error::wrap("Не удалось убрать незавершённый файл обновления", std::move(removal).error()));
   return {};
@@ -26,42 +17,10 @@ Status removed_or_failed(Status removal) {
 }  // namespace
 
 std::string serialize_journal(std::string_view version, std::span<const std::string> files) {
-  std::string out;
-  out.reserve(128);
-  out += "{\"version\":";
-  json::append_string(out, version);
-  out += ",\"files\":";
-  append_string_list(out, files);
-  out += ",\"done\":[]}";
-  return out;
+  return json::to_text(Journal{std::string(version), {files.begin(), files.end()}, {}});
 }
 
-std::string serialize_transaction(const Transaction& transaction) {
-  std::string out;
-  out.reserve(128);
-  out += "{\"format\":";
-  out += std::to_string(transaction.format);
-  out += ",\"id\":";
-  json::append_string(out, transaction.id);
-  out += ",\"committed\":";
-  out += transaction.committed ? "true" : "false";
-  out += ",\"previous\":";
-  out += serialize_client_index(transaction.previous);
-  out += ",\"files\":[";
-  for (std::size_t i = 0; i < transaction.files.size(); ++i) {
-    const auto& entry = transaction.files[i];
-    if (i > 0) out += ',';
-    out += "{\"path\":";
-    json::append_string(out, entry.path);
-    out += ",\"write\":";
-    out += entry.write ? "true" : "false";
-    out += ",\"hadOriginal\":";
-    out += entry.hadOriginal ? "true" : "false";
-    out += '}';
-  }
-  out += "]}";
-  return out;
-}
+std::string serialize_transaction(const Transaction& transaction) { return json::to_text(transaction); }
 
 Result<Journal> parse_journal(std::string_view bytes) { return json::parse<Journal>(bytes); }
 

@@ -21,7 +21,6 @@
 namespace tarnell::client {
 
 inline constexpr std::size_t kMaxJournalFiles = 100'000;
-inline constexpr std::string_view kStagingSuffix = ".qvpart";
 
 // "update.json": the release version being downloaded and the relative paths being staged,
 // each as "<path>.qvpart" beside its target. `done` is always written empty and never used.

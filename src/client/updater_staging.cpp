@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "client/updater_journals.hpp"
 #include "client/updater_tree.hpp"
 #include "support/hex.hpp"
 #include "support/sha256.hpp"

@@ -24,6 +24,7 @@
 namespace tarnell::client {
 
 inline constexpr std::size_t kMaxOpenStagingFiles = 32;
+inline constexpr std::string_view kStagingSuffix = ".qvpart";
 inline constexpr std::string_view kStagingFolder = "staging";  // in the service folder
 inline constexpr std::uint64_t kMaxLocalBlockBytes = 4'194'304;  // a release block: 1 byte to 4 MiB
 

@@ -37,16 +37,4 @@ Result<Config> parse_config_text(std::string_view bytes) { return json::parse<Co
 
 Result<Config> parse_default_config() { return parse_config_text(kDefaultConfigText); }
 
-Result<LaunchVerification> read_launch_verification(json::Reader& reader) {
-  LaunchVerification out;
-  TARNELL_TRY(json::read(reader, out));
-  return out;
-}
-
-Result<ZepIntegrity> read_zep_integrity(json::Reader& reader) {
-  ZepIntegrity out;
-  TARNELL_TRY(json::read(reader, out));
-  return out;
-}
-
 }  // namespace tarnell::core

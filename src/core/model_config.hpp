@@ -77,10 +77,6 @@ Result<Config> parse_config_text(std::string_view bytes);
 // Reads the built-in default text the same way.
 Result<Config> parse_default_config();
 
-// The readers of the nested records, for a reader positioned at their value.
-Result<LaunchVerification> read_launch_verification(json::Reader& reader);
-Result<ZepIntegrity> read_zep_integrity(json::Reader& reader);
-
 }  // namespace tarnell::core
 
 template <>

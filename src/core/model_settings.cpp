@@ -38,46 +38,7 @@ const std::string& effective_game_language(const Settings& s) {
   return s.gameLanguage == "auto" ? s.language : s.gameLanguage;
 }
 
-std::string format_settings(const Settings& s) {
-  std::string out = "{\n";
-  bool first = true;
-  auto key = [&](std::string_view name) {
-    if (!first) out += ",\n";
-    first = false;
-    out += "  \"";
-    out += name;
-    out += "\": ";
-  };
-  auto text = [&](std::string_view name, const std::string& v) {
-    key(name);
-    json::append_string(out, v);
-  };
-  auto number = [&](std::string_view name, std::uint32_t v) {
-    key(name);
-    out += std::to_string(v);
-  };
-  auto flag = [&](std::string_view name, bool v) {
-    key(name);
-    out += v ? "true" : "false";
-  };
-  text("language", s.language);
-  text("theme", s.theme);
-  number("windowWidth", s.windowWidth);
-  number("windowHeight", s.windowHeight);
-  flag("windowMaximized", s.windowMaximized);
-  text("gameFolder", s.gameFolder);
-  text("gameLanguage", s.gameLanguage);
-  text("gameAccount", s.gameAccount);
-  text("afterLaunch", s.afterLaunch);
-  flag("autoUpdate", s.autoUpdate);
-  flag("autoErrorReports", s.autoErrorReports);
-  number("speedLimit", s.speedLimit);
-  flag("closeToTray", s.closeToTray);
-  flag("startWithWindows", s.startWithWindows);
-  flag("setupDismissed", s.setupDismissed);
-  out += "\n}";
-  return out;
-}
+std::string format_settings(const Settings& s) { return json::to_indented_text(s); }
 
 Status write_settings(const SettingsHost& host, const Settings& settings) {
   Settings copy = settings;

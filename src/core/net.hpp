@@ -170,12 +170,6 @@ Task<Result<std::string>> fetch_document(const ApiClient& api, std::string_view 
 // Reads a reply body as JSON. Every JSON reply of a service goes through this one function.
 Result<nlohmann::json> parse_json_reply(std::string_view body);
 
-// Posts a form and returns the decoded JSON reply; a status outside 200..299 is an HttpStatus
-// error, a body that is not JSON the JSON reader's error.
-Task<Result<nlohmann::json>> post_form_for_json(const ApiClient& api, std::string_view url, const Form& form,
-                                             std::uint64_t cap, std::optional<std::string_view> bearer,
-                                             const CancellationToken& cancel, RequestOptions options = {});
-
 // Encodes pairs as application/x-www-form-urlencoded.
 std::string encode_form(const Form& form);
 

@@ -42,10 +42,10 @@ struct StoredCursor {
   std::uint64_t expires = 0;
 };
 
-Status append_path(std::string& out, const fs::path& path) {
+// A path as it is stored: its text, which JSON carries only when it is UTF-8.
+Result<std::string> stored_path(const fs::path& path) {
   if (!is_valid_utf8(path.native())) return fail("Путь не записывается в JSON: он не в Юникоде");
-  json::append_string(out, path.native());
-  return {};
+  return path.native();
 }
 
 }  // namespace
@@ -77,27 +77,17 @@ struct Bind<diagnostics::StoredCursor> : ObjectRecordBind<diagnostics::StoredCur
 namespace tarnell::diagnostics {
 
 Result<std::string> launch_contexts_json(const std::vector<Launch>& launches) {
-  std::string out = "[";
-  for (const Launch& l : launches) {
-    if (out.size() > 1) out += ',';
-    out += "{\"systemDirectory\":";
-    TARNELL_TRY(append_path(out, l.systemDirectory));
-    out += ',';
-    write_context_json(out, l.context);
-    out += ",\"created\":" + std::to_string(l.created) + ",\"expires\":" + std::to_string(l.expires) + "}";
-  }
-  out += ']';
-  return out;
+  std::vector<StoredLaunch> stored;
+  stored.reserve(launches.size());
+  for (const Launch& l : launches)
+    stored.push_back({TARNELL_TRY(stored_path(l.systemDirectory)), l.context, l.created, l.expires});
+  return json::to_text(stored);
 }
 
 Result<std::string> cursor_state_json(const std::optional<Cursor>& cursor) {
   if (!cursor) return std::string("null");
-  std::string out = "{\"path\":";
-  TARNELL_TRY(append_path(out, cursor->path));
-  out += ",\"offset\":" + std::to_string(cursor->offset) + ',';
-  write_context_json(out, cursor->context);
-  out += ",\"expires\":" + std::to_string(cursor->expires) + "}";
-  return out;
+  return json::to_text(
+      StoredCursor{TARNELL_TRY(stored_path(cursor->path)), cursor->offset, cursor->context, cursor->expires});
 }
 
 Status save_launch_contexts(const fs::path& report_folder, const std::vector<Launch>& launches) {

@@ -20,37 +20,6 @@ namespace {
 
 constexpr std::string_view kReportSuffix = ".json";
 
-void key(std::string& out, std::string_view name) {
-  out += '"';
-  out += name;
-  out += "\":";
-}
-
-void string_member(std::string& out, std::string_view name, std::string_view value, bool first = false) {
-  if (!first) out += ',';
-  key(out, name);
-  json::append_string(out, value);
-}
-
-void number_member(std::string& out, std::string_view name, std::optional<std::uint64_t> value) {
-  out += ',';
-  key(out, name);
-  out += value ? std::to_string(*value) : "null";
-}
-
-void write_context_object(std::string& out, const Context& c) {
-  out += '{';
-  string_member(out, "correlation", c.correlation, true);
-  string_member(out, "launcher", c.launcher);
-  string_member(out, "client", c.client);
-  string_member(out, "protection", c.protection);
-  string_member(out, "os", c.os);
-  string_member(out, "arch", c.arch);
-  string_member(out, "language", c.language);
-  number_member(out, "accountId", c.accountId);
-  out += '}';
-}
-
 // Nanoseconds since 1970 of the entry's last write; 0 when it cannot be read.
 std::int64_t last_write_nanoseconds(const fs::path& path) {
   std::error_code ec;
@@ -73,41 +42,9 @@ bool is_report_file_name(std::string_view name) {
 
 std::string report_file_name(std::string_view id) { return std::string(id) + std::string(kReportSuffix); }
 
-void write_event_json(std::string& out, const Event& e) {
-  out += '{';
-  string_member(out, "id", e.id, true);
-  string_member(out, "correlation", e.correlation);
-  number_member(out, "time", e.time);
-  string_member(out, "source", e.source);
-  string_member(out, "stage", e.stage);
-  string_member(out, "code", e.code);
-  string_member(out, "message", e.message);
-  string_member(out, "details", e.details);
-  string_member(out, "launcher", e.launcher);
-  string_member(out, "client", e.client);
-  string_member(out, "protection", e.protection);
-  string_member(out, "os", e.os);
-  string_member(out, "arch", e.arch);
-  string_member(out, "language", e.language);
-  out += '}';
-}
+void write_event_json(std::string& out, const Event& e) { json::write(out, e); }
 
-void write_context_json(std::string& out, const Context& context) {
-  key(out, "context");
-  write_context_object(out, context);
-}
-
-std::string pending_report_json(const Pending& p) {
-  std::string out = "{";
-  key(out, "event");
-  write_event_json(out, p.event);
-  number_member(out, "owner", p.owner);
-  out += ',';
-  key(out, "requested");
-  out += p.requested ? "true" : "false";
-  out += '}';
-  return out;
-}
+std::string pending_report_json(const Pending& p) { return json::to_text(p); }
 
 Result<Event> parse_event_json(std::string_view text) { return json::parse<Event>(text); }
 Result<Context> parse_context_json(std::string_view text) { return json::parse<Context>(text); }

@@ -63,8 +63,6 @@ std::string report_file_name(std::string_view id);
 
 // Compact JSON, members in their fixed order, no white space.
 void write_event_json(std::string& out, const Event& event);
-// Appends `"context":{...}` (with no comma before it) to an object being written.
-void write_context_json(std::string& out, const Context& context);
 std::string pending_report_json(const Pending& pending);
 
 // Members in any order, unknown ones skipped, a member twice refused, only white space after the

@@ -135,10 +135,6 @@ Result<AppVersion> parse_application_version(std::string_view text) {
 }
 
 Result<Channel> read_channel(std::string_view text) { return json::parse<Channel>(text); }
-Result<Application> read_channel_application(std::string_view text) { return json::parse<Application>(text); }
-Result<Ui> read_interface_descriptor(std::string_view text) { return json::parse<Ui>(text); }
-
-bool is_channel_platform(std::string_view platform) { return package_suffix(platform).has_value(); }
 
 std::optional<std::string_view> package_suffix(std::string_view platform) {
   for (const PlatformEntry& entry : kPlatforms)

@@ -87,11 +87,8 @@ Result<AppVersion> parse_application_version(std::string_view text);
 // The document text as a Channel (object in any key order, or an array of the seven members);
 // nothing but white space may follow. Fails with the JSON reader's error.
 Result<Channel> read_channel(std::string_view text);
-Result<Application> read_channel_application(std::string_view text);
-Result<Ui> read_interface_descriptor(std::string_view text);
 
 // The platforms the channel knows, with the required end of their package `file`.
-bool is_channel_platform(std::string_view platform);
 std::optional<std::string_view> package_suffix(std::string_view platform);
 // The extension of a downloaded package of the platform in the launcher-updates folder.
 std::string_view local_package_extension(std::string_view platform);

@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include "release/release_envelope.hpp"
-#include "release/release_manifest_validation.hpp"
 #include "support/json.hpp"
 
 namespace tarnell::json {

@@ -22,6 +22,7 @@
 namespace tarnell::release {
 
 inline constexpr std::uint32_t kManifestFormat = 2;
+inline constexpr std::size_t kMaxReleaseChunks = 2'000'000;  // the most blocks validation admits
 
 // The text of a block's digest as the manifest gives it, kept inside the block record: a release
 // has up to 2,000,000 blocks, and a separate allocation for each digest would dominate reading

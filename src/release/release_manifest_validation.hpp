@@ -17,7 +17,6 @@
 namespace tarnell::release {
 
 inline constexpr std::size_t kMaxReleaseFiles = 200'000;
-inline constexpr std::size_t kMaxReleaseChunks = 2'000'000;
 inline constexpr std::uint64_t kMaxChunkBytes = 4'194'304;         // 4 MiB
 inline constexpr std::uint64_t kMaxPackedChunkBytes = 4'259'840;   // 4 MiB + 64 KiB
 

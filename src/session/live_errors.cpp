@@ -36,7 +36,6 @@ const CodeInfo& info(LauncherErrorCode code) { return kCodes[static_cast<std::si
 
 std::string_view launcher_error_text(LauncherErrorCode code) { return info(code).text; }
 std::string_view launcher_error_page_key(LauncherErrorCode code) { return info(code).page_key; }
-std::string_view launcher_error_name(LauncherErrorCode code) { return info(code).name; }
 
 Error launcher_error(LauncherErrorCode code) {
   return Error(std::string(info(code).text), std::string(kCodePrefix) + std::string(info(code).name));

@@ -82,12 +82,6 @@ Task<Status> admit_play(SessionRuntime& runtime, StateLock& state, bool routing)
   co_return admitted;
 }
 
-CancellationToken begin_client_operation(SessionRuntime& runtime) {
-  CancellationToken token;
-  runtime.current_operation_slot.set(token);
-  return token;
-}
-
 Result<AdmittedOperation> admit_client_operation(SessionRuntime& runtime, StateLock& state, Operation operation) {
   AdmittedOperation admitted;
   TARNELL_TRY(state.with([&](LauncherState& s) -> Status {
@@ -123,14 +117,6 @@ void end_discard(StateLock& state, bool discarded) {
     s.busy = false;
     if (discarded) s.paused = false;
   });
-}
-
-bool request_pause_or_cancel(SessionRuntime& runtime, PauseOrCancel request) {
-  runtime.cancel_or_pause.store(request == PauseOrCancel::Cancel);
-  std::optional<CancellationToken> token = runtime.current_operation_slot.get();
-  if (!token) return false;
-  token->cancel();
-  return true;
 }
 
 void end_operation_locked(LauncherState& state, Operation operation, const OperationEnd& end, bool cancel_requested) {

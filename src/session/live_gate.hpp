@@ -40,10 +40,6 @@ Status admit(StateLock& state, Operation operation);
 // releases the gate before returning, so the gate is never held while the game starts.
 Task<Status> admit_play(SessionRuntime& runtime, StateLock& state, bool routing);
 
-// Places a fresh token for the admitted update, verification or installation in the
-// current-operation slot and returns it.
-CancellationToken begin_client_operation(SessionRuntime& runtime);
-
 // Admits an update, verification or installation and places its fresh token in the
 // current-operation slot in the same hold of the state lock that sets `busy`, so a pause or
 // cancel that arrives right after the admission always finds the token. The cancel-or-pause
@@ -56,18 +52,14 @@ Result<AdmittedOperation> admit_client_operation(SessionRuntime& runtime, StateL
 
 enum class PauseOrCancel { Pause, Cancel };
 
-// Records whether this is a pause or a cancel and cancels the running operation's token. Returns
-// false when no operation runs. It looks at the slot alone: the page's `pause` and `cancel` use
-// the form below, which also decides under the state lock whether a discard may run.
-bool request_pause_or_cancel(SessionRuntime& runtime, PauseOrCancel request);
-
 enum class PauseOrCancelEffect {
   Interrupted,      // the running client operation's token was cancelled
   Nothing,          // nothing to do: a pause with nothing running, or another operation is busy
   DiscardReserved,  // a cancel with nothing busy: `busy` is now set for the discard
 };
 
-// The same looked at in one hold of the state lock: with no token in the slot, a cancel reserves
+// Records whether this is a pause or a cancel and cancels the running operation's token, looked
+// at in one hold of the state lock: with no token in the slot, a cancel reserves
 // the discard of the unfinished update by setting `busy`, so the discard never runs while an
 // operation is busy and no operation is admitted while it runs. The caller ends a reserved
 // discard with end_discard.
@@ -95,9 +87,6 @@ bool end_operation(SessionRuntime& runtime, StateLock& state, Operation operatio
 
 // The state lock variant without the runtime (for tests and the demonstration twin).
 void end_operation_locked(LauncherState& state, Operation operation, const OperationEnd& end, bool cancel_requested);
-
-// Whether the page sees the client as verified: never while an operation is busy.
-inline bool shown_verified(const LauncherState& state) { return state.verified && !state.busy; }
 
 // A copy of the master-account session token, or `LoginRequired` when nobody is signed in.
 Result<std::string> current_session(SessionRuntime& runtime);

@@ -8,10 +8,10 @@
 #include "core/version.hpp"
 #include "core/paths.hpp"
 #include "platform/files.hpp"
+#include "session/autostart_entry.hpp"
 #include "session/live_gate.hpp"
 #include "session/model_host.hpp"
 #include "session/session_hooks.hpp"
-#include "session/settings_command.hpp"
 
 namespace tarnell::session {
 

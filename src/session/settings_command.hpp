@@ -1,9 +1,8 @@
 #pragma once
 // The page's `setting` command: one player setting at a time, checked, stored in the settings
 // that the running state holds, with its side effects (start with the desktop session, the
-// error-report gate, the verified flag). Also the per-user autostart entry as the launcher sees
-// it, the `setupInfo` message of the first-run dialog, the check of interface language codes and
-// the reader of string members of page commands.
+// error-report gate, the verified flag). Also the `setupInfo` message of the first-run dialog,
+// the check of interface language codes and the reader of string members of page commands.
 
 #include <filesystem>
 #include <functional>
@@ -17,34 +16,19 @@
 #include "core/model_settings.hpp"
 #include "platform/shell.hpp"
 #include "release/release_localization.hpp"
+#include "session/autostart_entry.hpp"
 #include "session/model_host.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::session {
 
 inline constexpr std::string_view kUnknownSettingText = "Неизвестная настройка";
-inline constexpr std::string_view kAutostartOpenText = "Не удалось открыть автозапуск";
-inline constexpr std::string_view kAutostartChangeText = "Не удалось изменить автозапуск";
-inline constexpr std::string_view kAutostartReadText = "Не удалось прочитать автозапуск";
 
 // "uk", "ru", "en", "es", "pt", "zh" and "ko", exactly.
 bool is_supported_language(std::string_view code);
 
 // The member's text when `value` is an object whose member is a JSON string, else "".
 std::string clone_json_string(const nlohmann::json& value, std::string_view member);
-
-// ---- Start with the desktop session ---------------------------------------------------------
-
-// Whether the per-user autostart entry exists and starts exactly `program` (alone or with
-// "--tray") and is switched on. An entry that cannot be read is "Не удалось прочитать автозапуск"
-// with the cause.
-Result<bool> read_autostart(const std::filesystem::path& program);
-
-// Writes the entry for `program` with "--tray", or removes it when it is ours; somebody else's
-// entry of the same name is left alone when disabling. The program path must be absolute and
-// without "..". Errors: the path check's, "Не удалось открыть автозапуск" (no folder for
-// the entry), "Не удалось изменить автозапуск" (the write or removal failed), or the read's.
-Status set_autostart(bool enable, const std::filesystem::path& program);
 
 // ---- The setting command --------------------------------------------------------------------
 

@@ -9,7 +9,7 @@
 #include "session/settings_command.hpp"
 #include "session/live_account.hpp"
 #include "startup/cli.hpp"
-#include "startup/main_desktop.hpp"
+#include "startup/desktop_run.hpp"
 #include "startup/main_instance.hpp"
 #include "startup/page_commands.hpp"
 #include "support/async.hpp"

@@ -5,7 +5,7 @@
 #include "platform/console.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
-#include "startup/main_desktop.hpp"
+#include "startup/desktop_run.hpp"
 
 namespace tarnell::startup {
 

@@ -17,6 +17,8 @@ struct DesktopRun;
 
 inline constexpr std::string_view kTrayIconName = "tarnell-launcher";
 inline constexpr int kTrayBalloonTimeoutMs = 5000;
+inline constexpr std::string_view kNoTrayHostText =
+    "Значок в трее недоступен: на рабочем столе нет области уведомлений";
 
 // Adds the icon with `menu` once the main window exists. A desktop without a StatusNotifier host
 // does not stop the launcher: the icon waits for one and a line on standard error says so; until

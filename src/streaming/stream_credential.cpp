@@ -75,23 +75,7 @@ bool check_device_keys(const DeviceKeys& keys) {
 
 Result<Credential> read_stream_credential(std::string_view text) { return json::parse<Credential>(text); }
 
-std::string write_stream_credential(const Credential& credential) {
-  std::string out = "{\"id\":";
-  json::append_string(out, credential.id);
-  out += ",\"token\":";
-  json::append_string(out, credential.token);
-  out += ",\"deviceKeys\":{";
-  bool first = true;
-  for (const auto& [device, key] : credential.deviceKeys) {
-    if (!first) out += ',';
-    first = false;
-    json::append_string(out, device);
-    out += ':';
-    json::append_string(out, key);
-  }
-  out += "}}";
-  return out;
-}
+std::string write_stream_credential(const Credential& credential) { return json::to_text(credential); }
 
 CredentialFile stream_credential_file(std::string_view service) {
   std::string line(kDigestLabel);

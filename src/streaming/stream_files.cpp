@@ -11,6 +11,7 @@
 #include "streaming/stream_credential.hpp"
 #include "support/hex.hpp"
 #include "support/json.hpp"
+#include "support/json_writer.hpp"
 #include "support/sha256.hpp"
 
 namespace tarnell::streaming {
@@ -172,8 +173,7 @@ Status write_host_attachment(const std::filesystem::path& data_folder, std::uint
                              std::uint32_t game_pid) {
   // A host pid of 0 is refused as well: such a record could never name a host to stop.
   if (game_pid == 0 || host_pid == 0) return fail(std::string(kBadHostPids));
-  const std::string text =
-      "{\"hostPid\":" + std::to_string(host_pid) + ",\"gamePid\":" + std::to_string(game_pid) + "}";
+  const std::string text = json::to_text(HostAttachment{host_pid, game_pid});
   return core::write_file_atomically(data_folder, kHostAttachmentFile, text);
 }
 

@@ -36,16 +36,4 @@ constexpr bool ascii_istarts_with(std::string_view text, std::string_view prefix
   return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
-// Byte order of the two texts with their a-z letters turned to upper case (a text that is a
-// prefix of the other sorts first).
-constexpr bool ascii_upper_less(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    auto x = static_cast<unsigned char>(ascii_upper(a[i]));
-    auto y = static_cast<unsigned char>(ascii_upper(b[i]));
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
-
 }  // namespace tarnell

@@ -137,7 +137,7 @@ class DownloadPermits : public ::testing::Test {
 
   void answer(Response response) { site_->route("POST", "/ma/launcher/downloadpermit", std::move(response)); }
   Result<std::string> permit(const Url& address, CancellationToken token = {}) {
-    return rt_.block_on(get_download_permit(*access_, address, token));
+    return rt_.block_on(access_->permit_for(address, token));
   }
 
   Runtime rt_{4};
@@ -251,7 +251,7 @@ class DownloadPermitUse : public ::testing::Test {
                  Response::json(200, nlohmann::json{{"expires_in", seconds}, {"permit", permit}}.dump()));
   }
   Result<std::string> permit() {
-    return rt_.block_on(get_download_permit(*access_, *Url::parse(releases_->url("/releases/latest.json")), {}));
+    return rt_.block_on(access_->permit_for(*Url::parse(releases_->url("/releases/latest.json")), {}));
   }
 
   Runtime rt_{2};

@@ -412,21 +412,6 @@ TEST_P(Net, FetchDocumentJudgesTheStatusAndSendsThePermit) {
   EXPECT_EQ(source->asked.size(), 1u);  // no permit is asked for a refused address
 }
 
-TEST_P(Net, PostFormForJsonDecodesOrFails) {
-  server_->route("POST", "/ticket", Response::json(200, R"({"ticket":"t","expires_at":5})"));
-  server_->route("POST", "/broken", Response::json(200, "{not json"));
-  server_->route("POST", "/error", Response::json(500, "{}"));
-  auto ok = run(post_form_for_json(api_, server_->url("/ticket"), {{"login", "a"}}, 1000, std::nullopt, token_));
-  ASSERT_TRUE(ok) << ok.error().full_text();
-  EXPECT_EQ((*ok)["ticket"], "t");
-  auto broken = run(post_form_for_json(api_, server_->url("/broken"), {}, 1000, std::nullopt, token_));
-  ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().cause);
-  auto error = run(post_form_for_json(api_, server_->url("/error"), {}, 1000, std::nullopt, token_));
-  ASSERT_FALSE(error);
-  EXPECT_EQ(error.error().message, "HTTP 500");
-}
-
 TEST_P(Net, RedirectsStayOnHttpsAndKeepTheBearerAtItsOrigin) {
   HttpDouble other(HttpDouble::Options{.tls = GetParam()});
   other.route("GET", "/landing", Response::text(200, "landed"));

@@ -4,6 +4,7 @@
 
 #include "common/temp_dir.hpp"
 #include "diagnostics/diagnostics_records.hpp"
+#include "support/json_writer.hpp"
 
 namespace tarnell::diagnostics {
 namespace {
@@ -94,14 +95,16 @@ TEST(ReportRecords, WritesCompactJsonInTheFixedOrder) {
   ASSERT_TRUE(context) << context.error().message;
   EXPECT_FALSE(context->accountId);
   std::string out = "{";
-  write_context_json(out, *context);
+  out += "\"context\":";
+  json::write(out, *context);  // as the launch state files write it
   out += "}";
   EXPECT_EQ(out, "{\"context\":{\"correlation\":\"" + std::string(32, 'c') +
                      "\",\"launcher\":\"2.1.21\",\"client\":\"\",\"protection\":\"\",\"os\":\"windows\","
                      "\"arch\":\"x86\",\"language\":\"ru\",\"accountId\":null}}");
   context->accountId = 18446744073709551615u;
   out.clear();
-  write_context_json(out, *context);
+  out += "\"context\":";
+  json::write(out, *context);
   EXPECT_NE(out.find("\"accountId\":18446744073709551615}"), std::string::npos);
   EXPECT_FALSE(parse_context_json("{\"correlation\":\"x\"}"));
 }

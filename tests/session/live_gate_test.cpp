@@ -81,7 +81,6 @@ TEST(Admission, SetsTheOperationsFlags) {
   EXPECT_FALSE(s.paused);
   EXPECT_FALSE(s.verified);
   EXPECT_TRUE(s.settings.setupDismissed);
-  EXPECT_FALSE(shown_verified(s));
 
   LauncherState install;
   install.paused = true;
@@ -231,29 +230,6 @@ TEST(OperationEnd, SetsPausedAndVerifiedByTheOperation) {
     EXPECT_EQ(s.paused, c.paused) << c.name;
     EXPECT_EQ(s.verified, c.verified) << c.name;
   }
-}
-
-TEST(PauseAndCancel, CancelTheRunningOperationsToken) {
-  SessionRuntime runtime;
-  StateLock state{LauncherState{}};
-  EXPECT_FALSE(request_pause_or_cancel(runtime, PauseOrCancel::Pause)) << "nothing runs";
-
-  ASSERT_TRUE(admit(state, Operation::Update));
-  CancellationToken token = begin_client_operation(runtime);
-  EXPECT_TRUE(request_pause_or_cancel(runtime, PauseOrCancel::Pause));
-  EXPECT_TRUE(token.is_cancelled());
-  OperationEnd end;
-  end.outcome = Outcome::Cancelled;
-  EXPECT_TRUE(end_operation(runtime, state, Operation::Update, end)) << "a paused update ends without error";
-  EXPECT_FALSE(runtime.current_operation_slot.get().has_value());
-  EXPECT_TRUE(state.with([](LauncherState& s) { return s.paused && !s.busy; }));
-
-  ASSERT_TRUE(admit(state, Operation::Update));
-  CancellationToken second = begin_client_operation(runtime);
-  EXPECT_TRUE(request_pause_or_cancel(runtime, PauseOrCancel::Cancel));
-  EXPECT_TRUE(second.is_cancelled());
-  EXPECT_FALSE(end_operation(runtime, state, Operation::Update, end)) << "a cancelled one keeps its error";
-  EXPECT_TRUE(state.with([](LauncherState& s) { return !s.paused && !s.busy; }));
 }
 
 TEST(CurrentSession, NeedsASignedInSession) {

@@ -1,3 +1,6 @@
+// The transfer engine: libcurl's multi interface driven by the async runtime, one loop per
+// client, and one request carried hop by hop under the service's rules (net_rules.hpp).
+
 #include "core/net.hpp"
 
 #include <curl/curl.h>
@@ -7,29 +10,12 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "support/json.hpp"
+#include "core/net_rules.hpp"
+#include "support/secret.hpp"
 
 namespace tarnell::core {
 
 namespace {
-
-constexpr std::string_view kKnownCodes[] = {
-    "accountTaken",     "invalidGameAccount", "operationPending",  "operationConflict",
-    "passwordMismatch", "accountUnavailable", "clientAccessDenied"};
-
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
-// An HTTP method token of capital letters ("DELETE", "PUT").
-bool valid_method(std::string_view m) {
-  if (m.empty() || m.size() > 16) return false;
-  for (char c : m)
-    if (c < 'A' || c > 'Z') return false;
-  return true;
-}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -47,13 +33,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
-
 // A redirect's own body is never handed on: up to this many bytes are read and dropped, so the
 // connection can carry the next request; a longer one ends the reading at once.
 constexpr std::uint64_t kRedirectBodyDrain = 64 * 1024;
-
-constexpr std::string_view kRedirectWithBody = "Перенаправление отправки данных на другой сайт запрещено";
 
 // A certificate that does not verify, or a TLS handshake that the two sides cannot complete: the
 // peer is not the server it claims to be or does not speak TLS as asked, which trying again or
@@ -539,73 +521,119 @@ Result<ApiClient> build_http_client() {
   return ApiClient{std::nullopt, std::move(engine), nullptr};
 }
 
-Result<Url> require_https_url(std::string_view text) {
-  auto url = Url::parse(text);
-  if (!url) return fail(std::move(url).error());
-  const bool has_password = url->password() && !url->password()->empty();
-  if (url->host().empty() || !url->user().empty() || has_password || url->fragment())
-    return fail(std::string(kHttpsRequired));
-  if (url->scheme() == "https") return url;
-  if (url->scheme() == "http" && url->is_loopback_host()) return url;
-  return fail(std::string(kHttpsRequired));
-}
+// ---- one request, hop by hop ----
 
-Result<Url> require_account_site_url(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  std::string with_slash(text);
-  with_slash += '/';
-  auto url = require_https_url(with_slash);
-  if (!url) return url;
-  if (url->scheme() != "https" || url->query()) return fail(std::string(kAccountSiteRequired));
-  return url;
-}
+namespace {
 
-Result<AccountApi> make_account_api_client(std::string_view address) {
-  auto api = build_http_client();
-  if (!api) return fail(std::move(api).error());
-  auto site = require_account_site_url(address);
-  if (!site) return fail(std::move(site).error());
-  return AccountApi{std::move(*site), std::move(*api)};
-}
+// What every hop of one request shares.
+struct Exchange {
+  std::shared_ptr<HttpEngine> engine;
+  asio::any_io_executor executor;
+  HttpEngine::Strand strand;
+  std::shared_ptr<BodySink> sink;
+  CancellationToken cancel;
+  std::optional<std::string> correlation;
+  std::optional<std::chrono::steady_clock::time_point> deadline, head_deadline;
+  std::chrono::milliseconds read_limit{0};
+};
 
-bool is_valid_correlation(std::string_view c) {
-  if (c.size() != 32) return false;
-  for (char ch : c)
-    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
-  return true;
-}
+// How one hop ended: the reply's status and, for a redirect to follow, where it points.
+struct HopReply {
+  long status = 0;
+  std::optional<std::string> location;
+};
 
-std::string encode_form(const Form& form) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  auto put = [&out](std::string_view s) {
-    for (unsigned char c : s) {
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-          c == '-' || c == '.' || c == '_') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
+// One transfer to `current`, within what is left of the request's time limits.
+Task<Result<HopReply>> run_hop(Exchange& x, const PreparedRequest& request, const Url& current) {
+  using Clock = std::chrono::steady_clock;
+  if (x.cancel.is_cancelled()) co_return fail(cancelled_error());
+  const auto now = Clock::now();
+  if ((x.deadline && *x.deadline <= now) || (x.head_deadline && *x.head_deadline <= now))
+    co_return fail(timeout_error());
+  auto left = [now](Clock::time_point until) {
+    return std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()));
   };
-  for (const auto& [k, v] : form) {
-    if (!out.empty()) out += '&';
-    put(k);
-    out += '=';
-    put(v);
+  const long total_ms = x.deadline ? left(*x.deadline) : 0;  // 0: curl's own "no limit"
+  long connect_ms = total_ms;
+  if (x.head_deadline)
+    connect_ms = connect_ms > 0 ? std::min(connect_ms, left(*x.head_deadline)) : left(*x.head_deadline);
+
+  auto t = std::make_shared<Transfer>(x.engine, x.executor, x.strand);
+  t->watch_due = x.head_deadline;
+  t->read_limit = x.read_limit;
+  t->sink = x.sink;
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) co_return fail(Error("Не удалось создать HTTP-запрос", "transport"));
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, current.href().c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Names are looked up on a thread of curl's threaded resolver. Ending a transfer while its
+  // lookup still runs would wait for that thread on the client's loop (5 s and more for a
+  // slow name server, every other transfer stalled with it); with this option curl leaves the
+  // thread to finish on its own and frees it then.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are judged here, hop by hop
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total_ms);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (!x.engine->ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, x.engine->ca_file.c_str());
+  if (!x.engine->ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, x.engine->ca_dir.c_str());
+
+  bool ok = true;
+  for (std::string& line : hop_header_lines(request, current, x.correlation)) {
+    ok = ok && append_header(t->headers, line);
+    wipe_secret(line);
   }
-  return out;
+  if (request.body) {
+    t->post_body = *request.body;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post_body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->post_body.c_str());
+  }
+  if (!request.method.empty()) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (!ok) co_return fail(Error("Не удалось создать HTTP-запрос", "transport"));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+
+  std::optional<AbortOnExit> abort_on_exit;
+  abort_on_exit.emplace(t, x.strand);
+  auto registration = x.cancel.on_cancel([t, strand = x.strand] {
+    asio::post(strand, [t] { t->engine->abort(t, cancelled_error()); });
+  });
+  asio::post(x.strand, [t] { t->engine->start(t); });
+  auto [ec, got] = co_await t->done.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  registration.reset();
+  (void)got;
+  if (ec) co_return fail(cancelled_error());  // our task was cancelled; the guard ends the transfer
+  abort_on_exit->t.reset();  // the transfer has ended by itself
+  abort_on_exit.reset();
+
+  if (t->failure) co_return fail(*t->failure);
+  const bool cut_on_purpose = t->redirect && t->redirect_cut && t->result == CURLE_WRITE_ERROR;
+  if (t->result != CURLE_OK && !cut_on_purpose) co_return fail(transport_error(t->result, t->errbuf, e));
+  if (!t->redirect) {
+    if (!t->head_done) {
+      long code = 0;
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+      t->status = code;
+    }
+    co_return HopReply{t->status, std::nullopt};
+  }
+  co_return HopReply{t->status, t->location};
 }
 
-// ---- requests ----
+}  // namespace
 
 Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::string_view url_text,
                                                const std::optional<Form>& form,
-                                               std::optional<std::string_view> bearer_view,
+                                               std::optional<std::string_view> bearer,
                                                const CancellationToken& cancel_ref, BodySink sink,
                                                RequestOptions options) {
   // Everything is copied before the first suspension.
@@ -614,258 +642,31 @@ Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::st
   auto first = require_https_url(url_text);
   if (!first) co_return fail(std::move(first).error());
   if (!api.client) co_return fail(Error("Не удалось создать HTTP-клиент", "transport"));
-  std::string bearer;
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { wipe_secret(s); }
-  } wipe_bearer{bearer};
-  if (bearer_view) {
-    if (!valid_header_value(*bearer_view)) co_return fail("Некорректный заголовок запроса");
-    bearer.assign(*bearer_view);
-  }
-  std::optional<std::string> body;
-  std::string content_type = "application/x-www-form-urlencoded";
-  if (form) {
-    body = encode_form(*form);
-  } else if (options.body) {
-    if (!valid_header_value(options.body->content_type)) co_return fail("Некорректный заголовок запроса");
-    content_type = options.body->content_type;
-    body = std::move(options.body->bytes);
-  }
-  std::string method(options.method);
-  if (!method.empty() && !valid_method(method)) co_return fail("Некорректный заголовок запроса");
-  for (const auto& [name, value] : options.headers) {
-    const bool bad_name = name.empty() || name.find_first_of(": \t") != std::string::npos;
-    if (bad_name || !valid_header_value(name) || !valid_header_value(value))
-      co_return fail("Некорректный заголовок запроса");
-  }
-  struct WipeOpt {
-    std::optional<std::string>& s;
-    ~WipeOpt() {
-      if (s) wipe_secret(*s);
-    }
-  } wipe_body{body};
+  PreparedRequest request(std::move(*first));
+  if (auto checked = prepare_request(request, form, bearer, options); !checked)
+    co_return fail(std::move(checked).error());
 
-  auto engine = api.client;
   auto ex = co_await asio::this_coro::executor;
-  auto strand = engine->bind(ex);
-  auto shared_sink = std::make_shared<BodySink>(std::move(sink));
-  using Clock = std::chrono::steady_clock;
-  const auto started = Clock::now();
-  std::optional<Clock::time_point> deadline, head_deadline;
-  if (options.time_limit.count() > 0) deadline = started + options.time_limit;
-  if (options.head_time_limit.count() > 0) head_deadline = started + options.head_time_limit;
-  const Url origin = *first;  // the bearer token and a form body go only here
-  Url current = *first;
+  Exchange x{.engine = api.client,
+             .executor = ex,
+             .strand = api.client->bind(ex),
+             .sink = std::make_shared<BodySink>(std::move(sink)),
+             .cancel = cancel,
+             .correlation = api.correlation};
+  const auto started = std::chrono::steady_clock::now();
+  if (options.time_limit.count() > 0) x.deadline = started + options.time_limit;
+  if (options.head_time_limit.count() > 0) x.head_deadline = started + options.head_time_limit;
+  x.read_limit = options.read_time_limit;
 
+  Url current = request.origin;
   for (int hop = 0;; ++hop) {
-    if (cancel.is_cancelled()) co_return fail(cancelled_error());
-    const auto now = Clock::now();
-    if ((deadline && *deadline <= now) || (head_deadline && *head_deadline <= now)) co_return fail(timeout_error());
-    auto left = [now](Clock::time_point until) {
-      return std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()));
-    };
-    const long total_ms = deadline ? left(*deadline) : 0;  // 0: curl's own "no limit"
-    long connect_ms = total_ms;
-    if (head_deadline) connect_ms = connect_ms > 0 ? std::min(connect_ms, left(*head_deadline)) : left(*head_deadline);
-
-    auto t = std::make_shared<Transfer>(engine, ex, strand);
-    t->watch_due = head_deadline;
-    t->read_limit = options.read_time_limit;
-    t->sink = shared_sink;
-    t->easy = curl_easy_init();
-    if (t->easy == nullptr) co_return fail(Error("Не удалось создать HTTP-запрос", "transport"));
-    CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_URL, current.href().c_str());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    // Names are looked up on a thread of curl's threaded resolver. Ending a transfer while its
-    // lookup still runs would wait for that thread on the client's loop (5 s and more for a
-    // slow name server, every other transfer stalled with it); with this option curl leaves the
-    // thread to finish on its own and frees it then.
-    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are judged here, hop by hop
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total_ms);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    if (!engine->ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, engine->ca_file.c_str());
-    if (!engine->ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, engine->ca_dir.c_str());
-
-    bool ok = append_header(t->headers, "Expect:");
-    if (body) {
-      t->post_body = *body;
-      ok = ok && append_header(t->headers, "Content-Type: " + content_type);
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post_body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->post_body.c_str());
-    }
-    if (!method.empty()) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (!bearer.empty() && current.same_origin(origin)) {
-      std::string line = "Authorization: Bearer " + bearer;
-      ok = ok && append_header(t->headers, line);
-      wipe_secret(line);
-    }
-    if (current.same_origin(origin))
-      for (const auto& [name, value] : options.headers) ok = ok && append_header(t->headers, name + ": " + value);
-    if (api.correlation && is_valid_correlation(*api.correlation))
-      ok = ok && append_header(t->headers, std::string(kCorrelationHeader) + ": " + *api.correlation);
-    if (!ok) co_return fail(Error("Не удалось создать HTTP-запрос", "transport"));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-
-    std::optional<AbortOnExit> abort_on_exit;
-    abort_on_exit.emplace(t, strand);
-    auto registration = cancel.on_cancel([t, strand] {
-      asio::post(strand, [t] { t->engine->abort(t, cancelled_error()); });
-    });
-    asio::post(strand, [t] { t->engine->start(t); });
-    auto [ec, got] = co_await t->done.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    registration.reset();
-    (void)got;
-    if (ec) co_return fail(cancelled_error());  // our task was cancelled; the guard ends the transfer
-    abort_on_exit->t.reset();  // the transfer has ended by itself
-    abort_on_exit.reset();
-
-    if (t->failure) co_return fail(*t->failure);
-    const bool cut_on_purpose = t->redirect && t->redirect_cut && t->result == CURLE_WRITE_ERROR;
-    if (t->result != CURLE_OK && !cut_on_purpose) co_return fail(transport_error(t->result, t->errbuf, e));
-    if (!t->redirect) {
-      if (!t->head_done) {
-        long code = 0;
-        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-        t->status = code;
-      }
-      co_return static_cast<std::uint16_t>(t->status);
-    }
-
-    if (hop >= kMaxRedirects) co_return fail(Error("Слишком много перенаправлений", "transport"));
-    auto next = current.resolve(*t->location);
+    auto reply = co_await run_hop(x, request, current);
+    if (!reply) co_return fail(std::move(reply).error());
+    if (!reply->location) co_return static_cast<std::uint16_t>(reply->status);
+    auto next = follow_redirect(request, current, hop, reply->status, *reply->location);
     if (!next) co_return fail(std::move(next).error());
-    const bool has_password = next->password() && !next->password()->empty();
-    const bool allowed =
-        !next->host().empty() && next->user().empty() && !has_password &&
-        (next->scheme() == "https" ||
-         (next->scheme() == "http" && current.is_loopback_host() && next->is_loopback_host()));
-    if (!allowed) co_return fail(std::string(kHttpsRequired));
-    if (t->status == 303 || ((t->status == 301 || t->status == 302) && body)) {
-      if (body) wipe_secret(*body);
-      body.reset();
-      method.clear();  // the redirect is followed with GET
-    }
-    // 307 and 308 send the body again: only ever to the origin it was meant for, as with the
-    // bearer token.
-    if (body && !next->same_origin(origin)) co_return fail(std::string(kRedirectWithBody));
     current = std::move(*next);
   }
-}
-
-Task<Result<HttpReply>> send_api_request(const ApiClient& api, std::string_view url, const std::optional<Form>& form,
-                                         std::uint64_t cap, std::optional<std::string_view> bearer,
-                                         const CancellationToken& cancel, RequestOptions options) {
-  auto body = std::make_shared<std::string>();
-  BodySink sink;
-  sink.on_head = [cap](std::uint16_t, std::optional<std::uint64_t> length) -> Status {
-    if (length && *length > cap) return fail(std::string(kReplyTooLarge));
-    return {};
-  };
-  sink.on_chunk = [cap, body](std::string_view chunk) -> Status {
-    if (body->size() + chunk.size() > cap) return fail(std::string(kReplyTooLarge));
-    body->append(chunk);
-    return {};
-  };
-  auto status = co_await stream_api_request(api, url, form, bearer, cancel, std::move(sink), options);
-  if (!status) co_return fail(std::move(status).error());
-  co_return HttpReply{*status, std::move(*body)};
-}
-
-Task<Result<std::string>> fetch_document(const ApiClient& api_ref, std::string_view url_text, std::uint64_t cap,
-                                         const CancellationToken& cancel_ref, RequestOptions options) {
-  ApiClient api = api_ref;
-  CancellationToken cancel = cancel_ref;
-  std::string url(url_text);
-  std::string permit;
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { wipe_secret(s); }
-  } wipe_permit{permit};
-  if (api.permit_source) {
-    auto parsed = require_https_url(url);
-    if (!parsed) co_return fail(std::move(parsed).error());
-    auto got = co_await api.permit_source->permit_for(*parsed, cancel);
-    if (!got) co_return fail(std::move(got).error());
-    permit = std::move(*got);
-  }
-  std::optional<std::string_view> bearer;
-  if (api.permit_source) bearer = permit;
-  auto reply = co_await send_api_request(api, url, std::nullopt, cap, bearer, cancel, options);
-  if (!reply) co_return fail(std::move(reply).error());
-  if (reply->status < 200 || reply->status > 299) co_return fail(HttpStatus{reply->status}.to_error());
-  co_return std::move(reply->body);
-}
-
-Result<nlohmann::json> parse_json_reply(std::string_view body) {
-  auto value = json::parse<json::Value>(body);
-  if (!value) return fail(Error::wrap("Некорректный ответ JSON", std::move(value).error()));
-  return std::move(*value);
-}
-
-Task<Result<nlohmann::json>> post_form_for_json(const ApiClient& api, std::string_view url, const Form& form_ref,
-                                                std::uint64_t cap, std::optional<std::string_view> bearer,
-                                                const CancellationToken& cancel, RequestOptions options) {
-  std::optional<Form> form = form_ref;
-  auto reply = co_await send_api_request(api, url, form, cap, bearer, cancel, options);
-  for (auto& [k, v] : *form) wipe_secret(v);
-  if (!reply) co_return fail(std::move(reply).error());
-  if (reply->status < 200 || reply->status > 299) co_return fail(HttpStatus{reply->status}.to_error());
-  co_return parse_json_reply(reply->body);
-}
-
-// ---- reply errors ----
-
-Error HttpStatus::to_error() const {
-  Error e(text(), "httpStatus");
-  e.http_status = status;
-  return e;
-}
-
-std::optional<HttpStatus> HttpStatus::from_error(const Error& e) {
-  if (e.has_code("httpStatus") && e.http_status > 0) return HttpStatus{static_cast<std::uint16_t>(e.http_status)};
-  return std::nullopt;
-}
-
-bool ApiError::is_known_code(std::string_view code) {
-  for (auto k : kKnownCodes)
-    if (k == code) return true;
-  return false;
-}
-
-std::string ApiError::text() const {
-  if (code) return *code;
-  return status == 401 ? "sessionExpired" : "accountUnavailable";
-}
-
-std::string ApiError::debug() const {
-  std::string c = code ? "Some(\"" + *code + "\")" : "None";
-  return "ApiError { code: " + c + ", status: " + std::to_string(status) + " }";
-}
-
-Error ApiError::to_error() const {
-  Error e(text(), code.value_or("apiError"));
-  e.http_status = status;
-  return e;
-}
-
-std::optional<ApiError> ApiError::from_error(const Error& e) {
-  if (!e.code || e.http_status <= 0) return std::nullopt;
-  if (*e.code == "apiError") return ApiError{std::nullopt, static_cast<std::uint16_t>(e.http_status)};
-  if (is_known_code(*e.code)) return ApiError{*e.code, static_cast<std::uint16_t>(e.http_status)};
-  return std::nullopt;
 }
 
 }  // namespace tarnell::core
