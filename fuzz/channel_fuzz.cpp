@@ -1,6 +1,5 @@
-// Fuzz target of the launcher channel: the channel, one of its applications and the interface
-// descriptor as their readers take them, the channel's validation and time window, and the
-// version text.
+// Fuzz target of the launcher channel: the channel as its reader takes it (its applications and
+// interface descriptor within), the channel's validation and time window, and the version text.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)release::validate_channel(*channel);
     (void)release::check_channel_freshness(*channel, UtcTime{});
   }
-  (void)release::read_channel_application(text);
-  (void)release::read_interface_descriptor(text);
   (void)release::parse_application_version(text);
   return 0;
 }

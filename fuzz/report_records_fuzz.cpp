@@ -9,6 +9,7 @@
 
 #include "diagnostics/diagnostics_records.hpp"
 #include "fuzz_support.hpp"
+#include "support/json_writer.hpp"
 
 using namespace tarnell;
 
@@ -28,14 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(again && rewritten == written, "written event read back different");
   }
   if (auto context = diagnostics::parse_context_json(text)) {
-    // The writer gives the member "context" of an event's upload; its value is the record.
-    constexpr std::string_view kMember = "\"context\":";
+    // The context is written from its record's declaration, as the launch state files write it.
     std::string written;
-    diagnostics::write_context_json(written, *context);
-    fuzz::require(written.starts_with(kMember), "a context written without its member name");
-    auto again = diagnostics::parse_context_json(std::string_view(written).substr(kMember.size()));
+    json::write(written, *context);
+    auto again = diagnostics::parse_context_json(written);
     std::string rewritten;
-    if (again) diagnostics::write_context_json(rewritten, *again);
+    if (again) json::write(rewritten, *again);
     fuzz::require(again && rewritten == written, "written context read back different");
   }
   return 0;

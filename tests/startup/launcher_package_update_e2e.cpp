@@ -140,9 +140,9 @@ class PackageUpdate : public ::testing::Test {
     server_.route("GET", kChannelRoute, Response::text(200, sealed_channel(doc), "application/json"));
     server_.route("GET", "/updates/" + entry["file"].get<std::string>(),
                   Response::text(200, package, "application/octet-stream"));
-    auto parsed = release::read_channel_application(entry.dump());
-    EXPECT_TRUE(parsed);
-    return *parsed;
+    auto parsed = release::read_channel(doc.dump());
+    EXPECT_TRUE(parsed && parsed->applications.size() == 1);
+    return parsed->applications.at(0);
   }
 
   // Runs the installed launcher with data folder `data` until its update step has downloaded and

@@ -32,7 +32,7 @@ TEST(WineGameSound, TheHostRecordsTheWindowsGamesToneFromItsProcess) {
 
   // Wine's sound stream belongs to the game's own Unix process.
   zep::LoopbackCapture capture;
-  ASSERT_EQ(capture.open(running.pid(), 48'000, 2, 15s), 0u);
+  ASSERT_EQ(capture.open(running.pid(), 48'000, 2), 0u);
   std::vector<float> samples;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (samples.size() < 48'000u * 2 * 2 && std::chrono::steady_clock::now() < deadline)
