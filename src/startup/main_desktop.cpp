@@ -379,8 +379,11 @@ session::SessionHooks desktop_session_hooks(std::shared_ptr<DesktopHost> host, a
     }
     return true;
   };
-  // The quit sequence of the tray's quit item, the close request and the game watcher.
-  hooks.begin_quit = [host](const platform::App& a) { host->begin_quit(a); };
+  // The quit sequence of the tray's quit item, the close request and the game watcher. The hooks
+  // live in the session runtime, which the desktop host holds: a weak handle breaks that circle.
+  hooks.begin_quit = [weak = std::weak_ptr<DesktopHost>(host)](const platform::App& a) {
+    if (auto desktop = weak.lock()) desktop->begin_quit(a);
+  };
   // The state snapshot's tray refresh.
   hooks.refresh_tray = [](const platform::App& a, const session::Host& h) { refresh_tray(a, h, std::nullopt); };
   hooks.refresh_tray_progress = [](const platform::App& a, const session::Host& h, const client::TransferProgress& p) {
