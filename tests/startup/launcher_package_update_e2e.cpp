@@ -150,13 +150,13 @@ class PackageUpdate : public ::testing::Test {
   std::shared_ptr<release::LauncherUpdateChannel> download_with_installed_launcher(const fs::path& data,
                                                                                  const release::Application& entry) {
     ::setenv("TARNELL_NATIVE_DATA", data.c_str(), 1);
-    platform::ProcessSpec spec;
-    spec.program = installed_ / "Tarnell.Launcher";
-    spec.environment = platform::current_environment();
-    spec.working_folder = installed_;
-    spec.stdin_mode = spec.stdout_mode = platform::StreamMode::null;
-    spec.stderr_mode = platform::StreamMode::inherit;
-    auto child = platform::spawn_process(spec);
+    platform::ProcessSpec start;
+    start.program = installed_ / "Tarnell.Launcher";
+    start.environment = platform::current_environment();
+    start.working_folder = installed_;
+    start.stdin_mode = start.stdout_mode = platform::StreamMode::null;
+    start.stderr_mode = platform::StreamMode::inherit;
+    auto child = platform::spawn_process(start);
     EXPECT_TRUE(child);
     if (!child) return nullptr;
     auto handle = channel_handle(data / "launcher-updates", server_.url(kChannelRoute), trusted_http_client());

@@ -136,13 +136,13 @@ std::string windows_path(const std::filesystem::path& path) {
 
 // Runs Wine's own program in the prefix and waits for it; whether it worked.
 bool run_wine(const std::vector<std::string>& environment, std::vector<std::string> arguments) {
-  platform::ProcessSpec spec;
-  spec.program = kWineLoader;
-  spec.arguments = std::move(arguments);
-  spec.environment = environment;
-  spec.environment.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");  // Mono and Gecko are not installed
-  spec.stdin_mode = platform::StreamMode::null;
-  auto child = platform::spawn_process(spec);
+  platform::ProcessSpec start;
+  start.program = kWineLoader;
+  start.arguments = std::move(arguments);
+  start.environment = environment;
+  start.environment.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");  // Mono and Gecko are not installed
+  start.stdin_mode = platform::StreamMode::null;
+  auto child = platform::spawn_process(start);
   if (!child) return false;
   auto status = child->wait();
   return status && status->success();

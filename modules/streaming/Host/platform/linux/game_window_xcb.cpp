@@ -79,8 +79,8 @@ std::optional<std::uint32_t> window_owner(std::uint64_t window) {
   // destroyed: the window itself must still exist.
   const auto w = static_cast<xcb_window_t>(window);
   if (!reply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr))) return std::nullopt;
-  xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-  auto r = reply(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+  xcb_res_client_id_spec_t wanted{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  auto r = reply(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &wanted), nullptr));
   if (r) {
     for (auto it = xcb_res_query_client_ids_ids_iterator(r.get()); it.rem > 0; xcb_res_client_id_value_next(&it)) {
       if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length == 4) {
