@@ -103,4 +103,20 @@ class DoubleProcess {
   std::uint16_t port_ = 0;
 };
 
+// One stage of a shell-less pipeline: `args` found on PATH, standard input from `in` (unless
+// negative) and standard output to `out`; -1 when it cannot start.
+inline pid_t spawn_stage(std::vector<std::string> args, int in, int out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 }  // namespace tarnell::bench

@@ -147,30 +147,16 @@ Install run_install(const fs::path& program_folder, const fs::path& game) {
   return out;
 }
 
-pid_t spawn_stage(std::vector<std::string> args, int in, int out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
-  posix_spawn_file_actions_adddup2(&fa, out, 1);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 // curl | zstd -dc | tee <file> | openssl dgst -sha256 for one block, started without a shell;
 // true when the digest printed is the block's.
 bool pipeline(const std::string& url, const std::string& hash, const fs::path& file) {
   int a[2], b[2], c[2], d[2];
   if (pipe2(a, O_CLOEXEC) != 0 || pipe2(b, O_CLOEXEC) != 0 || pipe2(c, O_CLOEXEC) != 0 || pipe2(d, O_CLOEXEC) != 0)
     return false;
-  const pid_t p1 = spawn_stage({"curl", "-sS", "--fail", url}, -1, a[1]);
-  const pid_t p2 = spawn_stage({"zstd", "-dc"}, a[0], b[1]);
-  const pid_t p3 = spawn_stage({"tee", file.string()}, b[0], c[1]);
-  const pid_t p4 = spawn_stage({"openssl", "dgst", "-sha256"}, c[0], d[1]);
+  const pid_t p1 = bench::spawn_stage({"curl", "-sS", "--fail", url}, -1, a[1]);
+  const pid_t p2 = bench::spawn_stage({"zstd", "-dc"}, a[0], b[1]);
+  const pid_t p3 = bench::spawn_stage({"tee", file.string()}, b[0], c[1]);
+  const pid_t p4 = bench::spawn_stage({"openssl", "dgst", "-sha256"}, c[0], d[1]);
   for (int fd : {a[0], a[1], b[0], b[1], c[0], c[1], d[1]}) close(fd);
   std::string printed;
   char buffer[256];
