@@ -27,13 +27,6 @@ std::string target_text(const std::filesystem::path& program) {
   return (ec ? program : absolute).lexically_normal().string();
 }
 
-// The Windows path of an absolute Unix path through the drive Z: that maps "/".
-std::string drive_z_text(const std::string& unix_path) {
-  std::string text = "Z:" + unix_path;
-  std::replace(text.begin(), text.end(), '/', '\\');
-  return text;
-}
-
 // Whether the window's process is the game: the native program itself, or the runtime's loader
 // running the Windows program.
 bool runs_game(const platform::DesktopWindow& window, const GameProgram& game, const std::string& target) {
@@ -56,6 +49,12 @@ bool runs_game(const platform::DesktopWindow& window, const GameProgram& game, c
 }
 
 }  // namespace
+
+std::string drive_z_text(const std::string& unix_path) {
+  std::string text = "Z:" + unix_path;
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
 
 std::filesystem::path resolve_game_binary_path(const std::filesystem::path& path) {
   if (!equal_ascii_case(path.filename().string(), "l2.exe") || !path.has_parent_path()) return path;

@@ -25,13 +25,17 @@ std::filesystem::path resolve_game_binary_path(const std::filesystem::path& path
 // The program whose windows are streamed. A native game: its viewport windows (class suffix)
 // whose process runs `program`. A game under the Windows runtime (`wine_loader` set, `program`
 // the Windows program itself): the shown windows whose class or instance is the program's file
-// name, as Wine names them (its hidden windows have that class too), whose process runs the runtime's loader with `program` (its Unix path, or
-// its Windows path through the drive Z: that maps "/") as the first word of its command line.
+// name, as Wine names them (its hidden windows have that class too), whose process runs the
+// runtime's loader with `program` (its Unix path, or its Windows path through the drive Z: that
+// maps "/") as the first word of its command line.
 // Letter case of the program's path does not count; the loader's does.
 struct GameProgram {
   std::filesystem::path program;
   std::filesystem::path wine_loader;
 };
+
+// The Windows path of an absolute Unix path through the drive Z: that maps "/".
+std::string drive_z_text(const std::string& unix_path);
 
 // The windows of `desktop` (in its order) that belong to the game program, one per process,
 // annotated from the running-game map (label -> process id) and the stream-token map (process

@@ -136,12 +136,7 @@ const SharedPrefix& shared_windowed_wine_prefix() {
   return made;
 }
 
-std::string windows_path(const fs::path& path) {
-  std::string text = "Z:" + path.string();
-  for (char& c : text)
-    if (c == '/') c = '\\';
-  return text;
-}
+std::string windows_path(const fs::path& path) { return session::drive_z_text(path.string()); }
 
 bool wineserver_running(const fs::path& prefix) {
   struct stat info{};

@@ -36,6 +36,7 @@
 #include "session/dispatch.hpp"
 #include "session/live_stream_commands.hpp"
 #include "session/live_stream_host.hpp"
+#include "session/live_stream_windows.hpp"
 #include "session/page_desk_helpers.hpp"
 #include "stream_host/host_helpers.hpp"
 #include "stream_host/sound_helpers.hpp"
@@ -127,12 +128,7 @@ std::string read_text(const std::filesystem::path& path) {
 
 const std::filesystem::path kWineLoader = "/usr/lib/wine/wine64";
 
-std::string windows_path(const std::filesystem::path& path) {
-  std::string text = "Z:" + path.string();
-  for (char& c : text)
-    if (c == '/') c = '\\';
-  return text;
-}
+std::string windows_path(const std::filesystem::path& path) { return session::drive_z_text(path.string()); }
 
 // Runs Wine's own program in the prefix and waits for it; whether it worked.
 bool run_wine(const std::vector<std::string>& environment, std::vector<std::string> arguments) {
