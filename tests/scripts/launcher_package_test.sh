@@ -61,7 +61,10 @@ if [ "$(id -u)" = 0 ]; then
   as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
 fi
 run() { "${as_user[@]}" env -i HOME="$home" PATH=/usr/bin:/bin "$@"; }
-run sh -c "tar -xzf '$archive' -C '$home/unpacked'"
+# The user reads a copy: the build folder may lie in a private checkout.
+cp "$archive" "$work/package.tar.gz"
+chmod 0644 "$work/package.tar.gz"
+run sh -c "tar -xzf '$work/package.tar.gz' -C '$home/unpacked'"
 before=$(cd "$home" && find . -path ./unpacked -prune -o -print | sort)
 # An unpacked archive is a portable copy: its uninstaller refuses, and nothing marks it installed.
 [ ! -e "$home/unpacked/uninstall.list" ] || fail "the unpacked archive holds uninstall.list"

@@ -168,7 +168,9 @@ TEST_F(InterfaceTrial, WatchdogCountsFromThePageLoadAndLeavesAConfirmedPackageAl
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_TRUE(slot()->candidate) << "rejected before the page even loaded";
   ASSERT_TRUE(serve_interface_request(*host_.services, "p", {"tarnell://app/index.html", "/index.html"}, r));
-  for (int i = 0; i < 200 && !exists("ui-rejected"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The rejection writes its record before it puts the last good package in place: wait for both.
+  for (int i = 0; i < 200 && !(exists("ui-rejected") && slot() && slot()->ui.sha256 != digest); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(read("ui-rejected"), digest);
   ASSERT_TRUE(slot());
   EXPECT_NE(slot()->ui.sha256, digest);

@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 
 const std::string kToken(64, 'b');
 
-fs::path relay_program() { return fs::path(TARNELL_BINARY_DIR) / "Stream/zep-input-relay.exe"; }
+// In the unprivileged run, its copy beside the test program, where the host looks for it.
+fs::path relay_program() { return reachable_program(fs::path(TARNELL_BINARY_DIR) / "Stream/zep-input-relay.exe"); }
 
 std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
