@@ -22,8 +22,14 @@ run_ctest() {
 
 run_ctest release
 if [ "${TARNELL_SKIP_ASAN:-0}" != 1 ]; then
+  # The suppressions go where the tests that run as nobody can read them too (the checkout may
+  # lie in a private folder).
+  ubsan_supp=$(mktemp /tmp/tarnell-ubsan-XXXXXX.supp)
+  trap 'rm -f "$ubsan_supp"' EXIT
+  cp tests/sanitizers/ubsan.supp "$ubsan_supp"
+  chmod 644 "$ubsan_supp"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$ubsan_supp
   run_ctest asan
   unset ASAN_OPTIONS UBSAN_OPTIONS
 fi
