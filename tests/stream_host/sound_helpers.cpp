@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -171,6 +172,19 @@ double crossingsPerSecond(const float* samples, std::size_t count) {
   }
   double seconds = static_cast<double>(count / 2) / 48'000.0;
   return seconds > 0 ? static_cast<double>(crossings) / seconds : 0.0;
+}
+
+double medianCrossingsPerSecond(const float* samples, std::size_t count) {
+  std::vector<std::size_t> gaps;
+  std::size_t last = 0;
+  for (std::size_t i = 2; i < count; i += 2) {
+    if ((samples[i - 2] < 0) == (samples[i] < 0)) continue;
+    if (last != 0) gaps.push_back((i - last) / 2);
+    last = i;
+  }
+  if (gaps.empty()) return 0.0;
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+  return 48'000.0 / static_cast<double>(gaps[gaps.size() / 2]);
 }
 
 }  // namespace zep::test

@@ -92,5 +92,8 @@ class QuietProcess {
 // in crossings per second at 48 kHz.
 double rms(const float* samples, std::size_t count);
 double crossingsPerSecond(const float* samples, std::size_t count);
+// The same rate taken from the median distance between sign changes, so that a player's gaps
+// (a program whose sound thread misses its turn on a loaded machine) do not lower it.
+double medianCrossingsPerSecond(const float* samples, std::size_t count);
 
 }  // namespace zep::test

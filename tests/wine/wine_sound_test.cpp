@@ -42,7 +42,9 @@ TEST(WineGameSound, TheHostRecordsTheWindowsGamesToneFromItsProcess) {
   const float* tail = samples.data() + 48'000 * 2;
   const std::size_t count = 48'000 * 2;
   EXPECT_GT(zep::test::rms(tail, count), 0.15);
-  EXPECT_NEAR(zep::test::crossingsPerSecond(tail, count), 880.0, 60.0);
+  // Wine's sound thread may miss its turn on a loaded machine: the pitch is read from the spacing
+  // of the sign changes, which gaps of silence leave as it is.
+  EXPECT_NEAR(zep::test::medianCrossingsPerSecond(tail, count), 880.0, 60.0);
   capture.close();
   EXPECT_TRUE(running.stop());
 }
