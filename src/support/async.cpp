@@ -44,6 +44,10 @@ void Runtime::shutdown() {
   loop_.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  // What the work of one loop drops may hand work to the other; the tasks' loop goes last again.
+  io_.shutdown();
+  loop_.shutdown();
+  io_.shutdown();
 }
 
 Runtime* Runtime::current() { return current_runtime; }

@@ -81,9 +81,17 @@ class Runtime {
   void shutdown();
 
  private:
-  asio::io_context io_;
+  // An event loop whose pending work can be dropped before it is destroyed. The work of one loop
+  // holds objects of the other (a task waiting for a reply holds the HTTP client, whose timer
+  // lives on the transfer loop), so both drop their work while every loop still stands.
+  struct Loop : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+  };
+
+  Loop io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  asio::io_context loop_{1};
+  Loop loop_{1};
   asio::executor_work_guard<asio::io_context::executor_type> loop_guard_;
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;

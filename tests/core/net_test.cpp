@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "core/net.hpp"
@@ -628,6 +630,31 @@ TEST(NetTrust, HandshakeRefusalsAreTlsFailuresAndBrokenConnectionsAreNot) {
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().has_code(kTransportCode)) << broken.error().full_text();
   }
+}
+
+// A task that still holds the client when its runtime ends: the task waits on the tasks' loop,
+// the client's timer lives on the transfer loop, and dropping the task frees the client there.
+Task<void> hold_the_client(ApiClient api, std::string url, std::shared_ptr<std::promise<bool>> answered) {
+  CancellationToken token;
+  auto reply = co_await send_api_request(api, url, std::nullopt, 64, std::nullopt, token);
+  answered->set_value(reply.has_value());
+  asio::steady_timer parked(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await parked.async_wait(asio::use_awaitable);
+}
+
+TEST(NetRuntimeEnd, ATaskHoldingTheClientIsDroppedWhileTheTransferLoopStillStands) {
+  HttpDouble server;
+  server.route("GET", "/", Response::text(200, "hi"));
+  auto client = build_http_client();
+  ASSERT_TRUE(client);
+  auto answered = std::make_shared<std::promise<bool>>();
+  auto replied = answered->get_future();
+  {
+    Runtime rt(2);
+    rt.spawn(hold_the_client(std::move(*client), server.url("/"), answered));
+    ASSERT_EQ(replied.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(replied.get());
+  }  // the runtime ends with the task parked: nothing of either loop may be used after it is gone
 }
 
 }  // namespace
