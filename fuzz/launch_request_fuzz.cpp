@@ -6,12 +6,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "account/launch_listener.hpp"
@@ -31,13 +35,39 @@ std::vector<std::uint8_t> talk(std::uint16_t port, const std::vector<std::uint8_
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Closed with a reset, so that neither end of the hundreds of connections a second waits out
+  // its time-wait on a port: each run's listener takes a new port from the same range.
+  const linger reset{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   std::vector<std::uint8_t> reply;
-  fuzz::require(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "the listener refused");
-  if (!request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  // libFuzzer's timeout alarm interrupts the calls: a connect goes on in the background then.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
+    if (error == EINTR) {
+      pollfd ready{fd, POLLOUT, 0};
+      while (::poll(&ready, 1, 10'000) < 0 && errno == EINTR) {
+      }
+      socklen_t length = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    }
+    if (error != 0) std::fprintf(stderr, "connect: %s\n", std::strerror(error));
+    fuzz::require(error == 0, "the listener refused");
+  }
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the listener closed early: its answer is still read
+    sent += static_cast<std::size_t>(n);
+  }
   // The end of the request: a short one is refused at once instead of after the time limit.
   ::shutdown(fd, SHUT_WR);
   std::uint8_t chunk[512];
-  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.insert(reply.end(), chunk, chunk + n);
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.insert(reply.end(), chunk, chunk + n);
+  }
   ::close(fd);
   return reply;
 }
