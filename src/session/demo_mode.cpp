@@ -10,6 +10,7 @@
 #include "session/demo_data.hpp"
 #include "session/model_snapshot.hpp"
 #include "session/router_commands.hpp"
+#include "session/session_hooks.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -152,6 +153,8 @@ DemoOutlets demo_outlets(const platform::App& app, const Host& host) {
   out.snapshot = [emit = desk.emit_state, host = clone_host(host)] {
     if (emit) emit(host);
   };
+  out.step_wait = host.services->demo_step_wait;
+  out.play_time = host.services->demo_play_time;
   return out;
 }
 
@@ -195,14 +198,9 @@ Task<Status> run_demo_command(Host host, DemoOutlets out, nlohmann::json command
   co_return Status{};
 }
 
-void install_demo_mode(ServicesApi& api) { install_demo_mode(api, demo_outlets); }
-
-void install_demo_mode(ServicesApi& api, std::function<DemoOutlets(const platform::App&, const Host&)> outlets) {
-  api.handle_demo_command = [outlets = std::move(outlets)](const platform::App& app, const Host& host,
-                                                           nlohmann::json command) -> Task<Status> {
-    // Not a coroutine itself: the task owns copies of everything it needs, so the lambda may go.
-    return run_demo_command(host, outlets(app, host), std::move(command));
-  };
+Task<Status> run_demo_page_command(const platform::App& app, const Host& host, nlohmann::json command) {
+  // Not a coroutine itself: the task owns copies of everything it needs.
+  return run_demo_command(clone_host(host), demo_outlets(app, host), std::move(command));
 }
 
 }  // namespace tarnell::session

@@ -10,7 +10,6 @@
 
 #include "platform/shell.hpp"
 #include "session/model_host.hpp"
-#include "session/services_api.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 
@@ -23,11 +22,12 @@ struct DemoOutlets {
   // The `state` snapshot (never called with the state lock held).
   std::function<void()> snapshot;
   // The wait between two simulated steps, and how long a simulated game runs.
-  std::chrono::steady_clock::duration step_wait = std::chrono::milliseconds(120);
-  std::chrono::steady_clock::duration play_time = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration step_wait = kDemoStepWait;
+  std::chrono::steady_clock::duration play_time = kDemoPlayTime;
 };
 
-// The outlets of the running launcher: page messages through the shell, the state snapshot.
+// The outlets of the running launcher: page messages and the state snapshot through the run's
+// page outlet, the pace of the session runtime.
 DemoOutlets demo_outlets(const platform::App& app, const Host& host);
 
 // Sends the demonstration notice in the interface language of the running settings (read under
@@ -38,9 +38,8 @@ void send_demo_notice(const DemoOutlets& out, const Host& host);
 // counts as the empty name, which, like every name it does not know, only shows the notice.
 Task<Status> run_demo_command(Host host, DemoOutlets out, nlohmann::json command);
 
-// Puts the demonstration handler into `api.handle_demo_command`; `outlets` makes the outlets of
-// one command (the running launcher's by default).
-void install_demo_mode(ServicesApi& api);
-void install_demo_mode(ServicesApi& api, std::function<DemoOutlets(const platform::App&, const Host&)> outlets);
+// The demonstration handler of the router and the tray: the command with the running launcher's
+// outlets.
+Task<Status> run_demo_page_command(const platform::App& app, const Host& host, nlohmann::json command);
 
 }  // namespace tarnell::session

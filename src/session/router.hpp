@@ -37,6 +37,16 @@ std::string page_command_name(const nlohmann::json& message);
 // Whether the router hands the command to the handler of the current mode.
 bool is_forwarded_command(std::string_view name);
 
+// The live handler's refusal of a name outside its table (`previewReset`, which only the
+// demonstration serves): "Функция «<name>» ещё переносится в Native; демонстрационный ответ
+// отключён".
+Error live_command_refusal(std::string_view name);
+
+// The live handler: runs the command of the router's live table named by the message's
+// "command" (the message whole), and refuses any other name with live_command_refusal. The tray
+// and the automatic update run their commands through it as well.
+Task<Status> run_live_command(const platform::App& app, const Host& host, nlohmann::json message);
+
 // The address of an `open` target before the theme: "Неизвестная ссылка" for an unknown name
 // (and "stream" without `streamUrl`), "Мастер-аккаунт не подключён" for an account link without
 // a master account. The address itself is not checked here.

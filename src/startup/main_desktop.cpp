@@ -18,7 +18,6 @@
 #include "session/live_site.hpp"
 #include "session/live_state.hpp"
 #include "session/model_snapshot.hpp"
-#include "session/services_api.hpp"
 #include "startup/page_commands.hpp"
 #include "startup/page_desk_app.hpp"
 #include "startup/tray_desktop.hpp"
@@ -104,7 +103,7 @@ class HostDesktop final : public DesktopHost {
 
   void focus_gained(const platform::App& app, asio::any_io_executor executor) override {
     std::lock_guard lock(focus_mu_);
-    if (!focus_) focus_.emplace(executor, app, session::clone_host(host_), session::services_api());
+    if (!focus_) focus_.emplace(executor, app, session::clone_host(host_));
     focus_->on_focus_gained();
   }
 
@@ -114,8 +113,7 @@ class HostDesktop final : public DesktopHost {
   }
 
   void tray_menu_event(const platform::App& app, std::string_view item_id, asio::any_io_executor executor) override {
-    TrayMenuContext context{executor, &session::services_api(),
-                            TrayHooks::for_app(app, [app] { show_main_window(app); })};
+    TrayMenuContext context{executor, TrayHooks::for_app(app, [app] { show_main_window(app); })};
     startup::on_tray_menu_event(app, host_, item_id, context);
   }
 
