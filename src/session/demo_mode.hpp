@@ -34,12 +34,19 @@ DemoOutlets demo_outlets(const platform::App& app, const Host& host);
 // the state lock, sent after it).
 void send_demo_notice(const DemoOutlets& out, const Host& host);
 
-// Runs one page command ({"command": name, ...}) of the demonstration. A missing or non-text name
-// counts as the empty name, which, like every name it does not know, only shows the notice.
-Task<Status> run_demo_command(Host host, DemoOutlets out, nlohmann::json command);
+// ---- The command bodies, which the router's demonstration table names ----
 
-// The demonstration handler of the router and the tray: the command with the running launcher's
-// outlets.
-Task<Status> run_demo_page_command(const platform::App& app, const Host& host, nlohmann::json command);
+// "play": the notice, then a simulated game that runs for `play_time`; refused while busy.
+Task<Status> demo_play(const Host& host, const DemoOutlets& out);
+// "login" and "logout": the demonstration account and its game accounts, or none.
+Status demo_login(const Host& host, const DemoOutlets& out);
+Status demo_logout(const Host& host, const DemoOutlets& out);
+// "createGameAccount": the command's login added and selected when it is a valid one.
+Status demo_create_game_account(const Host& host, const DemoOutlets& out, const nlohmann::json& command);
+// The simulated check (`phase` "check", for "verify") or download ("download", for "update" and
+// "setupInstall"), until its last step or a stop.
+Task<Status> demo_simulate(const Host& host, const DemoOutlets& out, std::string_view phase);
+// "previewReset": default settings, no account and no client, saved.
+Status demo_reset(const Host& host, const DemoOutlets& out);
 
 }  // namespace tarnell::session

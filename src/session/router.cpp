@@ -5,7 +5,6 @@
 
 #include "core/model_settings.hpp"
 #include "core/paths.hpp"
-#include "session/demo_mode.hpp"
 #include "session/live_account.hpp"
 #include "session/live_errors.hpp"
 #include "session/router_commands.hpp"

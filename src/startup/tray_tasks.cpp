@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/messages.hpp"
-#include "session/demo_mode.hpp"
 #include "session/live_account.hpp"
 #include "session/live_client_release.hpp"
 #include "session/live_stream_commands.hpp"

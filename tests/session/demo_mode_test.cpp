@@ -14,6 +14,7 @@
 #include "session/demo_data.hpp"
 #include "session/dispatch.hpp"
 #include "session/page_desk_helpers.hpp"
+#include "session/router.hpp"
 
 namespace tarnell::session {
 namespace {
