@@ -5,6 +5,7 @@
 
 #include "core/model_settings.hpp"
 #include "diagnostics/diagnostics_records.hpp"
+#include "session/model_snapshot.hpp"
 #include "session/session_hooks.hpp"
 
 namespace tarnell::test {
