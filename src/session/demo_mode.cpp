@@ -10,6 +10,7 @@
 #include "session/demo_data.hpp"
 #include "session/model_snapshot.hpp"
 #include "session/router_commands.hpp"
+#include "session/session_hooks.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -18,7 +19,9 @@ using router::text_field;
 
 bool stop_requested(const Host& host) { return host.demo_stop->load(); }
 
-Task<Status> play(const Host& host, const DemoOutlets& out) {
+}  // namespace
+
+Task<Status> demo_play(const Host& host, const DemoOutlets& out) {
   send_demo_notice(out, host);
   {
     auto state = host.state->lock();
@@ -32,7 +35,7 @@ Task<Status> play(const Host& host, const DemoOutlets& out) {
   co_return Status{};
 }
 
-Status login(const Host& host, const DemoOutlets& out) {
+Status demo_login(const Host& host, const DemoOutlets& out) {
   send_demo_notice(out, host);
   {
     auto state = host.state->lock();
@@ -48,7 +51,7 @@ Status login(const Host& host, const DemoOutlets& out) {
   return {};
 }
 
-Status logout(const Host& host, const DemoOutlets& out) {
+Status demo_logout(const Host& host, const DemoOutlets& out) {
   host.state->with([](LauncherState& s) {
     s.account_profile = nlohmann::json::object();
     s.game_accounts.clear();
@@ -60,7 +63,7 @@ Status logout(const Host& host, const DemoOutlets& out) {
   return {};
 }
 
-Status create_game_account(const Host& host, const DemoOutlets& out, const nlohmann::json& command) {
+Status demo_create_game_account(const Host& host, const DemoOutlets& out, const nlohmann::json& command) {
   send_demo_notice(out, host);
   const std::string login = text_field(command, "login");
   if (!demo::valid_login(login)) {
@@ -77,8 +80,7 @@ Status create_game_account(const Host& host, const DemoOutlets& out, const nlohm
   return {};
 }
 
-// The simulated check ("verify") or download ("update", "setupInstall").
-Task<Status> simulate(const Host& host, const DemoOutlets& out, std::string_view phase) {
+Task<Status> demo_simulate(const Host& host, const DemoOutlets& out, std::string_view phase) {
   {
     auto state = host.state->lock();
     if (state->busy || state->running) co_return fail(std::string(demo::kBusyText));
@@ -117,7 +119,7 @@ Task<Status> simulate(const Host& host, const DemoOutlets& out, std::string_view
   co_return Status{};
 }
 
-Status reset(const Host& host, const DemoOutlets& out) {
+Status demo_reset(const Host& host, const DemoOutlets& out) {
   host.demo_stop->store(true);
   host.state->with([](LauncherState& s) {
     s.settings = core::default_settings();
@@ -136,13 +138,6 @@ Status reset(const Host& host, const DemoOutlets& out) {
   return {};
 }
 
-bool is_stream_command(std::string_view name) {
-  return name == "streamPair" || name == "streamApprove" || name == "streamReject" || name == "streamRevoke" ||
-         name == "streamEnable" || name == "streamDisable";
-}
-
-}  // namespace
-
 DemoOutlets demo_outlets(const platform::App& app, const Host& host) {
   const PageDesk desk = page_outlet(app, host);
   DemoOutlets out;
@@ -152,57 +147,14 @@ DemoOutlets demo_outlets(const platform::App& app, const Host& host) {
   out.snapshot = [emit = desk.emit_state, host = clone_host(host)] {
     if (emit) emit(host);
   };
+  out.step_wait = host.services->demo_step_wait;
+  out.play_time = host.services->demo_play_time;
   return out;
 }
 
 void send_demo_notice(const DemoOutlets& out, const Host& host) {
   std::string language = host.state->with([](LauncherState& s) { return s.settings.language; });
   out.send("notice", demo::notice(language));
-}
-
-Task<Status> run_demo_command(Host host, DemoOutlets out, nlohmann::json command) {
-  const std::string name = text_field(command, "command");
-  if (name == "play") co_return co_await play(host, out);
-  if (name == "login") co_return login(host, out);
-  if (name == "logout") co_return logout(host, out);
-  if (name == "cancelLogin") {
-    out.send("loginFinished", nlohmann::json::object());
-    co_return Status{};
-  }
-  if (name == "refreshGameAccounts") {
-    out.snapshot();
-    out.send("gameAccountsRefreshFinished", nlohmann::json::object());
-    co_return Status{};
-  }
-  if (name == "createGameAccount") co_return create_game_account(host, out, command);
-  if (name == "update" || name == "setupInstall") co_return co_await simulate(host, out, "download");
-  if (name == "verify") co_return co_await simulate(host, out, "check");
-  if (name == "pause" || name == "cancel") {
-    host.demo_stop->store(true);
-    co_return Status{};
-  }
-  if (name == "streamRefresh") {
-    out.send("streamState", demo::stream_state(name));
-    co_return Status{};
-  }
-  if (is_stream_command(name)) {
-    send_demo_notice(out, host);
-    out.send("streamState", demo::stream_state(name));
-    co_return Status{};
-  }
-  if (name == "previewReset") co_return reset(host, out);
-  send_demo_notice(out, host);
-  co_return Status{};
-}
-
-void install_demo_mode(ServicesApi& api) { install_demo_mode(api, demo_outlets); }
-
-void install_demo_mode(ServicesApi& api, std::function<DemoOutlets(const platform::App&, const Host&)> outlets) {
-  api.handle_demo_command = [outlets = std::move(outlets)](const platform::App& app, const Host& host,
-                                                           nlohmann::json command) -> Task<Status> {
-    // Not a coroutine itself: the task owns copies of everything it needs, so the lambda may go.
-    return run_demo_command(host, outlets(app, host), std::move(command));
-  };
 }
 
 }  // namespace tarnell::session

@@ -10,7 +10,6 @@
 
 #include "platform/shell.hpp"
 #include "session/model_host.hpp"
-#include "session/services_api.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 
@@ -23,24 +22,31 @@ struct DemoOutlets {
   // The `state` snapshot (never called with the state lock held).
   std::function<void()> snapshot;
   // The wait between two simulated steps, and how long a simulated game runs.
-  std::chrono::steady_clock::duration step_wait = std::chrono::milliseconds(120);
-  std::chrono::steady_clock::duration play_time = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration step_wait = kDemoStepWait;
+  std::chrono::steady_clock::duration play_time = kDemoPlayTime;
 };
 
-// The outlets of the running launcher: page messages through the shell, the state snapshot.
+// The outlets of the running launcher: page messages and the state snapshot through the run's
+// page outlet, the pace of the session runtime.
 DemoOutlets demo_outlets(const platform::App& app, const Host& host);
 
 // Sends the demonstration notice in the interface language of the running settings (read under
 // the state lock, sent after it).
 void send_demo_notice(const DemoOutlets& out, const Host& host);
 
-// Runs one page command ({"command": name, ...}) of the demonstration. A missing or non-text name
-// counts as the empty name, which, like every name it does not know, only shows the notice.
-Task<Status> run_demo_command(Host host, DemoOutlets out, nlohmann::json command);
+// ---- The command bodies, which the router's demonstration table names ----
 
-// Puts the demonstration handler into `api.handle_demo_command`; `outlets` makes the outlets of
-// one command (the running launcher's by default).
-void install_demo_mode(ServicesApi& api);
-void install_demo_mode(ServicesApi& api, std::function<DemoOutlets(const platform::App&, const Host&)> outlets);
+// "play": the notice, then a simulated game that runs for `play_time`; refused while busy.
+Task<Status> demo_play(const Host& host, const DemoOutlets& out);
+// "login" and "logout": the demonstration account and its game accounts, or none.
+Status demo_login(const Host& host, const DemoOutlets& out);
+Status demo_logout(const Host& host, const DemoOutlets& out);
+// "createGameAccount": the command's login added and selected when it is a valid one.
+Status demo_create_game_account(const Host& host, const DemoOutlets& out, const nlohmann::json& command);
+// The simulated check (`phase` "check", for "verify") or download ("download", for "update" and
+// "setupInstall"), until its last step or a stop.
+Task<Status> demo_simulate(const Host& host, const DemoOutlets& out, std::string_view phase);
+// "previewReset": default settings, no account and no client, saved.
+Status demo_reset(const Host& host, const DemoOutlets& out);
 
 }  // namespace tarnell::session

@@ -5,7 +5,7 @@
 #include "core/net.hpp"
 #include "session/live_errors.hpp"
 #include "session/router.hpp"
-#include "session/services_api.hpp"
+#include "session/live_reports.hpp"
 #include "support/secret.hpp"
 
 namespace tarnell::session {
@@ -73,10 +73,8 @@ Task<void> notify_command_error(platform::App app, Host host, PageDesk desk, Err
   }
   std::string text = error.message;
   std::optional<std::string> report_id;
-  if (!host.demo && text != "sessionExpired" && text != "HTTP 401") {
-    auto report = services_api().report_operation_failure;
-    if (report) report_id = co_await report(host, "operation", text, std::string());
-  }
+  if (!host.demo && text != "sessionExpired" && text != "HTTP 401")
+    report_id = co_await report_operation_failure(host, "operation", text, std::string());
   send(desk, "notice", core::notice_from_error(text, report_id));
 }
 

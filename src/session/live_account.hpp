@@ -13,16 +13,10 @@
 #include "platform/shell.hpp"
 #include "session/model_host.hpp"
 #include "session/page_desk.hpp"
-#include "session/services_api.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::session {
-
-// Adds "login", "cancelLogin", "logout", "createGameAccount", "refreshGameAccounts",
-// "sendDiagnostic" and "diagnostic" to the live commands and fills `run_ready_command`,
-// `refresh_site_content` and `refresh_game_accounts`.
-void install_account_commands(ServicesApi& api);
 
 // The master-account site and its HTTP client, when the launcher has a master account.
 Result<core::AccountApi> account_site_client(const Host& host);

@@ -6,6 +6,7 @@
 #include "session/live_account.hpp"
 #include "session/live_reports.hpp"
 #include "session/live_site.hpp"
+#include "session/session_hooks.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -36,8 +37,8 @@ diagnostics::UploadSources upload_sources(const Host& host) {
 }  // namespace
 
 Task<Status> run_page_diagnostic(Host host, nlohmann::json message) {
-  auto report = services_api().report_operation_failure;
-  (void)co_await report(host, "javascript", string_member(message, "message"), string_member(message, "stack"));
+  (void)co_await report_operation_failure(host, "javascript", string_member(message, "message"),
+                                          string_member(message, "stack"));
   co_return Status{};
 }
 

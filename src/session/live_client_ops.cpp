@@ -16,11 +16,11 @@
 #include "release/bundle_manifest.hpp"
 #include "release/release_pointer.hpp"
 #include "session/client_channel.hpp"
-#include "session/live_client_release.hpp"
 #include "session/live_client_shortcut.hpp"
 #include "session/live_reports.hpp"
 #include "session/model_snapshot.hpp"
 #include "session/progress.hpp"
+#include "session/session_hooks.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -281,30 +281,6 @@ Task<Status> run_pause_or_cancel(const platform::App& app, const Host& host, Pau
   end_discard(*host.state, bool(result));
   if (result) emit_state(desk, host);
   co_return result;
-}
-
-void install_client_operations(ServicesApi& api) {
-  for (const char* name : {"update", "verify", "setupInstall"}) {
-    api.live_commands[name] = [](const platform::App& app, const Host& host, nlohmann::json message) -> Task<Status> {
-      co_return co_await run_client_operation(app, host, std::move(message));
-    };
-  }
-  api.live_commands["pause"] = [](const platform::App& app, const Host& host, nlohmann::json) -> Task<Status> {
-    co_return co_await run_pause_or_cancel(app, host, PauseOrCancel::Pause);
-  };
-  api.live_commands["cancel"] = [](const platform::App& app, const Host& host, nlohmann::json) -> Task<Status> {
-    co_return co_await run_pause_or_cancel(app, host, PauseOrCancel::Cancel);
-  };
-  api.start_auto_update = [](const platform::App& app, const Host& host) -> Task<Status> {
-    co_return co_await start_auto_update(app, host);
-  };
-  api.refresh_client_release = [](const platform::App& app, const Host& host) -> Task<Status> {
-    co_return co_await refresh_client_release(app, host);
-  };
-  api.report_operation_failure = [](const Host& host, std::string stage, std::string message,
-                                    std::string details) -> Task<std::optional<std::string>> {
-    co_return co_await report_operation_failure(host, std::move(stage), std::move(message), std::move(details));
-  };
 }
 
 }  // namespace tarnell::session

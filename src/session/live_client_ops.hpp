@@ -12,7 +12,6 @@
 #include "session/live_gate.hpp"
 #include "session/model_host.hpp"
 #include "session/page_desk.hpp"
-#include "session/services_api.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 
@@ -34,9 +33,5 @@ Task<Status> run_client_operation(const platform::App& app, const Host& host, nl
 // "pause" and "cancel": interrupt the running client operation; a cancel with nothing running
 // discards a paused update.
 Task<Status> run_pause_or_cancel(const platform::App& app, const Host& host, PauseOrCancel request);
-
-// Adds "update", "verify", "setupInstall", "pause" and "cancel" to the live commands and fills
-// the automatic update, the release refresh and the failure reports.
-void install_client_operations(ServicesApi& api);
 
 }  // namespace tarnell::session

@@ -11,7 +11,7 @@
 #include "session/client_channel.hpp"
 #include "session/launcher_channel_open.hpp"
 #include "session/live_client_ops.hpp"
-#include "session/services_api.hpp"
+#include "session/session_hooks.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -106,10 +106,9 @@ Task<Status> start_auto_update(const platform::App& app, const Host& host) {
            s.release_pointer.has_value() && !s.verified;
   });
   if (!wanted) co_return Status{};
-  // The page's own command, through the same table, admission, progress and messages.
-  ServicesApi::Command handler = services_api().handle_live_command;
+  // The page's own command, with the same admission, progress and messages.
   nlohmann::json command = {{"command", "update"}};
-  co_return co_await handler(app, host, std::move(command));
+  co_return co_await run_client_operation(app, host, std::move(command));
 }
 
 }  // namespace tarnell::session

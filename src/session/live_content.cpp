@@ -7,7 +7,9 @@
 #include "account/account_actions.hpp"
 #include "session/dispatch.hpp"
 #include "session/live_account.hpp"
+#include "session/live_client_release.hpp"
 #include "session/live_site.hpp"
+#include "session/session_hooks.hpp"
 #include "support/secret.hpp"
 
 namespace tarnell::session {
@@ -89,8 +91,7 @@ Task<Status> refresh_site_content(platform::App app, Host host) {
 
   co_await refresh_profile(host, desk, cancel);
 
-  ServicesApi::Step release = services_api().refresh_client_release;
-  if (auto refreshed = co_await release(app, host); !refreshed) co_return refreshed;
+  if (auto refreshed = co_await refresh_client_release(app, host); !refreshed) co_return refreshed;
   if (desk.emit_state) desk.emit_state(host);
   co_return Status{};
 }

@@ -23,6 +23,7 @@
 #include "session/live_gate.hpp"
 #include "session/live_site.hpp"
 #include "session/progress.hpp"
+#include "session/session_hooks.hpp"
 #include "support/ascii.hpp"
 #include "support/secret.hpp"
 
@@ -279,12 +280,6 @@ Task<Status> run_play(platform::App app, Host host, nlohmann::json message) {
   auto executor = co_await asio::this_coro::executor;
   spawn_game_watcher(executor, app, host, std::move(game));
   co_return Status{};
-}
-
-void install_game_launch(ServicesApi& api) {
-  api.live_commands["play"] = [](const platform::App& app, const Host& host, nlohmann::json message) -> Task<Status> {
-    co_return co_await run_play(app, clone_host(host), std::move(message));
-  };
 }
 
 }  // namespace tarnell::session

@@ -18,7 +18,6 @@
 #include "platform/shell.hpp"
 #include "release/release_localization.hpp"
 #include "session/model_host.hpp"
-#include "session/services_api.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 
@@ -75,9 +74,6 @@ void drop_stream_token(const Host& host, std::uint32_t pid, const std::string& t
 
 // The command body of `play`.
 Task<Status> run_play(platform::App app, Host host, nlohmann::json message);
-
-// Adds "play" to the live commands.
-void install_game_launch(ServicesApi& api);
 
 // ---- The watcher of one started game ----
 

@@ -12,8 +12,10 @@
 #include "release/launcher_start_check.hpp"
 #include "session/dispatch.hpp"
 #include "session/live_account.hpp"
+#include "session/live_reports.hpp"
 #include "session/live_site.hpp"
 #include "session/migration.hpp"
+#include "session/session_hooks.hpp"
 #include "support/secret.hpp"
 
 namespace tarnell::session {
@@ -111,8 +113,7 @@ Task<Status> run_ready(platform::App app, Host host, nlohmann::json message) {
     send(desk, "notice", {{"message", *warning}, {"level", "bad"}});
   // A launcher update whose new version did not start was rolled back: reported and shown once.
   if (auto failed_update = release::read_launcher_update_failure(host.launcher_folder)) {
-    auto report = services_api().report_operation_failure;
-    std::optional<std::string> id = co_await report(host, "launcher.update", *failed_update, "");
+    std::optional<std::string> id = co_await report_operation_failure(host, "launcher.update", *failed_update, "");
     send(desk, "notice", {{"message", *failed_update},
                           {"level", "bad"},
                           {"reportId", id ? nlohmann::json(*id) : nlohmann::json(nullptr)}});

@@ -183,6 +183,10 @@ class ErrorReportGate {
   mutable CancellationToken token_;
 };
 
+// The wait between two simulated steps of the demonstration, and how long its simulated game runs.
+inline constexpr std::chrono::steady_clock::duration kDemoStepWait = std::chrono::milliseconds(120);
+inline constexpr std::chrono::steady_clock::duration kDemoPlayTime = std::chrono::seconds(5);
+
 // The session controller's shared runtime record. Created once at start with every slot empty.
 struct SessionRuntime {
   SessionRuntime() = default;
@@ -230,6 +234,11 @@ struct SessionRuntime {
   // ---- Launcher update step ----
   // Held by a launcher update step from its first line to its end: steps never overlap.
   AsyncMutex maintenance_lock{shared_record_executor()};
+
+  // ---- Demonstration ----
+  // The pace of the simulated operations (a test run sets its own before the first command).
+  std::chrono::steady_clock::duration demo_step_wait = kDemoStepWait;
+  std::chrono::steady_clock::duration demo_play_time = kDemoPlayTime;
 };
 
 // The name the launcher context uses for the same record.

@@ -14,6 +14,7 @@
 #include "session/live_stream_host.hpp"
 #include "session/live_stream_state.hpp"
 #include "session/live_stream_windows.hpp"
+#include "session/session_hooks.hpp"
 #include "streaming/stream_decisions.hpp"
 #include "streaming/stream_errors.hpp"
 #include "streaming/stream_files.hpp"
@@ -25,10 +26,6 @@ namespace tarnell::session {
 namespace {
 
 using streaming::StreamFailure;
-
-constexpr std::array<std::string_view, 7> kStreamCommands = {"streamPair",   "streamApprove", "streamReject",
-                                                             "streamRevoke", "streamEnable",  "streamDisable",
-                                                             "streamRefresh"};
 
 std::string text_member(const nlohmann::json& message, std::string_view name) {
   if (!message.is_object()) return {};
@@ -254,22 +251,13 @@ Task<Status> run_stream_command(platform::App app, Host host, nlohmann::json mes
   co_return result;
 }
 
-void install_stream_commands(ServicesApi& api, StreamPageSend send) {
-  api.run_stream_command = [send](const platform::App& app, const Host& host, nlohmann::json message) -> Task<Status> {
-    return run_stream_command(app, clone_host(host), std::move(message), send);
+Task<Status> run_stream_command(const platform::App& app, const Host& host, nlohmann::json message) {
+  StreamPageSend send = [send = page_outlet(app, host).send](const platform::App&, std::string_view type,
+                                                            nlohmann::json data) {
+    if (send) send(type, std::move(data));
   };
-  for (std::string_view name : kStreamCommands) api.live_commands[std::string(name)] = api.run_stream_command;
-}
-
-void install_stream_commands(ServicesApi& api) {
-  api.run_stream_command = [](const platform::App& app, const Host& host, nlohmann::json message) -> Task<Status> {
-    StreamPageSend send = [send = page_outlet(app, host).send](const platform::App&, std::string_view type,
-                                                              nlohmann::json data) {
-      if (send) send(type, std::move(data));
-    };
-    return run_stream_command(app, clone_host(host), std::move(message), std::move(send));
-  };
-  for (std::string_view name : kStreamCommands) api.live_commands[std::string(name)] = api.run_stream_command;
+  // Not a coroutine itself: the task owns copies of everything it needs.
+  return run_stream_command(app, clone_host(host), std::move(message), std::move(send));
 }
 
 }  // namespace tarnell::session

@@ -3,6 +3,7 @@
 // streamEnable, streamDisable, streamRefresh): registration and pairing with the coordinator,
 // decisions on phones, the stream host's start and stop, and `streamState` after each.
 
+#include <array>
 #include <functional>
 #include <string_view>
 
@@ -10,13 +11,15 @@
 
 #include "platform/shell.hpp"
 #include "session/model_host.hpp"
-#include "session/services_api.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::session {
 
 inline constexpr std::string_view kNoLauncherFolder = "Нет папки лаунчера";
+
+inline constexpr std::array<std::string_view, 7> kStreamCommands = {
+    "streamPair", "streamApprove", "streamReject", "streamRevoke", "streamEnable", "streamDisable", "streamRefresh"};
 
 // How `streamState` reaches the page: the run's page outlet.
 using StreamPageSend = std::function<void(const platform::App&, std::string_view type, nlohmann::json data)>;
@@ -25,9 +28,7 @@ using StreamPageSend = std::function<void(const platform::App&, std::string_view
 // error, so that a page command also ends in the usual notice.
 Task<Status> run_stream_command(platform::App app, Host host, nlohmann::json message, StreamPageSend send);
 
-// Adds the stream commands to `api.live_commands` and fills `api.run_stream_command`.
-void install_stream_commands(ServicesApi& api);
-// The same with another sender of the page messages.
-void install_stream_commands(ServicesApi& api, StreamPageSend send);
+// The same with the page messages sent through the run's page outlet.
+Task<Status> run_stream_command(const platform::App& app, const Host& host, nlohmann::json message);
 
 }  // namespace tarnell::session

@@ -20,6 +20,7 @@
 #include "core/model_config.hpp"
 #include "core/model_settings.hpp"
 #include "platform/shell.hpp"
+#include "session/page_desk.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::session {
@@ -115,5 +116,9 @@ SnapshotFacts gather_snapshot_facts(const Host& host, bool window_maximized, con
 // gathered. Must not be called with the state lock held. Reports nothing.
 void emit_state_snapshot(const Host& host, const platform::App& app);
 void emit_state_snapshot(const Host& host, const platform::App& app, const SnapshotHooks& hooks);
+
+// The outlet of a run without a desktop window: page messages through the app's own event sink
+// and this state snapshot; nothing else.
+PageDesk plain_page_outlet(const platform::App& app);
 
 }  // namespace tarnell::session

@@ -2,7 +2,8 @@
 // What the page commands need of the desktop around the page: the page-message sender and the
 // state snapshot, the main window's operations, the folder picker, the opener of links and
 // folders, the restart on another channel and the preview content. The desktop run fills it in
-// over the application shell; every member left empty answers that it is not available.
+// over the application shell; every member left empty (the plain outlet of a run without a
+// window) answers that it is not available.
 
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,15 @@
 namespace tarnell::session {
 
 struct Host;
+
+inline constexpr std::string_view kFeatureUnavailableText = "Эта функция пока недоступна";
+inline constexpr std::string_view kFeatureUnavailableCode = "featureUnavailable";
+
+// The answer of a command whose part of the desk this run has not got (no main window, no
+// folder picker).
+inline Error feature_unavailable_error() {
+  return Error(std::string(kFeatureUnavailableText), std::string(kFeatureUnavailableCode));
+}
 
 enum class WindowAction { Drag, Close, Minimize, ToggleMaximize };
 

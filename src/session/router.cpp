@@ -5,9 +5,10 @@
 
 #include "core/model_settings.hpp"
 #include "core/paths.hpp"
+#include "session/live_account.hpp"
 #include "session/live_errors.hpp"
 #include "session/router_commands.hpp"
-#include "session/services_api.hpp"
+#include "session/session_hooks.hpp"
 #include "support/url.hpp"
 
 namespace tarnell::session {
@@ -124,10 +125,8 @@ Status window(const PageDesk& desk, const nlohmann::json& message) {
 }
 
 Task<Status> forward(const Host& host, const platform::App& app, const nlohmann::json& message, bool demo) {
-  // Named before the await: a temporary std::function inside a co_await is destroyed twice by
-  // this compiler.
-  ServicesApi::Command handler = demo ? services_api().handle_demo_command : services_api().handle_live_command;
-  co_return co_await handler(app, host, message);
+  if (demo) co_return co_await run_demo_page_command(app, host, message);
+  co_return co_await run_live_command(app, host, message);
 }
 
 Task<Status> launcher_update(const Host& host, const platform::App& app, const nlohmann::json& message) {
@@ -221,10 +220,8 @@ Task<Status> run_page_command(Host host, platform::App app, PageDesk desk, nlohm
       co_return mode(host, desk, message);
     case Own::Open:
       co_return open(host, desk, message);
-    case Own::Ready: {
-      ServicesApi::Command handler = services_api().run_ready_command;
-      co_return co_await handler(app, host, message);
-    }
+    case Own::Ready:
+      co_return co_await run_ready(app, clone_host(host), message);
     case Own::Reload:
       if (!desk.reload_page) co_return fail(feature_unavailable_error());
       co_return desk.reload_page();

@@ -6,11 +6,11 @@
 #include "core/folders.hpp"
 #include "core/model_settings.hpp"
 #include "release/release_localization.hpp"
+#include "session/live_account.hpp"
 #include "session/live_errors.hpp"
 #include "session/live_gate.hpp"
 #include "session/router.hpp"
 #include "session/router_commands.hpp"
-#include "session/services_api.hpp"
 #include "session/settings_command.hpp"
 
 namespace tarnell::session::router {
@@ -121,8 +121,9 @@ Task<Status> setting(const Host& host, const platform::App& app, const PageDesk&
     }
     auto session = current_session(*host.services);
     if (!session) co_return fail(std::move(session).error());
-    auto refresh = services_api().refresh_game_accounts;
-    co_return co_await refresh(app, host, std::move(*session), std::move(login));
+    std::optional<std::string> requested;
+    if (!login.empty()) requested = std::move(login);
+    co_return co_await refresh_game_accounts(app, clone_host(host), std::move(*session), std::move(requested));
   }
   if (auto applied = apply_setting(host, key, any_field(message, "value")); !applied) co_return applied;
   if (auto saved = save_settings(host); !saved) co_return saved;

@@ -3,9 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "core/messages.hpp"
 #include "session/model_host.hpp"
-#include "session/model_snapshot.hpp"
 
 namespace tarnell::session {
 
@@ -44,14 +42,5 @@ const SessionHooks& session_hooks(const Host& host) {
 }
 
 PageDesk page_outlet(const platform::App& app, const Host& host) { return session_hooks(host).page_desk(app); }
-
-PageDesk plain_page_outlet(const platform::App& app) {
-  PageDesk desk;
-  desk.send = [app](std::string_view type, nlohmann::json data) {
-    core::emit_launcher_message(app, type, std::move(data));
-  };
-  desk.emit_state = [app](const Host& host) { emit_state_snapshot(host, app); };
-  return desk;
-}
 
 }  // namespace tarnell::session

@@ -78,10 +78,6 @@ Status install_session_hooks(SessionRuntime& runtime, SessionHooks hooks);
 // page messages and state snapshots through it.
 PageDesk page_outlet(const platform::App& app, const Host& host);
 
-// The outlet of a run without a desktop window: page messages through the app's own event sink
-// and the state snapshot; nothing else.
-PageDesk plain_page_outlet(const platform::App& app);
-
 // The record of the runtime behind `host`. Ends the program when the start installed none: no
 // session command runs without its hooks.
 const SessionHooks& session_hooks(const Host& host);

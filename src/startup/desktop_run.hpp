@@ -85,6 +85,9 @@ struct DesktopRun {
   // main thread when the loop ends, so that the managed state never keeps the application alive.
   std::mutex app_mu;
   std::optional<platform::App> app;
+  // The run's page outlet over that handle, built once by the set-up and dropped with it; every
+  // page command and the dispatch's notices go through it.
+  std::optional<session::PageDesk> page;
   std::shared_ptr<std::atomic<std::uint64_t>> save_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

@@ -12,7 +12,6 @@
 #include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "release/seal_entry.hpp"
-#include "session/live_controller.hpp"
 #include "session/model_host.hpp"
 #include "startup/cli.hpp"
 #include "startup/cli_operations.hpp"
@@ -209,9 +208,6 @@ int launcher_main(int argc, char** argv) {
   }
 
   if (!command_line->command || command_line->is("gui")) {
-    // The session controller's parts put their commands in place before the window opens; the
-    // desktop run then adds the window's own entry points.
-    session::install_live_controller(session::services_api());
     return run_desktop(arguments, make_desktop_host(std::move(*host)));
   }
   return run_command_line(*command_line, *host);

@@ -18,7 +18,6 @@
 #include "session/live_site.hpp"
 #include "session/live_state.hpp"
 #include "session/model_snapshot.hpp"
-#include "session/services_api.hpp"
 #include "startup/page_commands.hpp"
 #include "startup/page_desk_app.hpp"
 #include "startup/tray_desktop.hpp"
@@ -97,14 +96,14 @@ class HostDesktop final : public DesktopHost {
     // the page as notices, so the call itself succeeds.
     builder.on_command(make_dispatch_handler<session::Host>(
         executor, [](platform::App app, std::string, session::Host host, nlohmann::json message) -> Task<Status> {
-          co_return co_await session::dispatch_command(app, std::move(host), make_app_page_desk(app),
-                                                       std::move(message));
+          session::PageDesk desk = session::page_outlet(app, host);
+          co_return co_await session::dispatch_command(app, std::move(host), std::move(desk), std::move(message));
         }));
   }
 
   void focus_gained(const platform::App& app, asio::any_io_executor executor) override {
     std::lock_guard lock(focus_mu_);
-    if (!focus_) focus_.emplace(executor, app, session::clone_host(host_), session::services_api());
+    if (!focus_) focus_.emplace(executor, app, session::clone_host(host_));
     focus_->on_focus_gained();
   }
 
@@ -114,8 +113,7 @@ class HostDesktop final : public DesktopHost {
   }
 
   void tray_menu_event(const platform::App& app, std::string_view item_id, asio::any_io_executor executor) override {
-    TrayMenuContext context{executor, &session::services_api(),
-                            TrayHooks::for_app(app, [app] { show_main_window(app); })};
+    TrayMenuContext context{executor, TrayHooks::for_app(app, [app] { show_main_window(app); })};
     startup::on_tray_menu_event(app, host_, item_id, context);
   }
 
@@ -162,6 +160,16 @@ bool has_argument(std::span<const std::string> arguments, std::string_view value
 std::optional<platform::App> current_app(DesktopRun& run) {
   std::lock_guard lock(run.app_mu);
   return run.app;
+}
+
+// The run's page outlet; one over `app` made for the moment when the set-up has not built it or
+// the loop has ended (its window operations then find no window).
+session::PageDesk run_page_outlet(const platform::App& app) {
+  if (auto run = app.state<DesktopRun>()) {
+    std::lock_guard lock(run->app_mu);
+    if (run->page) return *run->page;
+  }
+  return make_app_page_desk(app);
 }
 
 // Real time without a cancellation race: the pause is a plain timer and the loop ends at the first
@@ -253,6 +261,7 @@ Status setup_app(const platform::App& app) {
   {
     std::lock_guard lock(run->app_mu);
     run->app = app;
+    run->page = make_app_page_desk(app);
   }
   core::Settings settings = run->host->settings();
   int width = int(std::max<std::uint32_t>(settings.windowWidth, kMinWindowWidth));
@@ -318,7 +327,7 @@ void on_tray_menu_event(const platform::App& app, std::string_view item_id) {
 session::SessionHooks desktop_session_hooks(std::shared_ptr<DesktopHost> host, asio::any_io_executor executor) {
   session::SessionHooks hooks;
   // The account, ready and content commands talk to the page through the window's own desk.
-  hooks.page_desk = [](const platform::App& a) { return make_app_page_desk(a); };
+  hooks.page_desk = run_page_outlet;
   // The interface host's page-readiness check and launcher-update status.
   hooks.check_page_ready = [](const platform::App& a, const session::Host& h,
                               nlohmann::json command) -> Task<Result<bool>> {
@@ -342,7 +351,7 @@ session::SessionHooks desktop_session_hooks(std::shared_ptr<DesktopHost> host, a
     webhost::UpdateCommandDesk desk;
     desk.page = webhost::app_update_step_page(a);
     desk.open_link = [a](std::string_view address) -> Status {
-      session::PageDesk page_desk = make_app_page_desk(a);
+      session::PageDesk page_desk = run_page_outlet(a);
       if (!page_desk.open_link) return {};
       return page_desk.open_link(address);
     };

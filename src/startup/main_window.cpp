@@ -147,6 +147,7 @@ void on_run_event(const platform::App& app, const platform::RunEvent& event) {
     run->host->loop_ended();
     std::lock_guard lock(run->app_mu);
     run->app.reset();
+    run->page.reset();
     return;
   }
   if (!run->host->quitting()) save_window_settings(app);

@@ -2,29 +2,27 @@
 
 #include "core/messages.hpp"
 #include "session/model_snapshot.hpp"
+#include "session/session_hooks.hpp"
 
 namespace tarnell::startup {
 namespace {
 
-Task<void> owned_tray_command(platform::App app, session::Host host, const session::ServicesApi* services,
-                              TrayHooks hooks, std::string name) {
-  co_await run_tray_command(app, host, *services, std::move(hooks), std::move(name));
+Task<void> owned_tray_command(platform::App app, session::Host host, TrayHooks hooks, std::string name) {
+  co_await run_tray_command(app, host, std::move(hooks), std::move(name));
 }
 
-Task<void> owned_demo_reset(platform::App app, session::Host host, const session::ServicesApi* services) {
-  co_await run_tray_demo_reset(app, host, *services);
-}
+Task<void> owned_demo_reset(platform::App app, session::Host host) { co_await run_tray_demo_reset(app, host); }
 
-Task<void> owned_focus_refresh(platform::App app, session::Host host, const session::ServicesApi* services) {
+Task<void> owned_focus_refresh(platform::App app, session::Host host) {
   // Named first: GCC 12 destroys a lambda's conversion to std::function twice when it happens inside
   // a co_await expression, which here would release the application handle twice.
   std::function<void(Error)> notice = [app](Error e) { core::emit_error_notice(app, std::move(e)); };
-  co_await run_focus_refresh(app, host, *services, std::move(notice));
+  co_await run_focus_refresh(app, host, std::move(notice));
 }
 
-Task<void> owned_periodic_tasks(platform::App app, session::Host host, const session::ServicesApi* services) {
+Task<void> owned_periodic_tasks(platform::App app, session::Host host) {
   SteadyTickClock clock;
-  co_await run_periodic_tasks(app, host, *services, clock);
+  co_await run_periodic_tasks(app, host, clock);
 }
 
 void spawn(const asio::any_io_executor& executor, Task<void> task) {
@@ -100,33 +98,30 @@ void on_tray_menu_event(const platform::App& app, const session::Host& host, std
       break;
     case TrayActionKind::command:
       spawn(context.executor,
-            owned_tray_command(app, session::clone_host(host), context.services, context.hooks, action.command));
+            owned_tray_command(app, session::clone_host(host), context.hooks, action.command));
       break;
     case TrayActionKind::demo_reset:
-      spawn(context.executor, owned_demo_reset(app, session::clone_host(host), context.services));
+      spawn(context.executor, owned_demo_reset(app, session::clone_host(host)));
       break;
     case TrayActionKind::none:
       break;
   }
 }
 
-void start_periodic_tasks(asio::any_io_executor executor, platform::App app, const session::Host& host,
-                          const session::ServicesApi& services) {
-  spawn(executor, owned_periodic_tasks(std::move(app), session::clone_host(host), &services));
+void start_periodic_tasks(asio::any_io_executor executor, platform::App app, const session::Host& host) {
+  spawn(executor, owned_periodic_tasks(std::move(app), session::clone_host(host)));
 }
 
-bool start_periodic_tasks_once(asio::any_io_executor executor, platform::App app, const session::Host& host,
-                               const session::ServicesApi& services) {
+bool start_periodic_tasks_once(asio::any_io_executor executor, platform::App app, const session::Host& host) {
   if (host.services->background_task.exchange(true)) return false;
-  start_periodic_tasks(std::move(executor), std::move(app), host, services);
+  start_periodic_tasks(std::move(executor), std::move(app), host);
   return true;
 }
 
-FocusRefresh::FocusRefresh(asio::any_io_executor executor, platform::App app, session::Host host,
-                           const session::ServicesApi& services)
+FocusRefresh::FocusRefresh(asio::any_io_executor executor, platform::App app, session::Host host)
     : demo_(host.demo),
-      flight_(std::move(executor), [app = std::move(app), host = std::move(host), s = &services]() -> Task<void> {
-        return owned_focus_refresh(app, session::clone_host(host), s);
+      flight_(std::move(executor), [app = std::move(app), host = std::move(host)]() -> Task<void> {
+        return owned_focus_refresh(app, session::clone_host(host));
       }) {}
 
 void FocusRefresh::on_focus_gained() {

@@ -10,7 +10,6 @@
 
 #include "platform/shell.hpp"
 #include "session/model_host.hpp"
-#include "session/services_api.hpp"
 #include "startup/tray_status.hpp"
 #include "startup/tray_tasks.hpp"
 
@@ -56,8 +55,7 @@ void refresh_tray(TraySurface& surface, const session::Host& host, const std::op
 
 // What the tray menu's handler needs beside the app and the context.
 struct TrayMenuContext {
-  asio::any_io_executor executor;      // where `play`, `download` and `reset` run
-  const session::ServicesApi* services = &session::services_api();
+  asio::any_io_executor executor;  // where `play`, `download` and `reset` run
   TrayHooks hooks;
 };
 
@@ -69,21 +67,18 @@ void on_tray_menu_event(const platform::App& app, const session::Host& host, std
 
 // Starts the periodic task on real time; the session's `ready` calls it once per run, having set
 // the session record's flag itself.
-void start_periodic_tasks(asio::any_io_executor executor, platform::App app, const session::Host& host,
-                          const session::ServicesApi& services = session::services_api());
+void start_periodic_tasks(asio::any_io_executor executor, platform::App app, const session::Host& host);
 
 // Starts the periodic task on real time, at most once per run: the session record's flag is set
 // atomically and the task starts only when it was clear (the page's first `ready`). Returns
 // whether it started. The task runs until the process ends.
-bool start_periodic_tasks_once(asio::any_io_executor executor, platform::App app, const session::Host& host,
-                               const session::ServicesApi& services = session::services_api());
+bool start_periodic_tasks_once(asio::any_io_executor executor, platform::App app, const session::Host& host);
 
 // The focus-gain refresh of a desktop run: nothing in demonstration mode; otherwise one refresh
 // at a time with at most one waiting (see SingleFlight).
 class FocusRefresh {
  public:
-  FocusRefresh(asio::any_io_executor executor, platform::App app, session::Host host,
-               const session::ServicesApi& services = session::services_api());
+  FocusRefresh(asio::any_io_executor executor, platform::App app, session::Host host);
   void on_focus_gained();
   bool active() const { return flight_.active(); }
 

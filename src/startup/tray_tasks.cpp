@@ -5,6 +5,10 @@
 
 #include "core/messages.hpp"
 #include "session/live_account.hpp"
+#include "session/live_client_release.hpp"
+#include "session/live_stream_commands.hpp"
+#include "session/router.hpp"
+#include "session/session_hooks.hpp"
 
 namespace tarnell::startup {
 namespace {
@@ -45,29 +49,26 @@ Task<void> run_periodic_loop(PeriodicSteps steps, TickClock& clock) {
   }
 }
 
-PeriodicSteps periodic_steps(const platform::App& app, const session::Host& host,
-                             const session::ServicesApi& services) {
+PeriodicSteps periodic_steps(const platform::App& app, const session::Host& host) {
   const platform::App* a = &app;
   const session::Host* h = &host;
-  const session::ServicesApi* s = &services;
   return PeriodicSteps{
-      .auto_update = [=] { return s->start_auto_update(*a, *h); },
+      .auto_update = [=] { return session::start_auto_update(*a, *h); },
       // The demonstration answers the stream view from its own data, so pairing can be walked
       // through without a coordinator.
       .stream_refresh = [=] {
-        if (h->demo) return s->handle_demo_command(*a, *h, command_object("streamRefresh"));
-        return s->run_stream_command(*a, *h, command_object("streamRefresh"));
+        if (h->demo) return session::run_demo_page_command(*a, *h, command_object("streamRefresh"));
+        return session::run_stream_command(*a, *h, command_object("streamRefresh"));
       },
       .upload_reports = [=] { return session::upload_pending_reports(session::clone_host(*h)); },
-      .site_content = [=] { return s->refresh_site_content(*a, *h); },
+      .site_content = [=] { return session::refresh_site_content(*a, session::clone_host(*h)); },
       .launcher_update_step = [=] { return session::session_hooks(*h).run_launcher_update_step(*a, *h); },
       .error_notice = [=](Error e) { core::emit_error_notice(*a, std::move(e)); },
   };
 }
 
-Task<void> run_periodic_tasks(platform::App app, const session::Host& host, const session::ServicesApi& services,
-                              TickClock& clock) {
-  co_await run_periodic_loop(periodic_steps(app, host, services), clock);
+Task<void> run_periodic_tasks(platform::App app, const session::Host& host, TickClock& clock) {
+  co_await run_periodic_loop(periodic_steps(app, host), clock);
 }
 
 Task<void> watch_show_event(TickClock& clock, std::function<bool()> test_signal,
@@ -98,16 +99,15 @@ TrayHooks TrayHooks::for_app(const platform::App& app, std::function<void()> sho
   return hooks;
 }
 
-Task<void> run_tray_command(platform::App app, const session::Host& host, const session::ServicesApi& services,
-                            TrayHooks hooks, std::string name) {
-  auto done = co_await services.handle_live_command(app, host, command_object(name));
+Task<void> run_tray_command(platform::App app, const session::Host& host, TrayHooks hooks, std::string name) {
+  auto done = co_await session::run_live_command(app, host, command_object(name));
   if (done) co_return;
   if (hooks.error_notice) hooks.error_notice(std::move(done).error());
   if (hooks.show_window) hooks.show_window();
 }
 
-Task<void> run_tray_demo_reset(platform::App app, const session::Host& host, const session::ServicesApi& services) {
-  (void)co_await services.handle_demo_command(app, host, command_object("previewReset"));
+Task<void> run_tray_demo_reset(platform::App app, const session::Host& host) {
+  (void)co_await session::run_demo_page_command(app, host, command_object("previewReset"));
 }
 
 SingleFlight::SingleFlight(asio::any_io_executor executor, Work work)
@@ -145,10 +145,9 @@ Task<void> SingleFlight::drain(std::shared_ptr<State> state, Work work) {
   }
 }
 
-Task<void> run_focus_refresh(platform::App app, const session::Host& host, const session::ServicesApi& services,
-                             std::function<void(Error)> error_notice) {
-  (void)co_await services.refresh_client_release(app, host);
-  auto updated = co_await services.start_auto_update(app, host);
+Task<void> run_focus_refresh(platform::App app, const session::Host& host, std::function<void(Error)> error_notice) {
+  (void)co_await session::refresh_client_release(app, host);
+  auto updated = co_await session::start_auto_update(app, host);
   if (!updated && error_notice) error_notice(std::move(updated).error());
 }
 

@@ -2,8 +2,8 @@
 // What the desktop launcher does without being asked by the page: the tray menu's item actions,
 // the watcher that brings the window forward when a second copy starts, the periodic background
 // task and the refresh that a window focus starts. The operations themselves belong to the
-// session controller (session/services_api.hpp); this module fixes which run, in which order, how
-// often, and what becomes of their results.
+// session controller, called directly; this module fixes which run, in which order, how often,
+// and what becomes of their results.
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "platform/shell.hpp"
-#include "session/services_api.hpp"
+#include "session/model_host.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 
@@ -75,14 +75,12 @@ Task<void> run_periodic_loop(PeriodicSteps steps, TickClock& clock);
 
 // The steps of the periodic task over the session controller: its automatic update, the stream
 // refresh of the current mode (the demonstration twin under --demo), the report upload pass, the
-// content refresh and the launcher-update step. `app`, `host` and `services` must outlive them.
-PeriodicSteps periodic_steps(const platform::App& app, const session::Host& host,
-                             const session::ServicesApi& services);
+// content refresh and the launcher-update step. `app` and `host` must outlive them.
+PeriodicSteps periodic_steps(const platform::App& app, const session::Host& host);
 
 // The periodic task of a desktop run over the session controller's entry points; started once
-// per run on the page's first `ready`. `host` and `services` must outlive the task.
-Task<void> run_periodic_tasks(platform::App app, const session::Host& host, const session::ServicesApi& services,
-                              TickClock& clock);
+// per run on the page's first `ready`. `host` must outlive the task.
+Task<void> run_periodic_tasks(platform::App app, const session::Host& host, TickClock& clock);
 
 // ---- Show event ------------------------------------------------------------------------------
 
@@ -114,11 +112,10 @@ struct TrayHooks {
 
 // Runs {"command": name} with the live command handler; an error goes to the page as a notice
 // and brings the hidden window into view (show only).
-Task<void> run_tray_command(platform::App app, const session::Host& host, const session::ServicesApi& services,
-                            TrayHooks hooks, std::string name);
+Task<void> run_tray_command(platform::App app, const session::Host& host, TrayHooks hooks, std::string name);
 
 // Runs {"command": "previewReset"} with the demonstration handler; its result is dropped.
-Task<void> run_tray_demo_reset(platform::App app, const session::Host& host, const session::ServicesApi& services);
+Task<void> run_tray_demo_reset(platform::App app, const session::Host& host);
 
 // ---- Focus gain ------------------------------------------------------------------------------
 
@@ -147,7 +144,6 @@ class SingleFlight {
 
 // The body of a focus-gain refresh: re-read the release facts (error ignored), then the automatic
 // update, whose error goes to the page as a notice.
-Task<void> run_focus_refresh(platform::App app, const session::Host& host, const session::ServicesApi& services,
-                             std::function<void(Error)> error_notice);
+Task<void> run_focus_refresh(platform::App app, const session::Host& host, std::function<void(Error)> error_notice);
 
 }  // namespace tarnell::startup

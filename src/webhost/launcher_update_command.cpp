@@ -10,7 +10,6 @@
 #include "session/live_errors.hpp"
 #include "session/live_state.hpp"
 #include "session/router.hpp"
-#include "session/services_api.hpp"
 #include "webhost/interface_serving.hpp"
 #include "webhost/launcher_update_status.hpp"
 

@@ -9,7 +9,6 @@
 #include "release/launcher_update_channel.hpp"
 #include "session/launcher_channel_open.hpp"
 #include "session/live_state.hpp"
-#include "session/services_api.hpp"
 
 namespace tarnell::webhost {
 

@@ -13,8 +13,8 @@
 #include "core/folders.hpp"
 #include "session/demo_data.hpp"
 #include "session/dispatch.hpp"
-#include "session/live_controller.hpp"
 #include "session/page_desk_helpers.hpp"
+#include "session/router.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -36,30 +36,26 @@ Task<void> drive(Host host, PageDesk desk, json message) {
 class DemoMode : public ::testing::Test {
  protected:
   TempDir tmp;
-  test::ServicesGuard guard;
   RecordingDesk recorder;
   Host host = test::desk_test_host(tmp / "data", true);
-  std::chrono::steady_clock::duration step_wait = 1ms;
-  std::chrono::steady_clock::duration play_time = 50ms;
   Runtime runtime{4, 1};
 
   void SetUp() override {
     host.state->with([](LauncherState& s) { s.settings.language = "en"; });
-    install_demo_mode(services_api(), [this](const platform::App&, const Host& h) {
-      DemoOutlets out;
-      out.send = recorder.desk().send;
+    host.services->demo_step_wait = 1ms;
+    host.services->demo_play_time = 50ms;
+    test::hooks_of(host).page_desk = [this](const platform::App&) {
+      PageDesk desk = recorder.desk();
       // A snapshot is recorded with the flags it would show.
-      out.snapshot = [this, h] {
+      desk.emit_state = [this](const Host& h) {
         json flags = h.state->with([](LauncherState& s) {
           return json{{"busy", s.busy}, {"paused", s.paused}, {"verified", s.verified}, {"running", s.running}};
         });
         std::lock_guard lock(recorder.mu);
         recorder.messages.emplace_back("state", std::move(flags));
       };
-      out.step_wait = step_wait;
-      out.play_time = play_time;
-      return out;
-    });
+      return desk;
+    };
   }
 
   void run(json message) { runtime.block_on(drive(host, recorder.desk(), std::move(message))); }
@@ -269,7 +265,7 @@ TEST_F(DemoMode, AFinishedSimulationSendsAllStepsAndSavesItsSettings) {
 }
 
 TEST_F(DemoMode, PauseHalfWayStopsTheStepsAndTheNextRunStartsAtZero) {
-  step_wait = 20ms;
+  host.services->demo_step_wait = 20ms;
   start({{"command", "verify"}});
   ASSERT_TRUE(eventually([&] { return all("progress").size() >= 10; }));
   run({{"command", "pause"}});
@@ -280,7 +276,7 @@ TEST_F(DemoMode, PauseHalfWayStopsTheStepsAndTheNextRunStartsAtZero) {
   EXPECT_LT(all("progress").size(), 101u);
   EXPECT_EQ(msgs.back(), (std::pair<std::string, json>{"state", {{"busy", false}, {"paused", true}, {"verified", false}, {"running", false}}}));
 
-  step_wait = 1ms;
+  host.services->demo_step_wait = 1ms;
   clear();
   run({{"command", "update"}});
   auto progress = all("progress");
@@ -299,7 +295,7 @@ TEST_F(DemoMode, CancelStopsLikePauseAndAnIdlePauseIsForgotten) {
   run({{"command", "update"}});
   EXPECT_EQ(all("progress").size(), 101u);
 
-  step_wait = 20ms;
+  host.services->demo_step_wait = 20ms;
   clear();
   start({{"command", "update"}});
   ASSERT_TRUE(eventually([&] { return all("progress").size() >= 3; }));
@@ -310,7 +306,7 @@ TEST_F(DemoMode, CancelStopsLikePauseAndAnIdlePauseIsForgotten) {
 }
 
 TEST_F(DemoMode, OneOperationAtATime) {
-  step_wait = 20ms;
+  host.services->demo_step_wait = 20ms;
   start({{"command", "update"}});
   ASSERT_TRUE(eventually([&] { return all("progress").size() >= 2; }));
   for (const char* second : {"update", "verify", "setupInstall", "play"}) {
@@ -327,14 +323,14 @@ TEST_F(DemoMode, OneOperationAtATime) {
   ASSERT_TRUE(eventually([&] { return !busy(); }));
 
   // While a game runs no simulation starts; a second game may.
-  play_time = 300ms;
+  host.services->demo_play_time = 300ms;
   start({{"command", "play"}});
   ASSERT_TRUE(eventually([&] { return running(); }));
   clear();
   run({{"command", "update"}});
   EXPECT_EQ(messages().back().second, kBusyNotice);
   EXPECT_FALSE(busy());
-  play_time = 2s;
+  host.services->demo_play_time = 2s;
   clear();
   start({{"command", "play"}});
   ASSERT_TRUE(eventually([&] { return all("state").size() >= 1; }));
@@ -370,7 +366,7 @@ TEST_F(DemoMode, ResetReturnsToTheStartAndStopsASimulation) {
   EXPECT_EQ(saved_settings()["theme"], core::default_settings().theme);
   EXPECT_EQ(saved_settings()["setupDismissed"], false);
 
-  step_wait = 20ms;
+  host.services->demo_step_wait = 20ms;
   start({{"command", "update"}});
   ASSERT_TRUE(eventually([&] { return all("progress").size() >= 3; }));
   run({{"command", "previewReset"}});
@@ -394,16 +390,14 @@ TEST_F(DemoMode, AnUnwritableSettingsFileEndsTheStartAndClearsBusy) {
   EXPECT_EQ(recorder.types(), (std::vector<std::string>{"notice"}));
 }
 
-TEST(DemoModeStart, TheControllerStartPutsTheDemonstrationHandlerInPlace) {
+TEST(DemoModeStart, TheDemonstrationHandlerRunsWithTheRunsOwnOutlet) {
   TempDir tmp;
   Host host = test::desk_test_host(tmp / "data", true);
-  ServicesApi api;
-  install_live_controller(api);
-  // The shell's sender drops messages without a window; the command's effect still shows.
-  Status st = test::run_task(api.handle_demo_command(platform::App{}, host, json{{"command", "pause"}}));
+  // The plain outlet's sender drops messages without a window; the command's effect still shows.
+  Status st = test::run_task(run_demo_page_command(platform::App{}, host, json{{"command", "pause"}}));
   EXPECT_TRUE(st);
   EXPECT_TRUE(host.demo_stop->load());
-  st = test::run_task(api.handle_demo_command(platform::App{}, host, json{{"command", "login"}}));
+  st = test::run_task(run_demo_page_command(platform::App{}, host, json{{"command", "login"}}));
   EXPECT_TRUE(st);
   EXPECT_EQ(host.state->with([](LauncherState& s) { return s.account_profile; }),
             (json{{"email", "demo@example.com"}, {"id", 0}}));

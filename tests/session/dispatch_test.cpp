@@ -13,7 +13,7 @@
 #include "core/net.hpp"
 #include "session/live_errors.hpp"
 #include "session/page_desk_helpers.hpp"
-#include "session/services_api.hpp"
+#include "session/router.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -27,30 +27,28 @@ using test::TempDir;
 class Dispatch : public ::testing::Test {
  protected:
   TempDir tmp;
-  test::ServicesGuard guard;
   RecordingDesk recorder;
   Host host = test::desk_test_host(tmp / "data");
   std::optional<Error> command_error;
   std::function<void()> during_command;
-  std::vector<std::string> reported;
 
-  void SetUp() override {
-    services_api().handle_live_command = [this](const platform::App&, const Host&, json) -> Task<Status> {
-      if (during_command) during_command();
-      if (command_error) co_return fail(*command_error);
-      co_return Status{};
-    };
-    services_api().report_operation_failure = [this](const Host&, std::string stage, std::string message,
-                                                     std::string details) -> Task<std::optional<std::string>> {
-      EXPECT_EQ(stage, "operation");
-      EXPECT_EQ(details, "");
-      reported.push_back(message);
-      co_return std::string(32, 'c');
-    };
-  }
+  void SetUp() override { test::record_reports(host); }
+  // A command that ends with `command_error`: the session it began with, what happens while it
+  // runs, then the notice of its error, as the dispatch body does after the router.
   void dispatch() {
-    Status st = run_task(dispatch_command(platform::App{}, host, recorder.desk(), json{{"command", "play"}}));
-    EXPECT_TRUE(st);  // a failed command still answers the call with success
+    std::optional<std::string> session = host.services->session_slot.get();
+    if (during_command) during_command();
+    if (command_error) run_task(notify_command_error(platform::App{}, clone_host(host), recorder.desk(), *command_error, session));
+  }
+  // The messages of the stored reports, each an operation's with no details.
+  std::vector<std::string> reported() {
+    std::vector<std::string> messages;
+    for (const auto& report : test::stored_reports(host)) {
+      EXPECT_EQ(report.stage, "operation");
+      EXPECT_EQ(report.details, "");
+      messages.push_back(report.message);
+    }
+    return messages;
   }
   void sign_in(const std::string& token) {
     host.services->session_slot.set(token);
@@ -70,8 +68,19 @@ class Dispatch : public ::testing::Test {
 };
 
 TEST_F(Dispatch, SuccessSendsNothing) {
-  dispatch();
+  // No launcher-update channel is configured: the command succeeds and does nothing.
+  EXPECT_TRUE(run_task(dispatch_command(platform::App{}, host, recorder.desk(), json{{"command", "launcherUpdate"}})));
   EXPECT_TRUE(recorder.messages.empty());
+}
+
+TEST_F(Dispatch, AFailedCommandAnswersWithSuccessAndOneNotice) {
+  Status st = run_task(dispatch_command(platform::App{}, host, recorder.desk(), json{{"command", "mode"}, {"mode", "x"}}));
+  EXPECT_TRUE(st);
+  EXPECT_EQ(reported(), std::vector<std::string>{std::string(kProfileNotConfiguredText)});
+  ASSERT_EQ(recorder.messages.size(), 1u);
+  EXPECT_EQ(recorder.last("notice"), (json{{"message", kProfileNotConfiguredText},
+                                           {"level", "bad"},
+                                           {"reportId", test::stored_reports(host).at(0).id}}));
 }
 
 TEST_F(Dispatch, EveryRefusalGivesItsInfoNoticeAndNoReport) {
@@ -91,7 +100,7 @@ TEST_F(Dispatch, EveryRefusalGivesItsInfoNoticeAndNoReport) {
     EXPECT_EQ(recorder.messages[0].first, "notice");
     EXPECT_EQ(recorder.messages[0].second, (json{{"key", key}, {"level", "info"}}));
   }
-  EXPECT_TRUE(reported.empty());
+  EXPECT_TRUE(reported().empty());
 }
 
 TEST_F(Dispatch, An401SignsOutLocallyBeforeTheNotice) {
@@ -112,7 +121,7 @@ TEST_F(Dispatch, An401SignsOutLocallyBeforeTheNotice) {
     EXPECT_EQ(s.settings.gameAccount, "");
     EXPECT_FALSE(s.last_account);
   });
-  EXPECT_TRUE(reported.empty());
+  EXPECT_TRUE(reported().empty());
 }
 
 TEST_F(Dispatch, ALate401LeavesANewerSignInAlone) {
@@ -135,29 +144,28 @@ TEST_F(Dispatch, ClosedClientRefusalGivesTheInviteNotice) {
   command_error = core::ApiError{std::string("clientAccessDenied"), 403}.to_error();
   dispatch();
   EXPECT_EQ(recorder.last("notice"), (json{{"key", "client.inviteRequired"}, {"level", "info"}}));
-  EXPECT_TRUE(reported.empty());
+  EXPECT_TRUE(reported().empty());
 }
 
 TEST_F(Dispatch, OtherErrorsAreReportedWhereTheRulesAllow) {
   command_error = Error::wrap("Не удалось открыть браузер", Error("inner cause"));
   dispatch();
-  EXPECT_EQ(reported, std::vector<std::string>{"Не удалось открыть браузер"});
-  EXPECT_EQ(recorder.last("notice"),
-            (json{{"message", "Не удалось открыть браузер"}, {"level", "bad"}, {"reportId", std::string(32, 'c')}}));
+  EXPECT_EQ(reported(), std::vector<std::string>{"Не удалось открыть браузер"});
+  EXPECT_EQ(recorder.last("notice"), (json{{"message", "Не удалось открыть браузер"},
+                                           {"level", "bad"},
+                                           {"reportId", test::stored_reports(host).at(0).id}}));
 
   for (const char* text : {"HTTP 401", "sessionExpired"}) {
-    reported.clear();
     command_error = Error(text);
     dispatch();
-    EXPECT_TRUE(reported.empty()) << text;
+    EXPECT_EQ(reported().size(), 1u) << text;  // no report of its own
     EXPECT_EQ(recorder.last("notice"), (json{{"key", "notice.sessionExpired"}, {"level", "info"}})) << text;
   }
 
   host.demo = true;
-  services_api().handle_demo_command = services_api().handle_live_command;
   command_error = Error("Что-то сломалось");
   dispatch();
-  EXPECT_TRUE(reported.empty());
+  EXPECT_EQ(reported().size(), 1u);
   EXPECT_EQ(recorder.last("notice"), (json{{"message", "Что-то сломалось"}, {"level", "bad"}}));
 }
 

@@ -120,18 +120,23 @@ TEST_F(AccountFixture, ReadyShowsEachFailedJobAndTheUpdateStepButNotAMissingUpda
 // one was recorded.
 TEST_F(AccountFixture, ReadyShowsAFailedLauncherUpdateOnceWithItsReport) {
   const std::string text = "Обновление 2.1.22 не запустилось. Восстановлена предыдущая версия лаунчера.";
-  for (const std::optional<std::string>& id : {std::optional<std::string>(std::string(32, 'e')),
-                                               std::optional<std::string>()}) {
-    std::vector<std::vector<std::string>> calls;
-    services_api().report_operation_failure = [&](const Host&, std::string stage, std::string message,
-                                                  std::string details) -> Task<std::optional<std::string>> {
-      calls.push_back({stage, message, details});
-      co_return id;
-    };
+  // Reports on: one is recorded and named; off: none, and the notice names none.
+  for (const bool reports_on : {true, false}) {
+    host.config.testDiagnostics = false;
+    if (reports_on) test::record_reports(host);
+    const auto before = test::stored_reports(host);
     std::ofstream(host.launcher_folder / "launcher-update-failed.txt") << "2.1.22\n";
     recorder.messages.clear();
     run({{"command", "ready"}});
-    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"launcher.update", text, ""}}));
+    auto calls = test::stored_reports(host);
+    std::optional<std::string> id;
+    if (reports_on) {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0], (test::StoredReport{"launcher.update", text, "", calls[0].id}));
+      id = calls[0].id;
+    } else {
+      EXPECT_EQ(calls, before);
+    }
     const nlohmann::json shown{{"message", text}, {"level", "bad"}, {"reportId", id ? nlohmann::json(*id) : nullptr}};
     auto sent = notices();
     EXPECT_EQ(std::ranges::count(sent, shown), 1) << nlohmann::json(sent).dump();
@@ -140,7 +145,7 @@ TEST_F(AccountFixture, ReadyShowsAFailedLauncherUpdateOnceWithItsReport) {
     run({{"command", "ready"}});
     sent = notices();
     EXPECT_EQ(std::ranges::count(sent, shown), 0) << "shown once";
-    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_EQ(test::stored_reports(host).size(), reports_on ? 1u : calls.size());
   }
 }
 

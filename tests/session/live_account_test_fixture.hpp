@@ -71,7 +71,6 @@ class AccountFixture : public ::testing::Test {
     site.route("*", "/ma/launcher/lastcharacter", Response::json(200, R"({"character":null})"));
 
     test::hooks_of(host).page_desk = [this](const platform::App&) { return desk(); };
-    install_account_commands(services_api());
     test::hooks_of(host).emit_preview_content = [this](const platform::App&, const Host&) -> Task<Status> {
       {
         std::lock_guard lock(recorder.mu);
@@ -80,9 +79,6 @@ class AccountFixture : public ::testing::Test {
       co_return Status{};
     };
     test::hooks_of(host).start_background_task = [this](const platform::App&, const Host&) { ++background_starts; };
-    services_api().refresh_client_release = [](const platform::App&, const Host&) -> Task<Status> {
-      co_return Status{};
-    };
   }
 
   ~AccountFixture() override {
@@ -177,7 +173,6 @@ class AccountFixture : public ::testing::Test {
   test::EnvGuard xdg{"XDG_DATA_HOME", (home.path() / "xdg").string()};
   test::HttpDouble site;
   test::RecordingDesk recorder;
-  test::ServicesGuard guard;
   Host host;
   std::mutex mu;
   std::uint16_t port = 0;

@@ -20,7 +20,6 @@
 #include "session/live_client_ops.hpp"
 #include "session/live_client_release.hpp"
 #include "session/live_client_shortcut.hpp"
-#include "session/live_controller.hpp"
 #include "session/page_desk_helpers.hpp"
 
 namespace tarnell::test {
@@ -55,7 +54,6 @@ class ClientOperations : public ::testing::Test {
     host.release_key = release_public_key();
     host.config.releaseUrl = server.source();
     test::hooks_of(host).page_desk = [this](const platform::App&) { return recorder.desk(); };
-    session::install_live_controller(session::services_api());
   }
 
   void publish(const ReleaseBuilder& release, std::uint64_t sequence, const std::set<std::string>& except = {}) {
@@ -109,7 +107,6 @@ class ClientOperations : public ::testing::Test {
     recorder.messages.clear();
   }
 
-  ServicesGuard guard;
   TempDir dir;
   RecordingDesk recorder;
   ReleaseServer server;

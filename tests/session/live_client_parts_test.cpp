@@ -21,7 +21,6 @@
 #include "session/dispatch.hpp"
 #include "session/live_client_ops.hpp"
 #include "session/live_client_shortcut.hpp"
-#include "session/live_controller.hpp"
 #include "session/live_gate.hpp"
 #include "session/live_quit.hpp"
 #include "session/live_reports.hpp"
@@ -96,7 +95,6 @@ class PortableClient : public ::testing::Test {
     host.config.installedManifest = "client-manifest.json";
     host.state->with([&](LauncherState& s) { s.settings.gameFolder = game.string(); });
     test::hooks_of(host).page_desk = [this](const platform::App&) { return recorder.desk(); };
-    session::install_live_controller(session::services_api());
     manifest.format = 1;
     manifest.purpose = std::string(release::kInstalledClientPurpose);
     manifest.version = "1.0.0";
@@ -115,7 +113,6 @@ class PortableClient : public ::testing::Test {
     return run_task(session::dispatch_command(platform::App{}, host, recorder.desk(), message));
   }
 
-  ServicesGuard guard;
   TempDir dir;
   RecordingDesk recorder;
   session::Host host;

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "diagnostics/diagnostics.hpp"
+#include "release/release_server_helpers.hpp"
 #include "session/live_account_test_fixture.hpp"
+#include "session/live_client_release.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -19,17 +23,20 @@ class ContentFixture : public AccountFixture {
     host.config.statusUrl = site.url("/status.json");
     site.route("*", "/web/api/content", Response::json(200, kFeed));
     site.route("*", "/status.json", Response::json(200, R"({"state":"online","online":1234})"));
-    services_api().refresh_client_release = [this](const platform::App&, const Host&) -> Task<Status> {
-      ++release_refreshes;
-      co_return release_result;
-    };
+    host.release_key = test::release_public_key();
+    host.config.releaseUrl = releases.source();
+    releases.publish(publication);
+    // The release this run already holds: the check finds it current and sends nothing itself.
+    host.services->accepted_pointer.set(std::make_shared<const release::Pointer>(publication.pointer));
   }
 
   Status refresh() { return block(refresh_site_content(platform::App{}, host)); }
+  // The release refresh asks the release source for its pointer.
+  std::size_t release_refreshes() const { return releases.pointer_requests(); }
 
   static constexpr const char* kFeed = R"({"news":[{"title":"<img src=x onerror=alert(1)>"}],"settings":{}})";
-  int release_refreshes = 0;
-  Status release_result;
+  test::ReleaseServer releases;
+  test::Publication publication = test::make_publication(1);
 };
 
 TEST_F(ContentFixture, FeedAndStatusReachThePageAsReceivedThenTheState) {
@@ -37,7 +44,7 @@ TEST_F(ContentFixture, FeedAndStatusReachThePageAsReceivedThenTheState) {
   EXPECT_EQ(types(), (std::vector<std::string>{"content", "serverStatus", "state"}));
   EXPECT_EQ(recorder.last("content"), (nlohmann::json{{"siteUrl", host.config.siteUrl}, {"payload", nlohmann::json::parse(kFeed)}}));
   EXPECT_EQ(recorder.last("serverStatus"), (nlohmann::json{{"state", "online"}, {"online", 1234}}));
-  EXPECT_EQ(release_refreshes, 1);
+  EXPECT_EQ(release_refreshes(), 1u);
   for (const char* path : {"/web/api/content", "/status.json"}) {
     auto r = last_request(path);
     ASSERT_TRUE(r) << path;
@@ -88,7 +95,7 @@ TEST_F(ContentFixture, AnEmptySiteAddressSendsNothingAndABadOneStopsTheRun) {
   EXPECT_EQ(r.error().message, core::kHttpsRequired);
   EXPECT_TRUE(types().empty());
   EXPECT_EQ(site.request_count(), 0u);
-  EXPECT_EQ(release_refreshes, 0);
+  EXPECT_EQ(release_refreshes(), 0u);
 }
 
 TEST_F(ContentFixture, TheSignedInProfileIsRefreshedAndA401EndsTheSession) {
@@ -105,11 +112,16 @@ TEST_F(ContentFixture, TheSignedInProfileIsRefreshedAndA401EndsTheSession) {
 }
 
 TEST_F(ContentFixture, AFailedReleaseRefreshIsTheResult) {
-  release_result = fail("Нет кэша выпуска");
+  releases.serve_pointer(Response::json(503, "{}"));
   auto r = refresh();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Нет кэша выпуска");
   EXPECT_EQ(types(), (std::vector<std::string>{"content", "serverStatus"}));
+  // The release refresh's own error, unchanged.
+  host.services->release_check_time.set(std::nullopt);
+  Status release = block(refresh_client_release(platform::App{}, host));
+  ASSERT_FALSE(release);
+  EXPECT_EQ(r.error().full_text(), release.error().full_text());
+  EXPECT_EQ(release_refreshes(), 2u);
 }
 
 // ---- the page's error reports ----
@@ -174,17 +186,15 @@ TEST_F(ReportFixture, AnUploadThatCannotHappenAnswersNotSentWithoutANotice) {
 }
 
 TEST_F(ReportFixture, AScriptErrorOfThePageGoesToTheReportsAndNothingIsSent) {
-  std::vector<std::vector<std::string>> calls;
-  services_api().report_operation_failure = [&calls](const Host&, std::string stage, std::string message,
-                                                     std::string details) -> Task<std::optional<std::string>> {
-    calls.push_back({stage, message, details});
-    co_return std::string(32, 'a');
-  };
   run({{"command", "diagnostic"}, {"message", "TypeError: x is undefined"}, {"stack", "at launcher.js:1"}});
   run({{"command", "diagnostic"}, {"message", 5}});
+  std::vector<std::vector<std::string>> calls;
+  for (const auto& report : test::stored_reports(host)) calls.push_back({report.stage, report.message, report.details});
+  std::ranges::sort(calls, std::greater<>());
   EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"javascript", "TypeError: x is undefined", "at launcher.js:1"},
                                                           {"javascript", "", ""}}));
   EXPECT_TRUE(types().empty());
+  EXPECT_FALSE(last_request("/diagnostics/ingest"));
 }
 
 }  // namespace

@@ -29,7 +29,6 @@
 #include "release/launcher_channel_test_helpers.hpp"
 #include "release/release_server_helpers.hpp"
 #include "session/dispatch.hpp"
-#include "session/live_controller.hpp"
 #include "session/live_launch.hpp"
 #include "streaming/stream_files.hpp"
 #include "support/sha256.hpp"
@@ -83,7 +82,6 @@ class Play : public ::testing::Test {
       s.settings.gameLanguage = "ru";
       s.game_language_table = release::Localization{"en", {{"en", 0}, {"ru", 8}}};
     });
-    auto& api = session::services_api();
     auto& hooks = test::hooks_of(host);
     hooks.page_desk = [this](const platform::App&) { return recorder.desk(); };
     hooks.game_window = [this](const platform::App&, GameWindowStep step, std::string_view) {
@@ -92,7 +90,6 @@ class Play : public ::testing::Test {
       return true;
     };
     hooks.begin_quit = [this](const platform::App&) { quits.fetch_add(1); };
-    session::install_live_controller(api);
   }
   void TearDown() override {
     // A game still running ends now, so that its watcher finishes before the runtime does.
@@ -141,7 +138,6 @@ class Play : public ::testing::Test {
     return lines;
   }
 
-  ServicesGuard guard;
   TempDir dir;
   RecordingDesk recorder;
   std::vector<GameWindowStep> steps;  // under recorder.mu

@@ -105,10 +105,7 @@ class StreamCommands : public ::testing::Test {
       s.settings.gameAccount = "hero1";
       s.game_accounts = {"hero1", "other2"};
     });
-    install_stream_commands(services_api(), [this](const platform::App&, std::string_view type, json data) {
-      std::lock_guard lock(desk_.mu);
-      desk_.messages.emplace_back(std::string(type), std::move(data));
-    });
+    test::hooks_of(host_).page_desk = [this](const platform::App&) { return desk_.desk(); };
   }
   void TearDown() override {
     for (auto* child : {&game_window_}) {
@@ -193,7 +190,6 @@ class StreamCommands : public ::testing::Test {
   test::TempDir game_;
   CoordinatorDouble coordinator_;
   test::HttpDouble account_{test::HttpDouble::Options{.tls = true}};
-  test::ServicesGuard services_;
   test::RecordingDesk desk_;
   // One runtime for the whole test, as in the launcher: the coordinator's client lives in it,
   // so it ends after the launcher context.
@@ -209,7 +205,7 @@ TEST_F(StreamCommands, WithoutAStreamAddressEveryCommandAnswersNotConfigured) {
     EXPECT_EQ(state, json::parse(R"({"configured":false,"devices":[],"pending":[],"windows":[]})")) << name;
   }
   // The periodic task's entry, with a name that is none of the seven.
-  Status st = rt_.block_on(services_api().run_stream_command(platform::App{}, host_, json{{"command", "other"}}));
+  Status st = rt_.block_on(run_stream_command(platform::App{}, host_, json{{"command", "other"}}));
   EXPECT_TRUE(st);
   EXPECT_FALSE(last_notice());
   EXPECT_FALSE(std::filesystem::exists(host_.data_folder / streaming::kStreamTokensFile));

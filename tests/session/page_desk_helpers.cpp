@@ -1,6 +1,11 @@
 #include "session/page_desk_helpers.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include "core/model_settings.hpp"
+#include "diagnostics/diagnostics_records.hpp"
+#include "session/model_snapshot.hpp"
 #include "session/session_hooks.hpp"
 
 namespace tarnell::test {
@@ -85,19 +90,6 @@ std::optional<nlohmann::json> RecordingDesk::last(std::string_view type) {
   return std::nullopt;
 }
 
-void ServicesGuard::copy(const session::ServicesApi& from, session::ServicesApi& to) {
-  to.start_auto_update = from.start_auto_update;
-  to.refresh_client_release = from.refresh_client_release;
-  to.refresh_site_content = from.refresh_site_content;
-  to.run_stream_command = from.run_stream_command;
-  to.handle_live_command = from.handle_live_command;
-  to.live_commands = from.live_commands;
-  to.handle_demo_command = from.handle_demo_command;
-  to.run_ready_command = from.run_ready_command;
-  to.refresh_game_accounts = from.refresh_game_accounts;
-  to.report_operation_failure = from.report_operation_failure;
-}
-
 session::Host desk_test_host(const std::filesystem::path& data_folder, bool demo) {
   std::filesystem::create_directories(data_folder);
   session::Host host;
@@ -141,5 +133,32 @@ session::SessionHooks test_session_hooks() {
 }
 
 session::SessionHooks& hooks_of(const session::Host& host) { return *host.services->hooks; }
+
+void record_reports(session::Host& host) {
+  host.config.testDiagnostics = true;
+  host.config.diagnosticsUrl = "https://127.0.0.1:9/ingest";
+}
+
+std::vector<StoredReport> stored_reports(const session::Host& host) {
+  const std::string channel = host.state->with([](session::LauncherState& s) { return s.channel; });
+  const auto folder = diagnostics::report_folder_path(host.data_folder, channel);
+  std::vector<StoredReport> reports;
+  if (!std::filesystem::exists(folder)) return reports;
+  // A folder or file that cannot be read shows as a report of its own, so the test's comparison
+  // names it.
+  auto files = diagnostics::list_pending_reports(folder);
+  if (!files) return {{"<unlisted>", files.error().message, folder.string(), ""}};
+  for (const auto& file : *files) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    auto pending = diagnostics::parse_pending_report(bytes);
+    if (!pending) {
+      reports.push_back({"<unreadable>", pending.error().message, file.string(), ""});
+      continue;
+    }
+    reports.push_back({pending->event.stage, pending->event.message, pending->event.details, pending->event.id});
+  }
+  return reports;
+}
 
 }  // namespace tarnell::test

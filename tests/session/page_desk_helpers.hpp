@@ -13,7 +13,7 @@
 
 #include "session/model_host.hpp"
 #include "session/page_desk.hpp"
-#include "session/services_api.hpp"
+#include "session/session_hooks.hpp"
 #include "support/async.hpp"
 
 namespace tarnell::test {
@@ -49,17 +49,16 @@ session::SessionHooks test_session_hooks();
 // The hooks installed in `host`'s runtime, to be changed by a test before it runs a command.
 session::SessionHooks& hooks_of(const session::Host& host);
 
-// Restores the process's entry points when the test ends.
-class ServicesGuard {
- public:
-  ServicesGuard() { copy(session::services_api(), saved_); }
-  ~ServicesGuard() { copy(saved_, session::services_api()); }
-  // Puts every slot of `to` in the state of `from`.
-  static void copy(const session::ServicesApi& from, session::ServicesApi& to);
+// Switches the host's error reports on: recorded in its data folder, with a receiver on a closed
+// loopback port, so that nothing is ever sent.
+void record_reports(session::Host& host);
 
- private:
-  session::ServicesApi saved_;
+// One stored report of the host's channel: its stage, message, details and id.
+struct StoredReport {
+  std::string stage, message, details, id;
+  bool operator==(const StoredReport&) const = default;
 };
+std::vector<StoredReport> stored_reports(const session::Host& host);
 
 template <class T>
 T run_task(Task<T> task) {

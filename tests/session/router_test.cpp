@@ -11,9 +11,8 @@
 #include "common/temp_dir.hpp"
 #include "core/paths.hpp"
 #include "session/live_errors.hpp"
-#include "session/live_controller.hpp"
 #include "session/page_desk_helpers.hpp"
-#include "session/services_api.hpp"
+#include "doubles/http_double.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -32,20 +31,13 @@ std::string read_text(const fs::path& file) {
 class Router : public ::testing::Test {
  protected:
   TempDir tmp;
-  test::ServicesGuard guard;
   RecordingDesk recorder;
   Host host = test::desk_test_host(tmp / "data");
-  std::vector<json> live_calls, demo_calls;
 
+  // The commands handed on send their page messages through the run's outlet: the same recorder.
   void SetUp() override {
-    services_api().handle_live_command = [this](const platform::App&, const Host&, json m) -> Task<Status> {
-      live_calls.push_back(m);
-      co_return Status{};
-    };
-    services_api().handle_demo_command = [this](const platform::App&, const Host&, json m) -> Task<Status> {
-      demo_calls.push_back(m);
-      co_return Status{};
-    };
+    test::hooks_of(host).page_desk = [this](const platform::App&) { return recorder.desk(); };
+    host.services->demo_step_wait = std::chrono::milliseconds(1);
   }
   Status run(json message) { return run_task(run_page_command(host, platform::App{}, recorder.desk(), message)); }
   std::string error_of(json message) {
@@ -73,7 +65,6 @@ TEST_F(Router, UnknownNamesAreRefusedWithTheNameAsReceived) {
       {json{{"command", "play "}}, "Неизвестная команда «play »"},
   };
   for (const auto& [message, text] : cases) EXPECT_EQ(error_of(message), text) << message.dump();
-  EXPECT_TRUE(live_calls.empty());
   EXPECT_TRUE(recorder.messages.empty());
 }
 
@@ -83,7 +74,6 @@ TEST_F(Router, WhileQuittingEveryCommandSucceedsAndDoesNothing) {
     EXPECT_TRUE(run({{"command", name}, {"action", "close"}, {"mode", "live"}, {"language", "ru"}, {"target", "site"}}))
         << name;
   }
-  EXPECT_TRUE(live_calls.empty());
   EXPECT_TRUE(recorder.messages.empty());
   EXPECT_TRUE(recorder.window_actions.empty());
   EXPECT_EQ(recorder.restarts, 0);
@@ -95,54 +85,46 @@ TEST_F(Router, SessionCommandsGoToTheHandlerOfTheModeWhole) {
                              "cancelLogin", "setupInstall", "streamReject", "streamRevoke", "streamEnable",
                              "previewReset", "streamRefresh", "streamApprove", "streamDisable", "sendDiagnostic",
                              "createGameAccount", "refreshGameAccounts"};
-  for (const char* name : forwarded) ASSERT_TRUE(run({{"command", name}, {"extra", 1}})) << name;
-  ASSERT_EQ(live_calls.size(), std::size(forwarded));
-  EXPECT_EQ(live_calls[0], (json{{"command", "play"}, {"extra", 1}}));
-  host.demo = true;
-  ASSERT_TRUE(run({{"command", "update"}}));
-  EXPECT_EQ(demo_calls.size(), 1u);
-  EXPECT_EQ(live_calls.size(), std::size(forwarded));
-}
+  // Each reaches a handler of the live table, whatever that handler answers here without a site,
+  // a client or a stream service; only `previewReset` is the live handler's refusal.
+  for (const char* name : forwarded) {
+    const std::string error = error_of({{"command", name}, {"extra", 1}});
+    EXPECT_NE(error, unknown_command_error(name).message) << name;
+    if (std::string_view(name) == "previewReset")
+      EXPECT_EQ(error, live_command_refusal(name).message);
+    else
+      EXPECT_NE(error, live_command_refusal(name).message) << name;
+  }
+  // The message arrives whole: the report command answers with the id it was given.
+  recorder.messages.clear();
+  ASSERT_TRUE(run({{"command", "sendDiagnostic"}, {"id", "abc"}, {"extra", 1}}));
+  EXPECT_EQ(recorder.types(), std::vector<std::string>{"diagnosticSent"});
+  EXPECT_EQ(recorder.last("diagnosticSent"), (json{{"id", "abc"}, {"sent", false}}));
 
-TEST_F(Router, TheLiveHandlerRunsTheCommandOfItsTableByName) {
-  // The handler as it stands at start, before any part of the controller replaced it.
-  services_api().handle_live_command = ServicesApi().handle_live_command;
-  std::vector<json> table_calls;
-  services_api().live_commands["verify"] = [&](const platform::App&, const Host&, json m) -> Task<Status> {
-    table_calls.push_back(m);
-    co_return Status{};
-  };
-  EXPECT_TRUE(run({{"command", "verify"}, {"extra", 1}}));
-  ASSERT_EQ(table_calls.size(), 1u);
-  EXPECT_EQ(table_calls[0], (json{{"command", "verify"}, {"extra", 1}}));
-  // A forwarded name outside the table gets the live handler's own refusal, never a silent
-  // success: `previewReset` is served by the demonstration only.
-  EXPECT_EQ(error_of({{"command", "previewReset"}}),
-            "Функция «previewReset» ещё переносится в Native; демонстрационный ответ отключён");
+  // Under --demo the same name goes to the demonstration, which simulates the download.
+  host.demo = true;
+  recorder.messages.clear();
+  ASSERT_TRUE(run({{"command", "update"}}));
+  EXPECT_TRUE(recorder.last("progress"));
+  EXPECT_FALSE(recorder.last("diagnosticSent"));
 }
 
 TEST_F(Router, PreviewResetOutsideTheDemonstrationIsTheLiveControllersRefusal) {
-  test::ServicesGuard::copy(ServicesApi(), services_api());
-  install_live_controller(services_api());
   EXPECT_EQ(error_of({{"command", "previewReset"}}),
             "Функция «previewReset» ещё переносится в Native; демонстрационный ответ отключён");
   EXPECT_TRUE(recorder.messages.empty());
 }
 
 TEST_F(Router, DiagnosticGoesToTheLiveHandlerOnlyAndIsDroppedUnderDemo) {
+  test::record_reports(host);
   ASSERT_TRUE(run({{"command", "diagnostic"}, {"message", "boom"}}));
-  EXPECT_EQ(live_calls.size(), 1u);
+  ASSERT_EQ(test::stored_reports(host).size(), 1u);
+  EXPECT_EQ(test::stored_reports(host)[0].stage, "javascript");
+  EXPECT_EQ(test::stored_reports(host)[0].message, "boom");
   host.demo = true;
-  ASSERT_TRUE(run({{"command", "diagnostic"}, {"message", "boom"}}));
-  EXPECT_EQ(live_calls.size(), 1u);
-  EXPECT_TRUE(demo_calls.empty());
-}
-
-TEST_F(Router, AHandlerNotBuiltYetRefusesRatherThanSucceeding) {
-  test::ServicesGuard::copy(ServicesApi(), services_api());
-  EXPECT_EQ(error_of({{"command", "play"}}),
-            "Функция «play» ещё переносится в Native; демонстрационный ответ отключён");
-  EXPECT_EQ(error_of({{"command", "ready"}, {"language", "ru"}, {"bridgeApi", 1}}), kFeatureUnavailableText);
+  ASSERT_TRUE(run({{"command", "diagnostic"}, {"message", "boom again"}}));
+  EXPECT_EQ(test::stored_reports(host).size(), 1u);
+  EXPECT_TRUE(recorder.messages.empty());  // not even the demonstration's notice
 }
 
 TEST_F(Router, OpenLinksWithTheirAddressesAndTheTheme) {
@@ -401,29 +383,34 @@ TEST_F(Router, SettingStoresSavesAndSendsTheState) {
 }
 
 TEST_F(Router, SelectingAGameAccountGoesThroughTheAccountRefresh) {
-  host.config.accountUrl = "https://account.tarnell.example/";
-  std::vector<std::pair<std::string, std::string>> refreshes;
-  services_api().refresh_game_accounts = [&](const platform::App&, const Host&, std::string session,
-                                             std::string login) -> Task<Status> {
-    refreshes.emplace_back(session, login);
-    co_return Status{};
+  test::TestCa::trust();
+  test::HttpDouble site(test::HttpDouble::Options{.tls = true});
+  site.route("*", "/ma/launcher/gameaccounts",
+             test::Response::json(200, R"({"accounts":["alpha1","beta22"],"delegated":{}})"));
+  site.route("*", "/ma/launcher/lastcharacter", test::Response::json(200, R"({"character":null})"));
+  host.config.accountUrl = site.url("/ma/");
+  auto refreshes = [&] {
+    std::vector<std::string> bearers;
+    for (const auto& r : site.requests())
+      if (r.path == "/ma/launcher/gameaccounts") bearers.push_back(r.header("Authorization").value_or(""));
+    return bearers;
   };
-  host.state->with([](LauncherState& s) { s.game_accounts = {"alice", "bob"}; });
-  ASSERT_TRUE(run({{"command", "setting"}, {"key", "gameAccount"}, {"value", "mallory"}}));
+  host.state->with([](LauncherState& s) { s.game_accounts = {"alpha1", "beta22"}; });
+  ASSERT_TRUE(run({{"command", "setting"}, {"key", "gameAccount"}, {"value", "mallory9"}}));
   EXPECT_EQ(recorder.types(), std::vector<std::string>{"state"});
-  EXPECT_EQ(error_of({{"command", "setting"}, {"key", "gameAccount"}, {"value", "bob"}}),
+  EXPECT_EQ(error_of({{"command", "setting"}, {"key", "gameAccount"}, {"value", "beta22"}}),
             launcher_error_text(LauncherErrorCode::LoginRequired));
   std::string token(64, 'a');
   host.services->session_slot.set(token);
-  ASSERT_TRUE(run({{"command", "setting"}, {"key", "gameAccount"}, {"value", "bob"}}));
-  EXPECT_EQ(refreshes, (std::vector<std::pair<std::string, std::string>>{{token, "bob"}}));
-  EXPECT_EQ(host.state->with([](LauncherState& s) { return s.settings.gameAccount; }), "");
+  ASSERT_EQ(error_of({{"command", "setting"}, {"key", "gameAccount"}, {"value", "beta22"}}), "<success>");
+  EXPECT_EQ(refreshes(), std::vector<std::string>{"Bearer " + token});
+  EXPECT_EQ(host.state->with([](LauncherState& s) { return s.settings.gameAccount; }), "beta22");
 
   // In demonstration mode the value is checked and stored like any other setting.
   host.demo = true;
-  ASSERT_TRUE(run({{"command", "setting"}, {"key", "gameAccount"}, {"value", "alice"}}));
-  EXPECT_EQ(host.state->with([](LauncherState& s) { return s.settings.gameAccount; }), "alice");
-  EXPECT_EQ(refreshes.size(), 1u);
+  ASSERT_TRUE(run({{"command", "setting"}, {"key", "gameAccount"}, {"value", "alpha1"}}));
+  EXPECT_EQ(host.state->with([](LauncherState& s) { return s.settings.gameAccount; }), "alpha1");
+  EXPECT_EQ(refreshes().size(), 1u);
 }
 
 TEST_F(Router, LauncherUpdateAndMaintenanceIdle) {

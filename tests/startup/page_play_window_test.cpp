@@ -26,7 +26,6 @@
 #include "release/release_server_helpers.hpp"
 #include "session/live_launch.hpp"
 #include "session/model_host.hpp"
-#include "session/services_api.hpp"
 #include "startup/main_desktop.hpp"
 #include "startup/page_window_helpers.hpp"
 #include "support/sha256.hpp"
@@ -125,11 +124,21 @@ TEST(PagePlayWindow, PlayStartsTheGameAndItsEndBringsTheWindowBack) {
   EnvGuard wait_file("FAKE_GAME_WAIT_FILE", (dir / "stop").string());
   EnvGuard report("FAKE_GAME_OUT", (dir / "report.txt").string());
 
-  // The program's entry puts the controller's commands in place before the desktop run; here
-  // only `play` is, and the page's `ready` hands the application to the test at once, so no
-  // service of the configuration is reached.
-  session::install_game_launch(session::services_api());
+  // The page's `ready` hands the application to the test at once, so no service of the
+  // configuration is reached.
   ReadyCatcher ready;
+  // The page's notices, for the failure message: a refused start ends in one.
+  auto outcome = std::make_shared<std::string>();
+  auto notices = [outcome](session::SessionHooks& hooks) {
+    hooks.page_desk = [outcome, desk = hooks.page_desk](const platform::App& app) {
+      session::PageDesk page = desk(app);
+      page.send = [outcome, send = page.send](std::string_view type, nlohmann::json data) {
+        if (type == "notice") *outcome += data.dump() + "\n";
+        send(type, std::move(data));
+      };
+      return page;
+    };
+  };
 
   std::thread driver([&] {
     std::optional<platform::App> came = ready.wait(left());
@@ -143,15 +152,6 @@ TEST(PagePlayWindow, PlayStartsTheGameAndItsEndBringsTheWindowBack) {
       std::optional<X11Window> window;
       ASSERT_TRUE(wait_until([&] { return (window = probe.find_client(kTitle)) && window->mapped; }, left()));
       const unsigned long id = window->id;
-      // The launch's own outcome, for the failure message.
-      auto outcome = std::make_shared<std::string>();
-      auto play = session::services_api().live_commands["play"];
-      session::services_api().live_commands["play"] = [play, outcome](const platform::App& a, const session::Host& h,
-                                                                      nlohmann::json m) -> Task<Status> {
-        Status result = co_await play(a, h, std::move(m));
-        *outcome = result ? "started" : result.error().full_text();
-        co_return result;
-      };
       post(app, {{"command", "play"}});
       ASSERT_TRUE(wait_until(running, std::min(left(), std::chrono::milliseconds(30s)))) << "the game never started: " << *outcome;
       // The fake game wrote its start report: it runs.
@@ -171,9 +171,8 @@ TEST(PagePlayWindow, PlayStartsTheGameAndItsEndBringsTheWindowBack) {
       finish.closed = true;
     }
   });
-  int code = startup::run_desktop({}, startup::make_desktop_host(std::move(host)));
+  int code = startup::run_desktop({}, ready.desktop_host(std::move(host), notices));
   driver.join();
-  session::services_api().live_commands.erase("play");
   dir.write("stop", "");
   EXPECT_EQ(code, 0);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "startup/main_desktop.hpp"
+
 namespace tarnell::test {
 
 void post(const platform::App& app, const nlohmann::json& command) {
@@ -10,19 +12,69 @@ void post(const platform::App& app, const nlohmann::json& command) {
   ASSERT_TRUE(window->eval("window.tarnellNativeBridge.postMessage(" + command.dump() + ")"));
 }
 
-ReadyCatcher::ReadyCatcher() : saved_(session::services_api().run_ready_command) {
-  session::services_api().run_ready_command = [slot = slot_](const platform::App& app, const session::Host&,
-                                                             nlohmann::json) -> Task<Status> {
-    {
-      std::lock_guard lock(slot->mu);
-      slot->app = app;
-    }
-    slot->cv.notify_all();
-    co_return Status{};
-  };
+namespace {
+
+// Every call goes to the run's own host; only the hooks are changed on their way in.
+class HookedDesktopHost final : public startup::DesktopHost {
+ public:
+  HookedDesktopHost(std::shared_ptr<startup::DesktopHost> inner, std::function<void(session::SessionHooks&)> adjust)
+      : inner_(std::move(inner)), adjust_(std::move(adjust)) {}
+  const std::filesystem::path& data_folder() const override { return inner_->data_folder(); }
+  bool demo() const override { return inner_->demo(); }
+  core::Settings settings() const override { return inner_->settings(); }
+  bool update_settings(const std::function<bool(core::Settings&)>& change) override {
+    return inner_->update_settings(change);
+  }
+  Status save_settings() override { return inner_->save_settings(); }
+  bool quitting() const override { return inner_->quitting(); }
+  Status install_session_hooks(session::SessionHooks hooks) override {
+    adjust_(hooks);
+    return inner_->install_session_hooks(std::move(hooks));
+  }
+  void begin_quit(const platform::App& app) override { inner_->begin_quit(app); }
+  void prepare_builder(platform::AppBuilder& builder, asio::any_io_executor executor) override {
+    inner_->prepare_builder(builder, std::move(executor));
+  }
+  void focus_gained(const platform::App& app, asio::any_io_executor executor) override {
+    inner_->focus_gained(app, std::move(executor));
+  }
+  void loop_ended() override { inner_->loop_ended(); }
+  void tray_menu_event(const platform::App& app, std::string_view item_id, asio::any_io_executor executor) override {
+    inner_->tray_menu_event(app, item_id, std::move(executor));
+  }
+  void spawn_interface_trial_watchdog(const platform::App& app) override { inner_->spawn_interface_trial_watchdog(app); }
+  void install_start_interface() override { inner_->install_start_interface(); }
+  platform::ResourceHook page_resource_hook(std::string security_policy) override {
+    return inner_->page_resource_hook(std::move(security_policy));
+  }
+
+ private:
+  std::shared_ptr<startup::DesktopHost> inner_;
+  std::function<void(session::SessionHooks&)> adjust_;
+};
+
+}  // namespace
+
+std::shared_ptr<startup::DesktopHost> hooked_desktop_host(session::Host host,
+                                                          std::function<void(session::SessionHooks&)> adjust) {
+  return std::make_shared<HookedDesktopHost>(startup::make_desktop_host(std::move(host)), std::move(adjust));
 }
 
-ReadyCatcher::~ReadyCatcher() { session::services_api().run_ready_command = saved_; }
+std::shared_ptr<startup::DesktopHost> ReadyCatcher::desktop_host(session::Host host,
+                                                                 std::function<void(session::SessionHooks&)> also) {
+  return hooked_desktop_host(std::move(host), [slot = slot_, also = std::move(also)](session::SessionHooks& hooks) {
+    if (also) also(hooks);
+    hooks.check_page_ready = [slot](const platform::App& app, const session::Host&,
+                                    nlohmann::json) -> Task<Result<bool>> {
+      {
+        std::lock_guard lock(slot->mu);
+        slot->app = app;
+      }
+      slot->cv.notify_all();
+      co_return false;
+    };
+  });
+}
 
 std::optional<platform::App> ReadyCatcher::wait(std::chrono::milliseconds wait) {
   std::unique_lock lock(slot_->mu);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,22 +13,31 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell.hpp"
-#include "session/services_api.hpp"
+#include "session/session_hooks.hpp"
+#include "startup/desktop_run.hpp"
 
 namespace tarnell::test {
 
 // Posts one command through the main window's page bridge, as the page's controls do.
 void post(const platform::App& app, const nlohmann::json& command);
 
-// While it lives, the page's `ready` hands the application to the test instead of running the
-// controller's steps, so that no service of the configuration is reached; the command it replaced
-// comes back at its end.
+// The desktop run's host for `host`, whose session hooks `adjust` changes after the run built
+// them and before they are installed.
+std::shared_ptr<startup::DesktopHost> hooked_desktop_host(session::Host host,
+                                                          std::function<void(session::SessionHooks&)> adjust);
+
+// The page's `ready` hands the application to the test and serves the page no further (its
+// readiness check answers no), so that no service of the configuration is reached.
 class ReadyCatcher {
  public:
-  ReadyCatcher();
-  ~ReadyCatcher();
+  ReadyCatcher() = default;
   ReadyCatcher(const ReadyCatcher&) = delete;
   ReadyCatcher& operator=(const ReadyCatcher&) = delete;
+
+  // The desktop run's host for `host` with this catcher as its page-readiness check, and the hooks
+  // changed by `also` when given.
+  std::shared_ptr<startup::DesktopHost> desktop_host(session::Host host,
+                                                     std::function<void(session::SessionHooks&)> also = {});
 
   // The application of the first `ready` not taken yet; none when `wait` passed first.
   std::optional<platform::App> wait(std::chrono::milliseconds wait);
@@ -39,7 +49,6 @@ class ReadyCatcher {
     std::optional<platform::App> app;
   };
   std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
-  session::ServicesApi::Command saved_;
 };
 
 // Every way out of a test's steps ends the loop (with 1 unless `closed` says the steps closed the

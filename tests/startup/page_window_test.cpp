@@ -25,7 +25,6 @@
 #include "platform/process.hpp"
 #include "release/release_server_helpers.hpp"
 #include "session/model_host.hpp"
-#include "session/services_api.hpp"
 #include "startup/main_desktop.hpp"
 #include "startup/page_window_helpers.hpp"
 
@@ -144,7 +143,7 @@ TEST_F(PageWindowTest, TitleBarCommandsMoveTheWindowAndLinksOpenThroughTheDeskto
       finish.closed = true;
     }
   });
-  int code = startup::run_desktop({}, startup::make_desktop_host(make_host()));
+  int code = startup::run_desktop({}, ready.desktop_host(make_host()));
   driver.join();
   EXPECT_EQ(code, 0);
 }

@@ -10,7 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/temp_dir.hpp"
+#include "session/demo_data.hpp"
 #include "session/live_errors.hpp"
+#include "session/router.hpp"
+#include "session/session_hooks.hpp"
 #include "startup/main_desktop.hpp"
 
 namespace tarnell::startup {
@@ -88,32 +92,33 @@ TEST(TrayRefresh, FromTheRunningState) {
 
 struct Calls {
   std::mutex mu;
-  std::vector<std::string> commands;
   std::vector<std::string> notices;
-  int shown = 0, shown_main = 0, quits = 0;
+  std::vector<std::pair<std::string, json>> page;  // page messages of the run's outlet
+  int shown = 0, shown_main = 0, quits = 0, outlets = 0;
   std::atomic<int> done{0};
 };
 
-void record_services(session::ServicesApi& api, Calls& calls, bool refuse) {
-  api.handle_live_command = [&calls, refuse](const platform::App&, const session::Host&, json command) -> Task<Status> {
-    {
-      std::lock_guard lock(calls.mu);
-      calls.commands.push_back(command.dump());
-    }
-    if (refuse) co_return session::refuse(session::LauncherErrorCode::Busy);
-    co_return Status{};
-  };
-  api.handle_demo_command = [&calls](const platform::App&, const session::Host&, json command) -> Task<Status> {
-    std::lock_guard lock(calls.mu);
-    calls.commands.push_back("demo " + command.dump());
-    co_return fail("dropped");
-  };
-}
-
-// The desktop run's session hooks with a quit sequence that only counts.
-void record_quits(const session::Host& host, Calls& calls, const asio::any_io_executor& executor) {
+// The desktop run's session hooks over a page outlet that records, and a quit sequence that only
+// counts.
+void record_run(const session::Host& host, Calls& calls, const asio::any_io_executor& executor) {
   session::SessionHooks hooks = desktop_session_hooks(make_desktop_host(session::clone_host(host)), executor);
   hooks.begin_quit = [&calls](const platform::App&) { ++calls.quits; };
+  hooks.page_desk = [&calls](const platform::App&) {
+    session::PageDesk desk;
+    {
+      std::lock_guard lock(calls.mu);
+      ++calls.outlets;
+    }
+    desk.send = [&calls](std::string_view type, json data) {
+      std::lock_guard lock(calls.mu);
+      calls.page.emplace_back(std::string(type), std::move(data));
+    };
+    desk.emit_state = [&calls](const session::Host&) {
+      std::lock_guard lock(calls.mu);
+      calls.page.emplace_back("state", nullptr);
+    };
+    return desk;
+  };
   ASSERT_TRUE(session::install_session_hooks(*host.services, std::move(hooks)));
 }
 
@@ -123,11 +128,11 @@ TrayHooks recording_hooks(Calls& calls) {
   hooks.show_window = [&calls] {
     std::lock_guard lock(calls.mu);
     ++calls.shown;
-    calls.done++;
   };
   hooks.error_notice = [&calls](Error e) {
     std::lock_guard lock(calls.mu);
     calls.notices.push_back(e.message);
+    calls.done++;
   };
   return hooks;
 }
@@ -136,14 +141,17 @@ void wait_until(const std::function<bool()>& done) {
   while (!done()) std::this_thread::sleep_for(1ms);
 }
 
+// Each item runs its own command, told apart by what the live controller does with it here.
 TEST(TrayMenuEvent, ItemsStartTheirCommands) {
+  test::TempDir dir;
   Runtime rt(2);
   Calls calls;
-  session::ServicesApi api;
-  record_services(api, calls, false);
   session::Host host = tray_host();
-  record_quits(host, calls, rt.executor());
-  TrayMenuContext context{rt.executor(), &api, recording_hooks(calls)};
+  host.data_folder = dir / "data";
+  std::filesystem::create_directories(host.data_folder);
+  host.settings_file = "settings.json";
+  record_run(host, calls, rt.executor());
+  TrayMenuContext context{rt.executor(), recording_hooks(calls)};
 
   on_tray_menu_event(platform::App(), host, "show", context);
   EXPECT_EQ(calls.shown_main, 1);
@@ -151,31 +159,52 @@ TEST(TrayMenuEvent, ItemsStartTheirCommands) {
   EXPECT_EQ(calls.quits, 1);
   on_tray_menu_event(platform::App(), host, "status", context);
 
+  // "download" while an update runs: its pause interrupts the running operation.
+  CancellationToken running;
+  host.services->current_operation_slot.set(running);
+  host.services->cancel_or_pause = true;
   on_tray_menu_event(platform::App(), host, "download", context);
-  wait_until([&] { std::lock_guard l(calls.mu); return calls.commands.size() == 1; });
+  wait_until([&] { return running.is_cancelled(); });
+  EXPECT_FALSE(host.services->cancel_or_pause.load()) << "a pause, not a cancel";
+  host.services->current_operation_slot.set(std::nullopt);
+
+  // "download" while paused: the update, which without a client channel ends in its notice.
   host.state->with([](session::LauncherState& s) { s.paused = true; });
   on_tray_menu_event(platform::App(), host, "download", context);
-  wait_until([&] { std::lock_guard l(calls.mu); return calls.commands.size() == 2; });
+  wait_until([&] { return calls.done.load() == 1; });
+  // "play" while an operation holds the launcher: the start's refusal.
+  host.state->with([](session::LauncherState& s) { s.busy = true; });
   on_tray_menu_event(platform::App(), host, "play", context);
-  wait_until([&] { std::lock_guard l(calls.mu); return calls.commands.size() == 3; });
+  wait_until([&] { return calls.done.load() == 2; });
+  host.state->with([](session::LauncherState& s) { s.busy = false; });
+
+  // "reset": the demonstration's reset, whose result is dropped.
+  host.state->with([](session::LauncherState& s) { s.settings.language = "en"; });
   on_tray_menu_event(platform::App(), host, "reset", context);
-  wait_until([&] { std::lock_guard l(calls.mu); return calls.commands.size() == 4; });
+  wait_until([&] { return host.demo_stop->load(); });
+  wait_until([&] {
+    std::lock_guard lock(calls.mu);
+    return !calls.page.empty() && calls.page.back().first == "account";
+  });
+  EXPECT_EQ(host.state->with([](session::LauncherState& s) { return s.settings.language; }),
+            core::default_settings().language);
 
   std::lock_guard lock(calls.mu);
-  EXPECT_EQ(calls.commands, (std::vector<std::string>{R"({"command":"pause"})", R"({"command":"update"})",
-                                                      R"({"command":"play"})", R"(demo {"command":"previewReset"})"}));
-  // Successful commands and the dropped demonstration result send nothing.
-  EXPECT_TRUE(calls.notices.empty());
-  EXPECT_EQ(calls.shown, 0);
+  ASSERT_EQ(calls.notices.size(), 2u);
+  EXPECT_NE(calls.notices[0], calls.notices[1]);
+  EXPECT_EQ(calls.notices[1], "Дождитесь завершения операции");
+  // The interrupted pause and the dropped demonstration result send no notice; each refusal
+  // brought the window into view.
+  EXPECT_EQ(calls.shown, 2);
 }
 
 TEST(TrayMenuEvent, ARefusalBecomesANoticeAndShowsTheWindow) {
   Runtime rt(2);
   Calls calls;
-  session::ServicesApi api;
-  record_services(api, calls, true);
   session::Host host = tray_host();
-  TrayMenuContext context{rt.executor(), &api, recording_hooks(calls)};
+  record_run(host, calls, rt.executor());
+  host.state->with([](session::LauncherState& s) { s.busy = true; });
+  TrayMenuContext context{rt.executor(), recording_hooks(calls)};
   on_tray_menu_event(platform::App(), host, "play", context);
   wait_until([&] { return calls.done.load() == 1; });
   std::lock_guard lock(calls.mu);
@@ -187,11 +216,9 @@ TEST(TrayMenuEvent, ARefusalBecomesANoticeAndShowsTheWindow) {
 TEST(TrayMenuEvent, ACommandOutsideTheLiveTableIsItsRefusal) {
   Runtime rt(2);
   Calls calls;
-  session::ServicesApi api;  // nothing filled in
   session::Host host = tray_host();
-  rt.block_on(run_tray_command(platform::App(), host, api, recording_hooks(calls), "play"));
-  EXPECT_EQ(calls.notices,
-            std::vector<std::string>{"Функция «play» ещё переносится в Native; демонстрационный ответ отключён"});
+  rt.block_on(run_tray_command(platform::App(), host, recording_hooks(calls), "previewReset"));
+  EXPECT_EQ(calls.notices, std::vector<std::string>{session::live_command_refusal("previewReset").message});
   EXPECT_EQ(calls.shown, 1);
 }
 
@@ -204,96 +231,99 @@ class CountingClock final : public TickClock {
   int left_;
 };
 
+// The live stream view without a stream address, as the stream commands send it.
+const json kStreamNotConfigured = json::parse(R"({"configured":false,"devices":[],"pending":[],"windows":[]})");
+
 TEST(PeriodicTasks, CallTheSessionControllersEntryPoints) {
   Runtime rt(2);
-  std::vector<std::string> calls;
-  session::ServicesApi api;
-  auto step = [&calls](std::string name) {
-    return [&calls, name](const platform::App&, const session::Host&) -> Task<Status> {
-      calls.push_back(name);
-      co_return Status{};
-    };
-  };
-  api.start_auto_update = step("auto");
-  api.refresh_site_content = step("content");
-  api.run_stream_command = [&calls](const platform::App&, const session::Host&, json command) -> Task<Status> {
-    calls.push_back(command.dump());
-    co_return Status{};
-  };
+  Calls calls;
   session::Host host = tray_host();
+  record_run(host, calls, rt.executor());
+  // The automatic update wants to run: it starts the update, which ends in its error here.
+  host.state->with([](session::LauncherState& s) {
+    s.settings.autoUpdate = true;
+    s.settings.gameFolder = "/games/t";
+    s.release_pointer = json::object();
+  });
   platform::App app;
   // The upload pass is the session's own (its wiring is tested on the running program); here it
   // is only counted.
-  PeriodicSteps steps = periodic_steps(app, host, api);
-  steps.upload_reports = [&calls]() -> Task<Status> {
-    calls.push_back("upload");
+  std::vector<std::string> steps_run;
+  PeriodicSteps steps = periodic_steps(app, host);
+  steps.upload_reports = [&steps_run]() -> Task<Status> {
+    steps_run.push_back("upload");
     co_return Status{};
   };
+  steps.error_notice = [&steps_run](Error) { steps_run.push_back("auto"); };
   CountingClock clock(10);
   rt.block_on(run_periodic_loop(std::move(steps), clock));
-  ASSERT_EQ(calls.size(), 12u);
-  EXPECT_EQ(calls.front(), "auto");
-  EXPECT_EQ(calls[1], R"({"command":"streamRefresh"})");
-  EXPECT_EQ(calls.back(), "upload");
+  std::lock_guard lock(calls.mu);
+  for (const auto& [type, data] : calls.page)
+    if (type == "streamState") steps_run.push_back(data.dump());
+  ASSERT_EQ(steps_run.size(), 12u);
+  EXPECT_EQ(steps_run.front(), "auto");
+  EXPECT_EQ(steps_run[1], "upload");  // the tenth tick, after its stream refresh
+  EXPECT_EQ(steps_run[2], kStreamNotConfigured.dump());
+  EXPECT_EQ(std::count(steps_run.begin(), steps_run.end(), kStreamNotConfigured.dump()), 10);
 }
 
 TEST(PeriodicTasks, TheDemonstrationsStreamRefreshGoesToTheDemonstrationTwin) {
   Runtime rt(2);
-  std::vector<std::string> calls;
-  session::ServicesApi api;
-  api.run_stream_command = [&calls](const platform::App&, const session::Host&, json command) -> Task<Status> {
-    calls.push_back("live " + command.dump());
-    co_return Status{};
-  };
-  api.handle_demo_command = [&calls](const platform::App&, const session::Host&, json command) -> Task<Status> {
-    calls.push_back("demo " + command.dump());
-    co_return Status{};
-  };
   platform::App app;
+  std::vector<json> views;
   for (bool demo : {true, false}) {
+    Calls calls;
     session::Host host = tray_host(demo);
-    PeriodicSteps steps = periodic_steps(app, host, api);
+    record_run(host, calls, rt.executor());
+    PeriodicSteps steps = periodic_steps(app, host);
     EXPECT_TRUE(rt.block_on(steps.stream_refresh()));
+    std::lock_guard lock(calls.mu);
+    for (const auto& [type, data] : calls.page)
+      if (type == "streamState") views.push_back(data);
   }
-  EXPECT_EQ(calls, (std::vector<std::string>{R"(demo {"command":"streamRefresh"})",
-                                             R"(live {"command":"streamRefresh"})"}));
+  EXPECT_EQ(views, (std::vector<json>{session::demo::stream_state("streamRefresh"), kStreamNotConfigured}));
 }
 
 TEST(PeriodicTasks, StartAtMostOncePerRun) {
   Runtime rt(2);
-  std::atomic<int> auto_updates{0};
-  session::ServicesApi api;
-  api.start_auto_update = [&auto_updates](const platform::App&, const session::Host&) -> Task<Status> {
-    ++auto_updates;
-    co_return Status{};
-  };
+  Calls calls;
   session::Host host = tray_host();
+  record_run(host, calls, rt.executor());
+  // The automatic update wants to run: each start of it takes the run's page outlet once.
+  host.state->with([](session::LauncherState& s) {
+    s.settings.autoUpdate = true;
+    s.settings.gameFolder = "/games/t";
+    s.release_pointer = json::object();
+  });
   session::Host copy = session::clone_host(host);
-  EXPECT_TRUE(start_periodic_tasks_once(rt.executor(), platform::App(), host, api));
-  EXPECT_FALSE(start_periodic_tasks_once(rt.executor(), platform::App(), copy, api));  // a reload's `ready`
-  wait_until([&] { return auto_updates.load() == 1; });
+  EXPECT_TRUE(start_periodic_tasks_once(rt.executor(), platform::App(), host));
+  EXPECT_FALSE(start_periodic_tasks_once(rt.executor(), platform::App(), copy));  // a reload's `ready`
+  auto outlets = [&] {
+    std::lock_guard lock(calls.mu);
+    return calls.outlets;
+  };
+  wait_until([&] { return outlets() == 1; });
   rt.shutdown();  // the task sleeps its first 3 seconds; the runtime's end takes it down
-  EXPECT_EQ(auto_updates.load(), 1);
+  EXPECT_EQ(outlets(), 1);
 }
 
 TEST(FocusRefreshOnHost, DemonstrationModeStartsNothing) {
   Runtime rt(2);
-  std::atomic<int> refreshes{0};
-  session::ServicesApi api;
-  api.refresh_client_release = [&refreshes](const platform::App&, const session::Host&) -> Task<Status> {
-    ++refreshes;
-    co_return fail("ignored");
-  };
-  api.start_auto_update = [](const platform::App&, const session::Host&) -> Task<Status> { co_return Status{}; };
-
-  FocusRefresh demo(rt.executor(), platform::App(), tray_host(true), api);
+  // The release refresh takes its check time first; the release source it then asks is a closed
+  // loopback port.
+  auto checked = [](const session::Host& host) { return host.services->release_check_time.get().has_value(); };
+  session::Host demo_host = tray_host(true);
+  demo_host.config.releaseUrl = "https://127.0.0.1:9/client/latest.json";
+  FocusRefresh demo(rt.executor(), platform::App(), session::clone_host(demo_host));
   demo.on_focus_gained();
   EXPECT_FALSE(demo.active());
 
-  FocusRefresh live(rt.executor(), platform::App(), tray_host(false), api);
+  session::Host live_host = tray_host(false);
+  live_host.config.releaseUrl = "https://127.0.0.1:9/client/latest.json";
+  FocusRefresh live(rt.executor(), platform::App(), session::clone_host(live_host));
   live.on_focus_gained();
-  wait_until([&] { return refreshes.load() == 1 && !live.active(); });
-  EXPECT_EQ(refreshes.load(), 1);
+  wait_until([&] { return checked(live_host) && !live.active(); });
+  EXPECT_FALSE(checked(demo_host));
 }
 
 }  // namespace

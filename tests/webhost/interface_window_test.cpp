@@ -19,7 +19,8 @@
 #include "common/xvfb.hpp"
 #include "release/release_server_helpers.hpp"
 #include "session/live_state.hpp"
-#include "session/services_api.hpp"
+#include "session/session_hooks.hpp"
+#include "startup/page_window_helpers.hpp"
 #include "startup/main_desktop.hpp"
 #include "webhost/interface_host_helpers.hpp"
 
@@ -106,19 +107,21 @@ class InterfaceWindowTest : public ::testing::Test {
     EnvGuard backend("GDK_BACKEND", std::string("x11"));
     EnvGuard no_at("NO_AT_BRIDGE", std::string("1"));
     auto log = std::make_shared<ReadyLog>();
-    auto saved_ready = session::services_api().run_ready_command;
-    // The `ready` command runs the readiness check first and stops when it says so.
-    session::services_api().run_ready_command = [log](const platform::App& app, const session::Host& host,
-                                                      json message) -> Task<Status> {
-      auto check = session::session_hooks(host).check_page_ready;
-      auto accepted = co_await check(app, host, message);
-      {
-        std::lock_guard lock(log->mu);
-        log->app = app;
-        log->seen.push_back({message, accepted && *accepted, accepted ? "" : accepted.error().message});
-      }
-      log->cv.notify_all();
-      co_return Status{};
+    // The `ready` command runs the interface host's readiness check, which is logged, and then
+    // serves the page no further, so that no service of the configuration is reached.
+    auto logged = [log](session::SessionHooks& hooks) {
+      hooks.check_page_ready = [log, check = hooks.check_page_ready](const platform::App& app,
+                                                                     const session::Host& host,
+                                                                     json message) -> Task<Result<bool>> {
+        auto accepted = co_await check(app, host, message);
+        {
+          std::lock_guard lock(log->mu);
+          log->app = app;
+          log->seen.push_back({message, accepted && *accepted, accepted ? "" : accepted.error().message});
+        }
+        log->cv.notify_all();
+        co_return false;
+      };
     };
     std::thread driver([&] {
       std::unique_lock lock(log->mu);
@@ -134,9 +137,8 @@ class InterfaceWindowTest : public ::testing::Test {
       }
       app.reset();
     });
-    int code = startup::run_desktop({}, startup::make_desktop_host(session::clone_host(host_)));
+    int code = startup::run_desktop({}, test::hooked_desktop_host(session::clone_host(host_), logged));
     driver.join();
-    session::services_api().run_ready_command = saved_ready;
     EXPECT_EQ(code, 0);
     std::lock_guard lock(log->mu);
     seen_ = log->seen;

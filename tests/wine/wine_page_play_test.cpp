@@ -23,7 +23,6 @@
 #include "release/release_server_helpers.hpp"
 #include "release/seal_runtime.hpp"
 #include "session/dispatch.hpp"
-#include "session/live_controller.hpp"
 #include "session/live_launch.hpp"
 #include "session/page_desk_helpers.hpp"
 #include "support/sha256.hpp"
@@ -62,7 +61,6 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   if (!run_unprivileged({wine_game_program()})) return;
   const SharedPrefix& prefix = shared_wine_prefix();
   if (!prefix.error.empty()) GTEST_SKIP() << "Wine cannot start here: " << prefix.error;
-  ServicesGuard guard;
   TempDir dir;
   RecordingDesk recorder;
   Runtime runtime{2, 2};
@@ -113,7 +111,6 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   auto& hooks = test::hooks_of(host);
   hooks.page_desk = [&](const platform::App&) { return recorder.desk(); };
   hooks.game_window = [](const platform::App&, session::GameWindowStep, std::string_view) { return true; };
-  session::install_live_controller(session::services_api());
   auto state = [&] { return host.state->with([](LauncherState& s) { return s; }); };
   auto play = [&] {
     return asio::co_spawn(runtime.executor(),

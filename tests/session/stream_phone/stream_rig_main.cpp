@@ -315,7 +315,6 @@ int main(int argc, char** argv) {
   account.route("POST", "/launcher/streampermit",
                 [](const RecordedRequest&) { return Response::json(200, json{{"permit", "0a1B.ff"}}.dump()); });
 
-  test::ServicesGuard services;
   Launcher launcher;
   launcher.host = test::desk_test_host(root.path() / "data", /*demo=*/false);
   session::Host& host = launcher.host;
@@ -331,11 +330,7 @@ int main(int argc, char** argv) {
     s.settings.gameAccount = "hero1";
     s.game_accounts = {"hero1"};
   });
-  session::install_stream_commands(session::services_api(),
-                                   [&](const platform::App&, std::string_view type, json data) {
-                                     std::lock_guard lock(launcher.desk.mu);
-                                     launcher.desk.messages.emplace_back(std::string(type), std::move(data));
-                                   });
+  test::hooks_of(host).page_desk = [&](const platform::App&) { return launcher.desk.desk(); };
 
   // Pairing: registration, the code read by the phone, its proof and the player's approval.
   if (!account::store_master_session(host.services->session_slot, host.data_folder, host.config.accountUrl,
