@@ -1,8 +1,10 @@
 // The page's `play` through the dispatch entry with the Windows test game in a signed client
-// bundle, started through a copy of Debian's Wine sealed as the launcher's runtime bundle: the
-// running state, the launch variables and crash-request folder as the game sees them, the exit
-// codes that tell the window limit, and a changed runtime that stops the start. As root the test
-// runs again as nobody, since a game is never started by root.
+// bundle, started through a copy of Debian's Wine sealed as the launcher's runtime bundle and
+// signed in to the master account: the game's confirmation through the launch listener and the
+// watcher's after-launch step, the running state, the launch variables and crash-request folder
+// as the game sees them, the exit code that tells the window limit and brings the window back,
+// and a changed runtime that stops the start. As root the test runs again as nobody, since a game
+// is never started by root.
 
 #include <gtest/gtest.h>
 
@@ -10,10 +12,13 @@
 #include <asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "account/account_store.hpp"
 #include "client/installed_bundle.hpp"
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
@@ -101,9 +106,23 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   host.config.installedManifest = "client-manifest.json";
   host.config.wineExecutable = kBundleWine;
   host.config.runtimeManifest = std::string(release::kRuntimeManifestName);
-  host.state->with([&](LauncherState& s) { s.settings.gameFolder = game.string(); });
-  // Error reports on, to a receiver double that takes every report.
+  host.state->with([&](LauncherState& s) {
+    s.settings.gameFolder = game.string();
+    s.settings.gameAccount = "hero01";
+    s.settings.afterLaunch = "minimize";
+  });
   TestCa::trust();
+  // Signed in: the start goes through the game-account check and the launch listener, whose
+  // tickets the account site double hands out.
+  HttpDouble site{HttpDouble::Options{.tls = true}};
+  route_game_launch(site);
+  host.config.personalRouting = true;
+  host.config.routingServer = 12;
+  host.config.accountUrl = site.url("/ma/");
+  EnvGuard protected_key{"XDG_DATA_HOME", (dir / "xdg").string()};
+  ASSERT_TRUE(account::store_master_session(host.services->session_slot, host.data_folder, host.config.accountUrl,
+                                            std::string(64, '7')));
+  // Error reports on, to a receiver double that takes every report.
   HttpDouble receiver{HttpDouble::Options{.tls = true}};
   receiver.route("*", "/diagnostics/ingest", [](const RecordedRequest& r) {
     return Response::json(200, json{{"accepted", json::parse(r.body)["id"]}}.dump());
@@ -112,7 +131,20 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   host.config.diagnosticsUrl = receiver.url("/diagnostics/ingest");
   auto& hooks = test::hooks_of(host);
   hooks.page_desk = [&](const platform::App&) { return recorder.desk(); };
-  hooks.game_window = [](const platform::App&, session::GameWindowStep, std::string_view) { return true; };
+  // The watcher's window steps, with when they came.
+  std::mutex steps_mutex;
+  std::vector<std::pair<session::GameWindowStep, std::chrono::steady_clock::time_point>> steps;
+  hooks.game_window = [&](const platform::App&, session::GameWindowStep step, std::string_view) {
+    std::lock_guard lock(steps_mutex);
+    steps.emplace_back(step, std::chrono::steady_clock::now());
+    return true;
+  };
+  auto window_steps = [&] {
+    std::lock_guard lock(steps_mutex);
+    std::vector<session::GameWindowStep> out;
+    for (const auto& [step, at] : steps) out.push_back(step);
+    return out;
+  };
   session::install_live_controller(session::services_api());
   auto state = [&] { return host.state->with([](LauncherState& s) { return s; }); };
   auto play = [&] {
@@ -141,6 +173,15 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   EnvGuard crash{"WINE_GAME_CRASH_ID", crash_id};
   EnvGuard crash_log{"WINE_GAME_CRASH_LOG", "L2_20261227_074500.txt"};
 
+  // The check of the runtime bundle on its own, which every start runs first (a figure).
+  const auto checking = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client::verify_runtime_bundle(app, release::kRuntimeManifestName, app / kBundleWine,
+                                            host.release_key, CancellationToken()));
+  std::printf("[ figure ] check of the sealed Wine runtime bundle: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - checking)
+                                         .count()));
+  const auto clicked = std::chrono::steady_clock::now();
   ASSERT_TRUE(play());
   EXPECT_TRUE(notices().empty()) << notices().front().dump();
   const LauncherState running = state();
@@ -162,12 +203,36 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   EXPECT_NE(lines.find("crash-folder 1\ncrash-written 1\n"), std::string::npos)
       << "the crash-request folder opens from the Windows side: " << lines;
 
+  // The Windows game took a ticket for each of its two keys over Winsock, which confirms the
+  // start: the watcher minimizes the window while the game runs on (without the confirmation it
+  // would wait 90 seconds).
+  EXPECT_NE(lines.find("reply 202 202\nreply 202 202\n"), std::string::npos) << lines;
+  std::vector<RecordedRequest> tickets;
+  for (const auto& request : site.requests())
+    if (request.path == "/ma/launcher/launch") tickets.push_back(request);
+  ASSERT_EQ(tickets.size(), 2u);
+  EXPECT_EQ(tickets.front().form()["login"], "hero01");
+  EXPECT_EQ(tickets.front().form()["server"], "12");
+  EXPECT_EQ(tickets.front().header("Authorization"), "Bearer " + std::string(64, '7'));
+  ASSERT_TRUE(wait_until([&] { return !window_steps().empty(); }, 3000)) << "the start never settled";
+  EXPECT_EQ(window_steps(), std::vector{session::GameWindowStep::Minimize});
+  EXPECT_TRUE(state().running);
+  {
+    std::lock_guard lock(steps_mutex);
+    std::printf("[ figure ] Play to the listener's confirmation through Wine: %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(steps.front().second - clicked).count()));
+  }
+
   // Its exit code, 213, tells the window limit as a native game's does.
   dir.write("stop", "");
   ASSERT_TRUE(wait_until([&] { return !state().running; }));
   ASSERT_TRUE(wait_until([&] { return !notices().empty(); }));
   EXPECT_EQ(notices().front(),
             (json{{"key", "notice.windowLimit"}, {"params", {{"active", 2}, {"max", 1}}}, {"level", "info"}}));
+  EXPECT_TRUE(wait_until([&] { return window_steps().size() == 2; }, 500));
+  EXPECT_EQ(window_steps(), (std::vector{session::GameWindowStep::Minimize, session::GameWindowStep::Restore}))
+      << "the window comes back when the game ends";
   EXPECT_TRUE(wait_until([&] { return !wineserver_running(prefix.path); }, 500)) << "the Wine server ended";
 
   // The crash request written by the Windows game becomes a report that the receiver gets.
