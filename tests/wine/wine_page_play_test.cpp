@@ -18,20 +18,18 @@
 #include <mutex>
 #include <thread>
 
-#include "account/account_store.hpp"
 #include "client/installed_bundle.hpp"
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
 #include "common/unprivileged_run.hpp"
 #include "doubles/http_double.hpp"
-#include "release/bundle_test_helpers.hpp"
 #include "release/release_server_helpers.hpp"
 #include "release/seal_runtime.hpp"
 #include "session/dispatch.hpp"
 #include "session/live_controller.hpp"
 #include "session/live_launch.hpp"
 #include "session/page_desk_helpers.hpp"
-#include "support/sha256.hpp"
+#include "wine/wine_launch_helpers.hpp"
 #include "wine/wine_runtime_helpers.hpp"
 
 namespace tarnell::test {
@@ -55,13 +53,6 @@ bool wait_until(F done, int rounds = 3000) {
   return done();
 }
 
-// The repository's private test key: the unprivileged rerun reads its copy.
-fs::path sealing_key() {
-  if (const char* copies = std::getenv("TARNELL_TEST_COPIES"))
-    return fs::path(copies) / "keys/test-release-private.pem";
-  return fs::path(TARNELL_SOURCE_DIR) / "tests/release/keys/test-release-private.pem";
-}
-
 TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   if (auto why = wine_missing(); !why.empty()) GTEST_SKIP() << why;
   if (!run_unprivileged({wine_game_program()})) return;
@@ -72,33 +63,12 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   RecordingDesk recorder;
   Runtime runtime{2, 2};
 
-  // The launcher folder is the runtime bundle: its launcher.json names the copied Wine loader.
+  // The launcher folder is the runtime bundle; the portable client holds the Windows test game.
   const fs::path app = dir / "app";
-  fs::create_directories(app);
-  std::ofstream(app / "launcher.json") << json{{"wineExecutable", kBundleWine}}.dump();
-  copy_wine_into(app);
-  const std::vector<std::string> seal = {"--bundle", app.string(), "--key", sealing_key().string(),
-                                         "--version", "8.0", "--platform", "linux-x64"};
-  auto check = [](const fs::path& bundle, std::string_view key, std::string_view purpose, std::string_view program) {
-    return client::verify_sealed_bundle(bundle, key, purpose, program, CancellationToken());
-  };
-  auto sealed = release::seal_runtime_bundle(seal, release_public_key(), check);
-  ASSERT_TRUE(sealed) << sealed.error().full_text();
-
-  // The portable client: the Windows test game as system/l2.exe in a signed client bundle.
+  seal_wine_runtime(app);
+  if (::testing::Test::HasFatalFailure()) return;
   const fs::path game = dir / "game";
-  fs::create_directories(game / "system");
-  fs::copy_file(reachable_program(wine_game_program()), game / "system/l2.exe");
-  release::BundleManifest manifest{.format = 1, .purpose = std::string(release::kInstalledClientPurpose),
-                                   .version = "1.0.0", .executable = "system/l2.exe"};
-  for (const auto& [path, content] : std::map<std::string, std::string>{
-           {"system/l2.exe", file_text(game / "system/l2.exe")},
-           {std::string(release::kIntegrityHostFile), "host"},
-           {std::string(release::kNativeLauncherFile), "native"}}) {
-    if (!fs::exists(game / path)) std::ofstream(game / path) << content;
-    manifest.files.push_back({path, content.size(), sha256_hex(content), false});
-  }
-  dir.write("data/client-manifest.json", sealed_bundle_manifest(manifest, release_private_key()));
+  install_wine_game_client(game, dir / "data/client-manifest.json");
 
   session::Host host = desk_test_host(dir / "data");
   host.release_key = release_public_key();
@@ -108,7 +78,6 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   host.config.runtimeManifest = std::string(release::kRuntimeManifestName);
   host.state->with([&](LauncherState& s) {
     s.settings.gameFolder = game.string();
-    s.settings.gameAccount = "hero01";
     s.settings.afterLaunch = "minimize";
   });
   TestCa::trust();
@@ -116,12 +85,8 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   // tickets the account site double hands out.
   HttpDouble site{HttpDouble::Options{.tls = true}};
   route_game_launch(site);
-  host.config.personalRouting = true;
-  host.config.routingServer = 12;
-  host.config.accountUrl = site.url("/ma/");
   EnvGuard protected_key{"XDG_DATA_HOME", (dir / "xdg").string()};
-  ASSERT_TRUE(account::store_master_session(host.services->session_slot, host.data_folder, host.config.accountUrl,
-                                            std::string(64, '7')));
+  sign_in_for_wine_play(host, site);
   // Error reports on, to a receiver double that takes every report.
   HttpDouble receiver{HttpDouble::Options{.tls = true}};
   receiver.route("*", "/diagnostics/ingest", [](const RecordedRequest& r) {
@@ -213,7 +178,7 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   ASSERT_EQ(tickets.size(), 2u);
   EXPECT_EQ(tickets.front().form()["login"], "hero01");
   EXPECT_EQ(tickets.front().form()["server"], "12");
-  EXPECT_EQ(tickets.front().header("Authorization"), "Bearer " + std::string(64, '7'));
+  EXPECT_EQ(tickets.front().header("Authorization"), "Bearer " + kWineSession);
   ASSERT_TRUE(wait_until([&] { return !window_steps().empty(); }, 3000)) << "the start never settled";
   EXPECT_EQ(window_steps(), std::vector{session::GameWindowStep::Minimize});
   EXPECT_TRUE(state().running);
