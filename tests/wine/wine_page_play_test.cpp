@@ -132,6 +132,11 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   const fs::path report = dir / "report.txt";
   EnvGuard out{"WINE_GAME_OUT", windows_path(report)};
   EnvGuard wait{"WINE_GAME_WAIT_FILE", windows_path(dir / "stop")};
+  // However the test ends, the game ends before the runtime, which waits for its watcher.
+  struct EndGame {
+    fs::path stop;
+    ~EndGame() { std::ofstream(stop) << ""; }
+  } end_game{dir / "stop"};
   EnvGuard code{"WINE_GAME_EXIT", "213"};
   // The game crashes: its crash log beside it and the crash request in its launch's folder.
   const std::string crash_id = "0123456789abcdef0123456789abcdef";
