@@ -41,6 +41,7 @@ struct ListenerEvent {
   std::optional<tcp::socket> socket;  // accepted; read with a valid request
   std::optional<ClientKey> key;       // read with a valid request; answered
   bool success = false;               // answered: a ticket went to the game
+  bool session_refused = false;       // answered: the site refused the session (401)
 };
 using EventPtr = std::shared_ptr<ListenerEvent>;
 using EventChannel = asio::experimental::concurrent_channel<void(asio::error_code, EventPtr)>;
@@ -92,12 +93,25 @@ struct StepInput {
   CancellationToken stop;
 };
 
+struct StepOutcome {
+  bool handed = false;
+  bool session_refused = false;
+};
+
+bool is_session_refusal(const Error& error) {
+  if (auto status = core::HttpStatus::from_error(error)) return status->status == 401;
+  if (auto api = core::ApiError::from_error(error)) return api->status == 401;
+  return false;
+}
+
 // One ticket for one valid request: fetched and checked within 18 s, written within 2 s; any
-// failure gets the two bytes 02 00 within a second. The failure's own text is not kept.
-Task<bool> answer_launch_request(tcp::socket& socket, const ClientKey& key, StepInput input) {
+// failure gets the two bytes 02 00 within a second. The failure's own text is not kept, only
+// whether the site refused the session.
+Task<StepOutcome> answer_launch_request(tcp::socket& socket, const ClientKey& key, StepInput input) {
   auto fetched = co_await within(kTicketTimeLimit, fetch_launch_ticket(input.authorization, input.login,
                                                                         input.server, key, input.stop));
   bool handed = false;
+  const bool session_refused = fetched && !*fetched && is_session_refusal(fetched->error());
   if (fetched && *fetched) {
     auto ticket = (*fetched)->bytes();
     std::vector<std::uint8_t> reply(ticket.size() + 2);
@@ -115,7 +129,7 @@ Task<bool> answer_launch_request(tcp::socket& socket, const ClientKey& key, Step
     (void)co_await within(kFailureWriteTimeLimit, write_all(socket, std::move(failure_reply)));
   }
   close_socket(socket);
-  co_return handed;
+  co_return StepOutcome{handed, session_refused};
 }
 
 struct ListenerSetup {
@@ -126,9 +140,10 @@ struct ListenerSetup {
   std::shared_ptr<LaunchFailureSlot> failure;
 };
 
-void store_failure(LaunchFailureSlot& slot) {
+void store_failure(LaunchFailureSlot& slot, bool session_refused = false) {
   std::lock_guard lock(slot.mutex);
   slot.text = std::string(kLaunchNotConfirmed);
+  if (session_refused) slot.session_refused = true;
 }
 
 struct KeyEntry {
@@ -217,11 +232,12 @@ Task<void> launch_listener_loop(std::shared_ptr<ListenerSetup> setup) {
       ++steps;
       work.spawn([](tcp::socket socket, ClientKey key, StepInput input, std::shared_ptr<EventChannel> events,
                     CancellationToken abort) -> Task<void> {
-        auto handed = co_await race(abort, answer_launch_request(socket, key, std::move(input)));
+        auto outcome = co_await race(abort, answer_launch_request(socket, key, std::move(input)));
         if (abort.is_cancelled()) co_return;
         auto done = make_event(ListenerEvent::answered);
         done->key = key;
-        done->success = handed && *handed;
+        done->success = outcome && outcome->handed;
+        done->session_refused = outcome && outcome->session_refused;
         co_await post(events, std::move(done));
       }(std::move(*event->socket), key, setup->input, events, abort));
       continue;
@@ -239,7 +255,7 @@ Task<void> launch_listener_loop(std::shared_ptr<ListenerSetup> setup) {
       if (confirmed == kMaxListenerKeys) setup->confirmed->publish(true);
     } else {
       if (entry.pending == 0 && !entry.confirmed) keys.erase(*event->key);
-      store_failure(*setup->failure);
+      store_failure(*setup->failure, event->session_refused);
     }
   }
 
@@ -397,6 +413,11 @@ Task<Status> await_launch_confirmation(const LaunchListener& listener) {
 std::optional<std::string> launch_failure_text(const LaunchListener& listener) {
   std::lock_guard lock(listener.failure->mutex);
   return listener.failure->text;
+}
+
+bool launch_session_refused(const LaunchListener& listener) {
+  std::lock_guard lock(listener.failure->mutex);
+  return listener.failure->session_refused;
 }
 
 Task<void> await_launch_listener(LaunchListener listener) {

@@ -32,9 +32,12 @@ inline constexpr auto kFailureWriteTimeLimit = std::chrono::seconds(1);
 inline constexpr auto kListenerLifetime = std::chrono::seconds(300);
 
 // The `failure` slot: empty, then the fixed text once a confirmation failed; never cleared.
+// `session_refused` is set with it when the site answered a ticket request with 401: the
+// launch's master-account session has ended, which the game's watcher must act on.
 struct LaunchFailureSlot {
   std::mutex mutex;
   std::optional<std::string> text;
+  bool session_refused = false;
 };
 
 // A boolean with one sender and any number of receivers that see every change and the close.
@@ -98,6 +101,9 @@ Task<Status> await_launch_confirmation(const LaunchListener& listener);
 
 // A copy of the failure text, if any.
 std::optional<std::string> launch_failure_text(const LaunchListener& listener);
+
+// True once a ticket request of this listener was refused with 401 (see LaunchFailureSlot).
+bool launch_session_refused(const LaunchListener& listener);
 
 // Cancels `stop` and waits until the listener task has ended. Never fails.
 Task<void> await_launch_listener(LaunchListener listener);

@@ -34,11 +34,6 @@ void signed_out(const Host& host, const PageDesk& desk) {
 
 }  // namespace
 
-void end_master_session(const Host& host, const PageDesk& desk) {
-  account::clear_master_session(host.services->session_slot, host.data_folder, host.config.accountUrl);
-  signed_out(host, desk);
-}
-
 bool end_master_session_if_current(const Host& host, const PageDesk& desk, std::string_view ended) {
   // The slot decides first: a newer sign-in's file and session are left alone.
   if (!account::end_master_session(host.services->session_slot, host.data_folder, host.config.accountUrl, ended))

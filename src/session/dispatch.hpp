@@ -30,15 +30,11 @@ Task<Status> dispatch_command(platform::App app, Host host, PageDesk desk, nlohm
 Task<void> notify_command_error(platform::App app, Host host, PageDesk desk, Error error,
                                 std::optional<std::string> session_used);
 
-// Ends the local master-account session: the stored session file of the configured site is
-// deleted (a failure is ignored), the session slot emptied, the account data of the running
-// state cleared (the settings file is not written), then `account` {} and a fresh `state` are
-// sent. Cannot fail.
-void end_master_session(const Host& host, const PageDesk& desk);
-
-// The same for an answer to a request made with the session `ended`: nothing happens when the
-// slot holds another session since (a newer sign-in) or none (a sign-out). Returns whether it
-// ended it.
+// Ends the local master-account session on an answer to a request made with the session
+// `ended`: the stored session file of the configured site is deleted (a failure is ignored), the
+// session slot emptied, the account data of the running state cleared (the settings file is not
+// written), then `account` {} and a fresh `state` are sent. Nothing happens when the slot holds
+// another session since (a newer sign-in) or none (a sign-out). Returns whether it ended it.
 bool end_master_session_if_current(const Host& host, const PageDesk& desk, std::string_view ended);
 
 }  // namespace tarnell::session

@@ -272,6 +272,7 @@ Task<Status> run_play(platform::App app, Host host, nlohmann::json message) {
   WatchedGame game;
   game.process = std::move(launched->process);
   game.listener = std::move(launched->listener);
+  game.session = std::exchange(launched->session, std::string());
   game.label = label;
   game.pid = pid;
   game.stream_token = std::move(launched->stream_token);

@@ -35,6 +35,9 @@ struct LaunchedGame {
   account::StartedGame process;
   std::optional<account::LaunchListener> listener;  // none without master-account routing
   std::string stream_token;                         // 64 lowercase hex
+  // The session the listener asks for tickets with, empty without one; the watcher compares it
+  // with the current session before a refused ticket ends anything, and wipes it.
+  std::string session;
 };
 
 // What the process start takes from the checks before it.
@@ -81,6 +84,7 @@ struct WatchedGame {
   // The process with its held launch files and update lock, all kept until the game ends.
   account::StartedGame process;
   std::optional<account::LaunchListener> listener;
+  std::string session;  // as in LaunchedGame; wiped when the watcher ends
   std::string label;
   std::uint32_t pid = 0;
   std::string stream_token;

@@ -99,8 +99,10 @@ Task<Result<LaunchedGame>> start_launch_process(const platform::App& app, const 
   }
 
   std::optional<account::LaunchListener> listener;
+  WipedSession watched;
   if (inputs.session) {
-    // The request takes the session copy and wipes it.
+    // The request takes one session copy and wipes it; the game's watcher keeps the other.
+    watched.value = session.value;
     auto request = account::build_launch_request(host.config.accountUrl, std::exchange(session.value, std::string()),
                                                  host.services->run_correlation.get());
     if (!request) co_return fail(std::move(request).error());
@@ -126,7 +128,8 @@ Task<Result<LaunchedGame>> start_launch_process(const platform::App& app, const 
     }
     co_return fail(std::move(started).error());
   }
-  LaunchedGame game{std::move(*started), std::move(listener), std::move(stream_token)};
+  LaunchedGame game{std::move(*started), std::move(listener), std::move(stream_token),
+                    std::exchange(watched.value, std::string())};
   co_return game;
 }
 

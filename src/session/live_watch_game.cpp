@@ -15,6 +15,7 @@
 #include "session/live_launch.hpp"
 #include "session/live_reports.hpp"
 #include "session/session_hooks.hpp"
+#include "support/secret.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -63,6 +64,7 @@ void send_notice(const PageDesk& desk, nlohmann::json data) {
 }
 
 Task<void> watch_game(platform::App app, Host host, WatchedGame game) {
+  ScopedWipe wipe_session{game.session};
   const PageDesk desk = page_outlet(app, host);
   auto exit = std::make_shared<ExitSlot>();
   exit->child = std::move(game.process.child);
@@ -108,11 +110,17 @@ Task<void> watch_game(platform::App app, Host host, WatchedGame game) {
   if (game.listener) {
     if (!window_limit) {
       if (std::optional<std::string> failure = account::launch_failure_text(*game.listener)) {
-        if (*failure == "HTTP 401" || *failure == "sessionExpired")
-          end_master_session(host, desk);
-        else
+        // A refused session ends only while it is still the current one, and only then is the
+        // player told: they may have signed in again since the game asked for its ticket.
+        const bool session_ended =
+            account::launch_session_refused(*game.listener) || *failure == "HTTP 401" || *failure == "sessionExpired";
+        if (session_ended) {
+          if (end_master_session_if_current(host, desk, game.session))
+            send_notice(desk, core::notice_from_error("sessionExpired"));
+        } else {
           co_await report_operation_failure(host, "authorization", *failure, "");
-        send_notice(desk, core::notice_from_error(*failure));
+          send_notice(desk, core::notice_from_error(*failure));
+        }
       }
     }
     account::LaunchListener ending = std::move(*game.listener);

@@ -10,9 +10,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -75,7 +77,8 @@ class LaunchListenerTest : public ::testing::Test {
   void SetUp() override {
     test::TestCa::trust();
     site_ = std::make_unique<HttpDouble>(HttpDouble::Options{.tls = true});
-    // A ticket for whatever key the request names; the key 66..66 is refused by the site.
+    // A ticket for whatever key the request names; the key 66..66 fails at the site and the key
+    // 77..77 finds the session refused.
     site_->route("POST", "/ma/launcher/launch", [](const test::RecordedRequest& request) {
       auto form = request.form();
       auto key_bytes = from_hex(form["clientKey"]);
@@ -83,6 +86,7 @@ class LaunchListenerTest : public ::testing::Test {
       ClientKey key{};
       std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
       if (key == key_of(0x66)) return Response::json(500, "{}");
+      if (key == key_of(0x77)) return Response::json(401, "{}");
       return Response::json(200, json{{"ticket", to_hex(make_ticket(key, form["login"], 77))}, {"expires_at", 77}}.dump());
     });
     auto authorization = build_launch_request(site_->url("/ma/"), std::string(64, '9'));
@@ -182,6 +186,27 @@ TEST_F(LaunchListenerTest, FailedTicketFreesItsKeyAndAThirdKeyIsRefused) {
   EXPECT_TRUE(talk(listener.port, request(listener, key_of(0x04))).empty());
   EXPECT_EQ(site_->request_count(), asked);
   EXPECT_EQ(launch_failure_text(listener), std::string(kLaunchNotConfirmed));
+}
+
+TEST_F(LaunchListenerTest, ARefusedSessionIsToldApartFromOtherTicketFailures) {
+  auto listener = start();
+  // The loop takes in a step's end after the step has closed the connection.
+  auto settled = [&](auto done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  EXPECT_EQ(talk(listener.port, request(listener, key_of(0x66))), (Bytes{0x02, 0x00}));
+  ASSERT_TRUE(settled([&] { return launch_failure_text(listener).has_value(); }));
+  EXPECT_EQ(launch_failure_text(listener), std::string(kLaunchNotConfirmed));
+  EXPECT_FALSE(launch_session_refused(listener)) << "a server error is no end of the session";
+  // The game hears the same failure reply and the text stays fixed; the refusal is kept beside it
+  // and a later ticket does not clear it.
+  EXPECT_EQ(talk(listener.port, request(listener, key_of(0x77))), (Bytes{0x02, 0x00}));
+  ASSERT_TRUE(settled([&] { return launch_session_refused(listener); }));
+  EXPECT_EQ(talk(listener.port, request(listener, key_of(0x01))).size(), 202u);
+  EXPECT_EQ(launch_failure_text(listener), std::string(kLaunchNotConfirmed));
+  EXPECT_TRUE(launch_session_refused(listener));
+  rt_.block_on(await_launch_listener(std::move(listener)));
 }
 
 TEST_F(LaunchListenerTest, EightTicketsEndTheListener) {

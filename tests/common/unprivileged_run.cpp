@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +54,10 @@ bool run_unprivileged(const std::vector<fs::path>& programs) {
   auto out = child->stdout_pipe().read_to_end(1 << 22);
   auto status = child->wait();
   const std::string text = out ? *out : std::string();
+  // The figures a test prints (lines "[ figure ] ...") show in the root run's output too.
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("[ figure ]")) std::printf("%s\n", line.c_str());
   EXPECT_TRUE(status && status->success()) << text;
   EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
   return false;

@@ -171,7 +171,7 @@ TEST_F(Dispatch, OtherErrorsAreReportedWhereTheRulesAllow) {
 
 TEST_F(Dispatch, EndMasterSessionIsSafeWithoutAnAccountSite) {
   sign_in(std::string(64, 'a'));
-  end_master_session(host, recorder.desk());
+  EXPECT_TRUE(end_master_session_if_current(host, recorder.desk(), std::string(64, 'a')));
   EXPECT_FALSE(host.services->session_slot.get());
   EXPECT_EQ(recorder.types(), (std::vector<std::string>{"account", "state"}));
   // A late 401 of the ended session 'a' leaves the newer sign-in 'b' alone.

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "account/account_store.hpp"
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
 #include "common/unprivileged_run.hpp"
@@ -286,6 +287,66 @@ TEST_F(Play, TwoPlaysAtOnceStartOneGame) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent.front().value("key", ""), "error.busy") << sent.front().dump();
   EXPECT_FALSE(state().busy);
+}
+
+// Signed in, the game started and its ticket refused with 401: when the game ends the refusal
+// ends the launch's session and the page hears it, unless the player has signed in again
+// meanwhile, whose newer session stays with its file and nothing is said.
+TEST_F(Play, ARefusedTicketEndsTheLaunchsSessionButNeverANewerOne) {
+  if (!run_unprivileged({TARNELL_FAKE_GAME})) return;
+  EnvGuard protected_key{"XDG_DATA_HOME", (dir / "xdg").string()};
+  TestCa::trust();
+  HttpDouble site{HttpDouble::Options{.tls = true}};
+  site.route("POST", "/ma/launcher/gameaccounts", Response::json(200, R"({"accounts":["hero01"]})"));
+  site.route("POST", "/ma/launcher/launch", Response::json(401, "{}"));
+  host.config.personalRouting = true;
+  host.config.routingServer = 3;
+  host.config.accountUrl = site.url("/ma/");
+  auto& slot = host.services->session_slot;
+  const std::string launched(64, 'a'), newer(64, 'b');
+  auto sign_in = [&](const std::string& session) {
+    ASSERT_TRUE(account::store_master_session(slot, host.data_folder, host.config.accountUrl, session));
+  };
+  auto session_file = account::master_session_file(host.data_folder, host.config.accountUrl);
+  ASSERT_TRUE(session_file);
+  wait.set((dir / "stop").string());
+  for (const bool signed_in_again : {false, true}) {
+    SCOPED_TRACE(signed_in_again ? "signed in again" : "still the launch's session");
+    {
+      std::lock_guard lock(recorder.mu);
+      recorder.messages.clear();
+    }
+    fs::remove(dir / "stop");
+    fs::remove(dir / "report.txt");
+    host.state->with([](LauncherState& s) { s.settings.gameAccount = "hero01"; });
+    sign_in(launched);
+    play();
+    ASSERT_TRUE(state().running) << json(notices()).dump();
+    // The game asked for its ticket and heard the failure reply.
+    ASSERT_TRUE(wait_until([&] { return file_bytes(dir / "report.txt").find("reply 2 2\n") != std::string::npos; }))
+        << file_bytes(dir / "report.txt");
+    if (signed_in_again) sign_in(newer);
+    dir.write("stop", "");
+    ASSERT_TRUE(wait_until([&] { return !state().running; }));
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(recorder.mu);
+      return !recorder.messages.empty() && recorder.messages.back().first == "state";
+    }));
+    const std::optional<std::string> now = slot.get();
+    const auto types = recorder.types();
+    const bool signed_out = std::ranges::find(types, "account") != types.end();
+    if (signed_in_again) {
+      EXPECT_EQ(now, newer);
+      EXPECT_TRUE(fs::exists(session_file->folder / session_file->name));
+      EXPECT_FALSE(signed_out);
+      EXPECT_TRUE(notices().empty()) << json(notices()).dump();
+    } else {
+      EXPECT_EQ(now, std::nullopt);
+      EXPECT_FALSE(fs::exists(session_file->folder / session_file->name));
+      EXPECT_TRUE(signed_out);
+      EXPECT_EQ(notices(), (std::vector<json>{json{{"key", "notice.sessionExpired"}, {"level", "info"}}}));
+    }
+  }
 }
 
 // Refusals that end before a process would start run as any user.

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "client_bridge.hpp"
 #include "common/temp_dir.hpp"
@@ -77,6 +80,27 @@ TEST(WineGameBridge, TheHostsBridgeReachesTheWindowsGamesPipeThroughTheRelay) {
   }
   EXPECT_EQ(file_text(input),
             "hello ok\ninput 0 0 0\ninput 2 12 -7\ninput 4 65 1\ninput 7 0 0\ninput 8 0 0\ninput 0 0 0\n");
+
+  // The input delay across the boundary, as a figure: each record's round trip from the host's
+  // bridge through the relay and the game's pipe to the game's reply, which it sends once it has
+  // written the record down.
+  {
+    zep::ClientBridge bridge;
+    ASSERT_EQ(connect(bridge, pid, loader, kToken), "");
+    constexpr int kRecords = 200;
+    std::vector<double> delays;
+    for (int i = 0; i < kRecords; ++i) {
+      const auto sent = std::chrono::steady_clock::now();
+      ASSERT_TRUE(bridge.sendInput(2, i % 40, -(i % 40)));
+      delays.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    }
+    bridge.release();
+    std::ranges::sort(delays);
+    std::printf("[ figure ] input record to the Windows game's reply through the relay: median %.2f ms, "
+                "95th percentile %.2f ms, max %.2f ms over %d records\n",
+                delays[kRecords / 2], delays[kRecords * 95 / 100], delays.back(), kRecords);
+  }
+  EXPECT_NE(file_text(input).find("input 2 39 -39\n"), std::string::npos);
 
   // A host of another game's token, or one that was told another program, is refused.
   {

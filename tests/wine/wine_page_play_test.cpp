@@ -1,8 +1,10 @@
 // The page's `play` through the dispatch entry with the Windows test game in a signed client
-// bundle, started through a copy of Debian's Wine sealed as the launcher's runtime bundle: the
-// running state, the launch variables and crash-request folder as the game sees them, the exit
-// codes that tell the window limit, and a changed runtime that stops the start. As root the test
-// runs again as nobody, since a game is never started by root.
+// bundle, started through a copy of Debian's Wine sealed as the launcher's runtime bundle and
+// signed in to the master account: the game's confirmation through the launch listener and the
+// watcher's after-launch step, the running state, the launch variables and crash-request folder
+// as the game sees them, the exit code that tells the window limit and brings the window back,
+// and a changed runtime that stops the start. As root the test runs again as nobody, since a game
+// is never started by root.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +12,10 @@
 #include <asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "client/installed_bundle.hpp"
@@ -19,13 +23,12 @@
 #include "common/temp_dir.hpp"
 #include "common/unprivileged_run.hpp"
 #include "doubles/http_double.hpp"
-#include "release/bundle_test_helpers.hpp"
 #include "release/release_server_helpers.hpp"
 #include "release/seal_runtime.hpp"
 #include "session/dispatch.hpp"
 #include "session/live_launch.hpp"
 #include "session/page_desk_helpers.hpp"
-#include "support/sha256.hpp"
+#include "wine/wine_launch_helpers.hpp"
 #include "wine/wine_runtime_helpers.hpp"
 
 namespace tarnell::test {
@@ -49,13 +52,6 @@ bool wait_until(F done, int rounds = 3000) {
   return done();
 }
 
-// The repository's private test key: the unprivileged rerun reads its copy.
-fs::path sealing_key() {
-  if (const char* copies = std::getenv("TARNELL_TEST_COPIES"))
-    return fs::path(copies) / "keys/test-release-private.pem";
-  return fs::path(TARNELL_SOURCE_DIR) / "tests/release/keys/test-release-private.pem";
-}
-
 TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   if (auto why = wine_missing(); !why.empty()) GTEST_SKIP() << why;
   if (!run_unprivileged({wine_game_program()})) return;
@@ -65,33 +61,12 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   RecordingDesk recorder;
   Runtime runtime{2, 2};
 
-  // The launcher folder is the runtime bundle: its launcher.json names the copied Wine loader.
+  // The launcher folder is the runtime bundle; the portable client holds the Windows test game.
   const fs::path app = dir / "app";
-  fs::create_directories(app);
-  std::ofstream(app / "launcher.json") << json{{"wineExecutable", kBundleWine}}.dump();
-  copy_wine_into(app);
-  const std::vector<std::string> seal = {"--bundle", app.string(), "--key", sealing_key().string(),
-                                         "--version", "8.0", "--platform", "linux-x64"};
-  auto check = [](const fs::path& bundle, std::string_view key, std::string_view purpose, std::string_view program) {
-    return client::verify_sealed_bundle(bundle, key, purpose, program, CancellationToken());
-  };
-  auto sealed = release::seal_runtime_bundle(seal, release_public_key(), check);
-  ASSERT_TRUE(sealed) << sealed.error().full_text();
-
-  // The portable client: the Windows test game as system/l2.exe in a signed client bundle.
+  seal_wine_runtime(app);
+  if (::testing::Test::HasFatalFailure()) return;
   const fs::path game = dir / "game";
-  fs::create_directories(game / "system");
-  fs::copy_file(reachable_program(wine_game_program()), game / "system/l2.exe");
-  release::BundleManifest manifest{.format = 1, .purpose = std::string(release::kInstalledClientPurpose),
-                                   .version = "1.0.0", .executable = "system/l2.exe"};
-  for (const auto& [path, content] : std::map<std::string, std::string>{
-           {"system/l2.exe", file_text(game / "system/l2.exe")},
-           {std::string(release::kIntegrityHostFile), "host"},
-           {std::string(release::kNativeLauncherFile), "native"}}) {
-    if (!fs::exists(game / path)) std::ofstream(game / path) << content;
-    manifest.files.push_back({path, content.size(), sha256_hex(content), false});
-  }
-  dir.write("data/client-manifest.json", sealed_bundle_manifest(manifest, release_private_key()));
+  install_wine_game_client(game, dir / "data/client-manifest.json");
 
   session::Host host = desk_test_host(dir / "data");
   host.release_key = release_public_key();
@@ -99,9 +74,18 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   host.config.installedManifest = "client-manifest.json";
   host.config.wineExecutable = kBundleWine;
   host.config.runtimeManifest = std::string(release::kRuntimeManifestName);
-  host.state->with([&](LauncherState& s) { s.settings.gameFolder = game.string(); });
-  // Error reports on, to a receiver double that takes every report.
+  host.state->with([&](LauncherState& s) {
+    s.settings.gameFolder = game.string();
+    s.settings.afterLaunch = "minimize";
+  });
   TestCa::trust();
+  // Signed in: the start goes through the game-account check and the launch listener, whose
+  // tickets the account site double hands out.
+  HttpDouble site{HttpDouble::Options{.tls = true}};
+  route_game_launch(site);
+  EnvGuard protected_key{"XDG_DATA_HOME", (dir / "xdg").string()};
+  sign_in_for_wine_play(host, site);
+  // Error reports on, to a receiver double that takes every report.
   HttpDouble receiver{HttpDouble::Options{.tls = true}};
   receiver.route("*", "/diagnostics/ingest", [](const RecordedRequest& r) {
     return Response::json(200, json{{"accepted", json::parse(r.body)["id"]}}.dump());
@@ -110,7 +94,20 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   host.config.diagnosticsUrl = receiver.url("/diagnostics/ingest");
   auto& hooks = test::hooks_of(host);
   hooks.page_desk = [&](const platform::App&) { return recorder.desk(); };
-  hooks.game_window = [](const platform::App&, session::GameWindowStep, std::string_view) { return true; };
+  // The watcher's window steps, with when they came.
+  std::mutex steps_mutex;
+  std::vector<std::pair<session::GameWindowStep, std::chrono::steady_clock::time_point>> steps;
+  hooks.game_window = [&](const platform::App&, session::GameWindowStep step, std::string_view) {
+    std::lock_guard lock(steps_mutex);
+    steps.emplace_back(step, std::chrono::steady_clock::now());
+    return true;
+  };
+  auto window_steps = [&] {
+    std::lock_guard lock(steps_mutex);
+    std::vector<session::GameWindowStep> out;
+    for (const auto& [step, at] : steps) out.push_back(step);
+    return out;
+  };
   auto state = [&] { return host.state->with([](LauncherState& s) { return s; }); };
   auto play = [&] {
     return asio::co_spawn(runtime.executor(),
@@ -132,12 +129,26 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   const fs::path report = dir / "report.txt";
   EnvGuard out{"WINE_GAME_OUT", windows_path(report)};
   EnvGuard wait{"WINE_GAME_WAIT_FILE", windows_path(dir / "stop")};
+  // However the test ends, the game ends before the runtime, which waits for its watcher.
+  struct EndGame {
+    fs::path stop;
+    ~EndGame() { std::ofstream(stop) << ""; }
+  } end_game{dir / "stop"};
   EnvGuard code{"WINE_GAME_EXIT", "213"};
   // The game crashes: its crash log beside it and the crash request in its launch's folder.
   const std::string crash_id = "0123456789abcdef0123456789abcdef";
   EnvGuard crash{"WINE_GAME_CRASH_ID", crash_id};
   EnvGuard crash_log{"WINE_GAME_CRASH_LOG", "L2_20261227_074500.txt"};
 
+  // The check of the runtime bundle on its own, which every start runs first (a figure).
+  const auto checking = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client::verify_runtime_bundle(app, release::kRuntimeManifestName, app / kBundleWine,
+                                            host.release_key, CancellationToken()));
+  std::printf("[ figure ] check of the sealed Wine runtime bundle: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - checking)
+                                         .count()));
+  const auto clicked = std::chrono::steady_clock::now();
   ASSERT_TRUE(play());
   EXPECT_TRUE(notices().empty()) << notices().front().dump();
   const LauncherState running = state();
@@ -159,12 +170,36 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   EXPECT_NE(lines.find("crash-folder 1\ncrash-written 1\n"), std::string::npos)
       << "the crash-request folder opens from the Windows side: " << lines;
 
+  // The Windows game took a ticket for each of its two keys over Winsock, which confirms the
+  // start: the watcher minimizes the window while the game runs on (without the confirmation it
+  // would wait 90 seconds).
+  EXPECT_NE(lines.find("reply 202 202\nreply 202 202\n"), std::string::npos) << lines;
+  std::vector<RecordedRequest> tickets;
+  for (const auto& request : site.requests())
+    if (request.path == "/ma/launcher/launch") tickets.push_back(request);
+  ASSERT_EQ(tickets.size(), 2u);
+  EXPECT_EQ(tickets.front().form()["login"], "hero01");
+  EXPECT_EQ(tickets.front().form()["server"], "12");
+  EXPECT_EQ(tickets.front().header("Authorization"), "Bearer " + kWineSession);
+  ASSERT_TRUE(wait_until([&] { return !window_steps().empty(); }, 3000)) << "the start never settled";
+  EXPECT_EQ(window_steps(), std::vector{session::GameWindowStep::Minimize});
+  EXPECT_TRUE(state().running);
+  {
+    std::lock_guard lock(steps_mutex);
+    std::printf("[ figure ] Play to the listener's confirmation through Wine: %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(steps.front().second - clicked).count()));
+  }
+
   // Its exit code, 213, tells the window limit as a native game's does.
   dir.write("stop", "");
   ASSERT_TRUE(wait_until([&] { return !state().running; }));
   ASSERT_TRUE(wait_until([&] { return !notices().empty(); }));
   EXPECT_EQ(notices().front(),
             (json{{"key", "notice.windowLimit"}, {"params", {{"active", 2}, {"max", 1}}}, {"level", "info"}}));
+  EXPECT_TRUE(wait_until([&] { return window_steps().size() == 2; }, 500));
+  EXPECT_EQ(window_steps(), (std::vector{session::GameWindowStep::Minimize, session::GameWindowStep::Restore}))
+      << "the window comes back when the game ends";
   EXPECT_TRUE(wait_until([&] { return !wineserver_running(prefix.path); }, 500)) << "the Wine server ended";
 
   // The crash request written by the Windows game becomes a report that the receiver gets.

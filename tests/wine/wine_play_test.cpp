@@ -12,7 +12,6 @@
 
 #include "doubles/http_double.hpp"
 #include "startup/cli_operation_helpers.hpp"
-#include "support/hex.hpp"
 #include "wine/wine_runtime_helpers.hpp"
 
 namespace tarnell::test {
@@ -28,21 +27,6 @@ std::string file_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A version-2 launch ticket for the key and login of a ticket request.
-std::string ticket_hex(const std::string& key_hex, const std::string& login) {
-  const std::uint8_t variable = 14;
-  std::vector<std::uint8_t> b(116 + variable + login.size() + 64, 0xee);
-  b[0] = 'Z', b[1] = 'P', b[2] = 'T', b[3] = '1', b[4] = 2, b[5] = variable;
-  b[6] = static_cast<std::uint8_t>(login.size());
-  b[7] = 2;
-  const std::uint64_t expiry = 77;
-  for (int i = 0; i < 8; ++i) b[16 + i] = static_cast<std::uint8_t>(expiry >> (8 * i));
-  auto key = from_hex(key_hex);
-  if (key && key->size() == 32) std::copy(key->begin(), key->end(), b.begin() + 48);
-  std::copy(login.begin(), login.end(), b.begin() + 116 + variable);
-  return to_hex(b);
-}
-
 class WinePlay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,11 +39,7 @@ class WinePlay : public ::testing::Test {
     // Inherited by the launcher, a module override must not reach the runtime of the game.
     box.set_environment("WINEDLLOVERRIDES", "kernel32=n");
     box.set_environment("WINE_GAME_OUT", windows_path(report_file()));
-    site.route("POST", "/ma/launcher/gameaccounts", Response::json(200, R"({"accounts":["hero01"]})"));
-    site.route("POST", "/ma/launcher/launch", [](const RecordedRequest& request) {
-      auto form = request.form();
-      return Response::json(200, json{{"ticket", ticket_hex(form["clientKey"], form["login"])}, {"expires_at", 77}}.dump());
-    });
+    route_game_launch(site);
     install_client_bundle(box, {{"system/L2.exe", file_text(wine_game_program())},
                                 {"zep_integrity_host", "protection"},
                                 {"tarnell-launcher-native", "native launcher"}});
@@ -118,9 +98,10 @@ TEST_F(WinePlay, TheWindowsGameStartsThroughTheSealedRuntimeAndConfirmsThroughTh
     auto reply = std::ranges::find_if(lines, [](const std::string& line) { return line.starts_with("reply "); });
     ASSERT_NE(reply, lines.end()) << file_text(report_file());
     EXPECT_EQ(*reply, "reply 202 202");
+    EXPECT_EQ(std::ranges::count(lines, "reply 202 202"), 2) << "a ticket for each of the game's two keys";
     bool asked = false;
     for (const auto& request : site.requests()) asked = asked || request.path == "/ma/launcher/launch";
-    EXPECT_TRUE(asked) << "the listener asked the site for the game's ticket";
+    EXPECT_TRUE(asked) << "the listener asked the site for the game's tickets";
     // Its folder and program as the Windows program sees them, through the drive that maps "/".
     EXPECT_TRUE(reported("cwd " + windows_path(box.game() / "system"))) << file_text(report_file());
     EXPECT_TRUE(reported("module " + windows_path(box.game() / "system/L2.exe"))) << file_text(report_file());

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/unprivileged_run.hpp"
 #include "platform/process.hpp"
 #include "session/live_stream_windows.hpp"
+#include "support/hex.hpp"
 
 namespace tarnell::test {
 
@@ -32,7 +34,31 @@ const fs::path kDebianData = "/usr/share/wine";
 // The user that runs the games: the tests rerun as nobody when they run as root.
 unsigned game_user() { return ::geteuid() == 0 ? kNobody : ::geteuid(); }
 
+// A version-2 launch ticket for the key and login of a ticket request.
+std::string ticket_hex(const std::string& key_hex, const std::string& login) {
+  const std::uint8_t variable = 14;
+  std::vector<std::uint8_t> b(116 + variable + login.size() + 64, 0xee);
+  b[0] = 'Z', b[1] = 'P', b[2] = 'T', b[3] = '1', b[4] = 2, b[5] = variable;
+  b[6] = static_cast<std::uint8_t>(login.size());
+  b[7] = 2;
+  const std::uint64_t expiry = 77;
+  for (int i = 0; i < 8; ++i) b[16 + i] = static_cast<std::uint8_t>(expiry >> (8 * i));
+  auto key = from_hex(key_hex);
+  if (key && key->size() == 32) std::copy(key->begin(), key->end(), b.begin() + 48);
+  std::copy(login.begin(), login.end(), b.begin() + 116 + variable);
+  return to_hex(b);
+}
+
 }  // namespace
+
+void route_game_launch(HttpDouble& site) {
+  site.route("POST", "/ma/launcher/gameaccounts", Response::json(200, R"({"accounts":["hero01"]})"));
+  site.route("POST", "/ma/launcher/launch", [](const RecordedRequest& request) {
+    auto form = request.form();
+    return Response::json(
+        200, nlohmann::json{{"ticket", ticket_hex(form["clientKey"], form["login"])}, {"expires_at", 77}}.dump());
+  });
+}
 
 std::string wine_missing() {
   if (std::string(TARNELL_WINE_GAME).empty()) return "no Windows test game: mingw (gcc-mingw-w64-x86-64) is missing";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "doubles/http_double.hpp"
 #include "platform/process.hpp"
 
 namespace tarnell::test {
@@ -47,6 +48,11 @@ std::string windows_path(const std::filesystem::path& path);
 
 // Whether a Wine server still serves `prefix` (its socket folder is in use by a process).
 bool wineserver_running(const std::filesystem::path& prefix);
+
+// The master-account site's answers to a start through the launch channel, under `site`'s
+// "/ma/": the game account "hero01" listed, and a version-2 launch ticket for the key and login
+// of every ticket request.
+void route_game_launch(HttpDouble& site);
 
 // Debian's Wine loader, the process of every program that it runs.
 inline const std::filesystem::path kDebianWineLoader = "/usr/lib/wine/wine64";

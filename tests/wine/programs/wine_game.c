@@ -3,7 +3,8 @@
 
    Every path it is given is a Windows path. It writes its lines (UTF-8) to the file named by
    WINE_GAME_OUT: "arg", "env" (launch variables only), "cwd", "module", "reply <length field>
-   <bytes>" after a ticket request when ZEP_LAUNCH_PORT and ZEP_LAUNCH_TOKEN are set, and
+   <bytes>" after each of its two ticket requests (two client keys, as the game confirms its
+   start) when ZEP_LAUNCH_PORT and ZEP_LAUNCH_TOKEN are set, and
    "crash-folder <0|1>" (whether its crash-request folder opens). With WINE_GAME_CRASH_ID and
    WINE_GAME_CRASH_LOG set it leaves a crash log of that name beside itself and a crash request
    "<id>.json" naming it in the crash-request folder of its TARNELL_CRASH_CONTEXT.
@@ -66,14 +67,15 @@ static int decode32(const wchar_t* text, unsigned char out32[32]) {
   return 1;
 }
 
-/* The launch listener's ticket request: "ZPQ1", the launch token, a 32-byte client key. */
-static void ask_for_ticket(const wchar_t* port_text, const wchar_t* token_text) {
+/* The launch listener's ticket request: "ZPQ1", the launch token, a 32-byte client key (32 times
+   `key`). */
+static void ask_for_ticket(const wchar_t* port_text, const wchar_t* token_text, unsigned char key) {
   unsigned char request[68] = {'Z', 'P', 'Q', '1'};
   if (!decode32(token_text, request + 4)) {
     fprintf(out, "reply bad-token\n");
     return;
   }
-  memset(request + 36, 0x11, 32);
+  memset(request + 36, key, 32);
   WSADATA wsa;
   SOCKET s = INVALID_SOCKET;
   struct sockaddr_in address;
@@ -336,7 +338,10 @@ int wmain(int argc, wchar_t** argv) {
     if (GetCurrentDirectoryW(4096, buffer) > 0) line("cwd", buffer);
     if (GetModuleFileNameW(NULL, buffer, 4096) > 0) line("module", buffer);
     wchar_t port[32], token[128];
-    if (variable(L"ZEP_LAUNCH_PORT", port, 32) && variable(L"ZEP_LAUNCH_TOKEN", token, 128)) ask_for_ticket(port, token);
+    if (variable(L"ZEP_LAUNCH_PORT", port, 32) && variable(L"ZEP_LAUNCH_TOKEN", token, 128)) {
+      ask_for_ticket(port, token, 0x11);
+      ask_for_ticket(port, token, 0x22);
+    }
     report_crash_folder();
     fclose(out);
   }

@@ -1,0 +1,148 @@
+#include "startup/page_play_window_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "common/session_bus.hpp"
+#include "common/temp_dir.hpp"
+#include "common/x11_probe.hpp"
+#include "common/xvfb.hpp"
+#include "core/model_config.hpp"
+#include "core/model_settings.hpp"
+#include "platform/process.hpp"
+#include "release/release_server_helpers.hpp"
+#include "session/live_launch.hpp"
+#include "startup/main_desktop.hpp"
+#include "startup/page_window_helpers.hpp"
+
+namespace tarnell::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kTitle = "Tarnell: Launcher";
+constexpr auto kSafety = 200s;
+
+}  // namespace
+
+void run_page_play_in_window(const WindowPlayGame& game) {
+  const auto deadline = std::chrono::steady_clock::now() + kSafety;
+  auto left = [&] {
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(d, 0ms);
+  };
+  if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = ensure_session_bus(); !why.empty()) GTEST_SKIP() << why;
+  auto wm = platform::find_program("openbox", platform::current_environment());
+  if (!wm) GTEST_SKIP() << "no window manager (Debian package openbox)";
+  TempDir dir;
+  X11Probe probe;
+  ASSERT_TRUE(probe.ok());
+  platform::ProcessSpec to_spawn;
+  to_spawn.program = *wm;
+  to_spawn.arguments = {"--sm-disable"};
+  to_spawn.environment = platform::current_environment();
+  platform::set_environment_variable(to_spawn.environment, "HOME", (dir / "home").string());
+  to_spawn.stdout_mode = platform::StreamMode::null;
+  to_spawn.stderr_mode = platform::StreamMode::null;
+  auto wm_process = platform::spawn_process(to_spawn);
+  ASSERT_TRUE(wm_process) << wm_process.error().message;
+  struct StopWm {
+    platform::ChildProcess& child;
+    ~StopWm() {
+      (void)child.send_signal(SIGTERM);
+      (void)child.wait();
+    }
+  } stop_wm{*wm_process};
+  ASSERT_TRUE(wait_until([&] { return probe.window_manager_present(); }, left()));
+  fs::create_directories(dir / "runtime");
+  fs::permissions(dir / "runtime", fs::perms::owner_all);
+
+  fs::create_directories(dir / "data");
+  fs::create_directories(dir / "program");
+  session::Host host;
+  host.data_folder = dir / "data";
+  host.launcher_folder = dir / "program";
+  host.config_folder = host.launcher_folder;
+  auto config = core::parse_default_config();
+  ASSERT_TRUE(config);
+  host.config = *config;
+  host.config.installedManifest = "client-manifest.json";
+  host.config.gameExecutable = "system/l2.exe";
+  host.config.personalRouting = false;  // unless the game's installation signs in
+  host.release_key = release_public_key();
+  host.settings_file = "settings.json";
+  session::LauncherState state;
+  state.settings = core::default_settings();
+  state.settings.closeToTray = false;
+  state.settings.gameFolder = (dir / "game").string();
+  state.settings.afterLaunch = "minimize";
+  host.state = std::make_shared<session::StateLock>(std::move(state));
+  host.services = std::make_shared<session::SessionRuntime>();
+  host.demo_stop = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<session::StateLock> shared_state = host.state;
+  auto running = [&] { return shared_state->with([](session::LauncherState& s) { return s.running; }); };
+
+  EnvGuard home("HOME", (dir / "home").string());
+  EnvGuard runtime("XDG_RUNTIME_DIR", (dir / "runtime").string());
+  EnvGuard config_home("XDG_CONFIG_HOME", (dir / "config").string());
+  EnvGuard backend("GDK_BACKEND", std::string("x11"));
+  EnvGuard no_at("NO_AT_BRIDGE", std::string("1"));
+  const std::vector<std::unique_ptr<EnvGuard>> game_environment = game.install(dir.path(), host);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  // The page's `ready` hands the application to the test at once, so no service of the
+  // configuration is reached.
+  ReadyCatcher ready;
+  // The page's notices, for the failure message: a refused start ends in one.
+  auto outcome = std::make_shared<std::string>();
+  auto notices = [outcome](session::SessionHooks& hooks) {
+    hooks.page_desk = [outcome, desk = hooks.page_desk](const platform::App& app) {
+      session::PageDesk page = desk(app);
+      page.send = [outcome, send = page.send](std::string_view type, nlohmann::json data) {
+        if (type == "notice") *outcome += data.dump() + "\n";
+        send(type, std::move(data));
+      };
+      return page;
+    };
+  };
+
+  std::thread driver([&] {
+    std::optional<platform::App> came = ready.wait(left());
+    if (!came) {
+      ADD_FAILURE() << "the page never came";
+      return;
+    }
+    platform::App app = std::move(*came);
+    FinishRun finish{app};
+    [&] {
+      std::optional<X11Window> window;
+      ASSERT_TRUE(wait_until([&] { return (window = probe.find_client(kTitle)) && window->mapped; }, left()));
+      const unsigned long id = window->id;
+      post(app, {{"command", "play"}});
+      ASSERT_TRUE(wait_until(running, std::min(left(), std::chrono::milliseconds(60s)))) << "the game never started: " << *outcome;
+      EXPECT_TRUE(wait_until([&] { return game.runs(dir.path()); }, left())) << game.report(dir.path());
+      // Once the start has settled the window is minimized.
+      EXPECT_TRUE(wait_until([&] { return probe.iconic(id); }, left())) << "the window stayed";
+      dir.write("stop", "");
+      EXPECT_TRUE(wait_until([&] { return !running(); }, left()));
+      EXPECT_TRUE(wait_until([&] { return (window = probe.find_client(kTitle)) && window->mapped && !probe.iconic(id); },
+                             left()))
+          << "the window did not come back";
+    }();
+    if (!::testing::Test::HasFatalFailure()) {
+      post(app, {{"command", "window"}, {"action", "close"}});
+      finish.closed = true;
+    }
+  });
+  int code = startup::run_desktop({}, ready.desktop_host(std::move(host), notices));
+  driver.join();
+  dir.write("stop", "");
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace tarnell::test

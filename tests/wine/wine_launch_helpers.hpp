@@ -1,0 +1,29 @@
+#pragma once
+// What a start of the Windows test game from the page needs: the launcher folder made a sealed
+// runtime bundle, the portable client with the game, and the sign-in to the master account.
+
+#include <filesystem>
+#include <string>
+
+#include "doubles/http_double.hpp"
+#include "session/model_host.hpp"
+
+namespace tarnell::test {
+
+// The session the Windows-game starts sign in with.
+inline const std::string kWineSession(64, '7');
+
+// Makes `launcher_folder` the runtime bundle: its launcher.json naming the copied Wine loader,
+// Debian's Wine copied below runtime/, sealed with the repository's test key. Assertions of
+// GoogleTest report a failure.
+void seal_wine_runtime(const std::filesystem::path& launcher_folder);
+
+// The portable client under `game`: the Windows test game as system/l2.exe beside the two files
+// a signed bundle carries, and its signed bundle manifest written to `manifest`.
+void install_wine_game_client(const std::filesystem::path& game, const std::filesystem::path& manifest);
+
+// Signs `host` in to the master-account double `site` (route_game_launch) with kWineSession, for
+// the game account "hero01" on routing server 12.
+void sign_in_for_wine_play(session::Host& host, const HttpDouble& site);
+
+}  // namespace tarnell::test
