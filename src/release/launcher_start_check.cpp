@@ -66,7 +66,8 @@ std::string exit_text(const platform::ExitStatus& status) {
 }
 
 // The launcher of `folder` started on its own: no arguments, its folder as working folder, the
-// standard streams on the null device and no start token.
+// standard streams on the null device, and the start token or else the restart mark (both make it
+// wait for the lock of the launcher whose update this is, which may still be ending).
 Result<platform::ChildProcess> start_launcher(const fs::path& folder, std::optional<std::string_view> token) {
   platform::ProcessSpec request;
   request.program = folder / kLauncherProgramName;
@@ -75,6 +76,8 @@ Result<platform::ChildProcess> start_launcher(const fs::path& folder, std::optio
   if (token) {
     platform::set_environment_variable(request.environment, kUpdateTokenVariable, *token);
     request.pass_update_token = true;
+  } else {
+    platform::set_environment_variable(request.environment, platform::kRestartHandoverVariable, "1");
   }
   request.working_folder = folder;
   request.stdin_mode = request.stdout_mode = request.stderr_mode = platform::StreamMode::null;
