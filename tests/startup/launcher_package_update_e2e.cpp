@@ -190,15 +190,14 @@ class PackageUpdate : public ::testing::Test {
     fs::create_directories(dir_ / "home");
   }
   void TearDown() override {
-    if (!installed_.empty())
-      for (int pid : processes_of(installed_ / "Tarnell.Launcher")) stop(pid);
-    if (launcher_.pid() > 0) {
-      auto ended = launcher_.try_wait();
-      if (ended && !*ended) {
-        (void)launcher_.send_signal(SIGKILL);
-        (void)launcher_.wait();
-      }
+    // Whatever a failed step left of the installed launcher: a launcher, a start check and the
+    // launcher that the check started once it was ended; then the ended ones left unreaped.
+    for (int round = 0; round < 5 && !installed_.empty(); ++round) {
+      const std::vector<int> running = processes_of(installed_ / "Tarnell.Launcher");
+      if (running.empty()) break;
+      for (int pid : running) stop(pid);
     }
+    while (auto check = start_check_child()) (void)wait_exit(*check);
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
     if (!runtime_.empty()) fs::remove_all(runtime_);
   }
