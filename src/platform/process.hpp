@@ -24,6 +24,10 @@ enum class StreamMode {
 
 // The one-time token that the start check of a launcher update gives to the launcher it starts.
 inline constexpr std::string_view kUpdateTokenVariable = "TARNELL_WINDOWS_UPDATE_TOKEN";
+// Set in the environment of a launcher started in place of a running one that is ending (a
+// channel change, a launcher update's roll-back): it waits for the lock of that launcher instead
+// of handing over to it.
+inline constexpr std::string_view kRestartHandoverVariable = "TARNELL_RESTART_HANDOVER";
 
 struct ProcessSpec {
   // Absolute path of the program, or a bare name looked up in the PATH of `environment`.

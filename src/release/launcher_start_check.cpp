@@ -18,6 +18,7 @@
 
 #include "core/paths.hpp"
 #include "release/launcher_channel.hpp"
+#include "release/launcher_handover.hpp"
 #include "support/random.hpp"
 
 namespace tarnell::release {
@@ -66,7 +67,8 @@ std::string exit_text(const platform::ExitStatus& status) {
 }
 
 // The launcher of `folder` started on its own: no arguments, its folder as working folder, the
-// standard streams on the null device and no start token.
+// standard streams on the null device, and the start token or else the restart mark (both make it
+// wait for the lock of the launcher whose update this is, which may still be ending).
 Result<platform::ChildProcess> start_launcher(const fs::path& folder, std::optional<std::string_view> token) {
   platform::ProcessSpec request;
   request.program = folder / kLauncherProgramName;
@@ -75,6 +77,8 @@ Result<platform::ChildProcess> start_launcher(const fs::path& folder, std::optio
   if (token) {
     platform::set_environment_variable(request.environment, kUpdateTokenVariable, *token);
     request.pass_update_token = true;
+  } else {
+    platform::set_environment_variable(request.environment, platform::kRestartHandoverVariable, "1");
   }
   request.working_folder = folder;
   request.stdin_mode = request.stdout_mode = request.stderr_mode = platform::StreamMode::null;
@@ -88,6 +92,33 @@ void roll_back(const fs::path& folder, std::string_view failed_version) {
   if (!exchange_folders(folder, previous)) return;
   (void)core::write_file_atomically(folder, kUpdateFailedFile, std::string(failed_version) + "\n");
   (void)start_launcher(folder, std::nullopt);
+}
+
+// The installer of an installed copy writes the desktop entry and icons of the confirmed new
+// launcher over the earlier ones (its `--refresh`); its failure leaves the earlier ones and is
+// not the update's. `kRefreshLimit` bounds a script that hangs.
+constexpr std::chrono::seconds kRefreshLimit{20};
+
+void refresh_desktop_entries(const fs::path& folder) {
+  struct stat st{};
+  if (::lstat((folder / kInstallRecordFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  platform::ProcessSpec request;
+  request.program = folder / "install.sh";
+  request.arguments = {"--refresh"};
+  request.environment = platform::current_environment();
+  request.working_folder = folder;
+  request.stdin_mode = request.stdout_mode = request.stderr_mode = platform::StreamMode::null;
+  auto child = platform::spawn_process(request);
+  if (!child) return;
+  const auto deadline = std::chrono::steady_clock::now() + kRefreshLimit;
+  for (;;) {
+    auto ended = child->try_wait();
+    if (!ended || *ended) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  (void)child->send_signal(SIGKILL);
+  (void)child->wait();
 }
 
 }  // namespace
@@ -146,7 +177,10 @@ Status run_installed_launcher_check(std::span<const std::string> arguments, cons
   auto child = start_launcher(folder, token);
   if (!child) return fail(child.error());
   Status waited = wait_startup_receipt(*child, receipt, token, options.running_version, options.timing);
-  if (waited) return {};
+  if (waited) {
+    refresh_desktop_entries(folder);
+    return {};
+  }
 
   Error failure = waited.error();
   auto state = child->try_wait();

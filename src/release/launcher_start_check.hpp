@@ -55,7 +55,8 @@ Status wait_startup_receipt(platform::ChildProcess& child, const std::filesystem
                             std::string_view token, std::string_view version, const ReceiptTiming& timing);
 
 // The mode `check-installed-launcher` with the arguments after the mode word (the launcher
-// folder). On failure the new launcher is stopped, the reason written to startup-error.txt, the
+// folder). On success an installed copy's desktop entry and icons become the new launcher's
+// (its installer's `--refresh`). On failure the new launcher is stopped, the reason written to startup-error.txt, the
 // folders swapped back, the failed version noted in launcher-update-failed.txt and the restored
 // launcher started.
 Status run_installed_launcher_check(std::span<const std::string> arguments, const StartCheckOptions& options);

@@ -214,10 +214,13 @@ Task<void> run_show_event_watcher(WatcherBox* raw) {
   done->store(true);
 }
 
-// A launcher started by a channel change waits (without signalling) until the launcher that
-// started it has let the lock go; any other start, and one that waited too long, hands over.
+// A launcher started by a channel change, or by the start check of a launcher update (the old
+// launcher may still be ending), waits (without signalling) until the launcher before it has let
+// the lock go; any other start, and one that waited too long, hands over.
 Claim claim_for_start(const std::filesystem::path& data_folder) {
-  if (platform::find_environment_variable(platform::current_environment(), kRestartHandoverVariable)) {
+  const auto environment = platform::current_environment();
+  if (platform::find_environment_variable(environment, kRestartHandoverVariable) ||
+      platform::find_environment_variable(environment, platform::kUpdateTokenVariable)) {
     auto deadline = std::chrono::steady_clock::now() + kRestartHandoverWait;
     while (std::chrono::steady_clock::now() < deadline) {
       auto claim = try_claim_single_instance(data_folder);
@@ -360,7 +363,11 @@ session::SessionHooks desktop_session_hooks(std::shared_ptr<DesktopHost> host, a
       if (run) webhost::spawn_interface_trial_watchdog(run->executor, desktop_app_source(run), h);
     };
     desk.send_state_snapshot = [a, h = session::clone_host(h)] { session::emit_state_snapshot(h, a); };
-    desk.exit_launcher = [a] { a.exit(0); };
+    // The new launcher waits for the lock: it is given up at once, as a channel change does.
+    desk.exit_launcher = [a] {
+      if (auto instance = a.state<InstanceRecord>()) instance->close();
+      a.exit(0);
+    };
     co_return co_await webhost::run_launcher_update_command(std::move(desk), h, std::move(command));
   };
   hooks.emit_preview_content = [](const platform::App& a, const session::Host& h) {

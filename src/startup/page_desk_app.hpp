@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/shell.hpp"
 #include "session/model_host.hpp"
 #include "session/page_desk.hpp"
@@ -16,9 +17,7 @@
 
 namespace tarnell::startup {
 
-// Set in the environment of a launcher started by a channel change: it waits for the lock of the
-// launcher that started it instead of handing over to it.
-inline constexpr std::string_view kRestartHandoverVariable = "TARNELL_RESTART_HANDOVER";
+inline constexpr std::string_view kRestartHandoverVariable = platform::kRestartHandoverVariable;
 // How long a restarted launcher waits for the lock before it hands over like any second start.
 inline constexpr std::chrono::seconds kRestartHandoverWait{15};
 inline constexpr std::string_view kNoMainWindowText = "Окно лаунчера недоступно";

@@ -187,28 +187,37 @@ std::vector<std::pair<int, int>> X11Probe::icon_sizes(unsigned long window) cons
   return sizes;
 }
 
-std::size_t X11Probe::screenshot(unsigned long window, const std::filesystem::path& png) const {
+std::optional<X11Picture> X11Probe::picture(unsigned long window) const {
   Display* d = dpy(display_);
   XWindowAttributes attrs;
-  if (!XGetWindowAttributes(d, window, &attrs) || attrs.map_state != IsViewable) return 0;
+  if (!d || !XGetWindowAttributes(d, window, &attrs) || attrs.map_state != IsViewable) return std::nullopt;
   XImage* image = XGetImage(d, window, 0, 0, unsigned(attrs.width), unsigned(attrs.height), AllPlanes, ZPixmap);
-  if (!image) return 0;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, attrs.width, attrs.height);
+  if (!image) return std::nullopt;
+  X11Picture out{attrs.width, attrs.height, {}};
+  out.pixels.reserve(std::size_t(attrs.width) * std::size_t(attrs.height));
+  for (int y = 0; y < attrs.height; ++y)
+    for (int x = 0; x < attrs.width; ++x) out.pixels.push_back(std::uint32_t(XGetPixel(image, x, y) & 0xffffff));
+  XDestroyImage(image);
+  return out;
+}
+
+std::size_t X11Probe::screenshot(unsigned long window, const std::filesystem::path& png) const {
+  auto shot = picture(window);
+  if (!shot) return 0;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, shot->width, shot->height);
   unsigned char* data = cairo_image_surface_get_data(surface);
   int stride = cairo_image_surface_get_stride(surface);
-  std::set<unsigned long> colours;
-  for (int y = 0; y < attrs.height; ++y)
-    for (int x = 0; x < attrs.width; ++x) {
-      unsigned long p = XGetPixel(image, x, y) & 0xffffff;
-      colours.insert(p);
-      std::uint32_t v = std::uint32_t(p);
+  std::set<std::uint32_t> colours;
+  for (int y = 0; y < shot->height; ++y)
+    for (int x = 0; x < shot->width; ++x) {
+      const std::uint32_t v = shot->at(x, y);
+      colours.insert(v);
       std::memcpy(data + y * stride + x * 4, &v, 4);
     }
   cairo_surface_mark_dirty(surface);
   std::filesystem::create_directories(png.parent_path());
   bool written = cairo_surface_write_to_png(surface, png.c_str()) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(surface);
-  XDestroyImage(image);
   return written ? colours.size() : 0;
 }
 

@@ -20,6 +20,13 @@ struct X11Window {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+// A window's pixels, row by row, each 0xRRGGBB.
+struct X11Picture {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> pixels;
+  std::uint32_t at(int x, int y) const { return pixels[std::size_t(y) * std::size_t(width) + std::size_t(x)]; }
+};
+
 // Polls `condition` every 20 ms until it holds or `wait` has passed.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds wait);
 
@@ -65,6 +72,8 @@ class X11Probe {
   // release the primary button.
   void pointer_move(int x, int y) const;
   void pointer_button(bool press) const;
+  // What the shown window looks like now; none when it is not viewable.
+  std::optional<X11Picture> picture(unsigned long window) const;
   // Writes the window's pixels as PNG; returns the number of distinct colours seen (0 on failure).
   std::size_t screenshot(unsigned long window, const std::filesystem::path& png) const;
 

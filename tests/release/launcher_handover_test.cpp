@@ -141,6 +141,9 @@ TEST(LauncherArchive, UnpacksPlainFilesAndRefusesEveryOtherEntry) {
   }
 }
 
+// The package's installer notes how it was called in the stand-ins' log.
+constexpr const char* kLoggingInstaller = "#!/bin/sh\necho \"install.sh $*\" >> \"$TARNELL_STAND_IN_LOG\"\n";
+
 // A launcher folder running the old stand-in, and a handle whose stored channel offers the
 // package of `program` (a newer stand-in) as downloaded and verified.
 class Handover : public ::testing::Test {
@@ -158,7 +161,8 @@ class Handover : public ::testing::Test {
 
   Application offer(const std::string& program) {
     const std::string archive = make_tar_gz({{"Tarnell.Launcher", read_all(program), '0', 0755},
-                                             {"uninstall.sh", "#!/bin/sh\n", '0', 0755}});
+                                             {"uninstall.sh", "#!/bin/sh\n", '0', 0755},
+                                             {"install.sh", kLoggingInstaller, '0', 0755}});
     json entry = test::channel_application("linux-x64", "2.1.22", archive.size(), sha256_hex(archive));
     json doc = test::channel_document(1);
     doc["applications"] = json::array({entry});
@@ -181,13 +185,13 @@ class Handover : public ::testing::Test {
   }
   bool log_has(const std::string& line, std::chrono::milliseconds within = 5s) {
     const auto end = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < end) {
+    for (;;) {
       std::ifstream in(log_);
       for (std::string l; std::getline(in, l);)
         if (l == line) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
       std::this_thread::sleep_for(20ms);
     }
-    return false;
   }
 
   test::TempDir dir_;
@@ -212,6 +216,8 @@ TEST_F(Handover, NewLauncherIsPutInPlaceAndConfirmsItsStart) {
   EXPECT_EQ(read_all(folder_ / kInstallRecordFile),
             "/home/player/.local/share/applications/tarnell-launcher.desktop\n");
   EXPECT_TRUE(fs::exists(folder_ / "uninstall.sh"));
+  // The new copy's installer has written its desktop entry and icons before the check ended.
+  EXPECT_TRUE(log_has("install.sh --refresh", 0ms));
   // The previous launcher waits beside it.
   auto previous = installed_program_version(update_sibling_folder(folder_) / "Tarnell.Launcher");
   ASSERT_TRUE(previous);
@@ -232,6 +238,7 @@ TEST_F(Handover, ALauncherThatDoesNotStartIsRolledBack) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(*failure, "Обновление 2.1.22 не запустилось. Восстановлена предыдущая версия лаунчера.");
   EXPECT_FALSE(read_launcher_update_failure(folder_));  // read once
+  EXPECT_FALSE(log_has("install.sh --refresh", 0ms));   // the entries stay the restored launcher's
 }
 
 TEST_F(Handover, AChangedOrReplacedPackageIsRefusedAndNothingMoves) {

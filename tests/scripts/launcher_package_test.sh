@@ -2,7 +2,8 @@
 # launcher_package_test.sh <packages folder>: the packages that build_test_packages.sh made. The
 # archive's entries; the .deb's paths, desktop entry and computed dependencies, read without
 # installing it; the archive's installer and uninstaller run as an unprivileged user (setpriv when
-# the test runs as root), which leave that user's home as they found it.
+# the test runs as root), which leave that user's home as they found it, also after the installer
+# has refreshed the entries of an updated copy.
 set -euo pipefail
 folder=$1/old
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -89,6 +90,19 @@ run mkdir "$home/other" && run sh -c "echo x > '$home/other/file'"
 if run "$home/unpacked/install.sh" "$home/other" 2>/dev/null; then fail "install.sh replaced a folder of other files"; fi
 [ -f "$home/other/file" ] || fail "install.sh touched another folder"
 run rm -r "$home/other"
+# After an update the installer writes the new copy's entry and icons where the list says, not
+# where the environment points now; an icon size the new copy lacks goes. A copy that was never
+# installed has nothing to refresh.
+run sh -c "cp '$installed/icons/tarnell-launcher-32.png' '$installed/icons/tarnell-launcher-16.png' &&
+  rm '$installed/icons/tarnell-launcher-256.png' && echo 'Keywords=Tarnell;' >> '$installed/tarnell-launcher.desktop.in'"
+run env XDG_DATA_HOME="$home/elsewhere" "$installed/install.sh" --refresh || fail "install.sh --refresh"
+grep -qxF 'Keywords=Tarnell;' "$entry" || fail "refreshed desktop entry: $(cat "$entry")"
+grep -qxF "Exec=\"$installed/Tarnell.Launcher\"" "$entry" || fail "refreshed Exec: $(grep ^Exec "$entry")"
+cmp -s "$home/.local/share/icons/hicolor/16x16/apps/tarnell-launcher.png" "$installed/icons/tarnell-launcher-32.png" ||
+  fail "the refreshed icon 16"
+[ ! -e "$home/.local/share/icons/hicolor/256x256/apps/tarnell-launcher.png" ] || fail "the dropped icon size stayed"
+[ ! -e "$home/elsewhere" ] || fail "the refresh wrote where the environment points"
+if run "$home/unpacked/install.sh" --refresh 2>/dev/null; then fail "install.sh --refresh in a copy never installed"; fi
 # A launcher update leaves its previous folder beside the installed one; the uninstaller takes it too.
 run mkdir "$installed.launcher-update"
 

@@ -263,29 +263,35 @@ TEST_F(DesktopRunTest, CloseHidesToTheTrayAndSavesTheWindowSettings) {
   EXPECT_FALSE(first.ended());
 }
 
-// A launcher started again for a channel change waits for the lock of the one that started it,
-// rather than handing over to it and ending, and opens its window once that one has quit.
+// A launcher started again for a channel change, or by a launcher update's start check (with its
+// token), waits for the lock of the one before it, rather than handing over to it and ending, and
+// opens its window once that one has quit.
 TEST_F(DesktopRunTest, ARestartedLauncherWaitsForTheLockOfItsStarter) {
   write_settings({{"closeToTray", false}});
-  Launcher first({"--demo"}, environment());
-  auto window = wait_for_window(true);
-  ASSERT_TRUE(window) << first.err();
-  auto env = environment();
-  env[std::string(startup::kRestartHandoverVariable)] = "1";
-  Launcher restarted({"--demo"}, env);
-  // An ordinary second start has ended by the time it returns; this one is still waiting.
-  auto second = run_launcher(launcher_binary(), {"--demo"}, environment());
-  EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_FALSE(restarted.ended()) << restarted.err();
+  for (std::string_view variable : {startup::kRestartHandoverVariable, platform::kUpdateTokenVariable}) {
+    SCOPED_TRACE(variable);
+    Launcher first({"--demo"}, environment());
+    auto window = wait_for_window(true);
+    ASSERT_TRUE(window) << first.err();
+    // Through env(1): a child of the tests' process starter is never given the update token.
+    Launcher restarted({std::string(variable) + "=1", launcher_binary().string(), "--demo"}, environment(),
+                       "/usr/bin/env");
+    // An ordinary second start has ended by the time it returns; this one is still waiting.
+    auto second = run_launcher(launcher_binary(), {"--demo"}, environment());
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_FALSE(restarted.ended()) << restarted.err();
 
-  probe_->request_close(window->id);
-  EXPECT_EQ(first.exit_code(deadline_), 0) << first.err();
-  // The first launcher has ended: the window shown now is the restarted one's.
-  auto next = wait_for_window(true);
-  ASSERT_TRUE(next) << restarted.err();
-  EXPECT_FALSE(restarted.ended());
-  probe_->request_close(next->id);
-  EXPECT_EQ(restarted.exit_code(deadline_), 0) << restarted.err();
+    probe_->request_close(window->id);
+    EXPECT_EQ(first.exit_code(deadline_), 0) << first.err();
+    // The first launcher has ended: the window shown now is the restarted one's.
+    auto next = wait_for_window(true);
+    ASSERT_TRUE(next) << restarted.err();
+    EXPECT_FALSE(restarted.ended());
+    probe_->request_close(next->id);
+    EXPECT_EQ(restarted.exit_code(deadline_), 0) << restarted.err();
+    // The restarted launcher's window is gone before the next round looks for a window.
+    ASSERT_TRUE(wait_until([&] { return !probe_->find(kTitle); }, left()));
+  }
 }
 
 TEST(RestartedLauncher, StartsTheProgramWithTheHandOverVariableOrSaysWhy) {
