@@ -2,7 +2,10 @@
 // every frame (painted by a child process) is captured, converted and encoded at 60 fps by the
 // video thread for 20 s, then `gst-launch-1.0 ximagesrc ! videoconvert ! openh264enc` with the
 // same encoder settings runs on the same window for the same number of frames. Prints frames
-// per second, CPU time of each side with the ratio, and the capture-to-encoded latency.
+// per second, CPU time of each side with the ratio, and the capture-to-encoded latency. Last,
+// the video thread's stages one by one on the same window (the capture and encoder it uses,
+// paced as it paces): from the painter's start of a frame to the damage event, the pacing wait,
+// the capture, the conversion and the encoder, each with its p50 and p99.
 //
 //   stream_capture_bench [seconds] [bitrate]   (default 20 s, 6,000,000 bit/s)
 //   stream_capture_bench --noise-window        (the painter child; prints its window id)
@@ -17,15 +20,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
+#include "capture_frame.hpp"
 #include "common/xvfb.hpp"
+#include "h264_encoder.hpp"
 #include "platform/capture_fixture.hpp"
 #include "video_session.hpp"
+#include "window_capture.hpp"
 
 extern char** environ;
 
@@ -54,7 +62,10 @@ int noiseWindow() {
   });
   auto next = Clock::now();
   for (std::uint32_t n = 0; !done; ++n) {
+    // When the paint began, on the steady clock that the parent reads too.
+    std::printf("%lld\n", static_cast<long long>(Clock::now().time_since_epoch().count()));
     fixture.paintNoise(n);
+    std::fflush(stdout);
     next += std::chrono::microseconds(1'000'000 / kFps);
     std::this_thread::sleep_until(next);
   }
@@ -111,6 +122,84 @@ struct Side {
   double cpu = 0;
   std::size_t frames = 0;
 };
+
+// When each of the painter's frames began to be painted, read from its output for the whole run.
+// The paint's beginning is the reference: the damage event can reach the capture before the
+// painter's own round trip to the server ends, so the frame's appearance lies between the two.
+class PaintLog {
+ public:
+  void add(Clock::time_point began) {
+    std::lock_guard lock(mutex_);
+    began_.push_back(began);
+  }
+  // The beginning of the last paint that began before `at`, if within a frame period and a half.
+  std::optional<Clock::time_point> lastBefore(Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    auto it = std::upper_bound(began_.begin(), began_.end(), at);
+    if (it == began_.begin()) return std::nullopt;
+    const Clock::time_point found = *std::prev(it);
+    if (at - found > std::chrono::microseconds(1'500'000 / kFps)) return std::nullopt;
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Clock::time_point> began_;
+};
+
+// Milliseconds of each stage of each frame.
+struct Stages {
+  std::vector<double> damage, pacing, capture, conversion, encode, total;
+};
+
+double msBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The video thread's turn taken apart: wait for the window's damage event, wait out the pacing
+// interval since the last grab, grab, convert to NV12, encode (the encoder converts again: its
+// own time less the conversion's is the encoding). `total` runs from the start of the grabbed
+// frame's paint to the encoded picture.
+Stages runStages(std::uint64_t window, std::uint32_t bitrate, int seconds, PaintLog& paints) {
+  Stages stages;
+  zep::WindowCapture capture;
+  capture.start(window);
+  zep::H264Encoder encoder;
+  zep::CaptureFrame frame;
+  std::vector<std::uint8_t> nv12;
+  Clock::time_point last = Clock::now() - 100ms;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    capture.waitFrame(25ms);
+    const Clock::time_point woken = Clock::now();
+    std::this_thread::sleep_until(last + std::chrono::microseconds(zep::pacingInterval(kFps)));
+    const Clock::time_point grab = Clock::now();
+    if (!capture.grabFrame(frame, nullptr, 1920, 1080, true)) continue;
+    const Clock::time_point grabbed = Clock::now();
+    last = grab;
+    if (!encoder.hasTransform()) {
+      encoder.configure(frame.width, frame.height, kFps, bitrate, true);
+      encoder.requestKeyFrame();
+    }
+    nv12.resize(zep::nv12Size(frame.width, frame.height));
+    zep::writeNv12(frame, nv12);
+    const Clock::time_point converted = Clock::now();
+    const std::string h264 = encoder.encode(frame);
+    const Clock::time_point encoded = Clock::now();
+    const auto damaged = paints.lastBefore(woken);
+    const auto pictured = paints.lastBefore(grab);
+    if (h264.empty() || !damaged || !pictured) continue;
+    stages.damage.push_back(msBetween(*damaged, woken));
+    stages.pacing.push_back(msBetween(woken, grab));
+    stages.capture.push_back(msBetween(grab, grabbed));
+    stages.conversion.push_back(msBetween(grabbed, converted));
+    stages.encode.push_back(std::max(0.0, msBetween(converted, encoded) - msBetween(grabbed, converted)));
+    // The bench's own conversion is left out: the encoder converts for itself.
+    stages.total.push_back(msBetween(*pictured, grabbed) + msBetween(converted, encoded));
+  }
+  encoder.close();
+  return stages;
+}
 
 Side runOurs(std::uint64_t window, std::uint32_t bitrate, int seconds, BenchSession& session) {
   const double cpu0 = tarnell::bench::cpu_seconds(RUSAGE_SELF);
@@ -183,13 +272,21 @@ int main(int argc, char** argv) {
   if (posix_spawn(&painter, self, &actions, nullptr, child_argv, environ) != 0) return 1;
   close(to_child[0]);
   close(from_child[1]);
+  FILE* painted = fdopen(from_child[0], "r");
   char line[64] = {};
-  const ssize_t got = read(from_child[0], line, sizeof line - 1);
-  const std::uint64_t window = got > 0 ? std::strtoull(line, nullptr, 10) : 0;
+  const std::uint64_t window =
+      painted != nullptr && std::fgets(line, sizeof line, painted) != nullptr ? std::strtoull(line, nullptr, 10) : 0;
   if (window == 0) {
     std::fprintf(stderr, "the noise window did not start\n");
     return 1;
   }
+  // The painter's frame times, until it ends.
+  PaintLog paints;
+  std::thread paintReader([&paints, painted] {
+    char text[64];
+    while (std::fgets(text, sizeof text, painted) != nullptr)
+      paints.add(Clock::time_point(Clock::duration(std::strtoll(text, nullptr, 10))));
+  });
   std::printf("window 0x%llx %dx%d, new noise every frame at %d fps; %d s per side, %u bit/s, load %.2f\n",
               static_cast<unsigned long long>(window), kWidth, kHeight, kFps, seconds, bitrate,
               tarnell::bench::load_average());
@@ -199,8 +296,12 @@ int main(int argc, char** argv) {
   const unsigned cores = std::thread::hardware_concurrency();
   const std::string threads = std::to_string(std::clamp(cores / 2, 1u, 4u));
   const Side gst = runGstreamer(window, bitrate, static_cast<std::size_t>(seconds) * kFps, threads);
+  const double stagesLoad = tarnell::bench::load_average();
+  const Stages stages = runStages(window, bitrate, seconds, paints);
   close(to_child[1]);
   waitpid(painter, nullptr, 0);
+  paintReader.join();
+  std::fclose(painted);
 
   const double our_fps = static_cast<double>(ours.frames) / ours.wall;
   const double gst_fps = gst.wall > 0 ? static_cast<double>(gst.frames) / gst.wall : 0;
@@ -216,5 +317,12 @@ int main(int argc, char** argv) {
                                         : 0.0);
   std::printf("capture-to-encoded latency: p50 %.2f ms (goal < 20), p99 %.2f ms; load %.2f\n",
               percentile(session.latencies, 0.5), percentile(session.latencies, 0.99), tarnell::bench::load_average());
+  std::printf("stages of %zu frames, ms p50 / p99 (load %.2f -> %.2f):\n", stages.total.size(), stagesLoad,
+              tarnell::bench::load_average());
+  for (const auto& [name, values] : {std::pair{"  paint to damage event", &stages.damage},
+                                     std::pair{"  pacing wait", &stages.pacing}, std::pair{"  capture", &stages.capture},
+                                     std::pair{"  conversion", &stages.conversion}, std::pair{"  encode", &stages.encode},
+                                     std::pair{"  paint to encoded", &stages.total}})
+    std::printf("%-30s %7.2f / %7.2f\n", name, percentile(*values, 0.5), percentile(*values, 0.99));
   return 0;
 }
