@@ -2,10 +2,13 @@
 // every frame (painted by a child process) is captured, converted and encoded at 60 fps by the
 // video thread for 20 s, then `gst-launch-1.0 ximagesrc ! videoconvert ! openh264enc` with the
 // same encoder settings runs on the same window for the same number of frames. Prints frames
-// per second, CPU time of each side with the ratio, and the capture-to-encoded latency. Last,
+// per second, CPU time of each side with the ratio, and the capture-to-encoded latency. Then
 // the video thread's stages one by one on the same window (the capture and encoder it uses,
 // paced as it paces): from the painter's start of a frame to the damage event, the pacing wait,
-// the capture, the conversion and the encoder, each with its p50 and p99.
+// the capture, the conversion and the encoder, each with its p50 and p99. Last, the wire: the
+// video thread sends through the host's own WebRTC peer to a webrtcbin answering on loopback,
+// which notes when each frame's last RTP packet arrives; from the paint to that packet, and from
+// the encoded picture handed to the peer (packetising, encryption, sending) to that packet.
 //
 //   stream_capture_bench [seconds] [bitrate]   (default 20 s, 6,000,000 bit/s)
 //   stream_capture_bench --noise-window        (the painter child; prints its window id)
@@ -20,18 +23,25 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench_support.hpp"
 #include "capture_frame.hpp"
 #include "common/xvfb.hpp"
 #include "h264_encoder.hpp"
+#include "peer.hpp"
 #include "platform/capture_fixture.hpp"
+#include "stream_wire_receiver.hpp"
 #include "video_session.hpp"
 #include "window_capture.hpp"
 
@@ -52,19 +62,26 @@ int noiseWindow() {
   if (window == 0) return 1;
   std::printf("%llu\n", static_cast<unsigned long long>(window));
   std::fflush(stdout);
-  // New noise every frame until the parent closes our standard input.
+  // New noise every frame until the parent writes to our standard input, then a plain colour
+  // that changes every frame (what a game's stream carries at its bit rate), until the parent
+  // closes it.
   std::atomic<bool> done{false};
+  std::atomic<bool> plain{false};
   std::thread watch([&] {
     char c;
-    while (::read(0, &c, 1) > 0) {
-    }
+    while (::read(0, &c, 1) > 0) plain = true;
     done = true;
   });
   auto next = Clock::now();
   for (std::uint32_t n = 0; !done; ++n) {
     // When the paint began, on the steady clock that the parent reads too.
     std::printf("%lld\n", static_cast<long long>(Clock::now().time_since_epoch().count()));
-    fixture.paintNoise(n);
+    if (plain) {
+      fixture.repaint(zep::platform::FixtureColour{static_cast<std::uint8_t>(n * 7), static_cast<std::uint8_t>(n * 13),
+                                                   static_cast<std::uint8_t>(n * 29)});
+    } else {
+      fixture.paintNoise(n);
+    }
     std::fflush(stdout);
     next += std::chrono::microseconds(1'000'000 / kFps);
     std::this_thread::sleep_until(next);
@@ -73,12 +90,10 @@ int noiseWindow() {
   return 0;
 }
 
-// The session as the benchmark sees it: always open, the frame times recorded.
-class BenchSession final : public zep::VideoSession {
+// What the benchmark's sessions answer alike: one window, 60 fps at one bit rate, no requests.
+class FixedSession : public zep::VideoSession {
  public:
-  BenchSession(std::uint64_t window, std::uint32_t bitrate) : window_(window), bitrate_(bitrate) {}
-  bool closed() const override { return closed_; }
-  void setClosed() override { closed_ = true; }
+  FixedSession(std::uint64_t window, std::uint32_t bitrate) : window_(window), bitrate_(bitrate) {}
   bool takeKeyframeRequest() override { return false; }
   bool takeQualityChange() override { return false; }
   std::uint32_t fps() const override { return kFps; }
@@ -86,6 +101,18 @@ class BenchSession final : public zep::VideoSession {
   std::uint32_t maxWidth() const override { return 1920; }
   std::uint32_t maxHeight() const override { return 1080; }
   std::uint64_t gameWindow() const override { return window_; }
+
+ private:
+  std::uint64_t window_;
+  std::uint32_t bitrate_;
+};
+
+// The session as the benchmark sees it: always open, the frame times recorded.
+class BenchSession final : public FixedSession {
+ public:
+  using FixedSession::FixedSession;
+  bool closed() const override { return closed_; }
+  void setClosed() override { closed_ = true; }
   bool videoTrackOpen() const override { return true; }
   void sendVideoFrame(const std::string& h264, double timestamp) override {
     // The timestamp is the grab's start relative to the thread's start.
@@ -106,8 +133,6 @@ class BenchSession final : public zep::VideoSession {
   std::string encoder;
 
  private:
-  std::uint64_t window_;
-  std::uint32_t bitrate_;
   std::atomic<bool> closed_{false};
 };
 
@@ -246,6 +271,119 @@ Side runGstreamer(std::uint64_t window, std::uint32_t bitrate, std::size_t frame
   return side;
 }
 
+
+// Hands the host's offer and candidates to the receiver and the receiver's answer and candidates
+// to the host, as the coordinator would.
+void pumpWire(zep::Peer& peer, tarnell::bench::WireReceiver& receiver) {
+  for (const nlohmann::json& signal : peer.takeOutgoingSignals()) {
+    const std::string kind = signal.value("kind", "");
+    const std::string data = signal.value("data", "");
+    if (kind == "offer") {
+      peer.applyRemoteSignal({{"kind", "answer"}, {"data", receiver.answer(data)}});
+    } else if (kind == "ice") {
+      const auto ice = nlohmann::json::parse(data, nullptr, false);
+      if (ice.is_object()) receiver.add_candidate(ice.value("candidate", ""));
+    }
+  }
+  for (const std::string& candidate : receiver.take_candidates())
+    peer.applyRemoteSignal({{"kind", "ice"}, {"data", nlohmann::json{{"candidate", candidate}, {"sdpMid", "video"}}.dump()}});
+}
+
+// The video thread sending through the host's WebRTC peer, as the game media does; each frame
+// handed over is noted with its RTP time, its grab and the moment it was handed over.
+class WireSession final : public FixedSession {
+ public:
+  struct Sent {
+    std::uint32_t ticks;
+    Clock::time_point grabbed, handed;
+  };
+  WireSession(zep::Peer& peer, std::uint64_t window, std::uint32_t bitrate)
+      : FixedSession(window, bitrate), peer_(peer) {}
+  bool closed() const override { return peer_.closed(); }
+  void setClosed() override {}
+  bool videoTrackOpen() const override { return peer_.videoOpen(); }
+  void sendVideoFrame(const std::string& h264, double timestamp) override {
+    const auto ticks = static_cast<std::uint32_t>(std::llround(std::max(timestamp, 0.0) * 90'000.0));
+    const Clock::time_point handed = Clock::now();
+    if (!peer_.sendVideo(std::span(reinterpret_cast<const std::uint8_t*>(h264.data()), h264.size()), ticks)) return;
+    const auto grabbed = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timestamp));
+    std::lock_guard lock(mutex);
+    sent.push_back({ticks, grabbed, handed});
+  }
+  void sendStatus(const zep::StatusReport&) override {}
+
+  Clock::time_point started;
+  std::mutex mutex;
+  std::vector<Sent> sent;
+
+ private:
+  zep::Peer& peer_;
+};
+
+struct Wire {
+  std::vector<double> paintToWire, handedToWire;
+  std::size_t sent = 0;
+};
+
+// Moves the signals between the host's peer and the receiver until the peer is connected.
+bool connectWire(zep::Peer& peer, tarnell::bench::WireReceiver& receiver, Clock::time_point until) {
+  while (Clock::now() < until && !peer.closed()) {
+    pumpWire(peer, receiver);
+    if (peer.connected()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+Wire runWire(std::uint64_t window, std::uint32_t bitrate, int seconds, PaintLog& paints) {
+  Wire wire;
+  std::unique_ptr<zep::Peer> peer = zep::createPeer(nlohmann::json::array(), nullptr);
+  tarnell::bench::WireReceiver receiver;
+  if (!connectWire(*peer, receiver, Clock::now() + 15s)) {
+    std::fprintf(stderr, "the WebRTC peer did not connect on loopback\n");
+    return wire;
+  }
+  WireSession session(*peer, window, bitrate);
+  peer->startMediaClock();  // as the host's media start does
+  session.started = Clock::now();
+  {
+    std::jthread video([&](std::stop_token stop) { zep::runVideo(stop, session); });
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+      pumpWire(*peer, receiver);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::this_thread::sleep_for(200ms);  // the last packets on their way
+  const auto arrivals = receiver.arrivals();
+  std::lock_guard lock(session.mutex);
+  wire.sent = session.sent.size();
+  if (arrivals.empty() || session.sent.empty()) return wire;
+  // The payloader's RTP times start at a random offset: the offset that matches the most
+  // arrivals to frames handed over, trying the first arrival against each of the first frames
+  // (the first frames can be lost while the transport settles).
+  std::map<std::uint32_t, std::size_t> byTicks;
+  for (std::size_t k = 0; k < session.sent.size(); ++k) byTicks.emplace(session.sent[k].ticks, k);
+  std::uint32_t offset = 0;
+  std::size_t best = 0;
+  for (std::size_t j = 0; j < std::min<std::size_t>(30, session.sent.size()); ++j) {
+    const std::uint32_t candidate = arrivals.front().rtp_time - session.sent[j].ticks;
+    std::size_t matched = 0;
+    for (const auto& arrival : arrivals) matched += byTicks.contains(arrival.rtp_time - candidate);
+    if (matched > best) {
+      best = matched;
+      offset = candidate;
+    }
+  }
+  for (const auto& arrival : arrivals) {
+    const auto found = byTicks.find(arrival.rtp_time - offset);
+    if (found == byTicks.end()) continue;
+    const auto& frame = session.sent[found->second];
+    wire.handedToWire.push_back(msBetween(frame.handed, arrival.at));
+    if (const auto painted = paints.lastBefore(frame.grabbed)) wire.paintToWire.push_back(msBetween(*painted, arrival.at));
+  }
+  return wire;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -298,6 +436,12 @@ int main(int argc, char** argv) {
   const Side gst = runGstreamer(window, bitrate, static_cast<std::size_t>(seconds) * kFps, threads);
   const double stagesLoad = tarnell::bench::load_average();
   const Stages stages = runStages(window, bitrate, seconds, paints);
+  const double wireLoad = tarnell::bench::load_average();
+  const Wire wire = runWire(window, bitrate, seconds, paints);
+  const char plain = 'p';
+  const bool switched = write(to_child[1], &plain, 1) == 1;
+  const double plainLoad = tarnell::bench::load_average();
+  const Wire plainWire = switched ? runWire(window, bitrate, seconds, paints) : Wire{};
   close(to_child[1]);
   waitpid(painter, nullptr, 0);
   paintReader.join();
@@ -324,5 +468,14 @@ int main(int argc, char** argv) {
                                      std::pair{"  conversion", &stages.conversion}, std::pair{"  encode", &stages.encode},
                                      std::pair{"  paint to encoded", &stages.total}})
     std::printf("%-30s %7.2f / %7.2f\n", name, percentile(*values, 0.5), percentile(*values, 0.99));
+  for (const auto& [content, run, load] : {std::tuple{"new noise every frame", &wire, wireLoad},
+                                            std::tuple{"a plain colour changing every frame", &plainWire, plainLoad}}) {
+    std::printf("wire, %s: %zu of %zu frames handed to the peer arrived, ms p50 / p99 (load %.2f):\n", content,
+                run->handedToWire.size(), run->sent, load);
+    std::printf("%-30s %7.2f / %7.2f\n", "  handed to peer to last packet", percentile(run->handedToWire, 0.5),
+                percentile(run->handedToWire, 0.99));
+    std::printf("%-30s %7.2f / %7.2f (goal p50 < 16.7, p99 < 33.3)\n", "  paint to last packet",
+                percentile(run->paintToWire, 0.5), percentile(run->paintToWire, 0.99));
+  }
   return 0;
 }
