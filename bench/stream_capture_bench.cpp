@@ -5,10 +5,11 @@
 // per second, CPU time of each side with the ratio, and the capture-to-encoded latency. Then
 // the video thread's stages one by one on the same window (the capture and encoder it uses,
 // paced as it paces): from the painter's start of a frame to the damage event, the pacing wait,
-// the capture, the conversion and the encoder, each with its p50 and p99. Last, the wire: the
+// the capture, the conversion and the encoder, each with its p50 and p99. Then the wire: the
 // video thread sends through the host's own WebRTC peer to a webrtcbin answering on loopback,
 // which notes when each frame's last RTP packet arrives; from the paint to that packet, and from
-// the encoded picture handed to the peer (packetising, encryption, sending) to that packet.
+// the encoded picture handed to the peer (packetising, encryption, sending) to that packet. The
+// stages and the wire run on the noise, then on a plain colour that changes every frame.
 //
 //   stream_capture_bench [seconds] [bitrate]   (default 20 s, 6,000,000 bit/s)
 //   stream_capture_bench --noise-window        (the painter child; prints its window id)
@@ -32,7 +33,6 @@
 #include <span>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -434,14 +434,21 @@ int main(int argc, char** argv) {
   const unsigned cores = std::thread::hardware_concurrency();
   const std::string threads = std::to_string(std::clamp(cores / 2, 1u, 4u));
   const Side gst = runGstreamer(window, bitrate, static_cast<std::size_t>(seconds) * kFps, threads);
-  const double stagesLoad = tarnell::bench::load_average();
-  const Stages stages = runStages(window, bitrate, seconds, paints);
-  const double wireLoad = tarnell::bench::load_average();
-  const Wire wire = runWire(window, bitrate, seconds, paints);
-  const char plain = 'p';
-  const bool switched = write(to_child[1], &plain, 1) == 1;
-  const double plainLoad = tarnell::bench::load_average();
-  const Wire plainWire = switched ? runWire(window, bitrate, seconds, paints) : Wire{};
+  // The stages and the wire for each content: noise first, then the plain colour.
+  struct Content {
+    const char* name;
+    double load = 0;
+    Stages stages;
+    Wire wire;
+  };
+  std::vector<Content> contents = {{"new noise every frame"}, {"a plain colour changing every frame"}};
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const char plain = 'p';
+    if (i == 1 && write(to_child[1], &plain, 1) != 1) break;
+    contents[i].load = tarnell::bench::load_average();
+    contents[i].stages = runStages(window, bitrate, seconds, paints);
+    contents[i].wire = runWire(window, bitrate, seconds, paints);
+  }
   close(to_child[1]);
   waitpid(painter, nullptr, 0);
   paintReader.join();
@@ -461,21 +468,19 @@ int main(int argc, char** argv) {
                                         : 0.0);
   std::printf("capture-to-encoded latency: p50 %.2f ms (goal < 20), p99 %.2f ms; load %.2f\n",
               percentile(session.latencies, 0.5), percentile(session.latencies, 0.99), tarnell::bench::load_average());
-  std::printf("stages of %zu frames, ms p50 / p99 (load %.2f -> %.2f):\n", stages.total.size(), stagesLoad,
-              tarnell::bench::load_average());
-  for (const auto& [name, values] : {std::pair{"  paint to damage event", &stages.damage},
-                                     std::pair{"  pacing wait", &stages.pacing}, std::pair{"  capture", &stages.capture},
-                                     std::pair{"  conversion", &stages.conversion}, std::pair{"  encode", &stages.encode},
-                                     std::pair{"  paint to encoded", &stages.total}})
-    std::printf("%-30s %7.2f / %7.2f\n", name, percentile(*values, 0.5), percentile(*values, 0.99));
-  for (const auto& [content, run, load] : {std::tuple{"new noise every frame", &wire, wireLoad},
-                                            std::tuple{"a plain colour changing every frame", &plainWire, plainLoad}}) {
-    std::printf("wire, %s: %zu of %zu frames handed to the peer arrived, ms p50 / p99 (load %.2f):\n", content,
-                run->handedToWire.size(), run->sent, load);
-    std::printf("%-30s %7.2f / %7.2f\n", "  handed to peer to last packet", percentile(run->handedToWire, 0.5),
-                percentile(run->handedToWire, 0.99));
-    std::printf("%-30s %7.2f / %7.2f (goal p50 < 16.7, p99 < 33.3)\n", "  paint to last packet",
-                percentile(run->paintToWire, 0.5), percentile(run->paintToWire, 0.99));
+  for (const Content& content : contents) {
+    const Stages& stages = content.stages;
+    std::printf("%s, stages of %zu frames, then the wire, ms p50 / p99 (load %.2f):\n", content.name,
+                stages.total.size(), content.load);
+    for (const auto& [name, values] :
+         {std::pair{"  paint to damage event", &stages.damage}, std::pair{"  pacing wait", &stages.pacing},
+          std::pair{"  capture", &stages.capture}, std::pair{"  conversion", &stages.conversion},
+          std::pair{"  encode", &stages.encode}, std::pair{"  paint to encoded", &stages.total},
+          std::pair{"  handed to peer to last packet", &content.wire.handedToWire},
+          std::pair{"  paint to last packet", &content.wire.paintToWire}})
+      std::printf("%-32s %7.2f / %7.2f\n", name, percentile(*values, 0.5), percentile(*values, 0.99));
+    std::printf("  (%zu of %zu frames handed to the peer arrived; goal paint to last packet p50 < 16.7, p99 < 33.3)\n",
+                content.wire.handedToWire.size(), content.wire.sent);
   }
   return 0;
 }
