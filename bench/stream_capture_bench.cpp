@@ -348,7 +348,9 @@ Wire runWire(std::uint64_t window, std::uint32_t bitrate, int seconds, PaintLog&
   session.started = Clock::now();
   {
     std::jthread video([&](std::stop_token stop) { zep::runVideo(stop, session); });
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    // At most 4 s: the receiver sends the host nothing once connected, and the host takes a
+    // phone silent for 5 s as gone.
+    const auto end = Clock::now() + std::chrono::seconds(std::min(seconds, 4));
     while (Clock::now() < end) {
       pumpWire(*peer, receiver);
       std::this_thread::sleep_for(20ms);
