@@ -103,6 +103,9 @@ class Peer {
   virtual void startStreaming(std::uint32_t game_pid) = 0;
   // Starts the synthetic media of the self-tests once per peer.
   virtual void startTestMedia() {}
+  // Marks the start of the media threads, whose timestamps count from their own start: both
+  // start calls do it first, and a caller that runs its own media thread calls it before.
+  virtual void startMediaClock() {}
   // The shared state (null for peers without one).
   virtual std::shared_ptr<State> state() const { return nullptr; }
   // Whether media can be sent on each track now.

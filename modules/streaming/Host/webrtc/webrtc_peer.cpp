@@ -383,11 +383,13 @@ class WebRtcPeer final : public Peer {
 
   void startStreaming(std::uint32_t game_pid) override {
     if (mediaStarted_.load()) return;
+    startMediaClock();
     gameMedia_.start(*this, game_pid);
   }
 
   void startTestMedia() override {
     if (gameMedia_.started() || mediaStarted_.exchange(true)) return;
+    startMediaClock();
     media_ = std::jthread([this](std::stop_token stop) { runTestMedia(*this, stop); });
   }
 
@@ -519,20 +521,25 @@ class WebRtcPeer final : public Peer {
     g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, line.c_str());
   }
 
-  // Buffers carry running times from the first media sent, so that both tracks share one clock.
+  // The pipeline's running time when the media threads start: their timestamps count from their
+  // own start, so each buffer's time is its capture's on the pipeline clock, already past when
+  // the buffer is pushed. (Anchored at the first buffer instead, every buffer's time lay ahead of
+  // the clock by the first picture's capture and encoder set-up, and the transport held each
+  // packet back until then: 20 to 35 ms of delay on every frame.) Both tracks share the anchor.
+  void startMediaClock() override {
+    std::lock_guard lock(mediaMutex_);
+    if (GST_CLOCK_TIME_IS_VALID(base_)) return;
+    GstClock* clock = gst_element_get_clock(pipeline_);
+    GstClockTime now = clock ? gst_clock_get_time(clock) : 0;
+    if (clock) gst_object_unref(clock);
+    GstClockTime start = gst_element_get_base_time(pipeline_);
+    base_ = now > start ? now - start : 0;
+  }
+
   bool push(GstAppSrc* source, std::span<const std::uint8_t> bytes, GstClockTime offset,
             GstClockTime duration = GST_CLOCK_TIME_NONE) {
     if (bytes.empty()) return false;
-    {
-      std::lock_guard lock(mediaMutex_);
-      if (!GST_CLOCK_TIME_IS_VALID(base_)) {
-        GstClock* clock = gst_element_get_clock(pipeline_);
-        GstClockTime now = clock ? gst_clock_get_time(clock) : 0;
-        if (clock) gst_object_unref(clock);
-        GstClockTime start = gst_element_get_base_time(pipeline_);
-        base_ = now > start ? now - start : 0;
-      }
-    }
+    startMediaClock();
     GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
     GST_BUFFER_PTS(buffer) = base_ + offset;
     GST_BUFFER_DTS(buffer) = base_ + offset;
