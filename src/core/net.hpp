@@ -23,8 +23,6 @@
 
 namespace tarnell::core {
 
-// "Tarnell-Launcher-Native/" and kLauncherVersion (defined beside it in version.cpp).
-extern const std::string_view kUserAgent;
 inline constexpr std::string_view kCorrelationHeader = "X-Tarnell-Correlation";
 inline constexpr std::chrono::milliseconds kRequestTimeLimit{25'000};
 inline constexpr int kMaxRedirects = 10;

@@ -2,7 +2,6 @@
 
 #include "core/version.hpp"
 
-#include "core/net.hpp"
 #include "launcher_version_text.hpp"
 
 namespace tarnell::core {

@@ -13,5 +13,7 @@ namespace tarnell::core {
 extern const std::string_view kLauncherVersion;
 // kLauncherVersion's three numbers.
 extern const std::array<unsigned, 3> kLauncherVersionParts;
+// The user agent of every request: "Tarnell-Launcher-Native/" and kLauncherVersion.
+extern const std::string_view kUserAgent;
 
 }  // namespace tarnell::core

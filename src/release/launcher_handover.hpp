@@ -9,17 +9,13 @@
 #include <string>
 
 #include "release/launcher_channel.hpp"
+#include "release/launcher_start_check.hpp"
 #include "release/launcher_update_channel.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::release {
 
 inline constexpr std::string_view kInstallAttemptFile = "install-attempt";
-// What this edition's installer leaves in the launcher folder: the list of the files it put
-// outside it (desktop entry, icons), which its uninstaller removes. Only a folder holding it is an
-// installed copy; the package itself never carries it, so an unpacked archive is portable, and
-// the hand-over copies it into the new launcher folder.
-inline constexpr std::string_view kInstallRecordFile = "uninstall.list";
 inline constexpr std::string_view kNoLongerCurrentText = "Обновление больше не актуально";
 inline constexpr std::string_view kPackageChangedText = "Пакет изменился";
 inline constexpr std::string_view kWrongPackageText = "Неверный установщик Native-лаунчера";

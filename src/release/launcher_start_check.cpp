@@ -18,7 +18,6 @@
 
 #include "core/paths.hpp"
 #include "release/launcher_channel.hpp"
-#include "release/launcher_handover.hpp"
 #include "support/random.hpp"
 
 namespace tarnell::release {

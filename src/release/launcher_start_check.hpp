@@ -17,6 +17,11 @@
 namespace tarnell::release {
 
 inline constexpr std::string_view kLauncherProgramName = "Tarnell.Launcher";
+// What this edition's installer leaves in the launcher folder: the list of the files it put
+// outside it (desktop entry, icons), which its uninstaller removes. Only a folder holding it is an
+// installed copy; the package itself never carries it, so an unpacked archive is portable, and
+// the hand-over copies it into the new launcher folder.
+inline constexpr std::string_view kInstallRecordFile = "uninstall.list";
 inline constexpr std::string_view kUpdateBackupFolder = ".launcher-update-backup";
 inline constexpr std::string_view kReceiptFile = "startup-ready.json";
 inline constexpr std::string_view kStartErrorFile = "startup-error.txt";
