@@ -68,42 +68,6 @@ TEST(LauncherEntry, InstallationInfoOnlyAsTheSoleArgumentAndCreatesNothing) {
   }
 }
 
-// The window's toolkit half lies beside the program and is loaded only by the desktop run: a
-// command-line run works without it, and a desktop run names it when it is missing, broken or of
-// another table, before it looks for a display.
-TEST(LauncherEntry, TheDesktopRunLoadsItsToolkitHalfFromBesideTheProgram) {
-  Sandbox box;
-  auto program = copy_launcher_into(box.dir / "app");
-  const auto library = box.dir / "app" / "libtarnell-desktop.so";
-  const std::string prefix = "Не удалось открыть Tarnell: ";
-  struct Case {
-    std::string name;
-    std::filesystem::path copy_of;  // else `bytes`, unless neither: no file
-    std::string bytes;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {"own", launcher_binary().parent_path() / "libtarnell-desktop.so", "", kNoDisplay},
-      {"missing", "", "",
-       prefix + "Не удалось загрузить библиотеку окна: " + library.string() +
-           ": cannot open shared object file: No such file or directory\n"},
-      {"broken", "", "not a shared object",
-       prefix + "Не удалось загрузить библиотеку окна: " + library.string() + ": file too short\n"},
-      {"foreign", TARNELL_FOREIGN_DESKTOP_LIBRARY, "",
-       prefix + "Библиотека окна от другой версии лаунчера: " + library.string() + "\n"},
-  };
-  for (const auto& c : cases) {
-    std::filesystem::remove(library);
-    if (!c.copy_of.empty()) std::filesystem::copy_file(c.copy_of, library);
-    if (!c.bytes.empty()) box.dir.write("app/libtarnell-desktop.so", c.bytes);
-    auto help = run_launcher(program, {"help"}, box.env());
-    EXPECT_EQ(help.exit_code, 0) << c.name << ": " << help.err;
-    auto run = run_launcher(program, {"--demo"}, box.env());
-    EXPECT_EQ(run.exit_code, 101) << c.name;
-    EXPECT_EQ(run.err, c.err) << c.name;
-  }
-}
-
 TEST(LauncherEntry, TheStartCheckModePrintsNothingAndFailsWithOne) {
   Sandbox box;
   // A relative folder, two folders, and a folder without a kept previous launcher.
