@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "startup/main_desktop.hpp"
 
 namespace tarnell::test {
@@ -85,6 +87,27 @@ std::optional<platform::App> ReadyCatcher::wait(std::chrono::milliseconds wait) 
 FinishRun::~FinishRun() {
   if (!closed) (void)app.run_on_main([](const platform::App& a) { a.exit(1); });
   app = platform::App();
+}
+
+int run_desktop_with_steps(ReadyCatcher& ready, std::shared_ptr<startup::DesktopHost> desktop,
+                           std::chrono::milliseconds wait, const std::function<void(const platform::App&)>& steps) {
+  std::thread driver([&] {
+    std::optional<platform::App> came = ready.wait(wait);
+    if (!came) {
+      ADD_FAILURE() << "the page never came";
+      return;
+    }
+    platform::App app = std::move(*came);
+    FinishRun finish{app};
+    steps(app);
+    if (!::testing::Test::HasFatalFailure()) {
+      post(app, {{"command", "window"}, {"action", "close"}});
+      finish.closed = true;
+    }
+  });
+  int code = startup::run_desktop({}, std::move(desktop));
+  driver.join();
+  return code;
 }
 
 }  // namespace tarnell::test

@@ -60,4 +60,10 @@ struct FinishRun {
   ~FinishRun();
 };
 
+// Runs the desktop of `desktop` on this thread, the toolkit's, and `steps` beside it once the
+// page's `ready` came within `wait`; when no step failed fatally the steps' end closes the window
+// (without close-to-tray the launcher then quits with 0). Returns the run's exit code.
+int run_desktop_with_steps(ReadyCatcher& ready, std::shared_ptr<startup::DesktopHost> desktop,
+                           std::chrono::milliseconds wait, const std::function<void(const platform::App&)>& steps);
+
 }  // namespace tarnell::test

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/env_guard.hpp"
@@ -126,25 +125,8 @@ TEST_F(PageWindowTest, TitleBarCommandsMoveTheWindowAndLinksOpenThroughTheDeskto
   EnvGuard no_at("NO_AT_BRIDGE", std::string("1"));
 
   ReadyCatcher ready;
-
-  // The toolkit runs on this thread, as it does in the launcher; the steps run beside it.
-  std::thread driver([&] {
-    std::optional<platform::App> came = ready.wait(left());
-    if (!came) {
-      ADD_FAILURE() << "the page never came";
-      return;
-    }
-    platform::App app = std::move(*came);
-    FinishRun finish{app};
-    steps(app);
-    if (!::testing::Test::HasFatalFailure()) {
-      // Close: without close-to-tray the launcher quits with 0.
-      post(app, {{"command", "window"}, {"action", "close"}});
-      finish.closed = true;
-    }
-  });
-  int code = startup::run_desktop({}, ready.desktop_host(make_host()));
-  driver.join();
+  int code = run_desktop_with_steps(ready, ready.desktop_host(make_host()), left(),
+                                    [&](const platform::App& app) { steps(app); });
   EXPECT_EQ(code, 0);
 }
 
