@@ -74,7 +74,8 @@ struct tarnell::json::Record<Manifest> {
       required("gameExecutable", &Manifest::gameExecutable),
       member("notes", &Manifest::notes),
       required("chunks", &Manifest::chunks),
-      required("files", &Manifest::files)};
+      required("files", &Manifest::files),
+  };
 };
 
 namespace {

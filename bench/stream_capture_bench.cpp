@@ -243,12 +243,14 @@ Side runOurs(std::uint64_t window, std::uint32_t bitrate, int seconds, BenchSess
 }
 
 Side runGstreamer(std::uint64_t window, std::uint32_t bitrate, std::size_t frames, const std::string& threads) {
+  // clang-format off
   const std::vector<std::string> args = {
       "gst-launch-1.0", "-q", "ximagesrc", "xid=" + std::to_string(window), "use-damage=false", "show-pointer=false",
       "num-buffers=" + std::to_string(frames), "!", "video/x-raw,framerate=60/1", "!", "videoconvert", "!",
       "video/x-raw,format=I420", "!", "openh264enc", "bitrate=" + std::to_string(bitrate), "rate-control=bitrate",
       "enable-frame-skip=false", "complexity=low", "gop-size=120", "multi-thread=" + threads,
       "slice-mode=auto", "!", "fakesink", "sync=false"};
+  // clang-format on
   std::printf("reference: ");
   for (const auto& a : args) std::printf("%s ", a.c_str());
   std::printf("\n");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, checks the include direction of src/, builds, and runs every test: the
-# unit and integration tests in the plain build and again under AddressSanitizer +
-# UndefinedBehaviorSanitizer, a short run of every fuzz target, then the page tests.
+# Installs what is needed, checks the include direction of src/ and the layout of the sources,
+# builds, and runs every test: the unit and integration tests in the plain build and again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, a short run of every fuzz target, then the page
+# tests.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -11,6 +12,9 @@ jobs=$(nproc)
 # Includes point down the layers only (the layer table is in scripts/check-layers.py).
 echo "== layer check" >&2
 /usr/bin/python3 scripts/check-layers.py || exit 1
+# The C and C++ files are laid out as .clang-format says.
+echo "== format check" >&2
+bash scripts/check-format.sh || exit 1
 
 status=0
 run_ctest() {

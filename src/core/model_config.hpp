@@ -98,7 +98,8 @@ struct tarnell::json::Record<tarnell::core::LaunchVerification> {
       member("deferredAssetRoots", &T::deferredAssetRoots),
       member("requiredPaths", &T::requiredPaths),
       member("deferProtectedPackets", &T::deferProtectedPackets),
-      member("zepIntegrity", &T::zepIntegrity)};
+      member("zepIntegrity", &T::zepIntegrity),
+  };
 };
 
 template <>
@@ -131,5 +132,6 @@ struct tarnell::json::Record<tarnell::core::Config> {
       member("streamHostExecutable", &T::streamHostExecutable),
       member("wineExecutable", &T::wineExecutable),
       member("runtimeManifest", &T::runtimeManifest),
-      member("installedManifest", &T::installedManifest)};
+      member("installedManifest", &T::installedManifest),
+  };
 };

@@ -109,5 +109,6 @@ struct tarnell::json::Record<tarnell::core::Settings> {
       member("speedLimit", &T::speedLimit),
       member("closeToTray", &T::closeToTray),
       member("startWithWindows", &T::startWithWindows),
-      member("setupDismissed", &T::setupDismissed)};
+      member("setupDismissed", &T::setupDismissed),
+  };
 };

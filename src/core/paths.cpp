@@ -36,7 +36,9 @@ bool component_is_valid(std::string_view component) {
   if (component.back() == '.' || component.back() == ' ') return false;
   for (char c : component) {
     switch (c) {
+      // clang-format off
       case '<': case '>': case ':': case '"': case '|': case '?': case '*': return false;
+      // clang-format on
       default:
         if (static_cast<unsigned char>(c) < 0x20) return false;
     }

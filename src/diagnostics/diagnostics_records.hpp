@@ -90,17 +90,20 @@ template <>
 struct Record<diagnostics::Context> {
   using T = diagnostics::Context;
   static constexpr std::string_view name = "Context";
+  // clang-format off
   static constexpr auto members = std::tuple{
       required("correlation", &T::correlation), required("launcher", &T::launcher),
       required("client", &T::client),           required("protection", &T::protection),
       required("os", &T::os),                   required("arch", &T::arch),
       required("language", &T::language),       member("accountId", &T::accountId)};
+  // clang-format on
 };
 
 template <>
 struct Record<diagnostics::Event> {
   using T = diagnostics::Event;
   static constexpr std::string_view name = "Event";
+  // clang-format off
   static constexpr auto members = std::tuple{
       required("id", &T::id),           required("correlation", &T::correlation),
       required("time", &T::time),       required("source", &T::source),
@@ -109,6 +112,7 @@ struct Record<diagnostics::Event> {
       required("launcher", &T::launcher), required("client", &T::client),
       required("protection", &T::protection), required("os", &T::os),
       required("arch", &T::arch),       required("language", &T::language)};
+  // clang-format on
 };
 
 template <>

@@ -42,6 +42,7 @@ std::string content_type_for(std::string_view path) {
     return "application/octet-stream";
   std::string ext(path.substr(dot + 1));
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  // clang-format off
   static const std::map<std::string, std::string, std::less<>> types = {
       {"html", "text/html; charset=utf-8"},      {"htm", "text/html; charset=utf-8"},
       {"js", "text/javascript; charset=utf-8"},  {"mjs", "text/javascript; charset=utf-8"},
@@ -54,6 +55,7 @@ std::string content_type_for(std::string_view path) {
       {"otf", "font/otf"},                       {"txt", "text/plain; charset=utf-8"},
       {"wasm", "application/wasm"},
   };
+  // clang-format on
   auto it = types.find(ext);
   return it == types.end() ? "application/octet-stream" : it->second;
 }

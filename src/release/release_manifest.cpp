@@ -101,7 +101,8 @@ struct Record<release::Protected> {
       required("inputSha256", &T::inputSha256),
       required("earlySha256", &T::earlySha256),
       member("containerFormat", &T::containerFormat),
-      member("packets", &T::packets)};
+      member("packets", &T::packets),
+  };
 };
 
 template <>
@@ -143,7 +144,8 @@ struct Record<release::Manifest> {
       required("files", &T::files),
       member("integrity", &T::integrity),
       member("protectedClient", &T::protectedClient),
-      member("localization", &T::localization)};
+      member("localization", &T::localization),
+  };
 };
 
 }  // namespace tarnell::json

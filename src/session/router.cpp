@@ -17,6 +17,7 @@ namespace {
 using router::refuse_while_busy;
 using router::text_field;
 
+// clang-format off
 constexpr std::array<std::string_view, 20> kForwarded = {
     "play",          "pause",         "login",          "update",         "verify",
     "cancel",        "logout",        "streamPair",     "cancelLogin",    "setupInstall",
@@ -27,8 +28,10 @@ enum class Own {
   Mode, Open, Ready, Reload, Window, Folder, Refresh, Setting, Language, SetupInfo, OpenFolder,
   SetupLater, SetupBrowse, LauncherUpdate, MaintenanceIdle, Diagnostic,
 };
+// clang-format on
 
 const std::map<std::string_view, Own>& own_commands() {
+  // clang-format off
   static const std::map<std::string_view, Own> table = {
       {"mode", Own::Mode},           {"open", Own::Open},
       {"ready", Own::Ready},         {"reload", Own::Reload},
@@ -39,6 +42,7 @@ const std::map<std::string_view, Own>& own_commands() {
       {"setupBrowse", Own::SetupBrowse}, {"launcherUpdate", Own::LauncherUpdate},
       {"maintenanceIdle", Own::MaintenanceIdle}, {"diagnostic", Own::Diagnostic},
   };
+  // clang-format on
   return table;
 }
 
@@ -110,10 +114,12 @@ Status open(const Host& host, const PageDesk& desk, const nlohmann::json& messag
 Status window(const PageDesk& desk, const nlohmann::json& message) {
   std::string action = text_field(message, "action");
   std::optional<WindowAction> op;
+  // clang-format off
   if (action == "drag") op = WindowAction::Drag;
   else if (action == "close") op = WindowAction::Close;
   else if (action == "minimize") op = WindowAction::Minimize;
   else if (action == "maximize") op = WindowAction::ToggleMaximize;
+  // clang-format on
   if (op) {
     TARNELL_TRY(unavailable_unless(bool(desk.window)));
     TARNELL_TRY(desk.window(*op));

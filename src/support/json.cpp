@@ -185,8 +185,10 @@ Token Reader::peek() {
     case 'f': return Token::boolean;
     case 'n': return Token::null;
     case '-':
+    // clang-format off
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9': return Token::number;
+    // clang-format on
     default: return Token::invalid;
   }
 }
@@ -627,9 +629,11 @@ Status Reader::skip_value() {
         TARNELL_TRY(scan_string(nullptr, false));
         closed = true;
         break;
+      // clang-format off
       case 't': TARNELL_TRY(expect_ident("true")); closed = true; break;
       case 'f': TARNELL_TRY(expect_ident("false")); closed = true; break;
       case 'n': TARNELL_TRY(expect_ident("null")); closed = true; break;
+      // clang-format on
       default:
         if (data[pos_] == '-' || is_digit(data[pos_])) {
           TARNELL_TRY(parse_number(false));

@@ -225,6 +225,7 @@ struct Bind<bool> {
 namespace detail {
 template <class T>
 constexpr std::string_view integer_name() {
+  // clang-format off
   if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
   else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
   else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
@@ -233,6 +234,7 @@ constexpr std::string_view integer_name() {
   else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
   else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
   else return "i64";
+  // clang-format on
 }
 }  // namespace detail
 
@@ -334,6 +336,7 @@ namespace detail {
 std::string unknown_field_message(std::string_view key, const std::string_view* names,
                                   std::size_t count);
 
+// clang-format off
 template <class T>
 struct RecordReader {
   using R = Record<T>;
@@ -433,6 +436,7 @@ struct RecordReader {
     return {};
   }
 };
+// clang-format on
 
 }  // namespace detail
 

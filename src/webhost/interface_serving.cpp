@@ -130,6 +130,7 @@ std::string_view interface_content_type(std::string_view key) {
   auto dot = key.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
   std::string_view ext = key.substr(dot + 1);
+  // clang-format off
   static const std::pair<std::string_view, std::string_view> table[] = {
       {"js", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
       {"html", "text/html; charset=utf-8"},     {"json", "application/json"},
@@ -138,6 +139,7 @@ std::string_view interface_content_type(std::string_view key) {
       {"webp", "image/webp"},                   {"ico", "image/x-icon"},
       {"woff", "font/woff"},                    {"woff2", "font/woff2"},
   };
+  // clang-format on
   for (auto& [e, type] : table)
     if (e == ext) return type;
   return "application/octet-stream";

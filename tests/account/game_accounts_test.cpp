@@ -290,12 +290,14 @@ TEST_F(GameAccountsTest, CreationChecksEverythingFirstAndNeedsTheSameLoginBack) 
     const char* password;
     const char* confirmation;
     std::string operation;
+  // clang-format off
   } bad[] = {
       {10'000, "newbie1", "secret1", "secret1", op}, {1, "nb", "secret1", "secret1", op},
       {1, "newbie1", "sec ret1", "sec ret1", op},    {1, "newbie1", "0123456789abcdefg", "0123456789abcdefg", op},
       {1, "newbie1", "secret1", "secret2", op},      {1, "newbie1", "secret1", "secret1", std::string(32, 'D')},
       {1, "newbie1", "secret1", "secret1", std::string(31, 'd')},
   };
+  // clang-format on
   for (const auto& row : bad) {
     SCOPED_TRACE(row.password);
     auto r = create(row.server, row.login, row.password, row.confirmation, row.operation);

@@ -182,6 +182,7 @@ TEST(GameStart, BadRequestsAndChangedFilesAreRefusedBeforeTheStart) {
     std::string digest;
     std::string error;
   };
+  // clang-format off
   std::vector<Case> cases = {
       {"upper-case name passes the name rule, not the loader path", {}, game.client / "bin/L2.EXE", {},
        "error Путь загрузчика отличается от подписанного выпуска"},
@@ -194,6 +195,7 @@ TEST(GameStart, BadRequestsAndChangedFilesAreRefusedBeforeTheStart) {
       {"loader digest not the required one", {}, {}, std::string(64, '0'),
        "error Хеш загрузчика отличается от подписанного выпуска"},
   };
+  // clang-format on
   for (auto& test : cases) {
     SCOPED_TRACE(test.name);
     auto outcome = game.start(test.options, test.program, test.digest);

@@ -90,6 +90,7 @@ TEST(LaunchFiles, ChangedAddedAndRedirectedFilesAreRefused) {
     std::string message;
     std::string cause;
   };
+  // clang-format off
   std::vector<Case> cases = {
       {"same size, other bytes", [](ClientFolder& c) { c.dir.write("client/bin/engine.dll", "engine modulX"); },
        "Не прошёл проверку файл запуска: bin/engine.dll", std::string(kFileDigestChanged)},
@@ -136,6 +137,7 @@ TEST(LaunchFiles, ChangedAddedAndRedirectedFilesAreRefused) {
       {"no loader entry", [](ClientFolder& c) { std::erase_if(c.release.files, [](auto& e) { return e.path == "bin/l2.exe"; }); },
        std::string(kNoLoaderInRelease), ""},
   };
+  // clang-format on
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     ClientFolder client;

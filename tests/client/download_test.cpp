@@ -89,6 +89,7 @@ TEST(DecodeBlock, EachCodecDecodesAndNoBlockGrowsPastItsSizePlusOne) {
 }
 
 TEST(RetryAfterHint, ReadsWholeSecondsCappedAtAMinute) {
+  // clang-format off
   struct Case {
     std::string value;
     long seconds;
@@ -99,6 +100,7 @@ TEST(RetryAfterHint, ReadsWholeSecondsCappedAtAMinute) {
       {"\x7f" "5", 0},    {"5\x80", 0},   {"18446744073709551615", 60},   {"18446744073709551616", 0},
       {"000000000000000000000000000000000000001", 1},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(retry_after_hint(c.value).count(), c.seconds) << '"' << c.value << '"';
 }
 
@@ -287,6 +289,7 @@ TEST_F(BlockFetch, AttemptsAlternateBetweenSourcesEachRetryWithAValueOfItsOwn) {
 }
 
 TEST_F(BlockFetch, TransientStatusesWaitForTheirHintOrTheBackOff) {
+  // clang-format off
   struct Case {
     int status;
     std::optional<std::string> retry_after;
@@ -296,6 +299,7 @@ TEST_F(BlockFetch, TransientStatusesWaitForTheirHintOrTheBackOff) {
       {503, "Wed, 21 Oct 2015 07:28:00 GMT", 1s}, {429, "2", 2s}, {408, std::nullopt, 1s}, {500, "0", 1s},
       {599, std::nullopt, 1s},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.retry_after.value_or("-"));
     HttpDouble server;
@@ -506,6 +510,7 @@ TEST_F(BlockFetch, SomeFailuresEndTheFetchAtOnce) {
   HttpDouble server;
   const StoredBlock block = test::store_block(test::seeded_bytes(500, 10), Codec::raw);
   test::serve_block(server, block);
+  // clang-format off
   struct Case {
     const char* name;
     std::vector<std::string> sources;
@@ -517,6 +522,7 @@ TEST_F(BlockFetch, SomeFailuresEndTheFetchAtOnce) {
        std::string(core::kHttpsRequired)},
       {"a write that fails", {server.url("/client/latest.json")}, true, "Нет назначения блока"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.clear_requests();

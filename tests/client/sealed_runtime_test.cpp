@@ -65,6 +65,7 @@ TEST(SealedRuntime, ASealedBundlePassesTheLaunchersCheck) {
 
 TEST(SealedRuntime, EachChangeAfterSealingIsRefusedWithItsText) {
   const std::string mismatch = "Файл не соответствует подписанному комплекту: ";
+  // clang-format off
   struct Case {
     std::string name;
     std::function<void(const SealedBundle&)> change;
@@ -120,6 +121,7 @@ TEST(SealedRuntime, EachChangeAfterSealingIsRefusedWithItsText) {
        },
        "Подпись выпуска не прошла проверку"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SealedBundle b;
     ASSERT_TRUE(b.sealed) << b.sealed.error().full_text();

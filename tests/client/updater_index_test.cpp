@@ -117,6 +117,7 @@ TEST(ClientIndexValidation, LimitsAndEntries) {
 // Canonical texts: what the writer makes, byte for byte, out of what the reader makes of them.
 TEST(ClientIndexFormat, RoundTripsByteForByte) {
   const std::string digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  // clang-format off
   const std::string texts[] = {
       R"({"format":1,"version":null,"files":{},"language":null})",
       R"({"format":1,"version":"c591-7 \"β\"\\\n\u0001","files":{)"
@@ -128,6 +129,7 @@ TEST(ClientIndexFormat, RoundTripsByteForByte) {
       R"("ä.txt":{"size":1,"modified":621355968000000000,"sha256":")" + digest +
           R"(","chunkSizes":[1],"languageMask":0,"unknownLanguage":false}},"language":255})",
   };
+  // clang-format on
   for (const auto& text : texts) {
     auto parsed = json::parse<ClientIndex>(text);
     ASSERT_TRUE(parsed) << parsed.error().message;

@@ -206,6 +206,7 @@ TEST(ClientInspection, TheFastPathAcceptsOnlyAnExactMatch) {
     const char* name;
     std::function<void(IndexEntry&, InspectionRequest&)> change;
     bool accepted;
+  // clang-format off
   } rows[] = {
       {"exact match", [](IndexEntry&, InspectionRequest&) {}, true},
       {"other time", [](IndexEntry& e, InspectionRequest&) { e.modified += 1; }, false},
@@ -225,6 +226,7 @@ TEST(ClientInspection, TheFastPathAcceptsOnlyAnExactMatch) {
        },
        false},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto request = c.request();
@@ -444,6 +446,7 @@ TEST(ClientInspection, Refusals) {
     std::string message;
   };
   auto stale_release = [](ClientFixture&, InspectionRequest& r) { r.release.stale = true; };
+  // clang-format off
   const Row rows[] = {
       {"service folder first", [](ClientFixture& c, InspectionRequest& r) {
          r.release.manifest.files.push_back(r.release.manifest.files[0]);
@@ -483,6 +486,7 @@ TEST(ClientInspection, Refusals) {
        "Не удалось восстановить незавершённое обновление"},
       {"cancelled", [](ClientFixture&, InspectionRequest& r) { r.cancel.cancel(); }, "Операция отменена"},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ClientFixture c;

@@ -66,6 +66,7 @@ TEST(ValidateClientTransaction, RefusesWhatASwapMustNotDoAndNamesThePath) {
   fs::create_directories(root);
   const std::string path185 = std::string(180, 'p') + "/a.db";  // 185 units
   const std::string path186 = std::string(181, 'p') + "/a.db";
+  // clang-format off
   struct Case {
     Transaction journal;
     std::string error;  // empty: valid
@@ -90,6 +91,7 @@ TEST(ValidateClientTransaction, RefusesWhatASwapMustNotDoAndNamesThePath) {
       {journal_of({written("same"), deleted("same")}), "Повторный путь транзакции: same"},
       {journal_of({written("Same"), written("same")}), std::string(kConflict) + ": same"},
   };
+  // clang-format on
   for (const auto& item : cases) {
     auto checked = validate_client_transaction(item.journal, root, std::nullopt);
     EXPECT_EQ(checked ? "" : checked.error().message, item.error) << serialize_transaction(item.journal);
@@ -135,11 +137,13 @@ TEST(BeginClientTransaction, StoresTheJournalBeforeTouchingTheClient) {
   ASSERT_TRUE(begun) << begun.error().full_text();
   EXPECT_EQ(client_files(c.root()), before);
   // The deletions that a written path needs gone come first; the rest keep their order.
+  // clang-format off
   const std::vector<Transaction::Entry> expected = {
       {"data", false, true},         {"tex/pack/a.tex", false, true}, {"bin/game.exe", true, true},
       {"data/file", true, false},    {"tex", true, false},            {"fresh.bin", true, false},
       {"new", true, false},          {"gone.txt", false, true},       {"absent.txt", false, false},
   };
+  // clang-format on
   EXPECT_EQ(begun->record.files, expected);
   EXPECT_FALSE(begun->record.committed);
   EXPECT_TRUE(is_transaction_id(begun->record.id));

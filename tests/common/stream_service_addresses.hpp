@@ -11,6 +11,7 @@ struct StreamServiceAddress {
   bool accepted;
 };
 
+// clang-format off
 inline constexpr StreamServiceAddress kStreamServiceAddresses[] = {
     {"https://stream.example/", true},       {"https://stream.example", true},
     {"https://stream.example:8443/", true},  {"https://stream.example/api/", false},
@@ -22,5 +23,6 @@ inline constexpr StreamServiceAddress kStreamServiceAddresses[] = {
     {"http://[::2]:8080/", false},           {"http://stream.example/", false},
     {"ftp://127.0.0.1/", false},
 };
+// clang-format on
 
 }  // namespace tarnell::test

@@ -48,12 +48,14 @@ TEST(Config, BuiltInTextReadsToItsValues) {
 
 TEST(Config, BuiltInTextLayout) {
   // Members in their fixed order, two-space indentation, launchVerification on one line.
+  // clang-format off
   const std::vector<std::string> order = {
       "projectName", "siteUrl", "accountUrl", "diagnosticsUrl", "standalone",
       "offlineLaunchEnabled", "launchVerification", "supportUrl", "streamUrl",
       "authenticatedDownloads", "releaseUrl", "mirrors", "launcherUpdatesUrl", "patchPublicKey",
       "gameExecutable", "gameLanguageIds", "gameLanguageArguments", "links", "personalRouting",
       "routingServer"};
+  // clang-format on
   std::string_view text = kDefaultConfigText;
   std::size_t at = 0;
   for (const auto& key : order) {

@@ -14,11 +14,13 @@ namespace fs = std::filesystem;
 const std::string kId(32, 'a');
 
 std::string event_members(std::string_view skip = {}) {
+  // clang-format off
   const std::pair<const char*, const char*> members[] = {
       {"id", "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\""}, {"correlation", "\"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\""},
       {"time", "1700000000"}, {"source", "\"launcher\""}, {"stage", "\"update\""}, {"code", "\"NATIVE_ERROR\""},
       {"message", "\"m\""}, {"details", "\"d\""}, {"launcher", "\"2.1.21\""}, {"client", "\"\""},
       {"protection", "\"\""}, {"os", "\"windows\""}, {"arch", "\"x86\""}, {"language", "\"ru\""}};
+  // clang-format on
   std::string out;
   for (auto [name, value] : members) {
     if (name == skip) continue;

@@ -229,6 +229,7 @@ TEST(BundleContract, ReportsTheFirstFailingStepInOrder) {
     std::function<void(BundleManifest&)> fault;
     std::string expected;
   };
+  // clang-format off
   const std::vector<Step> steps = {
       {"8 protected packets", [](BundleManifest& m) { m.protectedPackets = ProtectedPackets{"c", digest("c")}; },
        kBadPackets},
@@ -239,6 +240,7 @@ TEST(BundleContract, ReportsTheFirstFailingStepInOrder) {
       {"5.1 path", [](BundleManifest& m) { m.files.insert(m.files.begin(), {"a/../b", 1, digest("p")}); }, kBadPath},
       {"4 files", [](BundleManifest& m) { m.files.clear(); }, kBadBundle},
   };
+  // clang-format on
   for (const auto& step : steps) {
     step.fault(m);
     EXPECT_EQ(message_of(contract(m)), step.expected) << step.name;
@@ -255,6 +257,7 @@ TEST(BundleContract, EachRuleOnItsOwn) {
   };
   const auto installed = [] { return installed_client(); };
   const auto runtime = [] { return runtime_with_packets(); };
+  // clang-format off
   const std::vector<Case> cases = {
       {"format 2", installed, [](BundleManifest& m) { m.format = 2; }, kBadBundle},
       {"format 0", installed, [](BundleManifest& m) { m.format = 0; }, kBadBundle},
@@ -330,6 +333,7 @@ TEST(BundleContract, EachRuleOnItsOwn) {
        kBadPackets},
       {"preserved files in a runtime", runtime, [](BundleManifest& m) { m.files[2].preserve = true; }, kOk},
   };
+  // clang-format on
   for (const auto& c : cases) {
     BundleManifest m = c.base();
     c.change(m);

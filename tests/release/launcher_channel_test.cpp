@@ -278,10 +278,12 @@ TEST(PackagePath, NamedByDigestAndThePlatformsExtension) {
   test::TempDir dir;
   Application app;
   app.sha256 = std::string(64, 'e');
+  // clang-format off
   for (auto [platform, extension] : std::vector<std::pair<std::string, std::string>>{
            {"win-x64", "exe"}, {"win-x86", "exe"}, {"linux-x64", "tar.gz"}, {"linux-x64-deb", "deb"},
            {"linux-x64-rpm", "rpm"}, {"linux-x64-arch", "pkg.tar.zst"}, {"osx-arm64", "dmg"},
            {"other", "dmg"}}) {
+  // clang-format on
     app.platform = platform;
     auto path = launcher_package_path(dir.path(), app);
     ASSERT_TRUE(path) << platform;

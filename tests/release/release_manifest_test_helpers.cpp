@@ -149,10 +149,12 @@ nlohmann::json manifest_json(const Manifest& m) {
   }
   json localization = nullptr;
   if (m.localization) localization = {{"default", m.localization->default_}, {"languages", m.localization->languages}};
+  // clang-format off
   return {{"format", m.format},           {"version", m.version},   {"created", m.created},
           {"gameExecutable", m.gameExecutable}, {"notes", m.notes}, {"chunks", chunks},
           {"files", files},               {"integrity", integrity}, {"protectedClient", protected_client},
           {"localization", localization}};
+  // clang-format on
 }
 
 }  // namespace tarnell::test

@@ -60,6 +60,7 @@ TEST(ReleaseManifestValidation, ReportsTheFirstFailingStepInOrder) {
     std::function<void(Manifest&)> fault;
     std::string expected;
   };
+  // clang-format off
   const std::vector<Step> steps = {
       {"10 protected client", [](Manifest& m) { m.protectedClient = Protected{.profile = "tarnell999"}; },
        "Неизвестный защищённый профиль"},
@@ -85,6 +86,7 @@ TEST(ReleaseManifestValidation, ReportsTheFirstFailingStepInOrder) {
       {"2 header", [](Manifest& m) { m.format = 3; }, kBadRelease},
       {"1 created", [](Manifest& m) { m.created = "2030-01-01 00:00:00"; }, "Некорректная дата RFC 3339"},
   };
+  // clang-format on
   for (const auto& step : steps) {
     step.fault(m);
     auto st = validate_release_manifest(m);
@@ -103,6 +105,7 @@ TEST(ReleaseManifestValidation, HeaderAndCountLimits) {
     std::function<void(Manifest&)> change;
     std::string expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"version of 40", [](Manifest& m) { m.version = std::string(40, '7'); }, kOk},
       {"version of 41", [](Manifest& m) { m.version = std::string(41, '7'); }, kBadRelease},
@@ -142,6 +145,7 @@ TEST(ReleaseManifestValidation, HeaderAndCountLimits) {
       {"a bit twice", [](Manifest& m) { m.localization = Localization{"en", {{"en", 1}, {"ru", 1}}}; }, kBadLanguages},
       {"default not a key", [](Manifest& m) { m.localization = Localization{"de", {{"en", 0}}}; }, kBadLanguages},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Manifest m = basic_manifest();
     c.change(m);
@@ -158,6 +162,7 @@ TEST(ReleaseManifestValidation, BlockLimits) {
     bool ok;
   };
   const std::string h = std::string(64, 'f');
+  // clang-format off
   const std::vector<Case> cases = {
       {h, 4'194'304, 4'194'304, "raw", true},   {h, 4'194'305, 4'194'305, "raw", false},
       {h, 1, 4'259'840, "zstd", true},          {h, 1, 4'259'841, "zstd", false},
@@ -168,6 +173,7 @@ TEST(ReleaseManifestValidation, BlockLimits) {
       {std::string(63, 'f'), 10, 10, "raw", false}, {std::string(65, 'f'), 10, 10, "raw", false},
       {std::string(63, 'f') + "F", 10, 10, "raw", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     // Through the text, as a release server writes it: the codec is a string there.
     nlohmann::json document = test::manifest_json(basic_manifest());
@@ -185,6 +191,7 @@ TEST(ReleaseManifestValidation, FileSizesDigestsAndBlockIndexes) {
     std::function<void(Manifest&, File&)> change;
     std::string expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"size 0 without blocks", [](Manifest&, File& f) { f.size = 0, f.chunks = {}; }, kOk},
       {"size 0 with a block", [](Manifest&, File& f) { f.size = 0; }, kSizeMismatch},
@@ -205,6 +212,7 @@ TEST(ReleaseManifestValidation, FileSizesDigestsAndBlockIndexes) {
        kBadFile},
       {"mask 2 without languages", [](Manifest&, File& f) { f.languageMask = 2; }, kBadFile},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Manifest m = basic_manifest();
     File& f = add_file(m, "extra/file.bin", 7);

@@ -122,6 +122,7 @@ TEST(Pointer, PublicationTerm) {
     void (*change)(Pointer&);
     const char* message;
   };
+  // clang-format off
   const Case cases[] = {
       {"good", [](Pointer&) {}, "<ok>"},
       {"no expiry", [](Pointer& p) { p.expires.reset(); }, "Указатель клиента требует обновления на сервере"},
@@ -157,6 +158,7 @@ TEST(Pointer, PublicationTerm) {
        },
        kBadTerm},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Pointer p = good_pointer();
     c.change(p);

@@ -49,6 +49,7 @@ TEST(ProtectedClient, ContractRefusalsInTheirOrder) {
     std::function<void(Manifest&, Protected&)> change;
     std::string expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"unknown profile", 5, [](Manifest&, Protected& p) { p.profile = "tarnell999"; }, "Неизвестный защищённый профиль"},
       {"profile in capitals", 5, [](Manifest&, Protected& p) { p.profile = "Tarnell606"; }, "Неизвестный защищённый профиль"},
@@ -130,6 +131,7 @@ TEST(ProtectedClient, ContractRefusalsInTheirOrder) {
       {"packages outside the system folder", 5,
        [](Manifest& m, Protected&) { add_file(m, "maps/x.u", 1), add_file(m, "systemx/y.dat", 1); }, "ok"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Manifest m = protected_manifest(c.format);
     Protected contract = *m.protectedClient;

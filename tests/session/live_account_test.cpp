@@ -343,6 +343,7 @@ TEST_F(AccountFixture, FailedCreationsTellTheDialogAndTheNotice) {
     nlohmann::json dialog;
     nlohmann::json notice;
   };
+  // clang-format off
   const Case cases[] = {
       {"taken", 409, R"({"error":"x","code":"accountTaken"})", "newone1", {{"key", "error.accountTaken"}},
        {{"key", "error.accountTaken"}, {"level", "bad"}}},
@@ -351,6 +352,7 @@ TEST_F(AccountFixture, FailedCreationsTellTheDialogAndTheNotice) {
       {"bad-login", 200, "{}", "Bad Login", {{"key", "error.accountUnavailable"}},
        {{"key", "error.invalidGameAccount"}, {"level", "bad"}}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     site.route("*", "/ma/launcher/createaccount", Response::json(c.status, c.body));

@@ -273,6 +273,7 @@ TEST_F(ClientOperations, RefusalsBeforeTheAdmissionChangeNothing) {
     std::string expected;   // the notice's message, or its key
   };
   const std::string folder = game.string();
+  // clang-format off
   const std::vector<Case> cases = {
       {"update without a folder", {{"command", "update"}}, "", false, false, std::string(session::kChooseClientFolder)},
       {"install without a folder", {{"command", "setupInstall"}, {"folder", 7}}, folder, false, false,
@@ -286,6 +287,7 @@ TEST_F(ClientOperations, RefusalsBeforeTheAdmissionChangeNothing) {
        std::string(session::kPortableClientNotUpdated)},
       {"portable verify while a game runs", {{"command", "verify"}}, folder, true, true, "error.busy"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     clear_messages();
     host.config.installedManifest = c.portable ? "client-manifest.json" : "";

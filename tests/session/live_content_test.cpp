@@ -62,6 +62,7 @@ TEST_F(ContentFixture, EachFetchFailsOnItsOwnAndTheRunGoesOn) {
     std::vector<std::string> types;
     std::optional<nlohmann::json> status_sent;
   };
+  // clang-format off
   const Case cases[] = {
       {"feed-503", Response::json(503, "{}"), Response::json(200, R"({"state":"offline"})"), "/status.json",
        {"contentUnavailable", "serverStatus", "state"}, nlohmann::json{{"state", "offline"}}},
@@ -73,6 +74,7 @@ TEST_F(ContentFixture, EachFetchFailsOnItsOwnAndTheRunGoesOn) {
        "/status.json", {"content", "serverStatus", "state"}, nlohmann::json{{"state", "unknown"}}},
       {"no-status", Response::json(200, "{}"), Response::json(200, "{}"), "", {"content", "state"}, std::nullopt},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     site.route("*", "/web/api/content", c.feed);

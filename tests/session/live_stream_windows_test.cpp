@@ -47,6 +47,7 @@ TEST(GameWindowMatching, KeepsUnownedGameViewportsOfTheGameProgramOncePerProcess
     std::vector<platform::DesktopWindow> desktop;
     std::filesystem::path target;
     std::size_t found;
+  // clang-format off
   } cases[] = {
       {"exact class", {window("UnrealWWindowsViewportWindow")}, program, 1},
       {"prefix before the suffix", {window("XUnrealWWindowsViewportWindow")}, program, 1},
@@ -59,6 +60,7 @@ TEST(GameWindowMatching, KeepsUnownedGameViewportsOfTheGameProgramOncePerProcess
        {window("UnrealWWindowsViewportWindow", "first"), window("UnrealWWindowsViewportWindow", "second")}, program, 1},
       {"a process of another program", {window("UnrealWWindowsViewportWindow", "T", false, parent)}, program, 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto found = match_game_windows(c.desktop, {c.target}, {}, {});
     EXPECT_EQ(found.size(), c.found) << c.what;

@@ -114,6 +114,7 @@ TEST(StateSnapshot, ChannelAccessByProfile) {
     std::string want_access;
   };
   const json signed_in = {{"id", 7}};
+  // clang-format off
   const Case cases[] = {
       {"public downloads", nullptr, "live", true, false, false, true, false, "public"},
       {"signed out", nullptr, "live", true, false, true, true, false, "login"},
@@ -136,6 +137,7 @@ TEST(StateSnapshot, ChannelAccessByProfile) {
        false, false, "allowed"},
       {"demo", {{"id", 7}, {"client_access", {{"pts", false}}}}, "live", false, true, false, true, false, "public"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = base_facts();
@@ -160,6 +162,7 @@ TEST(StateSnapshot, ConfigurationFlagsAndLinks) {
     bool demo;
     json want;  // members of the snapshot, with "links" compared whole
   };
+  // clang-format off
   const Case cases[] = {
       {"account site", [](Config&) {}, false,
        {{"authConfigured", true}, {"masterAccountEnabled", true}, {"personalRouting", false}, {"updateConfigured", true},
@@ -184,6 +187,7 @@ TEST(StateSnapshot, ConfigurationFlagsAndLinks) {
        [](Config& c) { c.installedManifest = "bundle.json"; c.testDiagnostics = true; }, false,
        {{"installedClient", true}, {"errorReportsAvailable", true}}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto config = base_config();

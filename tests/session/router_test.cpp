@@ -81,10 +81,12 @@ TEST_F(Router, WhileQuittingEveryCommandSucceedsAndDoesNothing) {
 }
 
 TEST_F(Router, SessionCommandsGoToTheHandlerOfTheModeWhole) {
+  // clang-format off
   const char* forwarded[] = {"play", "pause", "login", "update", "verify", "cancel", "logout", "streamPair",
                              "cancelLogin", "setupInstall", "streamReject", "streamRevoke", "streamEnable",
                              "previewReset", "streamRefresh", "streamApprove", "streamDisable", "sendDiagnostic",
                              "createGameAccount", "refreshGameAccounts"};
+  // clang-format on
   // Each reaches a handler of the live table, whatever that handler answers here without a site,
   // a client or a stream service; only `previewReset` is the live handler's refusal.
   for (const char* name : forwarded) {

@@ -32,6 +32,7 @@ TEST(SettingCommand, AcceptedAndIgnoredValues) {
     json value;
     bool stored;
   };
+  // clang-format off
   const Case cases[] = {
       {"theme", "dark", true},        {"theme", "light", true},     {"theme", "auto", true},
       {"theme", "Dark", false},       {"theme", 1, false},          {"autoUpdate", true, true},
@@ -48,6 +49,7 @@ TEST(SettingCommand, AcceptedAndIgnoredValues) {
       {"gameLanguage", "ru", true},   {"gameLanguage", "auto", true}, {"gameLanguage", "de", false},
       {"gameLanguage", "RU", false},  {"gameLanguage", 8, false},
   };
+  // clang-format on
   SettingState state;
   state.game_accounts = {"alice", "bob"};
   state.game_languages = languages();

@@ -102,6 +102,7 @@ class HiddenPrompt : public ::testing::Test {
 };
 
 TEST_F(HiddenPrompt, EditingKeysAndNothingEchoed) {
+  // clang-format off
   struct Case {
     std::string keys;
     std::string expected;
@@ -122,6 +123,7 @@ TEST_F(HiddenPrompt, EditingKeysAndNothingEchoed) {
       {"p@ss w0rd!\r", "p@ss w0rd!"},
       {"\r", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto out = type(c.keys);
     ASSERT_TRUE(out.result) << c.keys << ": " << out.result.error().message;
@@ -207,6 +209,7 @@ std::vector<std::string> read_all(const std::string& input, std::size_t chunk, i
 }
 
 TEST(StdinLines, LinesAndTheirErrors) {
+  // clang-format off
   struct Case {
     std::string input;
     int reads;
@@ -236,6 +239,7 @@ TEST(StdinLines, LinesAndTheirErrors) {
       {"ok\xff" "ok\n", 1, {"!invalid utf-8 sequence of 1 bytes from index 2"}},
       {"сессия\n", 1, {"=сессия"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{100000}}) {
       std::string shown = c.input.substr(0, 20);

@@ -225,6 +225,7 @@ TEST_F(CliMasterAccount, TheGameAccountIsChosenAndTheLaunchChannelHandedToTheGam
     std::vector<std::string> options;
     std::string login;  // empty: refused
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"the last used one", {{"accounts", {"alpha1", "beta22"}}, {"last_account", "beta22"}}, {}, "beta22"},
       {"the only one", {{"accounts", {"alpha1"}}}, {}, "alpha1"},
@@ -234,6 +235,7 @@ TEST_F(CliMasterAccount, TheGameAccountIsChosenAndTheLaunchChannelHandedToTheGam
       {"none", {{"accounts", nlohmann::json::array()}}, {}, ""},
       {"an unknown one", {{"accounts", {"alpha1"}}}, {"--account", "gamma333"}, ""},
   };
+  // clang-format on
   box.set_environment("FAKE_GAME_EXIT", "3");
   box.set_environment("zep_launch_token", "inherited");
   for (const auto& c : cases) {

@@ -135,6 +135,7 @@ TEST(LauncherEntry, ProfileBesideTheProgramChoosesTheDataFolder) {
   Sandbox box;
   auto program = copy_launcher_into(box.dir / "app");
   std::string data = (box.dir / "profile-data").string();
+  // clang-format off
   struct Case {
     std::string profile;
     std::vector<std::string> args;
@@ -167,6 +168,7 @@ TEST(LauncherEntry, ProfileBesideTheProgramChoosesTheDataFolder) {
       {"[broken", {"bogus", "--demo"}, {{"HOME", (box.dir / "home").string()}}, 2,
        "Неизвестная команда. Используйте --help\n"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     box.dir.write("app/launcher-profile.json", c.profile);
     auto run = run_launcher(program, c.args, c.env);

@@ -43,6 +43,7 @@ TEST(WindowGeometry, RecordsSizeAndMaximizedStateByTheRules) {
     std::uint32_t width, height;
     bool maximized;
   };
+  // clang-format off
   const Case cases[] = {
       {"plain resize", {.physical = platform::Size{1300, 800}}, true, 1300, 800, false},
       {"same size", {.physical = platform::Size{1240, 780}}, false, 1240, 780, false},
@@ -59,6 +60,7 @@ TEST(WindowGeometry, RecordsSizeAndMaximizedStateByTheRules) {
       {"hidden records nothing", {.visible = false, .physical = platform::Size{1300, 800}}, false, 1240, 780, false},
       {"no size: only the flag", {.maximized = false}, false, 1240, 780, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     core::Settings s;  // 1240 x 780, not maximized
     EXPECT_EQ(record_window_geometry(s, c.facts), c.changed) << c.what;

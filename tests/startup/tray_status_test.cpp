@@ -33,6 +33,7 @@ TEST(TrayStatus, FirstRuleThatHoldsWins) {
     change(s);
     return s;
   };
+  // clang-format off
   const Case cases[] = {
       {"running beats busy", with([](TrayInputs& s) { s.running = s.busy = s.paused = true; s.running_games = {"a"}; }),
        std::nullopt, "Game is running"},
@@ -65,6 +66,7 @@ TEST(TrayStatus, FirstRuleThatHoldsWins) {
        std::nullopt, "Sign in and select a game account"},
       {"progress ignored when not busy", ready_state(), progress("download", 1, 2), "Client is ready"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(compute_tray_view(c.state, c.progress).status, c.status);

@@ -215,6 +215,7 @@ TEST(StreamHostProgram, BadConfigurationLinesEndWithTheirMessage) {
     std::string message;
     std::vector<std::string> args;
   };
+  // clang-format off
   std::vector<Case> cases = {
       {"", "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
            "unexpected end of input; expected '[', '{', or a literal"},
@@ -245,6 +246,7 @@ TEST(StreamHostProgram, BadConfigurationLinesEndWithTheirMessage) {
       {"", "Usage: zep-stream-host < private launcher configuration on stdin", {"--test-encode"}},
       {"", "Usage: zep-stream-host < private launcher configuration on stdin", {"--other", "x"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     HostProcess host(real_host_program(), c.line, dir.path(), c.args);

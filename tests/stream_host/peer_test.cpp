@@ -83,11 +83,13 @@ TEST_F(ConnectedState, QualityMessagesSetTheTargets) {
 }
 
 TEST_F(ConnectedState, IgnoresMessagesItDoesNotTake) {
+  // clang-format off
   const char* ignored[] = {
       "not json", "[]", R"({"type":7})", R"({"kind":"keyframe"})", R"({"type":"reboot"})",
       R"({"type":"quality","preset":3})", R"({"type":"quality","bitrate":"high"})",
       R"({"type":"quality","fps":30.5})",
   };
+  // clang-format on
   for (const char* text : ignored) state.onControlMessage(text);
   EXPECT_EQ(state.controls.load(), 0u);
   EXPECT_FALSE(state.qualityChanged.load());
@@ -149,6 +151,7 @@ TEST(WebRtcPeer, OffersBothChannelsAndSendOnlyTracks) {
   std::unique_ptr<Peer> peer = createPeer(json::array(), nullptr);
   std::string sdp = sdpOf(*peer);
   ASSERT_FALSE(sdp.empty());
+  // clang-format off
   const char* expected[] = {
       "m=video ", "a=mid:video\r\n", "a=rtpmap:96 H264/90000\r\n",
       "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1\r\n",
@@ -157,6 +160,7 @@ TEST(WebRtcPeer, OffersBothChannelsAndSendOnlyTracks) {
       "stereo=1", "sprop-stereo=1", "useinbandfec=1", "a=ssrc:1002 msid:zep-audio-stream ",
       "m=application ", "webrtc-datachannel",
   };
+  // clang-format on
   for (const char* part : expected) EXPECT_NE(sdp.find(part), std::string::npos) << part << "\n" << sdp;
   EXPECT_EQ(sdp.find("a=rtcp-fb:111 nack"), std::string::npos);  // browsers refuse NACK on audio
   EXPECT_EQ(sdp.find("a=sendrecv"), std::string::npos);

@@ -13,10 +13,12 @@ namespace {
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 TEST(Base64, KnownVectorsRoundTrip) {
+  // clang-format off
   const std::pair<const char*, const char*> vectors[] = {
       {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
   };
+  // clang-format on
   for (auto [plain, encoded] : vectors) {
     EXPECT_EQ(base64_encode(std::string_view(plain)), encoded);
     auto back = base64_decode(encoded);

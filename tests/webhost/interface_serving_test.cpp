@@ -165,6 +165,7 @@ TEST_F(InterfaceServing, HtmlCarriesThePolicyAndTheFirstLoadIsStamped) {
 }
 
 TEST(InterfaceContentTypes, ByExactExtension) {
+  // clang-format off
   const std::pair<const char*, const char*> table[] = {
       {"a.js", "text/javascript; charset=utf-8"}, {"a.css", "text/css; charset=utf-8"},
       {"a.html", "text/html; charset=utf-8"},     {"a.json", "application/json"},
@@ -175,6 +176,7 @@ TEST(InterfaceContentTypes, ByExactExtension) {
       {"a.JS", "application/octet-stream"},       {"js", "application/octet-stream"},
       {"a.tar.gz", "application/octet-stream"},   {"dir.js/file", "application/octet-stream"},
   };
+  // clang-format on
   for (auto [key, type] : table) EXPECT_EQ(interface_content_type(key), type) << key;
 }
 

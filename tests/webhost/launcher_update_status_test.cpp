@@ -64,10 +64,12 @@ TEST(LauncherStatusChannel, AnAddressWithAnEmptyQueryIsRefused) {
 
 TEST_F(LauncherStatus, WithoutAStoredChannelTheStatusIsBlockingAndFailed) {
   json s = status();
+  // clang-format off
   const json expected{{"checking", false}, {"downloading", false}, {"applying", false}, {"version", nullptr},
                       {"optionalVersion", nullptr}, {"blocking", true}, {"failed", true}, {"ready", false},
                       {"interfaceAvailable", false}, {"manual", false}, {"canApply", true}, {"done", 0},
                       {"total", 0}, {"interfaceRevision", 0}};
+  // clang-format on
   EXPECT_EQ(s, expected);
   // The forced form on a usable channel says the same.
   store(test::channel_application("linux-x64", "2.1.22"));

@@ -898,12 +898,14 @@ Status Window::show() const {
     gtk_window_present(gw(w));
   });
 }
+// clang-format off
 Status Window::hide() const { return act(impl_, [](WindowImpl& w) { gtk_widget_hide(w.window); }); }
 Status Window::minimize() const { return act(impl_, [](WindowImpl& w) { gtk_window_iconify(gw(w)); }); }
 Status Window::unminimize() const { return act(impl_, [](WindowImpl& w) { gtk_window_deiconify(gw(w)); }); }
 Status Window::maximize() const { return act(impl_, [](WindowImpl& w) { gtk_window_maximize(gw(w)); }); }
 Status Window::unmaximize() const { return act(impl_, [](WindowImpl& w) { gtk_window_unmaximize(gw(w)); }); }
 Status Window::focus() const { return act(impl_, [](WindowImpl& w) { gtk_window_present(gw(w)); }); }
+// clang-format on
 Status Window::request_attention() const {
   return act(impl_, [](WindowImpl& w) { gtk_window_set_urgency_hint(gw(w), TRUE); });
 }
