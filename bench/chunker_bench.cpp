@@ -85,12 +85,13 @@ Timing run_chunker(const fs::path& path, std::uint64_t size, HashThread threads,
   blocks = 0;
   const double cpu_before = cpu_seconds(RUSAGE_SELF);
   const auto start = Clock::now();
-  auto status = tarnell::client::detail::verify_file_chunks(file, size, std::nullopt,
-                                                            [&](const auto&) -> tarnell::Status {
-                                                              ++blocks;
-                                                              return {};
-                                                            },
-                                                            threads);
+  auto status = tarnell::client::detail::verify_file_chunks(
+      file, size, std::nullopt,
+      [&](const auto&) -> tarnell::Status {
+        ++blocks;
+        return {};
+      },
+      threads);
   Timing t;
   t.wall = std::chrono::duration<double>(Clock::now() - start).count();
   t.cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
@@ -178,8 +179,8 @@ int main(int argc, char** argv) {
   std::printf("load average after:  %s\n", load_average().c_str());
   std::printf("file %.0f MiB, %zu blocks (mean %.2f MiB), hashing on %s\n", mib, blocks, blocks ? mib / blocks : 0,
               threads == HashThread::caller ? "the calling thread" : "a helper thread");
-  std::printf("chunker (content-defined): %8.1f MiB/s wall, %8.1f MiB/s of CPU   (medians)\n",
-              mib / median(ours_wall), mib / median(ours_cpu));
+  std::printf("chunker (content-defined): %8.1f MiB/s wall, %8.1f MiB/s of CPU   (medians)\n", mib / median(ours_wall),
+              mib / median(ours_cpu));
   std::printf("openssl dgst -sha256:      %8.1f MiB/s wall, %8.1f MiB/s of CPU\n", mib / median(openssl_wall),
               mib / median(openssl_cpu));
   std::printf("chunker/openssl over %d alternating rounds: wall %.2f (median; goal >= 0.80), CPU %.2f\n", rounds,

@@ -199,7 +199,8 @@ int main(int argc, char** argv) {
   const std::size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 600;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   const char* tmpdir = std::getenv("TMPDIR");
-  const fs::path base = argc > 4 && argv[4][0] != '\0' ? fs::path(argv[4]) : fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp");
+  const fs::path base =
+      argc > 4 && argv[4][0] != '\0' ? fs::path(argv[4]) : fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp");
   const int settle = argc > 5 ? std::atoi(argv[5]) : 5;
   if (mib == 0 || count == 0 || rounds <= 0) {
     std::fprintf(stderr, "usage: cli_install_bench [MiB] [files] [rounds] [folder] [pause s]\n");
@@ -271,9 +272,10 @@ int main(int argc, char** argv) {
         std::snprintf(text, sizeof text, " %s %.2f", order[i].second.c_str(), span);
         line += text;
       }
-      std::printf("round %d: update %.2f s (CPU %.2f s; phases:%s), pipelines + sync %.2f s (CPU %.2f s), load %.2f -> %.2f\n",
-                  round + 1, ours.timed.wall, ours.timed.cpu, line.c_str(), theirs.wall, theirs.cpu, load_before,
-                  bench::load_average());
+      std::printf(
+          "round %d: update %.2f s (CPU %.2f s; phases:%s), pipelines + sync %.2f s (CPU %.2f s), load %.2f -> %.2f\n",
+          round + 1, ours.timed.wall, ours.timed.cpu, line.c_str(), theirs.wall, theirs.cpu, load_before,
+          bench::load_average());
       std::fflush(stdout);
     }
     if (!own_wall.empty()) {

@@ -55,7 +55,8 @@ struct Timed {
 
 // Runs `argv` (found on PATH) with `environment` added to this process's, its output to `log`,
 // and waits for it.
-inline Timed run_timed(std::vector<std::string> argv, const std::vector<std::string>& environment, const fs::path& log) {
+inline Timed run_timed(std::vector<std::string> argv, const std::vector<std::string>& environment,
+                       const fs::path& log) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
   env_text.insert(env_text.end(), environment.begin(), environment.end());
@@ -106,7 +107,8 @@ class LauncherBox {
   // `command` (verify, update) on `game`; the progress lines go to `log`.
   Timed run(const std::string& command, const fs::path& game, const fs::path& log) const {
     return run_timed({program_.string(), command, "--game-dir", game.string()},
-                     {"HOME=" + (folder_ / "home").string(), "TARNELL_NATIVE_DATA=" + (folder_ / "data").string()}, log);
+                     {"HOME=" + (folder_ / "home").string(), "TARNELL_NATIVE_DATA=" + (folder_ / "data").string()},
+                     log);
   }
 
  private:

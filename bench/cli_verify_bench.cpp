@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   const std::size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 600;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   const char* tmpdir = std::getenv("TMPDIR");
-  const fs::path base = argc > 4 && argv[4][0] != '\0' ? fs::path(argv[4]) : fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp");
+  const fs::path base =
+      argc > 4 && argv[4][0] != '\0' ? fs::path(argv[4]) : fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp");
   const int per_call = argc > 5 ? std::atoi(argv[5]) : 16;
   if (mib == 0 || count == 0 || rounds <= 0 || per_call <= 0) {
     std::fprintf(stderr, "usage: cli_verify_bench [MiB] [files] [rounds] [folder] [files per openssl]\n");
@@ -59,7 +60,8 @@ int main(int argc, char** argv) {
   int failures = 0;
   {
     bench::DoubleProcess server({"--files", (work / "store" / "client").string(), "/client"});
-    const bench::LauncherBox box(work / "launcher", "http://127.0.0.1:" + std::to_string(server.port()) + "/client/latest.json");
+    const bench::LauncherBox box(work / "launcher",
+                                 "http://127.0.0.1:" + std::to_string(server.port()) + "/client/latest.json");
     const fs::path log = work / "run.log";
     // One untimed pass of each: the page cache holds the client and both sides find it whole.
     if (box.run("verify", game, log).wall < 0 || run_reference(game, per_call, "/dev/null").wall < 0) {
@@ -88,11 +90,12 @@ int main(int argc, char** argv) {
       ref_cpu.push_back(theirs.cpu);
       wall_ratio.push_back(theirs.wall / ours.wall);
       cpu_ratio.push_back(theirs.cpu / ours.cpu);
-      std::printf("round %d: verify %.3f s (%.0f MiB/s, CPU %.2f s, %.1f cores), xargs openssl %.3f s (%.0f MiB/s,"
-                  " CPU %.2f s, %.1f cores), load %.2f -> %.2f\n",
-                  round + 1, ours.wall, static_cast<double>(mib) / ours.wall, ours.cpu, ours.cpu / ours.wall,
-                  theirs.wall, static_cast<double>(mib) / theirs.wall, theirs.cpu, theirs.cpu / theirs.wall, load_before,
-                  bench::load_average());
+      std::printf(
+          "round %d: verify %.3f s (%.0f MiB/s, CPU %.2f s, %.1f cores), xargs openssl %.3f s (%.0f MiB/s,"
+          " CPU %.2f s, %.1f cores), load %.2f -> %.2f\n",
+          round + 1, ours.wall, static_cast<double>(mib) / ours.wall, ours.cpu, ours.cpu / ours.wall, theirs.wall,
+          static_cast<double>(mib) / theirs.wall, theirs.cpu, theirs.cpu / theirs.wall, load_before,
+          bench::load_average());
       std::fflush(stdout);
     }
     if (!own_wall.empty()) {

@@ -68,10 +68,9 @@ double median(std::vector<double> v) {
 }
 
 Timing run_reference(const fs::path& root) {
-  const std::string command = "find " + shell_quote(root.string()) +
-                              " -type f ! -path '*/.tarnell/*' -print0 | xargs -0 -P" +
-                              std::to_string(std::max(1u, std::thread::hardware_concurrency())) +
-                              " -n16 openssl dgst -sha256 > /dev/null";
+  const std::string command =
+      "find " + shell_quote(root.string()) + " -type f ! -path '*/.tarnell/*' -print0 | xargs -0 -P" +
+      std::to_string(std::max(1u, std::thread::hardware_concurrency())) + " -n16 openssl dgst -sha256 > /dev/null";
   const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   const int status = std::system(command.c_str());
@@ -117,7 +116,8 @@ int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4096;
   const std::size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000;
   const char* tmpdir = std::getenv("TMPDIR");
-  const fs::path base = argc > 3 && argv[3][0] != '\0' ? fs::path(argv[3]) : fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp");
+  const fs::path base =
+      argc > 3 && argv[3][0] != '\0' ? fs::path(argv[3]) : fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp");
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
   if (mib == 0 || count == 0 || rounds <= 0) {
     std::fprintf(stderr, "usage: client_inspection_bench [MiB] [files] [folder] [rounds]\n");
@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
   }
   const fs::path root = base / ("tarnell-inspection-bench-" + std::to_string(::getpid())) / "Client";
   fs::create_directories(root);
-  std::printf("tree: %s, %llu MiB in %zu files, %u processors\n", root.c_str(),
-              static_cast<unsigned long long>(mib), count, std::max(1u, std::thread::hardware_concurrency()));
+  std::printf("tree: %s, %llu MiB in %zu files, %u processors\n", root.c_str(), static_cast<unsigned long long>(mib),
+              count, std::max(1u, std::thread::hardware_concurrency()));
   auto start = Clock::now();
   release::VerifiedRelease release;
   release.manifest = bench::write_client_tree(root, mib << 20, count);
@@ -161,9 +161,10 @@ int main(int argc, char** argv) {
     own_cpu.push_back(ours.timing.cpu);
     ref_wall.push_back(theirs.wall);
     ref_cpu.push_back(theirs.cpu);
-    std::printf("round %d: full check %.3f s (%.0f MiB/s, cpu %.2f s), find | xargs openssl %.3f s (%.0f MiB/s, cpu %.2f s)\n",
-                round + 1, ours.timing.wall, static_cast<double>(mib) / ours.timing.wall, ours.timing.cpu, theirs.wall,
-                static_cast<double>(mib) / theirs.wall, theirs.cpu);
+    std::printf(
+        "round %d: full check %.3f s (%.0f MiB/s, cpu %.2f s), find | xargs openssl %.3f s (%.0f MiB/s, cpu %.2f s)\n",
+        round + 1, ours.timing.wall, static_cast<double>(mib) / ours.timing.wall, ours.timing.cpu, theirs.wall,
+        static_cast<double>(mib) / theirs.wall, theirs.cpu);
   }
   std::printf("load average after: %s\n", load_average().c_str());
   if (!own_wall.empty()) {
@@ -184,7 +185,8 @@ int main(int argc, char** argv) {
     const char* name;
     const release::VerifiedRelease* release;
     bool launch;
-  } quick[] = {{"current index", &release, false}, {"new release, same files", &newer, false},
+  } quick[] = {{"current index", &release, false},
+               {"new release, same files", &newer, false},
                {"before a start (system files hashed)", &release, true}};
   for (const auto& q : quick) {
     std::vector<double> walls;
@@ -198,7 +200,9 @@ int main(int argc, char** argv) {
       walls.push_back(check.timing.wall);
     }
     std::printf("quick check, %s: median %.3f s%s\n", q.name, median(walls),
-                q.launch ? "" : median(walls) < 1.0 ? " (goal: under 1 s, met)" : " (goal: under 1 s, MISSED)");
+                q.launch              ? ""
+                : median(walls) < 1.0 ? " (goal: under 1 s, met)"
+                                      : " (goal: under 1 s, MISSED)");
   }
   fs::remove_all(root.parent_path());
   return failures == 0 ? 0 : 1;

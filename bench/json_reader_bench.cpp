@@ -50,30 +50,26 @@ struct Manifest {
 template <>
 struct tarnell::json::Record<Chunk> {
   static constexpr std::string_view name = "Chunk";
-  static constexpr auto members =
-      std::tuple{required("hash", &Chunk::hash), required("size", &Chunk::size),
-                 required("packed", &Chunk::packed), required("codec", &Chunk::codec)};
+  static constexpr auto members = std::tuple{required("hash", &Chunk::hash), required("size", &Chunk::size),
+                                             required("packed", &Chunk::packed), required("codec", &Chunk::codec)};
 };
 
 template <>
 struct tarnell::json::Record<File> {
   static constexpr std::string_view name = "File";
-  static constexpr auto members = std::tuple{
-      required("path", &File::path),         required("size", &File::size),
-      required("sha256", &File::sha256),     required("preserve", &File::preserve),
-      required("chunks", &File::chunks),     member("languageMask", &File::languageMask)};
+  static constexpr auto members =
+      std::tuple{required("path", &File::path),     required("size", &File::size),
+                 required("sha256", &File::sha256), required("preserve", &File::preserve),
+                 required("chunks", &File::chunks), member("languageMask", &File::languageMask)};
 };
 
 template <>
 struct tarnell::json::Record<Manifest> {
   static constexpr std::string_view name = "Manifest";
   static constexpr auto members = std::tuple{
-      required("format", &Manifest::format),
-      required("version", &Manifest::version),
-      required("created", &Manifest::created),
-      required("gameExecutable", &Manifest::gameExecutable),
-      member("notes", &Manifest::notes),
-      required("chunks", &Manifest::chunks),
+      required("format", &Manifest::format),   required("version", &Manifest::version),
+      required("created", &Manifest::created), required("gameExecutable", &Manifest::gameExecutable),
+      member("notes", &Manifest::notes),       required("chunks", &Manifest::chunks),
       required("files", &Manifest::files),
   };
 };
@@ -82,9 +78,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -121,10 +115,9 @@ std::string make_manifest(std::size_t target) {
   out += "\n  ],\n  \"files\": [\n";
   for (std::size_t i = 0; out.size() < target; ++i) {
     out += i ? ",\n" : "";
-    out += "    {\n      \"path\": \"system-tarnell/data/Textures" + std::to_string(i % 97) +
-           "/file_" + std::to_string(i) + ".utx\",\n      \"size\": " +
-           std::to_string(random() % 100000000) + ",\n      \"sha256\": \"" + hex64(random) +
-           "\",\n      \"preserve\": false,\n      \"chunks\": [";
+    out += "    {\n      \"path\": \"system-tarnell/data/Textures" + std::to_string(i % 97) + "/file_" +
+           std::to_string(i) + ".utx\",\n      \"size\": " + std::to_string(random() % 100000000) +
+           ",\n      \"sha256\": \"" + hex64(random) + "\",\n      \"preserve\": false,\n      \"chunks\": [";
     std::size_t n = 1 + random() % 6;
     for (std::size_t j = 0; j < n; ++j)
       out += (j ? ", " : "") + std::to_string(random() % (chunk_count ? chunk_count : 1));
@@ -152,8 +145,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the two reads disagree\n");
     return 1;
   }
-  std::printf("document: %.1f MiB, %zu blocks, %zu files\n", text.size() / 1048576.0,
-              ours->chunks.size(), ours->files.size());
+  std::printf("document: %.1f MiB, %zu blocks, %zu files\n", text.size() / 1048576.0, ours->chunks.size(),
+              ours->files.size());
   ours = {};
   dom = {};
 
@@ -179,13 +172,11 @@ int main(int argc, char** argv) {
       if (!v) return 1;
     }
     value_times.push_back(seconds_since(start));
-    std::printf("round %d: reader %.3f s, nlohmann DOM %.3f s, reader into a DOM %.3f s\n",
-                round + 1, reader_times.back(), dom_times.back(), value_times.back());
+    std::printf("round %d: reader %.3f s, nlohmann DOM %.3f s, reader into a DOM %.3f s\n", round + 1,
+                reader_times.back(), dom_times.back(), value_times.back());
   }
   double ratio = median(reader_times) / median(dom_times);
-  std::printf("reader / nlohmann DOM: %.2f (goal: at most 2.00) %s\n", ratio,
-              ratio <= 2.0 ? "ok" : "SLOWER THAN GOAL");
-  std::printf("reader into a DOM / nlohmann DOM: %.2f\n",
-              median(value_times) / median(dom_times));
+  std::printf("reader / nlohmann DOM: %.2f (goal: at most 2.00) %s\n", ratio, ratio <= 2.0 ? "ok" : "SLOWER THAN GOAL");
+  std::printf("reader into a DOM / nlohmann DOM: %.2f\n", median(value_times) / median(dom_times));
   return ratio <= 2.0 ? 0 : 1;
 }

@@ -91,7 +91,8 @@ Sample with_curl(const std::string& url, std::uint64_t expected) {
   close(out[1]);
   std::string printed;
   std::array<char, 64> buf{};
-  for (ssize_t n; (n = read(out[0], buf.data(), buf.size())) > 0;) printed.append(buf.data(), static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(out[0], buf.data(), buf.size())) > 0;)
+    printed.append(buf.data(), static_cast<std::size_t>(n));
   close(out[0]);
   int status = 0;
   rusage usage{};

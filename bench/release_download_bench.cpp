@@ -105,9 +105,9 @@ Release make_release(const fs::path& store, std::uint64_t total, std::size_t blo
 }
 
 struct Sample {
-  double wall = 0, cpu = 0;            // to the end of the download
-  double system = 0;                   // of `cpu`, the kernel's part
-  double job_wall = 0, job_cpu = 0;    // the whole job
+  double wall = 0, cpu = 0;          // to the end of the download
+  double system = 0;                 // of `cpu`, the kernel's part
+  double job_wall = 0, job_cpu = 0;  // the whole job
 };
 
 client::UpdatePlan plan_of(const release::Manifest& manifest, const fs::path& client) {
@@ -244,8 +244,8 @@ int main(int argc, char** argv) {
   {
     // The stored blocks under /z and /r.
     const fs::path store = work / "store";
-    bench::DoubleProcess server({"--threads", "6", "--files", (store / "zstd").string(), "/z", "--files",
-                                 (store / "raw").string(), "/r"});
+    bench::DoubleProcess server(
+        {"--threads", "6", "--files", (store / "zstd").string(), "/z", "--files", (store / "raw").string(), "/r"});
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
     Runtime rt;
     auto api = core::build_http_client();
@@ -278,10 +278,11 @@ int main(int argc, char** argv) {
       ref_cpu.push_back(ref.cpu);
       wall_ratio.push_back(ours.wall / ref.wall);
       cpu_ratio.push_back(ours.cpu / ref.cpu);
-      std::printf("round %d: job %.2f s wall %.2f s CPU (%.2f s system; whole job %.2f s, %.2f s CPU), pipelines %.2f s"
-                  " wall %.2f s CPU (%.2f s system), load %.2f\n",
-                  round + 1, ours.wall, ours.cpu, ours.system, ours.job_wall, ours.job_cpu, ref.wall, ref.cpu,
-                  ref.system, bench::load_average());
+      std::printf(
+          "round %d: job %.2f s wall %.2f s CPU (%.2f s system; whole job %.2f s, %.2f s CPU), pipelines %.2f s"
+          " wall %.2f s CPU (%.2f s system), load %.2f\n",
+          round + 1, ours.wall, ours.cpu, ours.system, ours.job_wall, ours.job_cpu, ref.wall, ref.cpu, ref.system,
+          bench::load_average());
       std::fflush(stdout);
     }
     std::printf("release of %llu MiB over loopback, %d alternating rounds\n", static_cast<unsigned long long>(mib),
@@ -332,8 +333,8 @@ int main(int argc, char** argv) {
       worst = std::max(worst, std::abs(off));
       std::printf("  %5.0f-%5.0f s: %8.2f MiB/s (%+.2f %%)\n", from, from + 10, r / 1048576.0, off * 100);
     }
-    std::printf("  %d full windows, largest deviation %.2f %% (goal <= 5 %%); load average %.2f at the end\n",
-                windows, worst * 100, bench::load_average());
+    std::printf("  %d full windows, largest deviation %.2f %% (goal <= 5 %%); load average %.2f at the end\n", windows,
+                worst * 100, bench::load_average());
   }
   fs::remove_all(work);
   return 0;

@@ -101,7 +101,8 @@ Manifest make_manifest(std::size_t blocks) {
   p.profile = std::string(profile.name);
   p.release = m.version;
   p.container = sys + "/client.assets";
-  for (const auto& pinned : profile.pinned) add(sys + "/" + std::string(pinned.name), {1'500'000}).sha256 = pinned.sha256;
+  for (const auto& pinned : profile.pinned)
+    add(sys + "/" + std::string(pinned.name), {1'500'000}).sha256 = pinned.sha256;
   p.loaderSha256 = add(sys + "/l2.exe", {3'000'000}).sha256;
   p.inputSha256 = add(sys + "/dinput8.dll", {200'000}).sha256;
   p.earlySha256 = add(sys + "/msimg32.dll", {100'000}).sha256;
@@ -121,9 +122,11 @@ Manifest make_manifest(std::size_t blocks) {
     std::uint64_t mask;
   };
   std::vector<Pending> pending;
-  for (std::size_t i = 0; i < 6'000; ++i) pending.push_back({sys + "/lib" + std::to_string(i % 40) + "/m" + std::to_string(i) + ".dll", 0});
+  for (std::size_t i = 0; i < 6'000; ++i)
+    pending.push_back({sys + "/lib" + std::to_string(i % 40) + "/m" + std::to_string(i) + ".dll", 0});
   for (std::size_t i = 0; i < 300; ++i) pending.push_back({sys + "/logs/run" + std::to_string(i) + ".log", 0});
-  for (std::size_t i = 0; i < 8'000; ++i) pending.push_back({"maps/r" + std::to_string(i % 90) + "/t" + std::to_string(i) + ".map", 0});
+  for (std::size_t i = 0; i < 8'000; ++i)
+    pending.push_back({"maps/r" + std::to_string(i % 90) + "/t" + std::to_string(i) + ".map", 0});
   for (std::size_t i = 0; m.files.size() + pending.size() < kFiles; ++i) {
     const std::uint64_t mask = i % 10 == 0 ? 2 : i % 10 == 1 ? 4 : 0;
     pending.push_back({"textures/set" + std::to_string(i % 500) + "/Texture_" + std::to_string(i) + ".utx", mask});
@@ -137,7 +140,8 @@ Manifest make_manifest(std::size_t blocks) {
     add(std::move(pending[i].path), std::move(sizes), pending[i].mask);
   }
 
-  release::IntegrityRules rules{{{"game", sys}, {"maps", "maps"}}, {"game/*.log"},
+  release::IntegrityRules rules{{{"game", sys}, {"maps", "maps"}},
+                                {"game/*.log"},
                                 std::vector<std::string>{m.protectedClient->container + ".blocks"}};
   auto reference = release::build_integrity_reference(m, rules);
   if (!reference) {
@@ -224,8 +228,8 @@ std::string manifest_text(const Manifest& m) {
   out += R"(],"dynamic":)" + nlohmann::json(in.rules.dynamic).dump() + R"(,"protectedPackets":)" +
          nlohmann::json(*in.rules.protectedPackets).dump() + R"(},"manifest":)";
   append_string(out, in.manifest);
-  out += R"(,"sha256":")" + in.sha256 + R"(","staticFiles":)" + std::to_string(in.staticFiles) +
-         R"(,"dynamicFiles":)" + std::to_string(in.dynamicFiles) + "}";
+  out += R"(,"sha256":")" + in.sha256 + R"(","staticFiles":)" + std::to_string(in.staticFiles) + R"(,"dynamicFiles":)" +
+         std::to_string(in.dynamicFiles) + "}";
   const auto& p = *m.protectedClient;
   out += R"(,"protectedClient":{"format":)" + std::to_string(p.format) + R"(,"profile":")" + p.profile +
          R"(","release":")" + p.release + R"(","container":")" + p.container + R"(","containerSha256":")" +
@@ -258,8 +262,8 @@ std::string seal(const std::string& text) {
   }
   std::string frame(ZSTD_compressBound(text.size()), '\0');
   frame.resize(ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), 3));
-  auto signature = release::sign_release_signature(
-      *key, {reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()});
+  auto signature =
+      release::sign_release_signature(*key, {reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()});
   if (!signature) std::exit(1);
   return R"({"format":2,"payload":")" + base64_encode(frame) + R"(","signature":")" + base64_encode(*signature) + "\"}";
 }
@@ -275,7 +279,8 @@ std::size_t blocks_that_fit() {
   const double sa = static_cast<double>(manifest_text(make_manifest(a)).size());
   const double sb = static_cast<double>(manifest_text(make_manifest(b)).size());
   const double per_block = (sb - sa) / static_cast<double>(b - a);
-  auto guess = static_cast<std::size_t>(a + (static_cast<double>(release::kMaxSignedDocumentBytes) * 0.995 - sa) / per_block);
+  auto guess =
+      static_cast<std::size_t>(a + (static_cast<double>(release::kMaxSignedDocumentBytes) * 0.995 - sa) / per_block);
   while (manifest_text(make_manifest(guess)).size() > release::kMaxSignedDocumentBytes) guess -= guess / 200;
   return guess;
 }

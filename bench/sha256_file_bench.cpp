@@ -21,9 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
@@ -102,8 +100,8 @@ int main(int argc, char** argv) {
     }
     own_times.push_back(own);
     openssl_times.push_back(openssl);
-    std::printf("round %d: sha256_file_hex %.3f s (%.0f MiB/s), openssl dgst %.3f s (%.0f MiB/s)\n",
-                round + 1, own, static_cast<double>(mib) / own, openssl, static_cast<double>(mib) / openssl);
+    std::printf("round %d: sha256_file_hex %.3f s (%.0f MiB/s), openssl dgst %.3f s (%.0f MiB/s)\n", round + 1, own,
+                static_cast<double>(mib) / own, openssl, static_cast<double>(mib) / openssl);
   }
   std::filesystem::remove(file);
   double ratio = median(openssl_times) / median(own_times);

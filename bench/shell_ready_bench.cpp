@@ -67,7 +67,8 @@ int child() {
       " window.tarnellShell.invoke('dispatch', { message: { command: 'ready', bridgeApi: 1 } }));";
   c.page_files["/index.html"] = brotli("<!doctype html><meta charset=utf-8><p>ready</p><script src=app.js></script>");
   c.page_files["/app.js"] = brotli(js);
-  c.content_security_policy = webhost::policy_with_script_digests(webhost::security_policy(), {webhost::script_digest(js)});
+  c.content_security_policy =
+      webhost::policy_with_script_digests(webhost::security_policy(), {webhost::script_digest(js)});
   c.permissions = {{std::string(platform::kListenCommand), "main"}, {std::string(platform::kUnlistenCommand), "main"}};
   c.data_directory = data.path() / "webview";
   auto app = platform::AppBuilder(std::move(c))

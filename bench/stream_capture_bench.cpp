@@ -273,7 +273,6 @@ Side runGstreamer(std::uint64_t window, std::uint32_t bitrate, std::size_t frame
   return side;
 }
 
-
 // Hands the host's offer and candidates to the receiver and the receiver's answer and candidates
 // to the host, as the coordinator would.
 void pumpWire(zep::Peer& peer, tarnell::bench::WireReceiver& receiver) {
@@ -288,7 +287,8 @@ void pumpWire(zep::Peer& peer, tarnell::bench::WireReceiver& receiver) {
     }
   }
   for (const std::string& candidate : receiver.take_candidates())
-    peer.applyRemoteSignal({{"kind", "ice"}, {"data", nlohmann::json{{"candidate", candidate}, {"sdpMid", "video"}}.dump()}});
+    peer.applyRemoteSignal(
+        {{"kind", "ice"}, {"data", nlohmann::json{{"candidate", candidate}, {"sdpMid", "video"}}.dump()}});
 }
 
 // The video thread sending through the host's WebRTC peer, as the game media does; each frame
@@ -308,7 +308,8 @@ class WireSession final : public FixedSession {
     const auto ticks = static_cast<std::uint32_t>(std::llround(std::max(timestamp, 0.0) * 90'000.0));
     const Clock::time_point handed = Clock::now();
     if (!peer_.sendVideo(std::span(reinterpret_cast<const std::uint8_t*>(h264.data()), h264.size()), ticks)) return;
-    const auto grabbed = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timestamp));
+    const auto grabbed =
+        started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timestamp));
     std::lock_guard lock(mutex);
     sent.push_back({ticks, grabbed, handed});
   }
@@ -384,7 +385,8 @@ Wire runWire(std::uint64_t window, std::uint32_t bitrate, int seconds, PaintLog&
     if (found == byTicks.end()) continue;
     const auto& frame = session.sent[found->second];
     wire.handedToWire.push_back(msBetween(frame.handed, arrival.at));
-    if (const auto painted = paints.lastBefore(frame.grabbed)) wire.paintToWire.push_back(msBetween(*painted, arrival.at));
+    if (const auto painted = paints.lastBefore(frame.grabbed))
+      wire.paintToWire.push_back(msBetween(*painted, arrival.at));
   }
   return wire;
 }
@@ -467,9 +469,9 @@ int main(int argc, char** argv) {
               gst_fps, gst.cpu, gst.frames ? gst.cpu * 1000 / static_cast<double>(gst.frames) : 0.0);
   std::printf("ratios (ours / reference): fps %.2f (goal >= 1), CPU per frame %.2f (goal <= 1)\n",
               gst_fps > 0 ? our_fps / gst_fps : 0.0,
-              gst.frames && ours.frames ? (ours.cpu / static_cast<double>(ours.frames)) /
-                                              (gst.cpu / static_cast<double>(gst.frames))
-                                        : 0.0);
+              gst.frames && ours.frames
+                  ? (ours.cpu / static_cast<double>(ours.frames)) / (gst.cpu / static_cast<double>(gst.frames))
+                  : 0.0);
   std::printf("capture-to-encoded latency: p50 %.2f ms (goal < 20), p99 %.2f ms; load %.2f\n",
               percentile(session.latencies, 0.5), percentile(session.latencies, 0.99), tarnell::bench::load_average());
   for (const Content& content : contents) {

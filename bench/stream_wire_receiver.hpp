@@ -136,7 +136,8 @@ class WireReceiver {
 
   static GstPadProbeReturn on_packets(GstPad*, GstPadProbeInfo* info, gpointer self) {
     if (GstBuffer* buffer = gst_pad_probe_info_get_buffer(info)) static_cast<WireReceiver*>(self)->note(buffer);
-    if (GstBufferList* list = gst_pad_probe_info_get_buffer_list(info)) gst_buffer_list_foreach(list, note_packet, self);
+    if (GstBufferList* list = gst_pad_probe_info_get_buffer_list(info))
+      gst_buffer_list_foreach(list, note_packet, self);
     return GST_PAD_PROBE_OK;
   }
 

@@ -23,7 +23,7 @@ nlohmann::json read_json(std::string_view text) { return nlohmann::json::parse(t
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto parts = fuzz::split_parts(std::string_view(reinterpret_cast<const char*>(data), size), 4);
-  static const zep::Bytes32 key{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+  static const zep::Bytes32 key{1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
   zep::DeviceKeys keys;
   keys.map()["0123456789abcdef0123456789abcdef"] = key;

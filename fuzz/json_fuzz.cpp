@@ -47,8 +47,7 @@ void check_error_form(const Result<T>& r) {
   if (r) return;
   const std::string& m = r.error().message;
   auto at = m.rfind(" at line ");
-  require(at != std::string::npos && m.find(" column ", at) != std::string::npos,
-          "error without position");
+  require(at != std::string::npos && m.find(" column ", at) != std::string::npos, "error without position");
 }
 
 }  // namespace

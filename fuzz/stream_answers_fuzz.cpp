@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)streaming::check_device_keys(credential->deviceKeys);
     const std::string written = streaming::write_stream_credential(*credential);
     auto again = streaming::read_stream_credential(written);
-    fuzz::require(again && streaming::write_stream_credential(*again) == written, "written credential read back different");
+    fuzz::require(again && streaming::write_stream_credential(*again) == written,
+                  "written credential read back different");
   }
   if (auto answer = json::parse<json::Value>(text)) (void)streaming::read_stream_permit(*answer);
   return 0;

@@ -18,8 +18,7 @@
 namespace tarnell::account {
 
 // The text of every protected-storage failure.
-inline constexpr std::string_view kProtectedStorageError =
-    "Не удалось открыть защищённое хранилище";
+inline constexpr std::string_view kProtectedStorageError = "Не удалось открыть защищённое хранилище";
 
 enum class ProtectMode { Unprotect = 0, Protect = 1 };
 
@@ -75,8 +74,7 @@ class MasterSessionSlot {
   friend Status store_master_session(MasterSessionSlot&, const std::filesystem::path&, std::string_view,
                                      std::string_view);
   friend Result<bool> restore_master_session(MasterSessionSlot&, const std::filesystem::path&, std::string_view);
-  friend bool end_master_session(MasterSessionSlot&, const std::filesystem::path&, std::string_view,
-                                 std::string_view);
+  friend bool end_master_session(MasterSessionSlot&, const std::filesystem::path&, std::string_view, std::string_view);
   friend void clear_master_session(MasterSessionSlot&, const std::filesystem::path&, std::string_view);
   void wipe_locked();
 

@@ -59,7 +59,8 @@ struct ReturnedBrowser {
 
 // Accepts connections one at a time until one carries the valid return of this sign-in; every
 // other one is answered 400 and dropped. The buffer is zeroed after every connection.
-Task<Result<ReturnedBrowser>> serve_sign_in_return(tcp::acceptor& listener, std::string sign_in_id, std::uint16_t port) {
+Task<Result<ReturnedBrowser>> serve_sign_in_return(tcp::acceptor& listener, std::string sign_in_id,
+                                                   std::uint16_t port) {
   std::array<char, kReturnHeadCap> buffer{};
   for (;;) {
     auto [ec, socket] = co_await listener.async_accept(kAsTuple);
@@ -111,8 +112,8 @@ Task<Result<SignInResult>> sign_in_flow(AccountClient client, CancellationToken 
   } wipe_verifier{verifier};
   const std::string challenge = sha256_hex(verifier);
 
-  const std::optional<core::Form> begin_form = core::Form{{"challenge", challenge},
-                                                          {"return_port", std::to_string(listener->port)}};
+  const std::optional<core::Form> begin_form =
+      core::Form{{"challenge", challenge}, {"return_port", std::to_string(listener->port)}};
   auto begun = co_await call_master_account(client, cancel, "begin", std::nullopt, begin_form);
   if (!begun) co_return fail(std::move(begun).error());
   {
@@ -208,7 +209,8 @@ std::optional<std::string> host_header_value(std::string_view line) {
   return std::string(value);
 }
 
-std::optional<std::string> read_return_request(std::string_view bytes, std::string_view sign_in_id, std::uint16_t port) {
+std::optional<std::string> read_return_request(std::string_view bytes, std::string_view sign_in_id,
+                                               std::uint16_t port) {
   if (!is_valid_utf8(bytes)) return std::nullopt;
   const auto end = bytes.find("\r\n\r\n");
   if (end == std::string_view::npos) return std::nullopt;
@@ -260,8 +262,8 @@ Task<Result<SignInResult>> browser_sign_in(const AccountClient& client_ref, Canc
     expired->store(true);
     flow.cancel();
   });
-  auto result = co_await asio::co_spawn(strand, sign_in_flow(std::move(client), flow, std::move(language), std::move(hooks)),
-                                        asio::use_awaitable);
+  auto result = co_await asio::co_spawn(
+      strand, sign_in_flow(std::move(client), flow, std::move(language), std::move(hooks)), asio::use_awaitable);
   deadline.cancel();
   if (!result && expired->load()) co_return fail("deadline has elapsed");
   co_return result;

@@ -61,7 +61,8 @@ constexpr std::string_view kScript = "history.replaceState(null, '', '/');";
 constexpr std::string_view kLatinRange = "U+0000-00FF,U+2000-206F";
 constexpr std::string_view kCyrillicRange = "U+0400-045F,U+0490-0491";
 
-void append_font(std::string& out, std::string_view family, int weight, std::string_view bytes, std::string_view range) {
+void append_font(std::string& out, std::string_view family, int weight, std::string_view bytes,
+                 std::string_view range) {
   out += "@font-face{font-family:'";
   out += family;
   out += "';font-style:normal;font-weight:";
@@ -135,7 +136,8 @@ std::string page_html(const PageTexts& texts, std::string_view theme, bool succe
   page += texts.code;
   page += "\" data-theme=\"";
   page += theme_name(theme);
-  page += "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>";
+  page +=
+      "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>";
   append_escaped(page, heading);
   page += " · Tarnell</title><script>";
   page += kScript;
@@ -195,8 +197,9 @@ std::string sign_in_result_page(std::string_view language, std::string_view them
   const std::string page = page_html(texts_for(language), theme, success);
   std::string answer = "HTTP/1.1 ";
   answer += success ? "200 OK" : "503 Service Unavailable";
-  answer += "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer"
-            "\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: ";
+  answer +=
+      "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer"
+      "\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: ";
   answer += sign_in_page_policy();
   answer += "\r\nConnection: close\r\nContent-Length: ";
   answer += std::to_string(page.size());

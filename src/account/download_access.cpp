@@ -28,8 +28,8 @@ namespace tarnell::account {
 bool is_valid_permit_text(std::string_view permit) {
   if (permit.size() < 64 || permit.size() > 512) return false;
   for (char c : permit) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -60,9 +60,12 @@ std::optional<std::string> percent_decoded(std::string_view path, bool keep_sepa
     const int low = hex_value(path[i + 2]);
     if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
     const char c = static_cast<char>(high * 16 + low);
-    if (keep_separators && c == '/') out += "%2F";
-    else if (keep_separators && c == '\\') out += "%5C";
-    else out += c;
+    if (keep_separators && c == '/')
+      out += "%2F";
+    else if (keep_separators && c == '\\')
+      out += "%5C";
+    else
+      out += c;
     i += 2;
   }
   return out;
@@ -154,8 +157,7 @@ DownloadAccess::~DownloadAccess() {
 
 Result<std::shared_ptr<DownloadAccess>> DownloadAccess::create(AccountClient client, std::string session,
                                                                std::string channel,
-                                                               const std::vector<std::string>& sources,
-                                                               Clock clock) {
+                                                               const std::vector<std::string>& sources, Clock clock) {
   std::vector<Url> parsed;
   parsed.reserve(sources.size());
   for (const auto& source : sources) {
@@ -166,8 +168,8 @@ Result<std::shared_ptr<DownloadAccess>> DownloadAccess::create(AccountClient cli
     }
     parsed.push_back(std::move(*url));
   }
-  return std::shared_ptr<DownloadAccess>(
-      new DownloadAccess(std::move(client), std::move(session), std::move(channel), std::move(parsed), std::move(clock)));
+  return std::shared_ptr<DownloadAccess>(new DownloadAccess(std::move(client), std::move(session), std::move(channel),
+                                                            std::move(parsed), std::move(clock)));
 }
 
 Task<Result<std::string>> DownloadAccess::permit_for(const Url& address_ref, const CancellationToken& stop_ref) {

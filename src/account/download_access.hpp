@@ -56,9 +56,8 @@ class DownloadAccess final : public core::DownloadPermitSource {
   // `sources` are the folder addresses of the channel's release sources; each must parse.
   // `clock` tells when an answer was processed and whether the cached permit is still valid
   // (the monotonic clock; tests pass their own).
-  static Result<std::shared_ptr<DownloadAccess>> create(AccountClient client, std::string session,
-                                                        std::string channel, const std::vector<std::string>& sources,
-                                                        Clock clock = {});
+  static Result<std::shared_ptr<DownloadAccess>> create(AccountClient client, std::string session, std::string channel,
+                                                        const std::vector<std::string>& sources, Clock clock = {});
   ~DownloadAccess() override;
   DownloadAccess(const DownloadAccess&) = delete;
   DownloadAccess& operator=(const DownloadAccess&) = delete;
@@ -75,8 +74,7 @@ class DownloadAccess final : public core::DownloadPermitSource {
   Task<Result<std::string>> permit_for(const Url& address, const CancellationToken& stop) override;
 
  private:
-  DownloadAccess(AccountClient client, std::string session, std::string channel, std::vector<Url> sources,
-                 Clock clock);
+  DownloadAccess(AccountClient client, std::string session, std::string channel, std::vector<Url> sources, Clock clock);
 
   AccountClient client_;
   std::string session_;  // 64 lowercase hex, wiped with the access

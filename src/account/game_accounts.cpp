@@ -70,8 +70,8 @@ struct Record<account::CharacterWire> {
   using T = account::CharacterWire;
   static constexpr std::string_view name = "LastCharacter";
   static constexpr auto members =
-      std::tuple{json::required("login", &T::login), json::required("name", &T::name),
-                 json::required("level", &T::level), json::required("classNames", &T::classNames),
+      std::tuple{json::required("login", &T::login),     json::required("name", &T::name),
+                 json::required("level", &T::level),     json::required("classNames", &T::classNames),
                  json::member("portrait", &T::portrait), json::member("portraitCrop", &T::portraitCrop)};
 };
 
@@ -85,9 +85,9 @@ template <>
 struct Record<account::AccountsAnswer> {
   using T = account::AccountsAnswer;
   static constexpr std::string_view name = "GameAccounts";
-  static constexpr auto members = std::tuple{json::required("accounts", &T::accounts),
-                                             json::member("delegated", &T::delegated),
-                                             json::member("last_account", &T::last_account)};
+  static constexpr auto members =
+      std::tuple{json::required("accounts", &T::accounts), json::member("delegated", &T::delegated),
+                 json::member("last_account", &T::last_account)};
 };
 
 template <>
@@ -126,8 +126,8 @@ Task<std::optional<std::string>> fetch_portrait(const AccountClient& client, con
   core::RequestOptions options;
   options.time_limit = kPortraitTimeLimit;
   const std::optional<core::Form> no_form;
-  auto reply = co_await core::send_api_request(client.api, address->href(), no_form, kPortraitCap, std::nullopt,
-                                               cancel, options);
+  auto reply = co_await core::send_api_request(client.api, address->href(), no_form, kPortraitCap, std::nullopt, cancel,
+                                               options);
   if (!reply || reply->status < 200 || reply->status > 299 || !is_png(reply->body)) co_return std::nullopt;
   co_return "data:image/png;base64," + base64_encode(reply->body);
 }

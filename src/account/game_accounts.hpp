@@ -65,9 +65,9 @@ Task<Result<std::optional<LastCharacter>>> fetch_last_character(const AccountCli
 // login. Any bad input fails with "invalidGameAccount" before anything is sent; every form value
 // is wiped after the call; an answer without the same login is "Неверный ответ создания аккаунта".
 Task<Result<std::string>> create_game_account(const AccountClient& client, const CancellationToken& cancel,
-                                              std::string_view session, std::uint16_t server,
-                                              std::string_view login, std::string_view password,
-                                              std::string_view confirmation, std::string_view operation);
+                                              std::string_view session, std::uint16_t server, std::string_view login,
+                                              std::string_view password, std::string_view confirmation,
+                                              std::string_view operation);
 
 // The site path of a portrait as the answer gives it, checked: "/" then 4 to 256 characters of
 // A-Z, a-z, 0-9, "-", ".", "_", "/", ending in ".png", without an empty, "." or ".." segment.

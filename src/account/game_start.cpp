@@ -20,8 +20,7 @@ namespace {
 // Linux names are case-sensitive: a caller's "zep_stream_token" is another variable, so an
 // inherited ZEP_STREAM_TOKEN beside it is still removed.
 bool names_launch_variable(const GameCommand& command, std::string_view name) {
-  return std::ranges::any_of(command.environment,
-                             [&](const EnvironmentChange& change) { return change.name == name; });
+  return std::ranges::any_of(command.environment, [&](const EnvironmentChange& change) { return change.name == name; });
 }
 
 // True when `inner` lies strictly inside `outer`, compared component by component.
@@ -123,8 +122,8 @@ std::vector<std::string> game_environment(const GameCommand& command) {
 }
 
 Result<StartedGame> start_game_process(GameCommand command, std::string required_digest,
-                                       std::filesystem::path client_folder, std::string signed_document,
-                                       bool bundle, const core::ClientLaunchServices& services) {
+                                       std::filesystem::path client_folder, std::string signed_document, bool bundle,
+                                       const core::ClientLaunchServices& services) {
   // A game started by root would run every module of the client folder with all rights.
   if (::geteuid() == 0) return fail(std::string(kElevatedLauncher));
   auto client = TARNELL_TRY(require_local_disk_path(client_folder));

@@ -32,12 +32,11 @@ inline constexpr std::string_view kLauncherGuiVariable = "TARNELL_LAUNCHER_GUI";
 
 // The launch variables that reach the game only when the caller sets them (or removes them)
 // explicitly; an inherited value never does.
-inline constexpr std::string_view kLaunchVariables[] = {kLaunchPortVariable,    kLaunchTokenVariable,
-                                                        kStreamTokenVariable,   kIntegrityVariable,
-                                                        kCrashContextVariable,  kLauncherGuiVariable};
+inline constexpr std::string_view kLaunchVariables[] = {kLaunchPortVariable,   kLaunchTokenVariable,
+                                                        kStreamTokenVariable,  kIntegrityVariable,
+                                                        kCrashContextVariable, kLauncherGuiVariable};
 // Variables that would load code the launch check never saw; removed whatever the caller set.
-inline constexpr std::string_view kLoaderVariables[] = {"__COMPAT_LAYER", "LD_PRELOAD", "LD_AUDIT",
-                                                        "LD_LIBRARY_PATH"};
+inline constexpr std::string_view kLoaderVariables[] = {"__COMPAT_LAYER", "LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH"};
 // The same for the Windows runtime's own module loading, removed when the game starts through it.
 inline constexpr std::string_view kRuntimeLoaderVariables[] = {"WINEDLLOVERRIDES", "WINEDLLPATH"};
 
@@ -56,7 +55,7 @@ struct WindowsRuntime {
 };
 
 struct GameCommand {
-  std::filesystem::path program;   // absolute path of l2.exe
+  std::filesystem::path program;  // absolute path of l2.exe
   std::vector<std::string> arguments;
   std::optional<std::filesystem::path> working_folder;  // the program's folder
   std::vector<EnvironmentChange> environment;           // explicit changes, applied in order
@@ -82,8 +81,8 @@ struct StartedGame {
 // failure ignored); clear_launch_env; the process created; the held files checked again.
 // A change found after the start kills the new process and returns that error.
 Result<StartedGame> start_game_process(GameCommand command, std::string required_digest,
-                                       std::filesystem::path client_folder, std::string signed_document,
-                                       bool bundle, const core::ClientLaunchServices& services);
+                                       std::filesystem::path client_folder, std::string signed_document, bool bundle,
+                                       const core::ClientLaunchServices& services);
 
 // Waits on the blocking pool until the child ends. The code is what the process passed to exit:
 // on Linux only its low byte survives (a Windows program's 32-bit code through the runtime

@@ -38,13 +38,18 @@ std::string extension_of(std::string_view path) {
 }
 
 FileSnapshot snapshot_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_nlink),
-          st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  return {static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::uint64_t>(st.st_nlink),
+          st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
 }
 
 Result<struct stat> stat_fd(const platform::FileHandle& handle) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(handle.get(), &st) != 0) return fail_os(errno);
   return st;
 }
@@ -79,7 +84,9 @@ Error with_launch_file_context(Error error, std::string_view entry) {
 
 Status HeldLaunchFiles::recheck() const {
   for (const auto& file : files) {
-    auto changed = [&] { return fail(with_launch_file_context(Error(std::string(kFileChangedAfterCheck)), file.entry)); };
+    auto changed = [&] {
+      return fail(with_launch_file_context(Error(std::string(kFileChangedAfterCheck)), file.entry));
+    };
     auto st = stat_fd(file.handle);
     if (!st) return fail(with_launch_file_context(std::move(st).error(), file.entry));
     if (snapshot_of(*st) != file.snapshot) return changed();
@@ -153,8 +160,7 @@ Status check_launch_folder(const std::filesystem::path& folder, const std::unord
     if (is_launch_module(entry.name) && !names.contains(lower)) return fail(std::string(kUnlistedModule) + entry.name);
     // A Windows runtime finds a module by its name without case: a twin of a listed one that
     // the release does not list itself was never verified, and may be what the game loads.
-    if (names.contains(lower) && !listed.contains(entry.name))
-      return fail(std::string(kUnlistedModule) + entry.name);
+    if (names.contains(lower) && !listed.contains(entry.name)) return fail(std::string(kUnlistedModule) + entry.name);
   }
   return {};
 }

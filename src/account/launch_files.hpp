@@ -17,7 +17,8 @@ namespace tarnell::account {
 
 inline constexpr std::string_view kLoaderPathDiffers = "Путь загрузчика отличается от подписанного выпуска";
 inline constexpr std::string_view kLoaderDigestDiffers = "Хеш загрузчика отличается от подписанного выпуска";
-inline constexpr std::string_view kLaunchFileMustBeShared = "Исполняемый файл выпуска должен быть общим и неизменяемым: ";
+inline constexpr std::string_view kLaunchFileMustBeShared =
+    "Исполняемый файл выпуска должен быть общим и неизменяемым: ";
 inline constexpr std::string_view kLaunchFolderIsLink = "Каталог исполняемого файла не должен быть ссылкой";
 inline constexpr std::string_view kLaunchFileFailed = "Не прошёл проверку файл запуска: ";
 inline constexpr std::string_view kNoLaunchFolder = "Нет каталога исполняемого файла";

@@ -59,7 +59,8 @@ EventPtr make_event(ListenerEvent::Kind kind) {
 
 // Reads the 68-byte request within 2 seconds: "ZPQ1", the token bytes (compared in constant
 // time) and a client key that is not all zero. The buffer is wiped whatever the outcome.
-Task<std::optional<ClientKey>> read_launch_request(tcp::socket& socket, std::shared_ptr<const std::array<std::uint8_t, 32>> token) {
+Task<std::optional<ClientKey>> read_launch_request(tcp::socket& socket,
+                                                   std::shared_ptr<const std::array<std::uint8_t, 32>> token) {
   std::array<std::uint8_t, kLaunchRequestBytes> buffer{};
   auto read = [&]() -> Task<bool> {
     auto [ec, n] = co_await asio::async_read(socket, asio::buffer(buffer), kAsTuple);
@@ -108,8 +109,8 @@ bool is_session_refusal(const Error& error) {
 // failure gets the two bytes 02 00 within a second. The failure's own text is not kept, only
 // whether the site refused the session.
 Task<StepOutcome> answer_launch_request(tcp::socket& socket, const ClientKey& key, StepInput input) {
-  auto fetched = co_await within(kTicketTimeLimit, fetch_launch_ticket(input.authorization, input.login,
-                                                                        input.server, key, input.stop));
+  auto fetched = co_await within(kTicketTimeLimit,
+                                 fetch_launch_ticket(input.authorization, input.login, input.server, key, input.stop));
   bool handed = false;
   const bool session_refused = fetched && !*fetched && is_session_refusal(fetched->error());
   if (fetched && *fetched) {

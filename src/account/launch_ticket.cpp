@@ -88,7 +88,8 @@ Result<std::shared_ptr<const LaunchAuthorization>> build_launch_request(std::str
   authorization->session = session;
   authorization->launch_instance = random_hex_token64();
   authorization->client = std::move(client);
-  if (correlation && core::is_valid_correlation(*correlation)) authorization->client.correlation = std::move(correlation);
+  if (correlation && core::is_valid_correlation(*correlation))
+    authorization->client.correlation = std::move(correlation);
   return std::shared_ptr<const LaunchAuthorization>(std::move(authorization));
 }
 

@@ -5,8 +5,7 @@
 namespace tarnell::account {
 
 Task<Result<SignInResult>> BrowserSignInGate::sign_in(const AccountClient& client_ref, CancellationToken cancel,
-                                                      std::string language, SignInHooks hooks,
-                                                      SessionTarget target) {
+                                                      std::string language, SignInHooks hooks, SessionTarget target) {
   const AccountClient client = client_ref;
   const CancellationToken mine = cancel.child();
   std::uint64_t generation = 0;

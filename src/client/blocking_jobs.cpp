@@ -107,7 +107,8 @@ void BlockingJobs::wait(Id id) {
     // Another thread has it: help with the oldest queued job meanwhile, or sleep until a job ends.
     auto oldest = shared_->entries.end();
     for (auto other = shared_->entries.begin(); other != shared_->entries.end(); ++other) {
-      if (other->second.state == Shared::State::queued && (oldest == shared_->entries.end() || other->first < oldest->first))
+      if (other->second.state == Shared::State::queued &&
+          (oldest == shared_->entries.end() || other->first < oldest->first))
         oldest = other;
     }
     if (oldest != shared_->entries.end()) {

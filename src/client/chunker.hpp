@@ -15,8 +15,8 @@
 
 namespace tarnell::client {
 
-inline constexpr std::uint64_t kMinChunkBytes = 262'144;         // no cut before this many bytes
-inline constexpr std::uint64_t kChunkSwitchPoint = 1'048'576;    // strict threshold before, loose after
+inline constexpr std::uint64_t kMinChunkBytes = 262'144;       // no cut before this many bytes
+inline constexpr std::uint64_t kChunkSwitchPoint = 1'048'576;  // strict threshold before, loose after
 inline constexpr std::uint32_t kChunkStrictThreshold = 0x3FF;
 inline constexpr std::uint32_t kChunkLooseThreshold = 0x3FFF;
 inline constexpr std::size_t kMaxChunksPerFile = 200'000;

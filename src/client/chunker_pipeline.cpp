@@ -42,8 +42,8 @@ class Pipeline {
         file_size_(file_size),
         cutter_(cutter),
         consume_(consume),
-        ring_bytes_(static_cast<std::size_t>(std::min<std::uint64_t>(
-            file_size, threads == HashThread::caller ? kMaxChunkBytes : kChunkRingBytes))),
+        ring_bytes_(static_cast<std::size_t>(
+            std::min<std::uint64_t>(file_size, threads == HashThread::caller ? kMaxChunkBytes : kChunkRingBytes))),
         ring_(std::make_unique_for_overwrite<std::uint8_t[]>(ring_bytes_)) {
     if (threads == HashThread::helper_for_large_files && file_size >= kChunkHelperFromBytes) {
       try {
@@ -115,7 +115,8 @@ class Pipeline {
   Status read_some(std::uint64_t offset, std::uint64_t end) {
     const std::size_t at = static_cast<std::size_t>(held_end_ % ring_bytes_);
     const std::uint64_t room = ring_bytes_ - (held_end_ - held_start(offset));
-    const std::size_t want = static_cast<std::size_t>(std::min({end - held_end_, room, std::uint64_t{ring_bytes_ - at}}));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min({end - held_end_, room, std::uint64_t{ring_bytes_ - at}}));
     auto n = file_.read({ring_.get() + at, want});
     if (!n) return std::unexpected(std::move(n).error());
     if (*n == 0) return fail("Файл короче ожидаемого размера");
@@ -229,8 +230,8 @@ class Pipeline {
 
 }  // namespace
 
-Status run_chunk_pipeline(ChunkSource& file, std::uint64_t file_size, BlockCutter& cutter,
-                          const ChunkConsumer& consume, HashThread threads) {
+Status run_chunk_pipeline(ChunkSource& file, std::uint64_t file_size, BlockCutter& cutter, const ChunkConsumer& consume,
+                          HashThread threads) {
   if (file_size == 0) return {};
   Pipeline pipeline(file, file_size, cutter, consume, threads);
   return pipeline.run();

@@ -52,8 +52,8 @@ enum class HashThread {
 // `consume` ends the call at once: nothing more is read or reported. Bytes past the window of
 // the block being cut are never read; at most kChunkRingBytes past the oldest block not yet
 // reported are held.
-Status run_chunk_pipeline(ChunkSource& file, std::uint64_t file_size, BlockCutter& cutter,
-                          const ChunkConsumer& consume, HashThread threads = HashThread::helper_for_large_files);
+Status run_chunk_pipeline(ChunkSource& file, std::uint64_t file_size, BlockCutter& cutter, const ChunkConsumer& consume,
+                          HashThread threads = HashThread::helper_for_large_files);
 
 // verify_file_chunks with a choice of threads (the public one passes helper_for_large_files);
 // tests compare the two.

@@ -10,10 +10,10 @@ namespace {
 
 // Code, script and configuration files: changed ones can change what the game runs.
 constexpr std::array<std::string_view, 24> kVerifiedExtensions = {
-    "u",   "so",  "uc",  "py",  "js",  "exe", "dll", "bin", "ocx", "asi", "sys", "cpl",
+    "u",   "so",  "uc",  "py",  "js",  "exe", "dll", "bin", "ocx", "asi",  "sys",  "cpl",
     "com", "lua", "jar", "bat", "cmd", "ps1", "vbs", "scr", "ini", "xdat", "wasm", "dylib"};
 
-constexpr std::array<std::string_view, 13> kMediaExtensions = {"ogg", "wav", "mp3",  "bik", "mp4", "png", "jpg",
+constexpr std::array<std::string_view, 13> kMediaExtensions = {"ogg", "wav", "mp3", "bik",  "mp4",  "png", "jpg",
                                                                "bmp", "dds", "tga", "flac", "webm", "jpeg"};
 
 std::string_view last_component(std::string_view path) {

@@ -36,7 +36,9 @@ struct Received {
   std::optional<std::string> retry_after;
 };
 
-bool transient_status(std::uint16_t status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
+bool transient_status(std::uint16_t status) {
+  return status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
 
 // A time-out, a connection failure or a failure while sending or receiving, as the HTTP client
 // reports them (a TLS certificate or handshake failure is not one of them: trying again does
@@ -63,13 +65,14 @@ void give_buffer(const BlockFetchContext& context, std::string buffer) {
 }
 
 // Proves the received bytes and writes them; blocking, run on the blocking pool.
-Attempt prove(const BlockFetchContext& context, const release::Chunk& block, std::string_view hash,
-              std::string& body, std::string& decoded) {
+Attempt prove(const BlockFetchContext& context, const release::Chunk& block, std::string_view hash, std::string& body,
+              std::string& decoded) {
   if (auto ok = decode_block(block.codec, body, block.size, decoded); !ok) return counted(std::move(ok).error());
-  if (decoded.size() != block.size || sha256_hex(decoded) != hash) return counted(Error(std::string(kBlockHashMismatch)));
+  if (decoded.size() != block.size || sha256_hex(decoded) != hash)
+    return counted(Error(std::string(kBlockHashMismatch)));
   record_block_traffic(*context.counters, hash, 0, false, context.report);
-  auto written = write_verified_block(hash, decoded, *context.staging, *context.places, *context.counters,
-                                      context.block_token);
+  auto written =
+      write_verified_block(hash, decoded, *context.staging, *context.places, *context.counters, context.block_token);
   if (!written) return {Outcome::final, std::move(written).error(), {}};
   if (context.report) context.report("download");
   return {};
@@ -137,8 +140,8 @@ Task<Attempt> attempt_once(std::shared_ptr<const BlockFetchContext> shared, rele
                                      .read_time_limit = context.settings.read_time_limit};
   std::optional<std::string_view> bearer;
   if (context.http.permit_source) bearer = permit;
-  auto status = co_await core::stream_api_request(context.http, address, std::nullopt, bearer, token,
-                                                  std::move(sink), options);
+  auto status =
+      co_await core::stream_api_request(context.http, address, std::nullopt, bearer, token, std::move(sink), options);
   if (token.is_cancelled()) co_return Attempt{Outcome::final, cancelled_error(), {}};
   if (!status) {
     Error e = std::move(status).error();
@@ -252,11 +255,10 @@ Task<Status> fetch_release_block(std::shared_ptr<const BlockFetchContext> shared
   };
   if (context.sources.empty()) co_return end(Error(std::string(kNoBlockSource)));
   const std::string hash = block.hash.str();
-  const AttemptWait wait = context.settings.wait
-                               ? context.settings.wait
-                               : AttemptWait([](std::chrono::milliseconds d, const CancellationToken& t) {
-                                   return sleep_for(d, t);
-                                 });
+  const AttemptWait wait =
+      context.settings.wait
+          ? context.settings.wait
+          : AttemptWait([](std::chrono::milliseconds d, const CancellationToken& t) { return sleep_for(d, t); });
   std::uint32_t attempt = 0, counted_failures = 0, transient_failures = 0;
   for (;;) {
     if (token.is_cancelled()) co_return end(cancelled_error());
@@ -266,10 +268,8 @@ Task<Status> fetch_release_block(std::shared_ptr<const BlockFetchContext> shared
     Attempt result = co_await attempt_once(shared, block, hash, std::move(*address));
     std::chrono::milliseconds pause{0};
     switch (result.outcome) {
-      case Outcome::done:
-        co_return Status{};
-      case Outcome::final:
-        co_return end(std::move(result.error));
+      case Outcome::done: co_return Status{};
+      case Outcome::final: co_return end(std::move(result.error));
       case Outcome::transient:
         ++transient_failures;
         record_block_traffic(*context.counters, hash, 0, true, context.report);

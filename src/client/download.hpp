@@ -106,8 +106,8 @@ struct BlockFetchContext {
   std::vector<std::string> sources;  // the release address first, then each mirror
   std::shared_ptr<SpeedLimiter> limiter;
   std::shared_ptr<UpdateCounters> counters;
-  UpdateProgressReport report;       // the job's progress report
-  CancellationToken block_token;     // watched by every fetch, cancelled by any that fails
+  UpdateProgressReport report;    // the job's progress report
+  CancellationToken block_token;  // watched by every fetch, cancelled by any that fails
   std::shared_ptr<StagingFiles> staging;
   std::shared_ptr<const BlockPlaces> places;
   std::shared_ptr<BlockBuffers> buffers;  // none: every block gets buffers of its own

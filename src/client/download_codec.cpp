@@ -16,9 +16,7 @@ struct BrotliFree {
   void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
 };
 
-Error zstd_error(std::string_view reason) {
-  return Error("Не удалось распаковать блок zstd: " + std::string(reason));
-}
+Error zstd_error(std::string_view reason) { return Error("Не удалось распаковать блок zstd: " + std::string(reason)); }
 Error brotli_error(std::string_view reason) {
   return Error("Не удалось распаковать блок Brotli: " + std::string(reason));
 }
@@ -71,15 +69,10 @@ Status decode_brotli(std::string_view stored, std::size_t limit, std::string& ou
       case BROTLI_DECODER_RESULT_SUCCESS:
         if (avail_in != 0) error = brotli_error(trailing(avail_in));
         break;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        break;  // the bound is reached: the block is too long
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        error = brotli_error("данные обрываются");
-        break;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: break;  // the bound is reached: the block is too long
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT: error = brotli_error("данные обрываются"); break;
       case BROTLI_DECODER_RESULT_ERROR:
-      default:
-        error = brotli_error(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
-        break;
+      default: error = brotli_error(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get()))); break;
     }
     return limit - avail_out;
   });
@@ -92,15 +85,10 @@ Status decode_brotli(std::string_view stored, std::size_t limit, std::string& ou
 Status decode_block(release::Codec codec, std::string& stored, std::uint64_t size, std::string& out) {
   const std::size_t limit = static_cast<std::size_t>(size) + 1;
   switch (codec) {
-    case release::Codec::raw:
-      out.swap(stored);
-      return {};
-    case release::Codec::zstd:
-      return decode_zstd(stored, limit, out);
-    case release::Codec::br:
-      return decode_brotli(stored, limit, out);
-    case release::Codec::other:
-      break;
+    case release::Codec::raw: out.swap(stored); return {};
+    case release::Codec::zstd: return decode_zstd(stored, limit, out);
+    case release::Codec::br: return decode_brotli(stored, limit, out);
+    case release::Codec::other: break;
   }
   return fail(std::string(kUnknownCodec));
 }

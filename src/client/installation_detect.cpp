@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 4> kCoreFiles = {"engine.dll", "core.dll", "l2.exe", "l2.bin"};
-constexpr std::array<std::string_view, 6> kAssetFolders = {"maps",        "sounds",      "textures",
+constexpr std::array<std::string_view, 6> kAssetFolders = {"maps",       "sounds",      "textures",
                                                            "animations", "systextures", "staticmeshes"};
 
 // The entry name as the rules compare it: invalid sequences replaced, ASCII letters lowered.
@@ -34,9 +34,7 @@ std::size_t character_count(std::string_view text) {
   return count;
 }
 
-bool is_system_folder(std::string_view name) {
-  return character_count(name) >= 6 && name.starts_with("system");
-}
+bool is_system_folder(std::string_view name) { return character_count(name) >= 6 && name.starts_with("system"); }
 
 bool is_asset_folder(std::string_view name) {
   for (auto asset : kAssetFolders)
@@ -67,8 +65,7 @@ bool detect_client_folder(const fs::path& folder, std::string_view game_executab
   if (!fs::is_directory(folder, ec)) return false;
   if (!core::require_absolute_folder(folder)) return false;
 
-  if (auto executable = core::safe_join(folder, game_executable); executable && is_file(*executable))
-    return true;
+  if (auto executable = core::safe_join(folder, game_executable); executable && is_file(*executable)) return true;
 
   fs::directory_iterator listing(folder, ec);
   if (ec) return false;

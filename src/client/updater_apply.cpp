@@ -42,8 +42,7 @@ Result<StagedFile> checked_staged_file(const core::FileHandle& client, const cor
   auto record = expected.find(path);
   if (record == expected.end()) return fail("Файл отсутствует в описи обновления");
   auto info = TARNELL_TRY(platform::stat_handle(found->file));
-  if (info.size != record->second->size)
-    return fail("Изменился размер подготовленного файла: " + std::string(path));
+  if (info.size != record->second->size) return fail("Изменился размер подготовленного файла: " + std::string(path));
   // On the disk before it is checked, so that what is checked is what a crash leaves.
   TARNELL_TRY(platform::sync(found->file));
   auto digest = TARNELL_TRY(staged_file_digest(found->file, buffer, request.token));
@@ -62,8 +61,9 @@ Status apply_entry(const BegunTransaction& transaction, const Transaction::Entry
   const core::FileHandle& service = transaction.folder->service;
   // Moving the old file to the backup is the deletion of a deleted entry.
   if (entry.hadOriginal) {
-    auto kept = move_file_beneath(client, service, entry.path, transaction_backup_path(transaction.record.id, entry.path),
-                                  {.create_folders = true, .replace = false, .ignore_missing_source = false}, &folders);
+    auto kept =
+        move_file_beneath(client, service, entry.path, transaction_backup_path(transaction.record.id, entry.path),
+                          {.create_folders = true, .replace = false, .ignore_missing_source = false}, &folders);
     if (!kept) return fail(error_at_path(std::move(kept).error(), entry.path));
   }
   if (staged) {
@@ -144,7 +144,8 @@ Status commit_client_transaction(BegunTransaction& transaction, const ClientInde
   const core::FileHandle& service = transaction.folder->service;
   TARNELL_TRY(write_client_index(index, service));
   transaction.record.committed = true;
-  TARNELL_TRY(write_service_file_atomically(service, kTransactionJournalFile, serialize_transaction(transaction.record)));
+  TARNELL_TRY(
+      write_service_file_atomically(service, kTransactionJournalFile, serialize_transaction(transaction.record)));
   return finish_client_transaction(service);
 }
 

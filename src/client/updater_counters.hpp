@@ -47,7 +47,7 @@ struct UpdateCounts {
   std::uint64_t downloadTotal = 0;  // the inspection's estimate until the job sets its own
   std::uint32_t currentFile = 0;    // first file not complete (files.size() when none is left)
   std::uint32_t filesDone = 0;
-  std::vector<FileCount> files;     // per file ordinal
+  std::vector<FileCount> files;  // per file ordinal
 };
 
 // The counts behind one mutex. Every change and every read goes through `with`, so that a

@@ -99,10 +99,12 @@ struct tarnell::json::Record<tarnell::client::IndexEntry> {
   using T = tarnell::client::IndexEntry;
   static constexpr std::string_view name = "IndexEntry";
   static constexpr bool strict = false;
-  static constexpr auto members =
-      std::tuple{json::required("size", &T::size), json::required("modified", &T::modified),
-                 json::required("sha256", &T::sha256), json::member("chunkSizes", &T::chunkSizes),
-                 json::member("languageMask", &T::languageMask), json::member("unknownLanguage", &T::unknownLanguage)};
+  static constexpr auto members = std::tuple{json::required("size", &T::size),
+                                             json::required("modified", &T::modified),
+                                             json::required("sha256", &T::sha256),
+                                             json::member("chunkSizes", &T::chunkSizes),
+                                             json::member("languageMask", &T::languageMask),
+                                             json::member("unknownLanguage", &T::unknownLanguage)};
 };
 
 template <>
@@ -110,6 +112,7 @@ struct tarnell::json::Record<tarnell::client::ClientIndex> {
   using T = tarnell::client::ClientIndex;
   static constexpr std::string_view name = "ClientIndex";
   static constexpr bool strict = false;
-  static constexpr auto members = std::tuple{json::required("format", &T::format), json::member("version", &T::version),
-                                             json::required("files", &T::files), json::member("language", &T::language)};
+  static constexpr auto members =
+      std::tuple{json::required("format", &T::format), json::member("version", &T::version),
+                 json::required("files", &T::files), json::member("language", &T::language)};
 };

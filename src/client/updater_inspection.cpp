@@ -93,7 +93,8 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   ClientIndex index = TARNELL_TRY(read_client_index(service));
   const std::optional<std::uint8_t> language = release::optional_language_bit(manifest, request.language);
   const bool journal_absent = !TARNELL_TRY(read_service_file(service, kDownloadJournalFile)).has_value();
-  const bool current = index.language == language && index.version && *index.version == manifest.version && journal_absent;
+  const bool current =
+      index.language == language && index.version && *index.version == manifest.version && journal_absent;
   if (!current && request.release.stale)
     return fail("Срок публикации клиента истёк; для установки или обновления нужен свежий выпуск");
   if (request.launch && !ascii_iequals(request.launch->loader_path, manifest.gameExecutable))
@@ -132,7 +133,8 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   // Step 12: the index against the release's paths.
   std::unordered_map<std::string, std::uint64_t> release_masks;
   release_masks.reserve(manifest.files.size());
-  for (const auto& file : manifest.files) release_masks.emplace(release::release_path_key(file.path), file.languageMask);
+  for (const auto& file : manifest.files)
+    release_masks.emplace(release::release_path_key(file.path), file.languageMask);
   bool index_changed = reconcile_index(index, manifest, release_masks);
 
   UpdatePlan plan;
@@ -169,8 +171,9 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   bool damaged_unvouched = false;
   {
     IndexFilesEditor editor(index.files);
-    const FileCheckContext context{client,   service,        manifest, lookup, classes, request.launch.has_value(),
-                                   request.full_verification, request.cancel};
+    const FileCheckContext context{
+        client,        service, manifest, lookup, classes, request.launch.has_value(), request.full_verification,
+        request.cancel};
     std::uint64_t done = 0;
     auto apply = [&](std::size_t position, FileVerdict& verdict) -> Status {
       const std::uint32_t index_of_file = selected[position];

@@ -45,8 +45,8 @@ struct LaunchCheck {
 
 // Everything one inspection owns while it runs.
 struct InspectionRequest {
-  std::filesystem::path client_folder;  // absolute
-  release::VerifiedRelease release;     // its stale flag forces the read-only form
+  std::filesystem::path client_folder;                   // absolute
+  release::VerifiedRelease release;                      // its stale flag forces the read-only form
   std::optional<std::filesystem::path> launcher_folder;  // no release file or removal may touch it
   std::optional<LaunchCheck> launch;                     // present before a game start
   ProgressSink progress;                                 // may be empty
@@ -71,8 +71,8 @@ struct UpdatePlan {
   std::vector<std::uint32_t> files_to_fetch;  // indexes into release.manifest.files, ascending
   std::vector<std::string> removals;          // client-relative, as the index spells them, byte order
   LocalBlockMap local_blocks;
-  std::uint64_t download_bytes = 0;  // `packed` of the distinct needed blocks without a local place
-  std::uint64_t write_bytes = 0;     // `size` of the files to fetch
+  std::uint64_t download_bytes = 0;      // `packed` of the distinct needed blocks without a local place
+  std::uint64_t write_bytes = 0;         // `size` of the files to fetch
   std::optional<std::uint8_t> language;  // the chosen bit; none when the release has no localization
   // The digest of the release's integrity reference when the quick check handed the static
   // files over to the game's own check; a game start passes it on to the game.
@@ -98,8 +98,8 @@ HandedOver collect_handed_over_paths(const release::Manifest& manifest, const co
 
 // What the scan of the folder tree needs besides the folder.
 struct TreeScanContext {
-  std::span<const release::File> files;  // the release files in manifest order
-  bool index_current = false;            // the index excuses files: only the selected ones are visited
+  std::span<const release::File> files;    // the release files in manifest order
+  bool index_current = false;              // the index excuses files: only the selected ones are visited
   std::span<const std::uint8_t> selected;  // per release file: non-zero when selected
   // The keys (release::release_path_key) of the indexed files that the update removes.
   const std::unordered_set<std::string>* removed = nullptr;

@@ -121,8 +121,9 @@ Result<bool> holds_release_content(const FileCheckContext& context, const core::
   for (std::size_t i = 0; i < file.chunks.size();) {
     Piece piece{i, i, offset};
     std::uint64_t bytes = 0;
-    while (piece.last < file.chunks.size() &&
-           (piece.last == piece.first || bytes + context.manifest.chunks[file.chunks[piece.last]].size <= kPieceBytes)) {
+    while (
+        piece.last < file.chunks.size() &&
+        (piece.last == piece.first || bytes + context.manifest.chunks[file.chunks[piece.last]].size <= kPieceBytes)) {
       bytes += context.manifest.chunks[file.chunks[piece.last]].size;
       ++piece.last;
     }
@@ -137,8 +138,8 @@ Result<bool> holds_release_content(const FileCheckContext& context, const core::
   for (std::size_t k = 0; k < pieces.size(); ++k)
     ids.push_back(jobs.submit([&, k] {
       auto lease = buffers.take();
-      results[k].emplace(blocks_hold(context, handle, file, pieces[k].first, pieces[k].last, pieces[k].offset,
-                                     lease.span()));
+      results[k].emplace(
+          blocks_hold(context, handle, file, pieces[k].first, pieces[k].last, pieces[k].offset, lease.span()));
     }));
   // The first piece that fails or differs decides; pieces not yet started then never run.
   for (std::size_t k = 0; k < pieces.size(); ++k) {

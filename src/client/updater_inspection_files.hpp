@@ -51,8 +51,8 @@ struct FileVerdict {
   };
   Kind kind = Kind::fetch;
   bool exists = false;
-  platform::FileTime last_write;   // when it exists
-  std::vector<ChunkSpan> blocks;   // a changed file's blocks, in file order
+  platform::FileTime last_write;  // when it exists
+  std::vector<ChunkSpan> blocks;  // a changed file's blocks, in file order
 };
 
 // Checks the release files `selected` (manifest indexes, in order) and calls `apply(position,
@@ -66,7 +66,7 @@ Status check_selected_files(const FileCheckContext& context, std::span<const std
 // The good blocks of one staging file: where it lies and the offsets of the blocks whose bytes
 // hash to the release block of that place.
 struct StagedBlocks {
-  std::string path;  // client-relative; empty when there is no staging file
+  std::string path;                                             // client-relative; empty when there is no staging file
   std::vector<std::pair<std::uint32_t, std::uint64_t>> blocks;  // (block index, offset)
 };
 

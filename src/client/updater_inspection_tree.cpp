@@ -54,7 +54,8 @@ Status rename_to_release_spelling(const core::FileHandle& client, const core::Fi
                                   const std::string& relative, const std::string& from, std::string_view to,
                                   bool folder) {
   auto parent = TARNELL_TRY(core::open_dir_beneath(client, service, relative));
-  auto entry = TARNELL_TRY(core::open_beneath(parent, from, folder ? core::OpenOptions::folder() : core::OpenOptions::reading()));
+  auto entry = TARNELL_TRY(
+      core::open_beneath(parent, from, folder ? core::OpenOptions::folder() : core::OpenOptions::reading()));
   const std::string temporary = ".qvcase." + random_hex_token() + ".tmp";
   TARNELL_TRY(rename_by_handle(entry, parent, from, parent, temporary, /*replace=*/false));
   auto renamed = rename_by_handle(entry, parent, temporary, parent, to, /*replace=*/false);
@@ -92,9 +93,9 @@ class TreeScan {
         // files first and writes the new ones into the place they leave.
         const std::string there = joined(folder, entry.name);
         std::size_t removed_within = 0;
-        const bool leaves = is_folder ? TARNELL_TRY(holds_only_removed_files(there, removed_within)) &&
-                                            removed_within > 0
-                                      : is_removed(there);
+        const bool leaves = is_folder
+                                ? TARNELL_TRY(holds_only_removed_files(there, removed_within)) && removed_within > 0
+                                : is_removed(there);
         if (!leaves) return fail("Конфликт файла и папки в клиенте");
         return {};
       }

@@ -31,7 +31,7 @@ struct Prepared {
   std::vector<std::string> staging_paths;  // per file ordinal
   std::vector<std::uint64_t> sizes;        // per file ordinal
   std::shared_ptr<BlockPlaces> places = std::make_shared<BlockPlaces>();
-  std::vector<release::Chunk> unique;      // every distinct block, in order of first appearance
+  std::vector<release::Chunk> unique;  // every distinct block, in order of first appearance
 };
 
 void report_prepare(const ProgressSink& sink, std::uint32_t done, std::uint32_t total,
@@ -297,8 +297,8 @@ void report_update_progress(const UpdateProgress& progress, std::string_view pha
   report_progress(progress, phase, nullptr);
 }
 
-Task<Status> run_client_update(UpdatePlan plan, ProgressSink progress, UpdateChannel channel,
-                               CancellationToken token, CancelRequested cancel_requested) {
+Task<Status> run_client_update(UpdatePlan plan, ProgressSink progress, UpdateChannel channel, CancellationToken token,
+                               CancelRequested cancel_requested) {
   Status result = co_await run_job(plan, progress, channel, token);
   if (token.is_cancelled() && cancel_requested && cancel_requested()) {
     auto discard = [&plan, &channel] {

@@ -36,7 +36,7 @@ struct UpdateChannel {
   std::uint64_t rate = 0;            // bytes per second (the setting speedLimit × 1,048,576); 0: none
   std::uint32_t parallel = 6;        // block downloads at once (0 counts as 1, at most 16)
   std::optional<std::filesystem::path> launcher_folder;  // no file of the update may touch it
-  BlockFetchSettings fetch;          // time limits and waits of the block fetches
+  BlockFetchSettings fetch;                              // time limits and waits of the block fetches
 };
 
 // Asked once the job has ended with its token cancelled: true when the user cancelled rather
@@ -46,8 +46,8 @@ using CancelRequested = std::function<bool()>;
 // Runs the job and, when the token is cancelled and `cancel_requested` says so, discards the
 // unfinished update (a failure of that replaces the job's own result). The session skips the
 // call for a plan with nothing to fetch and nothing to remove.
-Task<Status> run_client_update(UpdatePlan plan, ProgressSink progress, UpdateChannel channel,
-                               CancellationToken token, CancelRequested cancel_requested = {});
+Task<Status> run_client_update(UpdatePlan plan, ProgressSink progress, UpdateChannel channel, CancellationToken token,
+                               CancelRequested cancel_requested = {});
 
 // Every path of the files to fetch, then every removal, by the update-target rules: a safe join
 // beneath the client folder, not in ".tarnell" and not a staging file ("Служебный путь в

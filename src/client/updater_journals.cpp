@@ -59,9 +59,9 @@ Status clear_download_journal(const std::filesystem::path& client_root,
 }
 
 Status replace_download_journal(const std::filesystem::path& client_root,
-                                const std::optional<std::filesystem::path>& launcher_folder,
-                                std::string_view version, std::span<const std::string> files,
-                                const core::FileHandle& client, const core::FileHandle& service) {
+                                const std::optional<std::filesystem::path>& launcher_folder, std::string_view version,
+                                std::span<const std::string> files, const core::FileHandle& client,
+                                const core::FileHandle& service) {
   std::set<std::string> keep;
   for (const auto& path : files) keep.insert(unicode_lower(path));
   TARNELL_TRY(remove_unkept_staging_files(client_root, launcher_folder, keep, client, service));

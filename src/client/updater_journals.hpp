@@ -78,9 +78,9 @@ Status clear_download_journal(const std::filesystem::path& client_root,
 // at every moment, a crash included, each staging file on the disk is named by the journal that
 // is there. The stored journal's refusals are those of clear_download_journal.
 Status replace_download_journal(const std::filesystem::path& client_root,
-                                const std::optional<std::filesystem::path>& launcher_folder,
-                                std::string_view version, std::span<const std::string> files,
-                                const core::FileHandle& client, const core::FileHandle& service);
+                                const std::optional<std::filesystem::path>& launcher_folder, std::string_view version,
+                                std::span<const std::string> files, const core::FileHandle& client,
+                                const core::FileHandle& service);
 
 }  // namespace tarnell::client
 
@@ -89,8 +89,8 @@ struct tarnell::json::Record<tarnell::client::Journal> {
   using T = tarnell::client::Journal;
   static constexpr std::string_view name = "Journal";
   static constexpr bool strict = false;
-  static constexpr auto members = std::tuple{json::required("version", &T::version),
-                                             json::required("files", &T::files), json::member("done", &T::done)};
+  static constexpr auto members = std::tuple{json::required("version", &T::version), json::required("files", &T::files),
+                                             json::member("done", &T::done)};
 };
 
 template <>
@@ -107,8 +107,7 @@ struct tarnell::json::Record<tarnell::client::Transaction> {
   using T = tarnell::client::Transaction;
   static constexpr std::string_view name = "Transaction";
   static constexpr bool strict = false;
-  static constexpr auto members =
-      std::tuple{json::required("format", &T::format), json::required("id", &T::id),
-                 json::required("committed", &T::committed), json::required("previous", &T::previous),
-                 json::required("files", &T::files)};
+  static constexpr auto members = std::tuple{
+      json::required("format", &T::format), json::required("id", &T::id), json::required("committed", &T::committed),
+      json::required("previous", &T::previous), json::required("files", &T::files)};
 };

@@ -35,8 +35,7 @@ struct LockFile {
 // exclusive way creates the path, ".tarnell" and the file, and opens it for writing.
 Result<LockFile> open_update_lock_file(const fs::path& client_root, bool shared) {
   auto folder = TARNELL_TRY(open_client_service_folder(client_root, /*create=*/!shared));
-  if (!folder)
-    return fail(shared ? "Нет служебной папки клиента" : "Не удалось открыть папку обновления");
+  if (!folder) return fail(shared ? "Нет служебной папки клиента" : "Не удалось открыть папку обновления");
   auto options = shared ? core::OpenOptions::reading() : core::OpenOptions::writing();
   auto file = TARNELL_TRY(core::open_beneath(folder->service, kUpdateLockFile, options));
   return LockFile{std::make_shared<const ServiceFolder>(std::move(*folder)), std::move(file)};
@@ -63,8 +62,7 @@ Result<UpdateLock> lock_client_update_exclusive(const fs::path& client_root) {
 Result<UpdateLock> guard_launch_against_update(const fs::path& client_root) {
   auto lock = lock_client_update_shared(client_root);
   if (!lock) return fail(Error::wrap("Дождитесь завершения обновления клиента", std::move(lock).error()));
-  if (TARNELL_TRY(transaction_journal_exists(lock->service())))
-    return fail("Предыдущая транзакция не восстановлена");
+  if (TARNELL_TRY(transaction_journal_exists(lock->service()))) return fail("Предыдущая транзакция не восстановлена");
   return lock;
 }
 

@@ -36,8 +36,7 @@ Result<std::vector<std::string>> client_root_names(const fs::path& root) {
 }
 
 // Nothing (not found, and not asked to create) or the error of opening one folder of the path.
-Result<std::optional<core::FileHandle>> open_step(const core::FileHandle& dir, const std::string& name,
-                                                  bool create) {
+Result<std::optional<core::FileHandle>> open_step(const core::FileHandle& dir, const std::string& name, bool create) {
   auto step = platform::open_folder_step(dir, name, create);
   if (step) return std::optional<core::FileHandle>(std::move(*step));
   const Error& e = step.error();

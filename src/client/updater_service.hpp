@@ -40,8 +40,7 @@ struct ServiceFolder {
 // clear, a missing folder anywhere on the path or a missing ".tarnell" yields nothing and
 // nothing is made; with it set, the missing folders and ".tarnell" are created. A link anywhere
 // on the path fails with "Ссылки и junction не поддерживаются".
-Result<std::optional<ServiceFolder>> open_client_service_folder(const std::filesystem::path& client_root,
-                                                                 bool create);
+Result<std::optional<ServiceFolder>> open_client_service_folder(const std::filesystem::path& client_root, bool create);
 
 // Whether every name on the opened path still leads to the held folder (a link there fails
 // with the link error, a moved or replaced folder with "Папка клиента перемещена или

@@ -25,7 +25,7 @@ namespace tarnell::client {
 
 inline constexpr std::size_t kMaxOpenStagingFiles = 32;
 inline constexpr std::string_view kStagingSuffix = ".qvpart";
-inline constexpr std::string_view kStagingFolder = "staging";  // in the service folder
+inline constexpr std::string_view kStagingFolder = "staging";    // in the service folder
 inline constexpr std::uint64_t kMaxLocalBlockBytes = 4'194'304;  // a release block: 1 byte to 4 MiB
 
 // What the swap and the client index need of one file record of a signed release.
@@ -66,9 +66,9 @@ Result<std::string> prepare_staging_file(const core::FileHandle& client, const c
 
 // An existing staging file opened for reading, beside its target first, else displaced.
 struct StagedFile {
-  std::string path;          // client-relative path of the staging file
-  core::FileHandle folder;   // the folder holding it
-  std::string name;          // its name in that folder
+  std::string path;         // client-relative path of the staging file
+  core::FileHandle folder;  // the folder holding it
+  std::string name;         // its name in that folder
   core::FileHandle file;
 };
 // None when neither exists; a link, a folder or a hard-linked file there is an error.

@@ -39,8 +39,8 @@ void prefixes_of(std::string_view path, std::vector<std::string_view>& exact, st
 
 // How the entries use one lowercase prefix.
 struct PrefixUse {
-  std::string_view text;            // as first spelled
-  long whole = -1;                  // the entry whose whole path it is
+  std::string_view text;               // as first spelled
+  long whole = -1;                     // the entry whose whole path it is
   long first_write_folder = LONG_MAX;  // earliest written entry that has it as a folder
   long last_delete_folder = -1;        // latest deleted entry that has it as a folder
 };
@@ -178,8 +178,7 @@ Status validate_client_transaction(const Transaction& transaction, const std::fi
   seen.reserve(transaction.files.size());
   for (std::size_t i = 0; i < transaction.files.size(); ++i) {
     const auto& entry = transaction.files[i];
-    if (!seen.insert(lowered[i]).second)
-      return fail(error_at_path(Error("Повторный путь транзакции"), entry.path));
+    if (!seen.insert(lowered[i]).second) return fail(error_at_path(Error("Повторный путь транзакции"), entry.path));
     if (auto backup = core::safe_join(client_root, transaction_backup_path(transaction.id, entry.path)); !backup)
       return fail(error_at_path(std::move(backup).error(), entry.path));
   }

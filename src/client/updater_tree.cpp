@@ -64,7 +64,8 @@ Status ClientFolders::flush_later(std::string_view relative, core::FileHandle fo
 }
 
 Status ClientFolders::flush_pending() {
-  for (auto it = pending_.begin(); it != pending_.end(); it = pending_.erase(it)) TARNELL_TRY(platform::sync(it->second));
+  for (auto it = pending_.begin(); it != pending_.end(); it = pending_.erase(it))
+    TARNELL_TRY(platform::sync(it->second));
   return {};
 }
 
@@ -124,8 +125,7 @@ Status move_file_beneath(const core::FileHandle& client, const core::FileHandle&
     auto parent = TARNELL_TRY(core::open_parent_beneath(client, service, to, /*create=*/false));
     destination = std::move(parent.folder);
   }
-  return rename_by_handle(*source, source_parent->folder, source_parent->name, destination, to_name,
-                          options.replace);
+  return rename_by_handle(*source, source_parent->folder, source_parent->name, destination, to_name, options.replace);
 }
 
 Status move_into_place(const core::FileHandle& file, const core::FileHandle& folder, std::string_view name,
@@ -148,8 +148,7 @@ Status remove_empty_folder_tree(const core::FileHandle& parent, std::string_view
   auto folder = TARNELL_TRY(core::open_beneath(parent, name, core::OpenOptions::folder()));
   auto emptied = remove_tree_by_handle(folder, 0, TreeRemoval::folders_only);
   if (!emptied) {
-    if (emptied.error().os_error == ENOTEMPTY)
-      return fail("Папка на месте файла обновления не пуста");
+    if (emptied.error().os_error == ENOTEMPTY) return fail("Папка на месте файла обновления не пуста");
     return emptied;
   }
   return delete_by_handle(folder, parent, name);

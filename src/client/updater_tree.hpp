@@ -61,7 +61,7 @@ class ClientFolders {
 
   const core::FileHandle& client_;
   const core::FileHandle& service_;
-  std::set<std::string> flushed_;  // folders (relative paths) whose entries were flushed
+  std::set<std::string> flushed_;                                 // folders (relative paths) whose entries were flushed
   std::map<std::string, core::FileHandle, std::less<>> pending_;  // folders to flush, by relative path
 };
 

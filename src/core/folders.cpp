@@ -44,8 +44,7 @@ Status validate_user_folder(const std::filesystem::path& folder) {
   // kept out here too.
   std::string slashed = to_valid_utf8(text);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  if (slashed.starts_with("//") || names_system_tree(text))
-    return fail("Выберите папку на локальном диске");
+  if (slashed.starts_with("//") || names_system_tree(text)) return fail("Выберите папку на локальном диске");
 
   for (const auto& part : folder)
     if (part == "..") return fail("Недопустимый путь");
@@ -53,8 +52,7 @@ Status validate_user_folder(const std::filesystem::path& folder) {
   // From the folder itself up to the root; absent or unreadable entries are passed over.
   for (const auto& entry : path_and_ancestors(folder)) {
     auto info = platform::stat_entry(entry);
-    if (info && *info && (*info)->type == platform::FileType::symlink)
-      return fail("Папка не должна содержать ссылки");
+    if (info && *info && (*info)->type == platform::FileType::symlink) return fail("Папка не должна содержать ссылки");
   }
 
   // A share mounted from the network is not a local disk either. A folder whose file system

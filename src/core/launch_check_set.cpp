@@ -8,8 +8,7 @@ namespace tarnell::core {
 namespace {
 
 constexpr std::string_view kTooManyPaths = "Слишком много путей проверки запуска";
-constexpr std::string_view kBadZepSet =
-    "Для передачи проверки ZEP нужны хеши загрузчиков и точные пути файлов";
+constexpr std::string_view kBadZepSet = "Для передачи проверки ZEP нужны хеши загрузчиков и точные пути файлов";
 
 Status check_paths(std::vector<std::string>& paths) {
   if (paths.size() > kMaxLaunchCheckPaths) return fail(std::string(kTooManyPaths));

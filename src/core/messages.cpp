@@ -32,9 +32,9 @@ nlohmann::json notice_from_error(std::string_view text, std::optional<std::strin
   if (text == "Обновите лаунчер перед запуском игры") return keyed("error.launcherUpdateRequired", "info");
   // The master-account site refuses a closed client with this code; the page explains the invite.
   if (text == "clientAccessDenied") return keyed("client.inviteRequired", "info");
-  static constexpr std::array<std::string_view, 6> codes = {"accountTaken",      "invalidGameAccount",
-                                                            "operationPending",  "operationConflict",
-                                                            "passwordMismatch",  "accountUnavailable"};
+  static constexpr std::array<std::string_view, 6> codes = {"accountTaken",     "invalidGameAccount",
+                                                            "operationPending", "operationConflict",
+                                                            "passwordMismatch", "accountUnavailable"};
   nlohmann::json notice;
   bool is_code = false;
   for (auto c : codes) is_code = is_code || text == c;

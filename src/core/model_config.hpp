@@ -84,8 +84,7 @@ struct tarnell::json::Record<tarnell::core::ZepIntegrity> {
   using T = tarnell::core::ZepIntegrity;
   static constexpr std::string_view name = "ZepIntegrity";
   static constexpr bool strict = true;
-  static constexpr auto members =
-      std::tuple{member("bootstraps", &T::bootstraps), member("files", &T::files)};
+  static constexpr auto members = std::tuple{member("bootstraps", &T::bootstraps), member("files", &T::files)};
 };
 
 template <>

@@ -10,8 +10,7 @@ namespace tarnell::core {
 
 namespace {
 
-constexpr std::string_view kFoldersTogether =
-    "Клиент и данные лаунчера должны находиться в отдельных папках";
+constexpr std::string_view kFoldersTogether = "Клиент и данные лаунчера должны находиться в отдельных папках";
 constexpr std::string_view kChannelsTogether = "Для Live и PTS нужны отдельные папки клиента";
 constexpr std::string_view kBadSettings = "Некорректные настройки лаунчера";
 
@@ -48,15 +47,13 @@ Status write_settings(const SettingsHost& host, const Settings& settings) {
 }
 
 Status save_settings(const SettingsHost& host) {
-  return host.with_locked_settings(
-      [&](const Settings& settings) { return write_settings(host, settings); });
+  return host.with_locked_settings([&](const Settings& settings) { return write_settings(host, settings); });
 }
 
 Status check_game_folder(const SettingsHost& host, const std::filesystem::path& folder) {
   TARNELL_TRY(validate_user_folder(folder));
   if (paths_overlap(folder, host.data_folder())) return fail(std::string(kFoldersTogether));
-  std::string_view other_name =
-      host.settings_file() == kTestSettingsFile ? kLiveSettingsFile : kTestSettingsFile;
+  std::string_view other_name = host.settings_file() == kTestSettingsFile ? kLiveSettingsFile : kTestSettingsFile;
   std::filesystem::path other_file = TARNELL_TRY(safe_join(host.data_folder(), other_name));
   if (host.demo()) return {};
   std::error_code ec;
@@ -64,13 +61,11 @@ Status check_game_folder(const SettingsHost& host, const std::filesystem::path& 
   if (ec || !std::filesystem::exists(status)) return {};
   std::string bytes = TARNELL_TRY(read_file_limited(other_file, kSettingsFileCap));
   Settings other = TARNELL_TRY(read_settings(bytes));
-  if (!other.gameFolder.empty() && paths_overlap(other.gameFolder, folder))
-    return fail(std::string(kChannelsTogether));
+  if (!other.gameFolder.empty() && paths_overlap(other.gameFolder, folder)) return fail(std::string(kChannelsTogether));
   return {};
 }
 
-Result<Settings> load_settings(const std::filesystem::path& data_folder,
-                               std::string_view settings_file) {
+Result<Settings> load_settings(const std::filesystem::path& data_folder, std::string_view settings_file) {
   const std::filesystem::path file = data_folder / settings_file;
   Settings settings;
   auto bytes = read_file_limited(file, kSettingsFileCap);

@@ -85,8 +85,7 @@ Status check_game_folder(const SettingsHost& host, const std::filesystem::path& 
 // The channel's settings at start: the defaults when the file does not exist, else the file
 // (capped at kSettingsFileCap) read with read_settings; a file that does not read is "Некорректные
 // настройки лаунчера" with the reader's error as cause. The result is normalised.
-Result<Settings> load_settings(const std::filesystem::path& data_folder,
-                               std::string_view settings_file);
+Result<Settings> load_settings(const std::filesystem::path& data_folder, std::string_view settings_file);
 
 }  // namespace tarnell::core
 

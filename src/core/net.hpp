@@ -27,8 +27,7 @@ inline constexpr std::string_view kCorrelationHeader = "X-Tarnell-Correlation";
 inline constexpr std::chrono::milliseconds kRequestTimeLimit{25'000};
 inline constexpr int kMaxRedirects = 10;
 
-inline constexpr std::string_view kHttpsRequired =
-    "Нужен адрес HTTPS; HTTP разрешён только для локальной проверки";
+inline constexpr std::string_view kHttpsRequired = "Нужен адрес HTTPS; HTTP разрешён только для локальной проверки";
 inline constexpr std::string_view kAccountSiteRequired = "Для МА требуется HTTPS без параметров";
 inline constexpr std::string_view kReplyTooLarge = "Ответ слишком большой";
 
@@ -148,16 +147,14 @@ bool is_valid_correlation(std::string_view correlation);
 // the final status. Redirects are followed to https only (plain http only from a loopback
 // address to a loopback address) and the bearer goes only to the origin of `url`.
 Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api, std::string_view url,
-                                               const std::optional<Form>& form,
-                                               std::optional<std::string_view> bearer,
+                                               const std::optional<Form>& form, std::optional<std::string_view> bearer,
                                                const CancellationToken& cancel, BodySink sink,
                                                RequestOptions options = {});
 
 // The same, reading the body into memory up to `cap` bytes ("Ответ слишком большой" beyond).
 // Does not judge the status.
-Task<Result<HttpReply>> send_api_request(const ApiClient& api, std::string_view url,
-                                         const std::optional<Form>& form, std::uint64_t cap,
-                                         std::optional<std::string_view> bearer,
+Task<Result<HttpReply>> send_api_request(const ApiClient& api, std::string_view url, const std::optional<Form>& form,
+                                         std::uint64_t cap, std::optional<std::string_view> bearer,
                                          const CancellationToken& cancel, RequestOptions options = {});
 
 // Fetches a document; a status outside 200..299 is an HttpStatus error. With a permit source

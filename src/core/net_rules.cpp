@@ -10,9 +10,9 @@ namespace tarnell::core {
 
 namespace {
 
-constexpr std::string_view kKnownCodes[] = {
-    "accountTaken",     "invalidGameAccount", "operationPending",  "operationConflict",
-    "passwordMismatch", "accountUnavailable", "clientAccessDenied"};
+constexpr std::string_view kKnownCodes[] = {"accountTaken",      "invalidGameAccount", "operationPending",
+                                            "operationConflict", "passwordMismatch",   "accountUnavailable",
+                                            "clientAccessDenied"};
 
 bool valid_header_value(std::string_view v) {
   for (unsigned char c : v)
@@ -40,7 +40,7 @@ PreparedRequest::~PreparedRequest() {
 }
 
 Status prepare_request(PreparedRequest& request, const std::optional<Form>& form,
-                      std::optional<std::string_view> bearer, RequestOptions& options) {
+                       std::optional<std::string_view> bearer, RequestOptions& options) {
   if (bearer) {
     if (!valid_header_value(*bearer)) return fail("Некорректный заголовок запроса");
     request.bearer.assign(*bearer);
@@ -82,10 +82,9 @@ Result<Url> follow_redirect(PreparedRequest& request, const Url& current, int ho
   auto next = current.resolve(location);
   if (!next) return fail(std::move(next).error());
   const bool has_password = next->password() && !next->password()->empty();
-  const bool allowed =
-      !next->host().empty() && next->user().empty() && !has_password &&
-      (next->scheme() == "https" ||
-       (next->scheme() == "http" && current.is_loopback_host() && next->is_loopback_host()));
+  const bool allowed = !next->host().empty() && next->user().empty() && !has_password &&
+                       (next->scheme() == "https" ||
+                        (next->scheme() == "http" && current.is_loopback_host() && next->is_loopback_host()));
   if (!allowed) return fail(std::string(kHttpsRequired));
   if (status == 303 || ((status == 301 || status == 302) && request.body)) {
     if (request.body) wipe_secret(*request.body);
@@ -139,8 +138,8 @@ std::string encode_form(const Form& form) {
   std::string out;
   auto put = [&out](std::string_view s) {
     for (unsigned char c : s) {
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-          c == '-' || c == '.' || c == '_') {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+          c == '.' || c == '_') {
         out += static_cast<char>(c);
       } else if (c == ' ') {
         out += '+';

@@ -55,10 +55,8 @@ bool is_tls_failure(CURLcode rc) {
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
-      return true;
-    default:
-      return false;
+    case CURLE_USE_SSL_FAILED: return true;
+    default: return false;
   }
 }
 
@@ -164,7 +162,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool head_done = false;
   bool redirect = false;
   std::uint64_t redirect_bytes = 0;
-  bool redirect_cut = false;  // reading of a long redirect body was stopped on purpose
+  bool redirect_cut = false;                                // reading of a long redirect body was stopped on purpose
   std::vector<std::pair<std::string, std::string>> fields;  // of this reply, when the sink wants them
 
   // The head and read time limits, on the client's strand: `watch_due` is when the transfer
@@ -420,8 +418,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t->watch_due.reset();
     }
     if (t->sink->on_head) {
-      auto st = t->sink->on_head(static_cast<std::uint16_t>(t->status),
-                                 t->chunked ? std::nullopt : t->content_length);
+      auto st = t->sink->on_head(static_cast<std::uint16_t>(t->status), t->chunked ? std::nullopt : t->content_length);
       if (!st) {
         t->failure = std::move(st).error();
         return 0;
@@ -484,7 +481,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp
 
 // Ends a transfer that its task no longer waits for (the task was itself cancelled).
 struct AbortOnExit {
-  AbortOnExit(std::shared_ptr<Transfer> transfer, HttpEngine::Strand s) : t(std::move(transfer)), strand(std::move(s)) {}
+  AbortOnExit(std::shared_ptr<Transfer> transfer, HttpEngine::Strand s)
+      : t(std::move(transfer)), strand(std::move(s)) {}
   AbortOnExit(const AbortOnExit&) = delete;
   AbortOnExit& operator=(const AbortOnExit&) = delete;
   ~AbortOnExit() {
@@ -551,7 +549,8 @@ Task<Result<HopReply>> run_hop(Exchange& x, const PreparedRequest& request, cons
   if ((x.deadline && *x.deadline <= now) || (x.head_deadline && *x.head_deadline <= now))
     co_return fail(timeout_error());
   auto left = [now](Clock::time_point until) {
-    return std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()));
+    return std::max<long>(
+        1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()));
   };
   const long total_ms = x.deadline ? left(*x.deadline) : 0;  // 0: curl's own "no limit"
   long connect_ms = total_ms;
@@ -604,15 +603,14 @@ Task<Result<HopReply>> run_hop(Exchange& x, const PreparedRequest& request, cons
 
   std::optional<AbortOnExit> abort_on_exit;
   abort_on_exit.emplace(t, x.strand);
-  auto registration = x.cancel.on_cancel([t, strand = x.strand] {
-    asio::post(strand, [t] { t->engine->abort(t, cancelled_error()); });
-  });
+  auto registration = x.cancel.on_cancel(
+      [t, strand = x.strand] { asio::post(strand, [t] { t->engine->abort(t, cancelled_error()); }); });
   asio::post(x.strand, [t] { t->engine->start(t); });
   auto [ec, got] = co_await t->done.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   registration.reset();
   (void)got;
   if (ec) co_return fail(cancelled_error());  // our task was cancelled; the guard ends the transfer
-  abort_on_exit->t.reset();  // the transfer has ended by itself
+  abort_on_exit->t.reset();                   // the transfer has ended by itself
   abort_on_exit.reset();
 
   if (t->failure) co_return fail(*t->failure);
@@ -632,8 +630,7 @@ Task<Result<HopReply>> run_hop(Exchange& x, const PreparedRequest& request, cons
 }  // namespace
 
 Task<Result<std::uint16_t>> stream_api_request(const ApiClient& api_ref, std::string_view url_text,
-                                               const std::optional<Form>& form,
-                                               std::optional<std::string_view> bearer,
+                                               const std::optional<Form>& form, std::optional<std::string_view> bearer,
                                                const CancellationToken& cancel_ref, BodySink sink,
                                                RequestOptions options) {
   // Everything is copied before the first suspension.

@@ -24,11 +24,9 @@ bool is_device_name(std::string_view component) {
   std::string stem(name);
   for (char& c : stem)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" ||
-      stem == "CONOUT$")
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$")
     return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
-         stem[3] >= '0' && stem[3] <= '9';
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9';
 }
 
 bool component_is_valid(std::string_view component) {
@@ -68,9 +66,7 @@ std::unexpected<Error> link_error(int os_error = 0) {
   return std::unexpected(std::move(e));
 }
 
-std::unexpected<Error> not_plain_file() {
-  return fail("Нужен обычный файл без дополнительных жёстких ссылок");
-}
+std::unexpected<Error> not_plain_file() { return fail("Нужен обычный файл без дополнительных жёстких ссылок"); }
 
 std::unexpected<Error> too_large() { return fail("Файл слишком большой"); }
 
@@ -115,8 +111,7 @@ Result<std::string> read_limited(const std::filesystem::path& path, std::uint64_
   for (;;) {
     if (used == bytes.size()) {
       if (used >= limit) break;
-      bytes.resize(static_cast<std::size_t>(
-          std::min<std::uint64_t>(limit, std::max<std::uint64_t>(used * 2, 4096))));
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::max<std::uint64_t>(used * 2, 4096))));
     }
     auto n = TARNELL_TRY(platform::read_some(file, std::span<char>(bytes.data() + used, bytes.size() - used)));
     if (n == 0) break;
@@ -268,8 +263,7 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, std::ui
   return bytes;
 }
 
-Status write_file_atomically(const std::filesystem::path& base, std::string_view relative,
-                             std::string_view bytes) {
+Status write_file_atomically(const std::filesystem::path& base, std::string_view relative, std::string_view bytes) {
   auto written = write_atomically(base, relative, bytes);
   if (!written) return fail(with_file_context(std::move(written).error(), joined_text(base, relative)));
   return written;

@@ -18,8 +18,7 @@ inline constexpr std::size_t kMaxRelativePathUnits = 240;
 // ".tarnell/transactions/<32 hex id>/<entry path>", and that prefix (22 + 32 + 1 = 55 units)
 // plus the entry must itself be a valid relative path. Release validation refuses longer paths,
 // so that a signed release never fails at the swap after a whole download.
-inline constexpr std::size_t kTransactionBackupPrefixUnits =
-    std::string_view(".tarnell/transactions/").size() + 32 + 1;
+inline constexpr std::size_t kTransactionBackupPrefixUnits = std::string_view(".tarnell/transactions/").size() + 32 + 1;
 inline constexpr std::size_t kMaxTransactionPathUnits = kMaxRelativePathUnits - kTransactionBackupPrefixUnits;
 static_assert(kMaxTransactionPathUnits == 185);
 
@@ -52,8 +51,7 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, std::ui
 // a partial write. The folders are walked from the root, each opened beneath the one before it
 // with links refused; missing ones are made there and flushed into their parents. A failure after
 // the temporary was made removes it. Every error carries the target's path as its last cause.
-Status write_file_atomically(const std::filesystem::path& base, std::string_view relative,
-                             std::string_view bytes);
+Status write_file_atomically(const std::filesystem::path& base, std::string_view relative, std::string_view bytes);
 
 // Makes the absolute folder and its missing parents, walked from the root one folder at a time
 // with links refused (as write_file_atomically does); an existing folder is left as it is. The

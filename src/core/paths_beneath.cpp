@@ -17,9 +17,7 @@ std::unexpected<Error> link_error(int os_error) {
   return std::unexpected(std::move(e));
 }
 
-std::unexpected<Error> not_plain_file() {
-  return fail("Нужен обычный файл без дополнительных жёстких ссылок");
-}
+std::unexpected<Error> not_plain_file() { return fail("Нужен обычный файл без дополнительных жёстких ссылок"); }
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -33,13 +31,10 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 }
 
 bool ends_with_ascii_nocase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         equals_ascii_nocase(text.substr(text.size() - suffix.size()), suffix);
+  return text.size() >= suffix.size() && equals_ascii_nocase(text.substr(text.size() - suffix.size()), suffix);
 }
 
-std::string_view first_component(std::string_view relative) {
-  return relative.substr(0, relative.find('/'));
-}
+std::string_view first_component(std::string_view relative) { return relative.substr(0, relative.find('/')); }
 
 }  // namespace
 
@@ -82,8 +77,8 @@ Status reject_reparse_handle(const FileHandle& handle) {
   return {};
 }
 
-Result<ParentBeneath> open_parent_beneath(const FileHandle& root, const FileHandle& service,
-                                          std::string_view relative, bool create) {
+Result<ParentBeneath> open_parent_beneath(const FileHandle& root, const FileHandle& service, std::string_view relative,
+                                          bool create) {
   TARNELL_TRY(validate_relative_path(relative));
   std::size_t slash = relative.rfind('/');
   std::string_view folders = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
@@ -108,8 +103,8 @@ Result<ParentBeneath> open_parent_beneath(const FileHandle& root, const FileHand
   return ParentBeneath{std::move(current), std::string(last)};
 }
 
-OpenOutcome open_file_beneath(const FileHandle& root, const FileHandle& service,
-                              std::string_view relative, bool write) {
+OpenOutcome open_file_beneath(const FileHandle& root, const FileHandle& service, std::string_view relative,
+                              bool write) {
   auto failed = [&](Error e) {
     OpenOutcome out;
     // A file where a folder of the path should be means that the path holds no file either.
@@ -119,8 +114,7 @@ OpenOutcome open_file_beneath(const FileHandle& root, const FileHandle& service,
   };
   auto parent = open_parent_beneath(root, service, relative, write);
   if (!parent) return failed(std::move(parent).error());
-  auto file = open_beneath(parent->folder, parent->name,
-                           write ? OpenOptions::writing() : OpenOptions::reading());
+  auto file = open_beneath(parent->folder, parent->name, write ? OpenOptions::writing() : OpenOptions::reading());
   parent->folder.reset();
   if (!file) return failed(std::move(file).error());
   OpenOutcome out;
@@ -129,8 +123,7 @@ OpenOutcome open_file_beneath(const FileHandle& root, const FileHandle& service,
   return out;
 }
 
-Result<FileHandle> open_dir_beneath(const FileHandle& root, const FileHandle& service,
-                                    std::string_view relative) {
+Result<FileHandle> open_dir_beneath(const FileHandle& root, const FileHandle& service, std::string_view relative) {
   if (relative.empty()) return root.duplicate();
   auto parent = TARNELL_TRY(open_parent_beneath(root, service, relative, false));
   return open_beneath(parent.folder, parent.name, OpenOptions::folder());
@@ -151,8 +144,7 @@ Result<std::vector<ProbedPath>> open_first_beneath(const FileHandle& root, const
   return entries;
 }
 
-Status check_update_target(const std::filesystem::path& client_root,
-                           std::span<const std::string> relative_paths,
+Status check_update_target(const std::filesystem::path& client_root, std::span<const std::string> relative_paths,
                            const std::optional<std::filesystem::path>& launcher_folder) {
   if (relative_paths.empty()) return {};
   // safe_join's checks, each entry looked at once: the client folder and its ancestors, then
@@ -171,8 +163,7 @@ Status check_update_target(const std::filesystem::path& client_root,
       }
       if (end == std::string::npos) break;
     }
-    if (equals_ascii_nocase(first_component(relative), kServiceFolder) ||
-        ends_with_ascii_nocase(relative, ".qvpart"))
+    if (equals_ascii_nocase(first_component(relative), kServiceFolder) || ends_with_ascii_nocase(relative, ".qvpart"))
       return fail("Служебный путь в обновлении");
     if (launcher_folder && paths_overlap(joined, *launcher_folder))
       return fail("Обновление пересекается с папкой лаунчера");

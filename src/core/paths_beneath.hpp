@@ -42,8 +42,8 @@ struct ParentBeneath {
 // Checks `relative` and walks its folders from `root`, one component at a time; a first
 // component ".tarnell" (any ASCII case) is the given `service` folder and is never opened by
 // name. With `create`, missing folders are made.
-Result<ParentBeneath> open_parent_beneath(const FileHandle& root, const FileHandle& service,
-                                          std::string_view relative, bool create);
+Result<ParentBeneath> open_parent_beneath(const FileHandle& root, const FileHandle& service, std::string_view relative,
+                                          bool create);
 
 struct OpenOutcome {
   enum Kind { Absent, Opened, Failed };
@@ -58,12 +58,10 @@ struct OpenOutcome {
 // way, or a file where a folder of the path should be, is Absent. Writing (read and write
 // access): missing folders and the file are created, an existing file is opened as it is (not
 // truncated); every failure is Failed.
-OpenOutcome open_file_beneath(const FileHandle& root, const FileHandle& service,
-                              std::string_view relative, bool write);
+OpenOutcome open_file_beneath(const FileHandle& root, const FileHandle& service, std::string_view relative, bool write);
 
 // Opens a folder of the tree for listing; an empty `relative` yields a second handle of `root`.
-Result<FileHandle> open_dir_beneath(const FileHandle& root, const FileHandle& service,
-                                    std::string_view relative);
+Result<FileHandle> open_dir_beneath(const FileHandle& root, const FileHandle& service, std::string_view relative);
 
 struct ProbedPath {
   std::string path;
@@ -80,8 +78,7 @@ Result<std::vector<ProbedPath>> open_first_beneath(const FileHandle& root, const
 // The rules for paths that an update may replace: each joins safely under `client_root`, none
 // lies in the service folder ".tarnell" or is a staging file ending in ".qvpart", and none
 // overlaps `launcher_folder` when one is given.
-Status check_update_target(const std::filesystem::path& client_root,
-                           std::span<const std::string> relative_paths,
+Status check_update_target(const std::filesystem::path& client_root, std::span<const std::string> relative_paths,
                            const std::optional<std::filesystem::path>& launcher_folder);
 
 }  // namespace tarnell::core

@@ -68,8 +68,7 @@ std::vector<std::string_view> first_matching_lines(std::string_view text, const 
 // The last step of a recorded crash request: the request file `name` in `folder` is deleted
 // only when it still holds `bytes`, the content the report was made from; one that the game
 // rewrote meanwhile stays. Errors of the read and the deletion are returned.
-Status remove_request_if_unchanged(const std::filesystem::path& folder, std::string_view name,
-                                   std::string_view bytes);
+Status remove_request_if_unchanged(const std::filesystem::path& folder, std::string_view name, std::string_view bytes);
 
 // A crash log name L2_YYYYMMDD_HHMMSS.txt (letters in any case) of a real date and time of day.
 bool is_crash_log_name(std::string_view name);

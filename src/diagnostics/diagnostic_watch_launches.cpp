@@ -57,9 +57,9 @@ template <>
 struct Record<diagnostics::StoredLaunch> {
   using T = diagnostics::StoredLaunch;
   static constexpr std::string_view name = "Launch";
-  static constexpr auto members = std::tuple{required("systemDirectory", &T::systemDirectory),
-                                             required("context", &T::context), required("created", &T::created),
-                                             required("expires", &T::expires)};
+  static constexpr auto members =
+      std::tuple{required("systemDirectory", &T::systemDirectory), required("context", &T::context),
+                 required("created", &T::created), required("expires", &T::expires)};
 };
 template <>
 struct Bind<diagnostics::StoredLaunch> : ObjectRecordBind<diagnostics::StoredLaunch> {};
@@ -123,9 +123,8 @@ Result<std::string> register_game_launch(CrashWatchState& state, const fs::path&
   TARNELL_TRY(core::create_folders(requests));
 
   // 5. Expired launches and an earlier registration of the same correlation go; 16 at most.
-  std::erase_if(state.launches, [&](const Launch& l) {
-    return l.expires < now || l.context.correlation == context.correlation;
-  });
+  std::erase_if(state.launches,
+                [&](const Launch& l) { return l.expires < now || l.context.correlation == context.correlation; });
   if (state.launches.size() >= kMaxWatchedLaunches) state.launches.erase(state.launches.begin());
 
   // 6-7. The hook log's current end: only lines written after the start are reported.
@@ -168,7 +167,8 @@ CrashWatchState load_crash_watch_state(const fs::path& report_folder, std::uint6
     const auto created = static_cast<std::int64_t>(s.created);
     if (!is_lower_hex(s.context.correlation, 32)) continue;
     if (s.created > UINT64_MAX - kLaunchLifetimeSeconds || s.expires != s.created + kLaunchLifetimeSeconds) continue;
-    if (s.created > static_cast<std::uint64_t>(INT64_MAX) || created < signed_now - static_cast<std::int64_t>(kLaunchLifetimeSeconds) ||
+    if (s.created > static_cast<std::uint64_t>(INT64_MAX) ||
+        created < signed_now - static_cast<std::int64_t>(kLaunchLifetimeSeconds) ||
         created > signed_now + static_cast<std::int64_t>(kClockLeadSeconds))
       continue;
     fs::path folder(s.systemDirectory);

@@ -121,8 +121,13 @@ Result<bool> take_crash_request(ReportClient& client, const Launch& launch, cons
   }
   if (blank) return fail("Пустой отчёт");
 
-  ReportRequest report{.context = launch.context, .source = "client", .stage = "crash", .code = "CLIENT_CRASH",
-                       .message = "Client crash report", .details = text, .requested = true,
+  ReportRequest report{.context = launch.context,
+                       .source = "client",
+                       .stage = "crash",
+                       .code = "CLIENT_CRASH",
+                       .message = "Client crash report",
+                       .details = text,
+                       .requested = true,
                        .explicit_report = ReportRequest::Explicit{request.id, request.time}};
   auto stored = TARNELL_TRY(record_diagnostic_report(client, report, now));
   if (!stored) return false;
@@ -184,8 +189,12 @@ Status scan_hook_log(ReportClient& client, std::uint64_t now) {
       if (!message.empty()) message += '\n';
       message += line;
     }
-    ReportRequest report{.context = cursor->context, .source = "zep", .stage = "native.log", .code = "ZEP_ERROR",
-                         .message = message, .details = text};
+    ReportRequest report{.context = cursor->context,
+                         .source = "zep",
+                         .stage = "native.log",
+                         .code = "ZEP_ERROR",
+                         .message = message,
+                         .details = text};
     TARNELL_TRY(record_diagnostic_report(client, report, now));
   }
   cursor->offset = position + last_feed + 1;
@@ -233,11 +242,13 @@ bool is_crash_log_name(std::string_view name) {
 
 std::string decode_crash_text(std::string_view bytes) {
   std::string out;
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
     append_utf16(out, bytes.substr(2), true);
     return out;
   }
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE &&
+      static_cast<unsigned char>(bytes[1]) == 0xFF) {
     append_utf16(out, bytes.substr(2), false);
     return out;
   }
@@ -265,7 +276,9 @@ std::vector<std::string_view> first_matching_lines(std::string_view text, const 
   return lines;
 }
 
-Status collect_crash_and_hook_reports(ReportClient& client) { return collect_crash_and_hook_reports(client, unix_seconds_now()); }
+Status collect_crash_and_hook_reports(ReportClient& client) {
+  return collect_crash_and_hook_reports(client, unix_seconds_now());
+}
 
 Status collect_crash_and_hook_reports(ReportClient& client, std::uint64_t now) {
   std::erase_if(client.crash_watch.launches, [now](const Launch& l) { return l.expires < now; });

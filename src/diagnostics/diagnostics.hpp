@@ -29,8 +29,8 @@ struct ReportClient {
 };
 
 // Checks the folder (absolute, no "..", no links), creates it with its parents and builds the HTTP client.
-Result<ReportClient> new_report_client(const std::filesystem::path& report_folder,
-                                       std::string receiver_address, bool use_session);
+Result<ReportClient> new_report_client(const std::filesystem::path& report_folder, std::string receiver_address,
+                                       bool use_session);
 
 // One error to record; every text is borrowed for the call.
 struct ReportRequest {

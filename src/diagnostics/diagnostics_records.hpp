@@ -22,7 +22,7 @@ struct Context {
   std::string protection;   // always empty here
   std::string os;
   std::string arch;
-  std::string language;     // interface language of the settings
+  std::string language;                    // interface language of the settings
   std::optional<std::uint64_t> accountId;  // the signed-in master account
 };
 
@@ -119,16 +119,15 @@ template <>
 struct Record<diagnostics::Pending> {
   using T = diagnostics::Pending;
   static constexpr std::string_view name = "Pending";
-  static constexpr auto members = std::tuple{required("event", &T::event), member("owner", &T::owner),
-                                             member("requested", &T::requested)};
+  static constexpr auto members =
+      std::tuple{required("event", &T::event), member("owner", &T::owner), member("requested", &T::requested)};
 };
 
 // An object, never an array.
 template <class T>
 struct ObjectRecordBind {
   static Status read(Reader& r, T& out) {
-    if (r.peek() != Token::object)
-      return fail(r.invalid_type("struct " + std::string(Record<T>::name)));
+    if (r.peek() != Token::object) return fail(r.invalid_type("struct " + std::string(Record<T>::name)));
     return detail::RecordReader<T>::read_object(r, out);
   }
 };

@@ -72,9 +72,9 @@ std::optional<std::string> replace_all(pcre2_code* code, pcre2_match_context* co
   for (int attempt = 0; attempt < 2; ++attempt) {
     PCRE2_SIZE out_len = out.size();
     int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(in.data()), in.size(), 0,
-                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_NO_UTF_CHECK,
-                              nullptr, context, reinterpret_cast<PCRE2_SPTR>(kReplacement.data()),
-                              kReplacement.size(), out.data(), &out_len);
+                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_NO_UTF_CHECK, nullptr,
+                              context, reinterpret_cast<PCRE2_SPTR>(kReplacement.data()), kReplacement.size(),
+                              out.data(), &out_len);
     if (rc >= 0) return std::string(reinterpret_cast<const char*>(out.data()), out_len);
     if (rc == PCRE2_ERROR_NOMEMORY && attempt == 0) {
       out.resize(out_len + 1);

@@ -60,8 +60,8 @@ Status delete_report(const fs::path& folder, std::string_view id) {
 
 Status write_retry(const ReportTarget& target, std::uint64_t wait) {
   const std::uint64_t until = unix_seconds_now() + wait;
-  std::string text = "{\"endpoint\":\"" + sha256_hex(target.receiver_address) + "\",\"until\":" +
-                     std::to_string(until) + "}";
+  std::string text =
+      "{\"endpoint\":\"" + sha256_hex(target.receiver_address) + "\",\"until\":" + std::to_string(until) + "}";
   return core::write_file_atomically(target.report_folder, kRetryFile, text);
 }
 
@@ -148,8 +148,8 @@ Task<Result<bool>> send_report(const ReportTarget& target_ref, const Pending& re
   write_event_json(body, report.event);
   bool refused_session = false;
   for (;;) {
-    const bool with_session = target.use_session && have_token && account && report.owner &&
-                              *report.owner == *account && !refused_session;
+    const bool with_session =
+        target.use_session && have_token && account && report.owner && *report.owner == *account && !refused_session;
     if (with_session && !is_lower_hex(token, 64)) co_return fail("Неверная сессия диагностики");
 
     core::ApiClient api = target.http;
@@ -267,8 +267,8 @@ Task<Result<bool>> upload_pending_reports(UploadSources sources, std::optional<s
         co_return fail(std::move(deleted).error());
       continue;
     }
-    const bool selected = report_id ? pending->event.id == *report_id
-                                    : (facts.auto_error_reports || pending->requested);
+    const bool selected =
+        report_id ? pending->event.id == *report_id : (facts.auto_error_reports || pending->requested);
     if (!selected) continue;
     if (sent >= kSendsPerPass || std::chrono::steady_clock::now() >= deadline) break;
     auto gate = retry_gate_active(target);

@@ -29,7 +29,7 @@ ReportTarget report_target(const ReportClient& client);
 
 // The signed-in player as the pass copied it from the running state.
 struct SessionFacts {
-  std::optional<std::uint64_t> account_id;  // the master account's id, when a non-negative integer
+  std::optional<std::uint64_t> account_id;   // the master account's id, when a non-negative integer
   std::optional<std::string> session_token;  // the master-session token (wiped by the pass)
 };
 

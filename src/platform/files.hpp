@@ -70,9 +70,7 @@ struct OpenOptions {
 
   static OpenOptions reading() { return {}; }
   static OpenOptions writing() { return {.read = true, .write = true, .create = true}; }
-  static OpenOptions new_file() {
-    return {.read = false, .write = true, .create = true, .exclusive = true};
-  }
+  static OpenOptions new_file() { return {.read = false, .write = true, .create = true, .exclusive = true}; }
   static OpenOptions folder() { return {.kind = EntryKind::directory}; }
 };
 
@@ -87,9 +85,7 @@ struct FileInfo {
   std::uint32_t mode = 0;  // permission bits
   std::uint32_t owner = 0;
 
-  bool same_entry(const FileInfo& other) const {
-    return device == other.device && inode == other.inode;
-  }
+  bool same_entry(const FileInfo& other) const { return device == other.device && inode == other.inode; }
 };
 
 // Opens `path` by name. The last component is never followed when it is a symbolic link
@@ -170,8 +166,8 @@ enum class RenameMode {
 };
 // Renames `from` in `from_dir` to `to` in `to_dir` (single components; links are renamed, never
 // followed).
-Status rename_at(const FileHandle& from_dir, std::string_view from, const FileHandle& to_dir,
-                 std::string_view to, RenameMode mode = RenameMode::replace);
+Status rename_at(const FileHandle& from_dir, std::string_view from, const FileHandle& to_dir, std::string_view to,
+                 RenameMode mode = RenameMode::replace);
 // Removes the file (or, with `folder`, the empty folder) `name` in `dir`; a link is removed
 // itself, not its target.
 Status remove_at(const FileHandle& dir, std::string_view name, bool folder = false);

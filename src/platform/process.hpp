@@ -51,8 +51,8 @@ struct ProcessSpec {
 
 // How a child ended: its exit code, or the signal that ended it.
 struct ExitStatus {
-  int code = 0;     // valid when signal == 0
-  int signal = 0;   // non-zero when a signal ended the process
+  int code = 0;    // valid when signal == 0
+  int signal = 0;  // non-zero when a signal ended the process
   bool success() const { return signal == 0 && code == 0; }
 };
 
@@ -70,7 +70,11 @@ class PipeEnd {
   bool is_open() const { return fd_ >= 0; }
   // The descriptor, for an event loop that watches it (it stays owned by this object).
   int native_handle() const { return fd_; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void close();
 
   // Blocking reads and writes; a read of 0 bytes means the child closed its end.
@@ -130,8 +134,7 @@ std::vector<std::string> current_environment();
 bool set_own_environment_variable(const std::string& name, const std::string& value);
 
 // Sets (or replaces) NAME in an environment list, or removes it.
-void set_environment_variable(std::vector<std::string>& environment, std::string_view name,
-                              std::string_view value);
+void set_environment_variable(std::vector<std::string>& environment, std::string_view name, std::string_view value);
 void remove_environment_variable(std::vector<std::string>& environment, std::string_view name);
 std::optional<std::string> find_environment_variable(const std::vector<std::string>& environment,
                                                      std::string_view name);

@@ -60,7 +60,7 @@ struct ShellConfig {
   // The icon of every window, PNG images one per size (the window manager picks the size it
   // shows); empty: none.
   std::vector<std::string> default_icons;
-  std::filesystem::path data_directory;       // web view data; empty: kept in memory
+  std::filesystem::path data_directory;  // web view data; empty: kept in memory
 };
 
 // The shell's page interface script. It publishes `window.tarnellShell` with
@@ -114,7 +114,7 @@ enum class Theme { Light, Dark };
 struct WindowOptions {
   std::string label;
   std::string title;
-  std::string path = "/";   // page path under the local origin
+  std::string path = "/";  // page path under the local origin
   Size size{800, 600};
   Size min_size{0, 0};
   bool visible = true;
@@ -138,13 +138,15 @@ enum class WindowEventKind {
 
 struct WindowEvent {
   WindowEventKind kind;
-  Size size;              // Resized
-  Position position;      // Moved
-  bool focused = false;   // Focused
-  double scale = 1;       // ScaleFactorChanged
+  Size size;                   // Resized
+  Position position;           // Moved
+  bool focused = false;        // Focused
+  double scale = 1;            // ScaleFactorChanged
   Theme theme = Theme::Light;  // ThemeChanged
   // CloseRequested: keeps the window open.
-  void prevent_close() const { if (prevented_) *prevented_ = true; }
+  void prevent_close() const {
+    if (prevented_) *prevented_ = true;
+  }
   bool* prevented_ = nullptr;
 };
 
@@ -185,8 +187,8 @@ class Window {
   // on the main thread with the chosen folder, or none when the user cancelled.
   Status choose_folder(std::string title, std::optional<std::filesystem::path> start,
                        std::function<void(std::optional<std::filesystem::path>)> done) const;
-  Status close() const;   // like the user's close: raises CloseRequested
-  Status destroy() const; // ends the window without asking
+  Status close() const;    // like the user's close: raises CloseRequested
+  Status destroy() const;  // ends the window without asking
   Status set_size(Size size) const;
   Status set_min_size(Size size) const;
   Status set_position(Position p) const;
@@ -211,7 +213,7 @@ class Window {
 // ---- Menus ---------------------------------------------------------------------------------
 
 struct MenuItem {
-  std::string id;          // reported to the menu-event handler; empty with `separator`
+  std::string id;  // reported to the menu-event handler; empty with `separator`
   std::string text;
   bool enabled = true;
   bool separator = false;
@@ -280,7 +282,9 @@ struct RunEvent {
   enum class Kind { ExitRequested, Exit } kind;
   std::optional<int> code;  // ExitRequested: the code given to App::exit, none when the last window closed
   // ExitRequested without a code: keeps the loop running.
-  void prevent_exit() const { if (prevented_) *prevented_ = true; }
+  void prevent_exit() const {
+    if (prevented_) *prevented_ = true;
+  }
   bool* prevented_ = nullptr;
 };
 using RunEventHandler = std::function<void(const App&, const RunEvent&)>;

@@ -20,8 +20,8 @@
 namespace tarnell::platform {
 
 struct TrayOptions {
-  std::string id;       // the item's identity on the bus
-  std::string title;    // shown by hosts as the item's name and tooltip
+  std::string id;     // the item's identity on the bus
+  std::string title;  // shown by hosts as the item's name and tooltip
   std::string icon_name;
   // A folder holding "<icon_name>.png"; empty: the icon is looked up in the desktop's icon theme.
   std::filesystem::path icon_folder;

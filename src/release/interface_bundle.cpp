@@ -14,8 +14,8 @@
 namespace tarnell::release {
 namespace {
 
-constexpr std::array<std::string_view, 13> kAllowedExtensions{
-    "js", "css", "txt", "svg", "png", "jpg", "ico", "html", "json", "jpeg", "webp", "woff", "woff2"};
+constexpr std::array<std::string_view, 13> kAllowedExtensions{"js",   "css",  "txt",  "svg",  "png",  "jpg",  "ico",
+                                                              "html", "json", "jpeg", "webp", "woff", "woff2"};
 
 std::unexpected<Error> bad_entry() { return fail("Неверный файл интерфейса"); }
 
@@ -119,7 +119,8 @@ Result<InterfaceFiles> validate_interface_bundle(std::string_view bytes) {
     zip_stat_init(&st);
     // The name as stored: a name that is not UTF-8 is refused by the path rule, never guessed
     // into another encoding.
-    if (zip_stat_index(archive.zip, index, ZIP_FL_ENC_RAW, &st) != 0) return fail(archive_error(zip_get_error(archive.zip)));
+    if (zip_stat_index(archive.zip, index, ZIP_FL_ENC_RAW, &st) != 0)
+      return fail(archive_error(zip_get_error(archive.zip)));
     constexpr zip_uint64_t kNeeded = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
     if ((st.valid & kNeeded) != kNeeded) return fail(archive_error("entry without name, size or method"));
     if (st.encryption_method != ZIP_EM_NONE) return fail(archive_error("encrypted entry"));

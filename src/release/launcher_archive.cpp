@@ -68,8 +68,7 @@ bool checksum_ok(const std::array<char, kBlock>& h) {
   auto stated = octal(h.data() + 148, 8);
   if (!stated) return false;
   std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < kBlock; ++i)
-    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
+  for (std::size_t i = 0; i < kBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
   return sum == *stated;
 }
 
@@ -88,7 +87,7 @@ Result<std::string> entry_name(const std::array<char, kBlock>& h) {
 
 Status make_folder(const fs::path& path) {
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return fail_os(errno, path.string());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return bad(path.filename().string());
   return {};
 }

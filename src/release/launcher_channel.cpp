@@ -33,12 +33,9 @@ struct Record<release::Ui> {
   static constexpr std::string_view name = "Ui";
   static constexpr bool strict = false;
   static constexpr auto members = std::tuple{
-      required("revision", &release::Ui::revision),
-      required("bridge", &release::Ui::bridge),
-      required("minHost", &release::Ui::minHost),
-      required("maxHost", &release::Ui::maxHost),
-      required("file", &release::Ui::file),
-      required("size", &release::Ui::size),
+      required("revision", &release::Ui::revision), required("bridge", &release::Ui::bridge),
+      required("minHost", &release::Ui::minHost),   required("maxHost", &release::Ui::maxHost),
+      required("file", &release::Ui::file),         required("size", &release::Ui::size),
       required("sha256", &release::Ui::sha256),
   };
 };
@@ -87,8 +84,7 @@ std::unexpected<Error> bad_channel() { return fail("Некорректный к�
 std::unexpected<Error> incompatible_interface() { return fail("Несовместимый интерфейс"); }
 
 bool is_package_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 bool is_digits(std::string_view part) {
@@ -195,8 +191,7 @@ Status validate_channel(const Channel& c) {
       const AppVersion minimum = TARNELL_TRY(parse_application_version(*app.minimumVersion));
       if (minimum > version) return fail("Минимальная версия выше версии обновления");
     }
-    if (app.windowsSignerSha256 &&
-        (!is_windows_platform(app.platform) || !is_lower_hex(*app.windowsSignerSha256, 64)))
+    if (app.windowsSignerSha256 && (!is_windows_platform(app.platform) || !is_lower_hex(*app.windowsSignerSha256, 64)))
       return fail("Неверный сертификат установщика в канале");
     TARNELL_TRY(check_launcher_package_name(app.file, app.size, app.sha256, kMaxLauncherPackageBytes, *suffix));
     if (app.file.size() <= app.version.size() || !app.file.starts_with(app.version) ||

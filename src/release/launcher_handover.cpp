@@ -62,7 +62,7 @@ Result<std::pair<std::uint64_t, std::string>> size_and_digest(int fd) {
 
 // The installer's record of `from`, when it holds one, copied into `to`.
 Status carry_install_record(const fs::path& from, const fs::path& to) {
-  struct stat st{};
+  struct stat st {};
   const fs::path record = from / kInstallRecordFile;
   if (::lstat(record.c_str(), &st) != 0) return errno == ENOENT ? Status{} : fail_os(errno, record.string());
   if (!S_ISREG(st.st_mode)) return {};
@@ -88,7 +88,8 @@ Result<std::string> installed_program_version(const fs::path& program) {
   std::string out;
   bool timed_out = false;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -116,7 +117,7 @@ Result<std::string> installed_program_version(const fs::path& program) {
 }
 
 Result<int> apply_launcher_package(LauncherUpdateChannel& handle, const Application& application,
-                              const fs::path& launcher_folder) {
+                                   const fs::path& launcher_folder) {
   const fs::path package = TARNELL_TRY(launcher_package_path(handle.folder, application));
   Fd fd(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return fail(core::with_file_path(Error::from_os(errno), package));

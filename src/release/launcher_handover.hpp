@@ -27,7 +27,7 @@ inline constexpr std::chrono::milliseconds kInstallationInfoLimit{10'000};
 // its own (its process id is returned; the running launcher is meant to exit without waiting for
 // it); on failure the launcher folder is as it was.
 Result<int> apply_launcher_package(LauncherUpdateChannel& handle, const Application& application,
-                              const std::filesystem::path& launcher_folder);
+                                   const std::filesystem::path& launcher_folder);
 
 // The "version" that `program installation-info` prints, run with a time limit.
 Result<std::string> installed_program_version(const std::filesystem::path& program);

@@ -17,10 +17,10 @@ namespace tarnell::release {
 inline constexpr std::chrono::milliseconds kPackageWaitLimit{30'000};
 
 struct PackageDownload {
-  std::string name;     // file name in the folder: launcher_package_path's name, or "<sha256>.zip"
-  std::string file;     // the channel entry's address, relative to the channel address
+  std::string name;  // file name in the folder: launcher_package_path's name, or "<sha256>.zip"
+  std::string file;  // the channel entry's address, relative to the channel address
   std::uint64_t size = 0;
-  std::string sha256;   // 64 lowercase hex characters
+  std::string sha256;  // 64 lowercase hex characters
   bool interface_package = false;
   // Receives (done, total) in bytes; called from the HTTP client's loop while the body arrives.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;

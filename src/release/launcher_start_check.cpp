@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_plain_folder(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -99,7 +99,7 @@ void roll_back(const fs::path& folder, std::string_view failed_version) {
 constexpr std::chrono::seconds kRefreshLimit{20};
 
 void refresh_desktop_entries(const fs::path& folder) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat((folder / kInstallRecordFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   platform::ProcessSpec request;
   request.program = folder / "install.sh";
@@ -169,7 +169,7 @@ Status run_installed_launcher_check(std::span<const std::string> arguments, cons
   auto running = TARNELL_TRY(core::sha256_file_hex(running_file));
   if (installed != running) return fail(std::string("Проверяемый лаунчер не соответствует установщику"));
   const fs::path receipt = backup / kReceiptFile;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(receipt.c_str(), &st) == 0) return fail(std::string("Повторное подтверждение запуска"));
 
   const std::string token = random_hex_secret();

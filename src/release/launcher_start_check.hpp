@@ -56,8 +56,8 @@ std::filesystem::path update_sibling_folder(const std::filesystem::path& launche
 Status exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Waits for the receipt written by `child` with `token` and `version`.
-Status wait_startup_receipt(platform::ChildProcess& child, const std::filesystem::path& receipt,
-                            std::string_view token, std::string_view version, const ReceiptTiming& timing);
+Status wait_startup_receipt(platform::ChildProcess& child, const std::filesystem::path& receipt, std::string_view token,
+                            std::string_view version, const ReceiptTiming& timing);
 
 // The mode `check-installed-launcher` with the arguments after the mode word (the launcher
 // folder). On success an installed copy's desktop entry and icons become the new launcher's

@@ -76,8 +76,8 @@ Task<Result<ReleaseCheckResult>> check_source(const ReleaseCheckRequest& request
     auto address = source_url->resolve(pointer->manifest);
     if (!address) co_return fail(std::move(address).error());
     const std::string href = address->href();
-    auto got = co_await core::fetch_document(channel.fetch, href, kManifestTextCap, request.cancel,
-                                             channel.request_options);
+    auto got =
+        co_await core::fetch_document(channel.fetch, href, kManifestTextCap, request.cancel, channel.request_options);
     if (!got) co_return fail(std::move(got).error());
     manifest_text = std::move(*got);
   }

@@ -18,10 +18,10 @@ namespace tarnell::release {
 
 // What a client channel gives the release check.
 struct ReleaseChannel {
-  core::ApiClient fetch;  // the shared HTTP client; on a closed channel with its permit source
-  std::vector<std::string> sources;  // `releaseUrl`, then the `mirrors`: each the address of a latest.json
-  std::string release_key;           // PEM of the built-in release key
-  std::filesystem::path state_folder;                          // client-release-trust
+  core::ApiClient fetch;               // the shared HTTP client; on a closed channel with its permit source
+  std::vector<std::string> sources;    // `releaseUrl`, then the `mirrors`: each the address of a latest.json
+  std::string release_key;             // PEM of the built-in release key
+  std::filesystem::path state_folder;  // client-release-trust
   std::optional<std::filesystem::path> manifest_cache_folder;  // none: the channel keeps no manifest
   // Each download's time limit (connect, send and the whole body); the HTTP client's default.
   core::RequestOptions request_options{};

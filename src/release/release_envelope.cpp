@@ -23,11 +23,11 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 Result<std::uint64_t> declared_document_size(std::span<const std::uint8_t> frame) {
   // A data frame, not a skippable one (which declares nothing) and not a cut-short header.
-  const bool data_frame = frame.size() >= 4 && (std::uint32_t{frame[0]} | std::uint32_t{frame[1]} << 8 |
-                                                std::uint32_t{frame[2]} << 16 | std::uint32_t{frame[3]} << 24) ==
-                                                   ZSTD_MAGICNUMBER;
-  const unsigned long long size = data_frame ? ZSTD_getFrameContentSize(frame.data(), frame.size())
-                                             : ZSTD_CONTENTSIZE_ERROR;
+  const bool data_frame =
+      frame.size() >= 4 && (std::uint32_t{frame[0]} | std::uint32_t{frame[1]} << 8 | std::uint32_t{frame[2]} << 16 |
+                            std::uint32_t{frame[3]} << 24) == ZSTD_MAGICNUMBER;
+  const unsigned long long size =
+      data_frame ? ZSTD_getFrameContentSize(frame.data(), frame.size()) : ZSTD_CONTENTSIZE_ERROR;
   if (size == ZSTD_CONTENTSIZE_ERROR) return fail("Некорректный zstd");
   if (size == ZSTD_CONTENTSIZE_UNKNOWN) return fail("Не указан размер zstd");
   if (size == 0 || size > kMaxSignedDocumentBytes) return fail("Некорректный размер документа");
@@ -41,8 +41,8 @@ Result<std::string> decompress_document(std::span<const std::uint8_t> frame, std
   const std::size_t frame_size = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
   if (ZSTD_isError(frame_size)) return fail(Error::wrap(kFailed, Error(ZSTD_getErrorName(frame_size))));
   if (frame_size != frame.size())
-    return fail(Error::wrap(kFailed, Error("после кадра zstd есть ещё " + std::to_string(frame.size() - frame_size) +
-                                           " байт")));
+    return fail(Error::wrap(kFailed,
+                            Error("после кадра zstd есть ещё " + std::to_string(frame.size() - frame_size) + " байт")));
   std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
   if (!ctx) return fail(Error::wrap(kFailed, Error("нет памяти")));
   // Room for one byte more than declared, so that a frame producing more shows as a mismatch

@@ -36,7 +36,8 @@ struct SignedDocumentKind {
   std::string_view too_large_message;
 };
 inline constexpr SignedDocumentKind kPointerDocument{kMaxSignedDocumentBytes, "Превышен размер подписанного документа"};
-inline constexpr SignedDocumentKind kManifestDocument{kMaxSignedDocumentBytes, "Превышен размер подписанного документа"};
+inline constexpr SignedDocumentKind kManifestDocument{kMaxSignedDocumentBytes,
+                                                      "Превышен размер подписанного документа"};
 inline constexpr SignedDocumentKind kChannelDocument{65'536, "Канал слишком большой"};
 inline constexpr SignedDocumentKind kBundleManifestDocument{kMaxSignedDocumentBytes,
                                                             "Превышен размер подписанного документа"};
@@ -64,8 +65,8 @@ Result<std::string> open_signed_text(std::string_view envelope_text, std::string
 // Opens a signed document of one kind: open_signed_text, then `read` (a function from the text
 // to Result<T>) over the whole decompressed text.
 template <class Read>
-auto open_signed_document(std::string_view envelope_text, std::string_view key_pem,
-                          const SignedDocumentKind& kind, Read&& read) -> decltype(read(std::string_view{})) {
+auto open_signed_document(std::string_view envelope_text, std::string_view key_pem, const SignedDocumentKind& kind,
+                          Read&& read) -> decltype(read(std::string_view{})) {
   auto text = open_signed_text(envelope_text, key_pem, kind);
   if (!text) return std::unexpected(std::move(text).error());
   return std::forward<Read>(read)(std::string_view(*text));

@@ -18,13 +18,11 @@ constexpr std::string_view kDatedLog = "l2_????????_??????.txt";
 constexpr std::string_view kSnapshot = "l2crashsnapshot_????????_??????.jpg";
 constexpr std::string_view kPacketFolderSuffix = "/client.assets.blocks";
 
-std::unexpected<Error> integrity_error(std::string_view what) {
-  return fail("Integrity: " + std::string(what));
-}
+std::unexpected<Error> integrity_error(std::string_view what) { return fail("Integrity: " + std::string(what)); }
 
 bool allowed_integrity_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' || c == '-' || c == ' ' ||
-         c == '/' || c == '(' || c == ')';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' || c == '-' || c == ' ' || c == '/' ||
+         c == '(' || c == ')';
 }
 
 std::string replaced(std::string_view text, char from, char to) {
@@ -122,9 +120,8 @@ class ReferenceBuilder {
       Root root;
       root.name = TARNELL_TRY(normalise_integrity_path(given.name));
       root.path = given.path == "." ? std::string(".") : TARNELL_TRY(normalise_integrity_path(given.path));
-      const bool repeated = std::any_of(roots_.begin(), roots_.end(), [&](const Root& r) {
-        return r.name == root.name || r.path == root.path;
-      });
+      const bool repeated = std::any_of(roots_.begin(), roots_.end(),
+                                        [&](const Root& r) { return r.name == root.name || r.path == root.path; });
       if (root.name.find('/') != std::string::npos || root.name.size() > kMaxIntegrityRootName || repeated)
         return integrity_error("повторный корень");
       const bool sibling = launch_ != "." && root.path != "." && !root.path.starts_with('.') &&
@@ -264,7 +261,8 @@ class ReferenceBuilder {
       for (const auto& member : members) {
         const std::size_t i = member.index;
         qualified.assign(root.name).append("/").append(lowered(i).substr(whole ? 0 : root.path.size() + 1));
-        if (files[i].preserve || qualified_.contains(qualified)) return integrity_error("изменяемый или повторный файл");
+        if (files[i].preserve || qualified_.contains(qualified))
+          return integrity_error("изменяемый или повторный файл");
         out_.text.append("file\t").append(qualified).append("\t").append(files[i].sha256).append("\n");
         qualified_.insert(qualified);
       }
@@ -278,7 +276,8 @@ class ReferenceBuilder {
   Status check_file_folder_conflicts() const {
     for (const std::string& q : qualified_) {
       for (std::size_t slash = q.find('/'); slash != std::string::npos; slash = q.find('/', slash + 1)) {
-        if (qualified_.contains(std::string_view(q).substr(0, slash))) return integrity_error("конфликт файла и каталога");
+        if (qualified_.contains(std::string_view(q).substr(0, slash)))
+          return integrity_error("конфликт файла и каталога");
       }
     }
     return {};
@@ -300,7 +299,8 @@ class ReferenceBuilder {
 
 Result<std::string> normalise_integrity_path(std::string_view text) {
   std::string path = ascii_lower(text);
-  if (path.empty() || path.size() > kMaxIntegrityPathBytes || !std::all_of(path.begin(), path.end(), allowed_integrity_char))
+  if (path.empty() || path.size() > kMaxIntegrityPathBytes ||
+      !std::all_of(path.begin(), path.end(), allowed_integrity_char))
     return integrity_error("недопустимый путь");
   TARNELL_TRY(core::validate_relative_path(path));
   if (path.starts_with(' ') || path.find("/ ") != std::string::npos) return integrity_error("пробел перед именем");
@@ -319,8 +319,8 @@ Status validate_integrity_rules(const Manifest& manifest, const Integrity& integ
       reference.dynamicFiles == integrity.dynamicFiles)
     return {};
   auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
-  return fail("Integrity: эталон не соответствует выпуску (текст: " + flag(text_equal) + ", SHA-256: " +
-              flag(digest_equal) + ", файлы: " + std::to_string(integrity.staticFiles) + "/" +
+  return fail("Integrity: эталон не соответствует выпуску (текст: " + flag(text_equal) +
+              ", SHA-256: " + flag(digest_equal) + ", файлы: " + std::to_string(integrity.staticFiles) + "/" +
               std::to_string(reference.staticFiles) + ", динамические: " + std::to_string(integrity.dynamicFiles) +
               "/" + std::to_string(reference.dynamicFiles) + ")");
 }

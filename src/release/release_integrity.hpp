@@ -24,7 +24,7 @@
 namespace tarnell::release {
 
 inline constexpr std::size_t kMaxIntegrityRoots = 8;
-inline constexpr std::size_t kMaxIntegrityRootName = 32;    // bytes
+inline constexpr std::size_t kMaxIntegrityRootName = 32;  // bytes
 inline constexpr std::size_t kMaxIntegrityPathBytes = 220;
 inline constexpr std::size_t kMaxIntegrityStaticFiles = 16'384;
 inline constexpr std::size_t kMaxIntegrityTextBytes = 4'194'162;

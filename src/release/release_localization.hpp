@@ -41,6 +41,5 @@ template <>
 struct tarnell::json::Record<tarnell::release::Localization> {
   using T = tarnell::release::Localization;
   static constexpr std::string_view name = "Localization";
-  static constexpr auto members =
-      std::tuple{required("default", &T::default_), required("languages", &T::languages)};
+  static constexpr auto members = std::tuple{required("default", &T::default_), required("languages", &T::languages)};
 };

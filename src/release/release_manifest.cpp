@@ -36,8 +36,10 @@ struct Bind<release::Codec> {
   static Status read(Reader& r, release::Codec& out) {
     std::string& text = scratch_text();
     TARNELL_TRY(r.read_string(text, expected));
-    out = text == "raw" ? release::Codec::raw : text == "zstd" ? release::Codec::zstd
-        : text == "br"  ? release::Codec::br  : release::Codec::other;
+    out = text == "raw"    ? release::Codec::raw
+          : text == "zstd" ? release::Codec::zstd
+          : text == "br"   ? release::Codec::br
+                           : release::Codec::other;
     return {};
   }
 };
@@ -74,10 +76,9 @@ template <>
 struct Record<release::File> {
   using T = release::File;
   static constexpr std::string_view name = "File";
-  static constexpr auto members =
-      std::tuple{required("path", &T::path),         required("size", &T::size),
-                 required("sha256", &T::sha256),     required("preserve", &T::preserve),
-                 required("chunks", &T::chunks),     member("languageMask", &T::languageMask)};
+  static constexpr auto members = std::tuple{required("path", &T::path),     required("size", &T::size),
+                                             required("sha256", &T::sha256), required("preserve", &T::preserve),
+                                             required("chunks", &T::chunks), member("languageMask", &T::languageMask)};
 };
 
 template <>
@@ -125,9 +126,8 @@ struct Record<release::Integrity> {
   using T = release::Integrity;
   static constexpr std::string_view name = "Integrity";
   static constexpr auto members =
-      std::tuple{required("rules", &T::rules), required("manifest", &T::manifest),
-                 required("sha256", &T::sha256), required("staticFiles", &T::staticFiles),
-                 required("dynamicFiles", &T::dynamicFiles)};
+      std::tuple{required("rules", &T::rules), required("manifest", &T::manifest), required("sha256", &T::sha256),
+                 required("staticFiles", &T::staticFiles), required("dynamicFiles", &T::dynamicFiles)};
 };
 
 template <>

@@ -33,7 +33,7 @@ class BlockHash {
   static constexpr std::size_t kCapacity = 64;
 
   BlockHash() = default;
-  BlockHash(std::string_view text) { assign(text); }  // NOLINT: a digest is its text
+  BlockHash(std::string_view text) { assign(text); }    // NOLINT: a digest is its text
   BlockHash(const std::string& text) { assign(text); }  // NOLINT
   BlockHash(const char* text) { assign(text); }         // NOLINT
 
@@ -111,7 +111,7 @@ struct IntegrityRoot {
 
 struct IntegrityRules {
   std::vector<IntegrityRoot> roots;
-  std::vector<std::string> dynamic;  // files and name patterns that change while the game runs
+  std::vector<std::string> dynamic;                          // files and name patterns that change while the game runs
   std::optional<std::vector<std::string>> protectedPackets;  // packet folders
 
   bool operator==(const IntegrityRules&) const = default;

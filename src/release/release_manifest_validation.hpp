@@ -17,8 +17,8 @@
 namespace tarnell::release {
 
 inline constexpr std::size_t kMaxReleaseFiles = 200'000;
-inline constexpr std::uint64_t kMaxChunkBytes = 4'194'304;         // 4 MiB
-inline constexpr std::uint64_t kMaxPackedChunkBytes = 4'259'840;   // 4 MiB + 64 KiB
+inline constexpr std::uint64_t kMaxChunkBytes = 4'194'304;        // 4 MiB
+inline constexpr std::uint64_t kMaxPackedChunkBytes = 4'259'840;  // 4 MiB + 64 KiB
 
 // In this order, the first failure ending it: `created` (the time parser's error); format,
 // version and counts ("Некорректный выпуск"); notes; the language set; every block ("Некорректный
@@ -44,7 +44,7 @@ Status check_release_path_case_conflicts(std::span<const std::string_view> paths
 
 // The same over any list of entries with a `path` (release files, bundle files).
 template <class Entries>
-  requires requires(const Entries& entries) { std::string_view(std::begin(entries)->path); }
+requires requires(const Entries& entries) { std::string_view(std::begin(entries)->path); }
 Status check_release_case_conflicts(const Entries& entries) {
   std::vector<std::string_view> paths;
   paths.reserve(std::size(entries));

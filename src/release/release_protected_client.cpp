@@ -149,7 +149,8 @@ Status validate_protected_client(const Manifest& manifest, const Protected& cont
 
   if (contract.containerFormat == kZepsys05) {
     const auto& folders = manifest.integrity->rules.protectedPackets;
-    if (!manifest.localization || !folders || folders->size() != 1 || folders->front() != contract.container + ".blocks")
+    if (!manifest.localization || !folders || folders->size() != 1 ||
+        folders->front() != contract.container + ".blocks")
       return fail("ZEPSYS05: нет языкового состава/пакетов");
   }
   TARNELL_TRY(check_required_files(manifest, contract, *profile));

@@ -72,8 +72,8 @@ Status store_accepted_publication(const fs::path& state_folder, std::span<const 
     if (platform::refused_as_link(error)) error = Error("Ссылки и junction не поддерживаются");
     return fail(core::with_file_path(std::move(error), lock_path));
   }
-  auto locked = platform::lock_file_until(*lock, platform::LockKind::exclusive,
-                                          [&cancel] { return cancel.is_cancelled(); });
+  auto locked =
+      platform::lock_file_until(*lock, platform::LockKind::exclusive, [&cancel] { return cancel.is_cancelled(); });
   if (!locked) {
     if (locked.error().is_cancelled()) return locked;
     return fail(core::with_file_path(std::move(locked).error(), lock_path));

@@ -63,13 +63,9 @@ Result<RsaKey> read_pem(std::string_view pem, bool is_private, std::string messa
 RsaKey::RsaKey(EVP_PKEY* key) : key_(key) {}
 void RsaKey::Free::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
-std::size_t RsaKey::modulus_bytes() const {
-  return key_ ? static_cast<std::size_t>(EVP_PKEY_get_size(key_.get())) : 0;
-}
+std::size_t RsaKey::modulus_bytes() const { return key_ ? static_cast<std::size_t>(EVP_PKEY_get_size(key_.get())) : 0; }
 
-std::size_t RsaKey::modulus_bits() const {
-  return key_ ? static_cast<std::size_t>(EVP_PKEY_get_bits(key_.get())) : 0;
-}
+std::size_t RsaKey::modulus_bits() const { return key_ ? static_cast<std::size_t>(EVP_PKEY_get_bits(key_.get())) : 0; }
 
 bool same_public_key(const RsaKey& a, const RsaKey& b) {
   if (!a.valid() || !b.valid()) return false;
@@ -84,17 +80,15 @@ Result<RsaKey> read_public_key_pem(std::string_view pem) {
   return read_pem(pem, false, "Ключ выпуска не читается");
 }
 
-Result<RsaKey> read_private_key_pem(std::string_view pem) {
-  return read_pem(pem, true, "Закрытый ключ не читается");
-}
+Result<RsaKey> read_private_key_pem(std::string_view pem) { return read_pem(pem, true, "Закрытый ключ не читается"); }
 
 Status verify_release_signature(const RsaKey& key, std::span<const std::uint8_t> message,
                                 std::span<const std::uint8_t> signature) {
   static const std::string kFailed = "Подпись выпуска не прошла проверку";
   if (!key.valid()) return fail(Error::wrap(kFailed, Error("нет ключа")));
   if (signature.size() != key.modulus_bytes())
-    return fail(Error::wrap(kFailed, Error("длина подписи " + std::to_string(signature.size()) +
-                                           " байт вместо " + std::to_string(key.modulus_bytes()))));
+    return fail(Error::wrap(kFailed, Error("длина подписи " + std::to_string(signature.size()) + " байт вместо " +
+                                           std::to_string(key.modulus_bytes()))));
   ERR_clear_error();
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx

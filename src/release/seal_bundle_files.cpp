@@ -76,11 +76,8 @@ Result<std::vector<BundleFile>> list_bundle_files(const std::filesystem::path& b
         entry.type = (*info)->type;
       }
       switch (entry.type) {
-        case platform::FileType::directory:
-          pending.push_back(std::move(relative));
-          continue;
-        case platform::FileType::symlink:
-          return at_entry(Error("Ссылки и junction не поддерживаются"), where);
+        case platform::FileType::directory: pending.push_back(std::move(relative)); continue;
+        case platform::FileType::symlink: return at_entry(Error("Ссылки и junction не поддерживаются"), where);
         case platform::FileType::regular:  // checked again on the open handle
           break;
         default:  // FIFOs, sockets and devices are never opened

@@ -128,8 +128,8 @@ Result<std::string> read_bundle_wine_executable(const std::filesystem::path& bun
   return read;
 }
 
-nlohmann::json runtime_manifest_value(std::string_view purpose, std::string_view version,
-                                      std::string_view executable, const std::vector<BundleFile>& files) {
+nlohmann::json runtime_manifest_value(std::string_view purpose, std::string_view version, std::string_view executable,
+                                      const std::vector<BundleFile>& files) {
   // Objects keep their members in byte order: executable, files, format, purpose, version; and
   // path, preserve, sha256, size.
   nlohmann::json listed = nlohmann::json::array();

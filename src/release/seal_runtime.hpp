@@ -59,8 +59,8 @@ Result<std::vector<BundleFile>> list_bundle_files(const std::filesystem::path& b
                                                   const std::optional<platform::FileInfo>& key_file = std::nullopt);
 
 // The manifest document as it is signed (format 1, no protected packets).
-nlohmann::json runtime_manifest_value(std::string_view purpose, std::string_view version,
-                                      std::string_view executable, const std::vector<BundleFile>& files);
+nlohmann::json runtime_manifest_value(std::string_view purpose, std::string_view version, std::string_view executable,
+                                      const std::vector<BundleFile>& files);
 
 // Reads the key file (at most 32 KiB, UTF-8, PEM PKCS#8 or PKCS#1: "Неверный ключ подписи"
 // otherwise) and requires it to be the private half of `release_key_pem` with a modulus of at

@@ -53,7 +53,8 @@ Result<ClientChannel> resolve_client_channel(const Host& host, std::optional<std
   channel.release.state_folder = host.data_folder / release::kPublicationStateFolder;
   if (config.offlineLaunchEnabled || config.cacheReleaseManifest)
     channel.release.manifest_cache_folder =
-        host.data_folder / (channel.name == "pts" ? release::kTestManifestCacheFolder : release::kLiveManifestCacheFolder);
+        host.data_folder /
+        (channel.name == "pts" ? release::kTestManifestCacheFolder : release::kLiveManifestCacheFolder);
   channel.data_folder = host.data_folder;
   channel.speed_limit = static_cast<std::uint64_t>(speed) * kSpeedLimitUnit;
   channel.parallelism = kDownloadParallelism;

@@ -28,10 +28,10 @@ struct ClientChannel {
   // and the manifest cache folder (only with offlineLaunchEnabled or cacheReleaseManifest).
   release::ReleaseChannel release;
   std::filesystem::path data_folder;
-  std::string name;                  // the channel name of the running state ("live" or "pts")
-  std::uint64_t speed_limit = 0;     // bytes per second; 0 is no limit
+  std::string name;               // the channel name of the running state ("live" or "pts")
+  std::uint64_t speed_limit = 0;  // bytes per second; 0 is no limit
   std::uint32_t parallelism = kDownloadParallelism;
-  std::string game_language;         // the effective game language code
+  std::string game_language;                        // the effective game language code
   std::shared_ptr<account::DownloadAccess> access;  // the closed channel only
 };
 

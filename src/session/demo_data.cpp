@@ -14,9 +14,7 @@ std::string_view notice_text(std::string_view language) {
   return "Native demo: real accounts, game files and servers are not changed.";
 }
 
-nlohmann::json notice(std::string_view language) {
-  return {{"message", notice_text(language)}, {"level", "info"}};
-}
+nlohmann::json notice(std::string_view language) { return {{"message", notice_text(language)}, {"level", "info"}}; }
 
 nlohmann::json progress_step(std::string_view phase, int step) {
   const auto i = static_cast<std::uint64_t>(step);

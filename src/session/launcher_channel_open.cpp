@@ -40,7 +40,7 @@ void spawn_launcher_update_step(const asio::any_io_executor& executor, platform:
 }
 
 bool has_uninstaller(const std::filesystem::path& folder) {
-  struct stat st{};
+  struct stat st {};
   auto file = folder / kUninstallerFile;
   return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

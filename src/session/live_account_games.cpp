@@ -172,7 +172,8 @@ Task<Status> run_create_game_account(platform::App app, Host host, nlohmann::jso
   // The passwords are only handed to the call; the page's copy in the message goes too.
   if (message.is_object()) {
     for (const char* name : {"password", "passwordConfirm"})
-      if (auto it = message.find(name); it != message.end() && it->is_string()) wipe_secret(it->get_ref<std::string&>());
+      if (auto it = message.find(name); it != message.end() && it->is_string())
+        wipe_secret(it->get_ref<std::string&>());
   }
   ScopedWipe wipe_password{password};
   ScopedWipe wipe_confirmation{confirmation};

@@ -17,7 +17,8 @@ diagnostics::UploadFacts upload_facts(const Host& host) {
     facts.auto_error_reports = s.settings.autoErrorReports;
     if (s.account_profile.is_object()) {
       auto id = s.account_profile.find("id");
-      if (id != s.account_profile.end() && id->is_number_unsigned()) facts.session.account_id = id->get<std::uint64_t>();
+      if (id != s.account_profile.end() && id->is_number_unsigned())
+        facts.session.account_id = id->get<std::uint64_t>();
     }
   });
   facts.session.session_token = host.services->session_slot.get();

@@ -88,8 +88,8 @@ Task<Status> verify_portable_client(const platform::App& app, const Host& host, 
 
   ProgressCallback progress = operation_progress(app, host, desk);
   CancellationToken token = admitted->token;
-  auto job = guarded_job([folder, path = *manifest, key = host.release_key,
-                          executable = host.config.gameExecutable, progress, token]() -> Status {
+  auto job = guarded_job([folder, path = *manifest, key = host.release_key, executable = host.config.gameExecutable,
+                          progress, token]() -> Status {
     auto verified = client::verify_installed_bundle(folder, path, key, release::kInstalledClientPurpose, executable,
                                                     std::nullopt, progress, token);
     if (!verified) return fail(std::move(verified).error());
@@ -273,9 +273,8 @@ Task<Status> run_pause_or_cancel(const platform::App& app, const Host& host, Pau
   } else {
     std::filesystem::path root(folder);
     std::filesystem::path launcher = host.launcher_folder;
-    auto job = guarded_job([root, launcher]() -> Status {
-      return client::discard_unfinished_client_update(root, launcher);
-    });
+    auto job =
+        guarded_job([root, launcher]() -> Status { return client::discard_unfinished_client_update(root, launcher); });
     result = co_await run_blocking(std::move(job));
   }
   end_discard(*host.state, bool(result));

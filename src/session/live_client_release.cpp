@@ -53,7 +53,8 @@ Task<Status> refresh_client_release(const platform::App& app, const Host& host) 
   SessionRuntime& runtime = *host.services;
   if (host.config.authenticatedDownloads) {
     if (!runtime.session_slot.get()) co_return Status{};
-    bool denied = host.state->with([](LauncherState& s) { return channel_access_denied(s.account_profile, s.channel); });
+    bool denied =
+        host.state->with([](LauncherState& s) { return channel_access_denied(s.account_profile, s.channel); });
     if (denied) co_return Status{};
   }
   if (host.state->with([](LauncherState& s) { return s.busy; })) co_return Status{};

@@ -55,8 +55,9 @@ std::optional<std::string> user_dir_value(std::string_view line, std::string_vie
 
 Result<std::filesystem::path> desktop_folder(std::optional<std::string> home, std::optional<std::string> config_home) {
   if (!home || !home->starts_with('/')) return fail("Не найдена домашняя папка пользователя");
-  std::filesystem::path config = config_home && config_home->starts_with('/') ? std::filesystem::path(*config_home)
-                                                                                : std::filesystem::path(*home) / ".config";
+  std::filesystem::path config = config_home && config_home->starts_with('/')
+                                     ? std::filesystem::path(*config_home)
+                                     : std::filesystem::path(*home) / ".config";
   std::ifstream file(config / "user-dirs.dirs");
   std::optional<std::string> found;
   std::string line;
@@ -67,7 +68,9 @@ Result<std::filesystem::path> desktop_folder(std::optional<std::string> home, st
   return std::filesystem::path(*home) / "Desktop";
 }
 
-Result<std::filesystem::path> desktop_folder() { return desktop_folder(environment("HOME"), environment("XDG_CONFIG_HOME")); }
+Result<std::filesystem::path> desktop_folder() {
+  return desktop_folder(environment("HOME"), environment("XDG_CONFIG_HOME"));
+}
 
 Result<std::string> desktop_entry_text(const std::filesystem::path& program) {
   const std::string text = program.string();

@@ -11,10 +11,8 @@ bool is_login_or_refusal_error(const Error& error) {
       case LauncherErrorCode::Busy:
       case LauncherErrorCode::LoginRequired:
       case LauncherErrorCode::GameAccountRequired:
-      case LauncherErrorCode::SessionExpired:
-        return true;
-      default:
-        return false;
+      case LauncherErrorCode::SessionExpired: return true;
+      default: return false;
     }
   }
   auto api = core::ApiError::from_error(error);
@@ -46,9 +44,7 @@ Status admit_locked(LauncherState& state, Operation operation, bool routing) {
   if (state.busy || state.running) return refuse(LauncherErrorCode::Busy);
   switch (operation) {
     case Operation::Update:
-    case Operation::Verify:
-      state.settings.setupDismissed = true;
-      [[fallthrough]];
+    case Operation::Verify: state.settings.setupDismissed = true; [[fallthrough]];
     case Operation::SetupInstall:
       state.busy = true;
       state.paused = false;
@@ -58,15 +54,10 @@ Status admit_locked(LauncherState& state, Operation operation, bool routing) {
       state.busy = true;
       state.verified = false;
       break;
-    case Operation::LauncherUpdateInstall:
-      state.busy = true;
-      break;
-    case Operation::LanguageChange:
-      state.verified = false;
-      break;
+    case Operation::LauncherUpdateInstall: state.busy = true; break;
+    case Operation::LanguageChange: state.verified = false; break;
     case Operation::StateCommand:
-    case Operation::Play:
-      break;
+    case Operation::Play: break;
   }
   return {};
 }
@@ -133,9 +124,7 @@ void end_operation_locked(LauncherState& state, Operation operation, const Opera
       state.paused = cancelled && !cancel_requested;
       state.verified = succeeded ? true : end.verified_before;
       break;
-    case Operation::PortableVerify:
-      state.verified = succeeded;
-      break;
+    case Operation::PortableVerify: state.verified = succeeded; break;
     case Operation::Play:
       if (succeeded)
         state.verified = true;
@@ -144,8 +133,7 @@ void end_operation_locked(LauncherState& state, Operation operation, const Opera
       break;
     case Operation::LauncherUpdateInstall:
     case Operation::StateCommand:
-    case Operation::LanguageChange:
-      break;
+    case Operation::LanguageChange: break;
   }
   if (end.also) end.also(state);
 }

@@ -19,7 +19,7 @@ enum class Operation {
   Update,
   Verify,
   SetupInstall,
-  PortableVerify,         // verify of a portable client (installedManifest set)
+  PortableVerify,  // verify of a portable client (installedManifest set)
   Play,
   LauncherUpdateInstall,  // launcherUpdate with a downloaded package
   StateCommand,           // mode, folder, setupBrowse, launcherUpdate, maintenanceIdle
@@ -72,8 +72,8 @@ enum class Outcome { Succeeded, Failed, Cancelled };
 
 struct OperationEnd {
   Outcome outcome = Outcome::Failed;
-  bool verified_before = false;       // SetupInstall: verified as it was before the admission
-  const Error* error = nullptr;       // Play: the error it ended with
+  bool verified_before = false;  // SetupInstall: verified as it was before the admission
+  const Error* error = nullptr;  // Play: the error it ended with
   // Runs inside the same locked step (for example to store the re-read client version).
   std::function<void(LauncherState&)> also;
 };

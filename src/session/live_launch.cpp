@@ -89,7 +89,7 @@ struct LaunchRun {
   platform::App app;
   Host host;
   PageDesk desk;
-  core::Settings settings;               // the snapshot taken at admission
+  core::Settings settings;                 // the snapshot taken at admission
   std::optional<std::string> new_version;  // the release version the page is to hear about
 };
 
@@ -121,8 +121,8 @@ Task<Status> bundle_inputs(LaunchRun& run, StartInputs& inputs) {
 // The signed release: loaded with the pre-launch check of the client files.
 Task<Status> release_inputs(LaunchRun& run, StartInputs& inputs) {
   const Host& host = run.host;
-  auto channel = resolve_client_channel(host, inputs.session ? std::optional<std::string_view>(*inputs.session)
-                                                              : std::nullopt);
+  auto channel =
+      resolve_client_channel(host, inputs.session ? std::optional<std::string_view>(*inputs.session) : std::nullopt);
   if (!channel) co_return fail(std::move(channel).error());
   client::ReleaseLoadRequest request;
   request.client_folder = inputs.game_folder;
@@ -147,8 +147,7 @@ Task<Status> release_inputs(LaunchRun& run, StartInputs& inputs) {
     s.release_pointer = release::write_pointer_json(plan->release.pointer);
     if (needs_update) {
       s.verified = false;
-      if (!s.client_version || *s.client_version != manifest.version)
-        run.new_version = manifest.version;
+      if (!s.client_version || *s.client_version != manifest.version) run.new_version = manifest.version;
     }
   });
   if (!ascii_iequals(manifest.gameExecutable, host.config.gameExecutable))
@@ -171,8 +170,8 @@ Task<Status> master_account_checks(LaunchRun& run, StartInputs& inputs) {
   auto site = account_site_client(host);
   if (!site) co_return fail(std::move(site).error());
   CancellationToken never;
-  auto listed = co_await account::fetch_game_accounts(*site, never, *inputs.session, host.config.routingServer,
-                                                      std::nullopt);
+  auto listed =
+      co_await account::fetch_game_accounts(*site, never, *inputs.session, host.config.routingServer, std::nullopt);
   if (!listed) {
     if (auto api = core::ApiError::from_error(listed.error()); api && api->status == 401) {
       end_master_session_if_current(host, run.desk, *inputs.session);

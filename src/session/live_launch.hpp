@@ -43,13 +43,13 @@ struct LaunchedGame {
 // What the process start takes from the checks before it.
 struct StartInputs {
   std::filesystem::path game_folder;
-  core::Settings settings;                        // the snapshot taken at admission
-  std::string executable_digest;                  // the executable's digest in the signed bytes
-  std::optional<std::string> integrity_digest;    // signed release only
-  std::string signed_bytes;                       // bundle manifest or release manifest text
+  core::Settings settings;                      // the snapshot taken at admission
+  std::string executable_digest;                // the executable's digest in the signed bytes
+  std::optional<std::string> integrity_digest;  // signed release only
+  std::string signed_bytes;                     // bundle manifest or release manifest text
   bool bundle = false;
   std::optional<release::Localization> languages;
-  std::optional<std::string> session;             // with master-account routing
+  std::optional<std::string> session;  // with master-account routing
   std::string game_account;
 };
 

@@ -55,9 +55,9 @@ std::vector<account::EnvironmentChange> launch_environment(const std::optional<s
                                                            const std::string& stream_token,
                                                            const std::optional<std::string>& crash_context) {
   std::vector<account::EnvironmentChange> out;
-  for (std::string_view name : {account::kLaunchPortVariable, account::kLaunchTokenVariable,
-                                account::kStreamTokenVariable, account::kIntegrityVariable,
-                                account::kCrashContextVariable})
+  for (std::string_view name :
+       {account::kLaunchPortVariable, account::kLaunchTokenVariable, account::kStreamTokenVariable,
+        account::kIntegrityVariable, account::kCrashContextVariable})
     out.push_back({std::string(name), std::nullopt});
   out.push_back({std::string(account::kLauncherGuiVariable), std::string("1")});
   if (integrity_digest) out.push_back({std::string(account::kIntegrityVariable), *integrity_digest});
@@ -83,7 +83,8 @@ Task<Result<LaunchedGame>> start_launch_process(const platform::App& app, const 
   command.environment = launch_environment(inputs.integrity_digest, stream_token, crash_context);
   if (inputs.languages) {
     const auto language = release::language_bit(*inputs.languages, core::effective_game_language(inputs.settings));
-    command.arguments = account::game_language_arguments(host.config.gameLanguageArguments, language.code, language.bit);
+    command.arguments =
+        account::game_language_arguments(host.config.gameLanguageArguments, language.code, language.bit);
   }
   auto runtime = configured_runtime(host);
   if (!runtime) co_return fail(std::move(runtime).error());

@@ -29,7 +29,9 @@ void send(const PageDesk& desk, std::string_view type, nlohmann::json data) {
 void emit_state(const PageDesk& desk, const Host& host) {
   if (desk.emit_state) desk.emit_state(host);
 }
-void error_notice(const PageDesk& desk, const Error& error) { send(desk, "notice", core::notice_from_error(error.message)); }
+void error_notice(const PageDesk& desk, const Error& error) {
+  send(desk, "notice", core::notice_from_error(error.message));
+}
 
 bool settings_file_exists(const Host& host) {
   std::error_code ec;
@@ -55,8 +57,8 @@ Task<Status> restore_account(platform::App app, Host host, PageDesk desk) {
     // A session that a sign-in stored meanwhile is newer than the file: it stays.
     auto gate = co_await host.services->operation_gate.lock();
     if (!host.services->session_slot.get()) {
-      auto restored = account::restore_master_session(host.services->session_slot, host.data_folder,
-                                                      host.config.accountUrl);
+      auto restored =
+          account::restore_master_session(host.services->session_slot, host.data_folder, host.config.accountUrl);
       if (!restored) co_return fail(std::move(restored).error());
     }
   }
@@ -105,8 +107,8 @@ Task<Status> run_ready(platform::App app, Host host, nlohmann::json message) {
   take_first_run_language(host, message);
   emit_state(desk, host);
   send(desk, "launcherUpdate", nlohmann::json::object());
-  send(desk, "streamState", {{"configured", false}, {"pending", nlohmann::json::array()},
-                             {"devices", nlohmann::json::array()}});
+  send(desk, "streamState",
+       {{"configured", false}, {"pending", nlohmann::json::array()}, {"devices", nlohmann::json::array()}});
   if (host.demo) co_return co_await refresh_content(app, host);
 
   if (auto warning = take_legacy_import_warning(host.data_folder))
@@ -114,9 +116,10 @@ Task<Status> run_ready(platform::App app, Host host, nlohmann::json message) {
   // A launcher update whose new version did not start was rolled back: reported and shown once.
   if (auto failed_update = release::read_launcher_update_failure(host.launcher_folder)) {
     std::optional<std::string> id = co_await report_operation_failure(host, "launcher.update", *failed_update, "");
-    send(desk, "notice", {{"message", *failed_update},
-                          {"level", "bad"},
-                          {"reportId", id ? nlohmann::json(*id) : nlohmann::json(nullptr)}});
+    send(desk, "notice",
+         {{"message", *failed_update},
+          {"level", "bad"},
+          {"reportId", id ? nlohmann::json(*id) : nlohmann::json(nullptr)}});
   }
 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

@@ -36,11 +36,11 @@ namespace release {
 struct InterfacePackage;
 struct LauncherUpdateChannel;
 struct Pointer;
-}
+}  // namespace release
 namespace webhost {
 struct ServedInterface;
 struct LauncherDownloadProgress;
-}
+}  // namespace webhost
 }  // namespace tarnell
 
 namespace tarnell::session {
@@ -52,16 +52,16 @@ struct SessionHooks;
 // The launcher's running state. Read by the state snapshot; every field is changed only while the
 // state lock is held.
 struct LauncherState {
-  std::optional<nlohmann::json> release_pointer;                       // the accepted release pointer (or demo facts)
-  nlohmann::json account_profile = nlohmann::json::object();           // {} when signed out
-  nlohmann::json delegated_accounts = nlohmann::json::object();        // login -> text
-  std::optional<release::Localization> game_language_table;            // default code and code -> bit
+  std::optional<nlohmann::json> release_pointer;                 // the accepted release pointer (or demo facts)
+  nlohmann::json account_profile = nlohmann::json::object();     // {} when signed out
+  nlohmann::json delegated_accounts = nlohmann::json::object();  // login -> text
+  std::optional<release::Localization> game_language_table;      // default code and code -> bit
   std::optional<account::LastCharacter> last_character;
-  std::map<std::string, std::uint32_t> running_games;                  // running-game label -> process id
-  std::optional<std::string> client_version;                           // from the client index
-  core::Settings settings;                                             // the running settings
-  std::vector<std::string> game_accounts;                              // logins of the master account
-  std::string channel = "live";                                        // "live" or "pts"
+  std::map<std::string, std::uint32_t> running_games;  // running-game label -> process id
+  std::optional<std::string> client_version;           // from the client index
+  core::Settings settings;                             // the running settings
+  std::vector<std::string> game_accounts;              // logins of the master account
+  std::string channel = "live";                        // "live" or "pts"
   bool last_account = false;
   bool verified = false;
   bool busy = false;
@@ -197,8 +197,8 @@ struct SessionRuntime {
   // The error-report sender, created on demand and used only while `report_client_lock` is held.
   AsyncMutex report_client_lock{shared_record_executor()};
   std::optional<diagnostics::ReportClient> report_client;
-  Guarded<std::string> run_correlation;                        // 32 hex, created when empty
-  SessionSlot session_slot;                                    // master-account session, 64 hex
+  Guarded<std::string> run_correlation;  // 32 hex, created when empty
+  SessionSlot session_slot;              // master-account session, 64 hex
   std::shared_mutex served_interface_lock;
   std::shared_ptr<webhost::ServedInterface> served_interface;
   Guarded<std::optional<CancellationToken>> character_refresh_slot;

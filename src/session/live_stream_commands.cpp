@@ -39,7 +39,8 @@ std::uint32_t chosen_pid(const nlohmann::json& message) {
   const auto it = message.find("pid");
   if (it == message.end()) return 0;
   if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint32_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint32_t>(it->get<std::int64_t>());
   return 0;
 }
 
@@ -61,7 +62,8 @@ struct Surroundings {
 };
 
 Result<std::filesystem::path> stream_host_program(const Host& host) {
-  if (host.launcher_folder.empty()) return fail(streaming::stream_error(kNoLauncherFolder, StreamFailure::Configuration));
+  if (host.launcher_folder.empty())
+    return fail(streaming::stream_error(kNoLauncherFolder, StreamFailure::Configuration));
   auto joined = core::safe_join(host.launcher_folder, host.config.streamHostExecutable);
   if (!joined) return fail(streaming::with_stream_failure(std::move(joined).error(), StreamFailure::Configuration));
   return *joined;
@@ -128,9 +130,9 @@ Task<Status> register_host(const Host& host, StreamServiceState& state, const Ca
   if (!client) co_return fail(std::move(client).error());
   auto shared_client = std::make_shared<core::AccountApi>(std::move(*client));
   auto session_copy = std::make_shared<std::string>(*session);
-  streaming::MasterAccountCall call = [shared_client, session_copy](std::string_view action, core::Form form,
-                                                                    const CancellationToken& token)
-      -> Task<Result<json::Value>> {
+  streaming::MasterAccountCall call = [shared_client, session_copy](
+                                          std::string_view action, core::Form form,
+                                          const CancellationToken& token) -> Task<Result<json::Value>> {
     // Named before the await: this compiler destroys a temporary made inside co_await twice.
     const std::optional<core::Form> fields(std::move(form));
     const std::string_view bearer(*session_copy);
@@ -183,10 +185,11 @@ Task<Status> run_action(const Host& host, StreamServiceState& state, const std::
   if (command == "streamApprove" || command == "streamRevoke") {
     auto stopped = co_await stop_stream_host(clone_host(host));
     if (!stopped) co_return stopped;
-    co_return co_await streaming::decide_stream_device(state.context, cancel, device,
-                                                       command == "streamApprove" ? Decision::Approve : Decision::Revoke);
+    co_return co_await streaming::decide_stream_device(
+        state.context, cancel, device, command == "streamApprove" ? Decision::Approve : Decision::Revoke);
   }
-  if (command == "streamReject") co_return co_await streaming::decide_stream_device(state.context, cancel, device, Decision::Reject);
+  if (command == "streamReject")
+    co_return co_await streaming::decide_stream_device(state.context, cancel, device, Decision::Reject);
   if (command == "streamEnable") co_return co_await start_host(host, state, around, chosen_pid(message));
   if (command == "streamDisable") co_return co_await stop_stream_host(clone_host(host));
   co_return Status{};
@@ -253,7 +256,7 @@ Task<Status> run_stream_command(platform::App app, Host host, nlohmann::json mes
 
 Task<Status> run_stream_command(const platform::App& app, const Host& host, nlohmann::json message) {
   StreamPageSend send = [send = page_outlet(app, host).send](const platform::App&, std::string_view type,
-                                                            nlohmann::json data) {
+                                                             nlohmann::json data) {
     if (send) send(type, std::move(data));
   };
   // Not a coroutine itself: the task owns copies of everything it needs.

@@ -106,8 +106,10 @@ HostLiveness stream_host_liveness_locked(const Host& host) {
   out.running = child;
   if (auto attachment = streaming::read_host_attachment(host.data_folder)) {
     if (!child) out.running = stream_stop_event_exists(attachment->hostPid);
-    if (!out.running) streaming::remove_host_attachment(host.data_folder);
-    else out.active_pid = attachment->gamePid;
+    if (!out.running)
+      streaming::remove_host_attachment(host.data_folder);
+    else
+      out.active_pid = attachment->gamePid;
   }
   return out;
 }
@@ -117,7 +119,8 @@ Task<Status> stop_stream_host(Host host) {
   if (auto process = host.services->stream_host) {
     auto& child = process->child;
     auto ended = child.try_wait();
-    if (ended && !ended->has_value() && child.pid() > 0) (void)signal_stream_stop(static_cast<std::uint32_t>(child.pid()));
+    if (ended && !ended->has_value() && child.pid() > 0)
+      (void)signal_stream_stop(static_cast<std::uint32_t>(child.pid()));
     const auto deadline = std::chrono::steady_clock::now() + kHostStopWait;
     for (;;) {
       ended = child.try_wait();

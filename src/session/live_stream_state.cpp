@@ -89,7 +89,8 @@ std::string stream_error_kind(const Error& error) {
   // The master-account site ended the session while asking for the registration permit.
   if (auto api = core::ApiError::from_error(error); api && api->status == 401) return "account_required";
   // The coordinator refused this PC's credential.
-  if (auto status = streaming::CoordinatorStatus::from_error(error); status && (status->status == 401 || status->status == 403))
+  if (auto status = streaming::CoordinatorStatus::from_error(error);
+      status && (status->status == 401 || status->status == 403))
     return "identity";
   if (auto kind = streaming::stream_failure_of(error)) return std::string(streaming::stream_failure_name(*kind));
   return "network";

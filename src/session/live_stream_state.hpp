@@ -30,11 +30,11 @@ struct StreamHostProcess {
 
 // One streamable game window.
 struct GameWindow {
-  std::string account;                     // game-account login that started the game; empty when unknown
-  std::string title;                       // "Lineage II" when the window has none
-  std::optional<std::string> stream_token; // 64 lowercase hex when known
+  std::string account;                      // game-account login that started the game; empty when unknown
+  std::string title;                        // "Lineage II" when the window has none
+  std::optional<std::string> stream_token;  // 64 lowercase hex when known
   std::uint32_t pid = 0;
-  std::uint32_t parent_pid = 0;            // 0 when it cannot be read
+  std::uint32_t parent_pid = 0;  // 0 when it cannot be read
 };
 
 // Whether the stream host runs, and which game it serves (0: none or not recorded).

@@ -11,9 +11,8 @@ namespace {
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 bool is_game_class(std::string_view name) {
@@ -66,8 +65,7 @@ std::filesystem::path resolve_game_binary_path(const std::filesystem::path& path
   return upper;
 }
 
-std::vector<GameWindow> match_game_windows(const std::vector<platform::DesktopWindow>& desktop,
-                                           const GameProgram& game,
+std::vector<GameWindow> match_game_windows(const std::vector<platform::DesktopWindow>& desktop, const GameProgram& game,
                                            const std::map<std::string, std::uint32_t>& running_games,
                                            const std::map<std::uint32_t, std::string>& stream_tokens) {
   const std::string target = target_text(game.program);

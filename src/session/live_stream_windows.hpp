@@ -40,8 +40,7 @@ std::string drive_z_text(const std::string& unix_path);
 // The windows of `desktop` (in its order) that belong to the game program, one per process,
 // annotated from the running-game map (label -> process id) and the stream-token map (process
 // id -> token).
-std::vector<GameWindow> match_game_windows(const std::vector<platform::DesktopWindow>& desktop,
-                                           const GameProgram& game,
+std::vector<GameWindow> match_game_windows(const std::vector<platform::DesktopWindow>& desktop, const GameProgram& game,
                                            const std::map<std::string, std::uint32_t>& running_games,
                                            const std::map<std::uint32_t, std::string>& stream_tokens);
 

@@ -99,9 +99,9 @@ Task<void> watch_game(platform::App app, Host host, WatchedGame game) {
   } else if (*code >= kWindowLimitFirst && *code <= kWindowLimitLast) {
     window_limit = true;
     const std::uint32_t n = *code - kWindowLimitFirst;
-    send_notice(desk, nlohmann::json{{"key", "notice.windowLimit"},
-                                     {"params", {{"active", n / 6}, {"max", n % 6}}},
-                                     {"level", "info"}});
+    send_notice(desk,
+                nlohmann::json{
+                    {"key", "notice.windowLimit"}, {"params", {{"active", n / 6}, {"max", n % 6}}}, {"level", "info"}});
   } else if (*code != 0) {
     const std::string message = std::string(kGameExitedWithCode) + std::to_string(static_cast<std::int32_t>(*code));
     co_await report_operation_failure(host, "game", message, "");

@@ -288,7 +288,9 @@ Status HostSettings::with_locked_settings(const std::function<Status(const Setti
   return use(state->settings);
 }
 
-Status write_settings(const Host& host, const Settings& settings) { return write_settings(HostSettings(host), settings); }
+Status write_settings(const Host& host, const Settings& settings) {
+  return write_settings(HostSettings(host), settings);
+}
 Status save_settings(const Host& host) { return save_settings(HostSettings(host)); }
 Status check_game_folder(const Host& host, const std::filesystem::path& folder) {
   return check_game_folder(HostSettings(host), folder);

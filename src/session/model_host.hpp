@@ -19,17 +19,17 @@
 namespace tarnell::session {
 
 struct Host {
-  std::filesystem::path data_folder;      // absolute; created by the load
-  std::filesystem::path launcher_folder;  // the folder of the running program
-  std::filesystem::path config_folder;    // the folder of --config, else launcher_folder
-  core::Config config;                    // checked; launchVerification normalised
-  std::string release_key;                // PEM of the built-in release key, never the configuration's
-  std::string settings_file;              // "settings.json" or "settings.pts.json"
-  std::shared_ptr<StateLock> state;          // LauncherState behind the state lock
-  std::shared_ptr<std::atomic<bool>> demo_stop;       // stops a simulated operation
-  std::shared_ptr<SessionRuntime> services;  // the session controller's shared record
-  bool demo = false;                      // --demo on the command line
-  bool pts_available = false;             // "launcher.pts.json" lies in config_folder
+  std::filesystem::path data_folder;             // absolute; created by the load
+  std::filesystem::path launcher_folder;         // the folder of the running program
+  std::filesystem::path config_folder;           // the folder of --config, else launcher_folder
+  core::Config config;                           // checked; launchVerification normalised
+  std::string release_key;                       // PEM of the built-in release key, never the configuration's
+  std::string settings_file;                     // "settings.json" or "settings.pts.json"
+  std::shared_ptr<StateLock> state;              // LauncherState behind the state lock
+  std::shared_ptr<std::atomic<bool>> demo_stop;  // stops a simulated operation
+  std::shared_ptr<SessionRuntime> services;      // the session controller's shared record
+  bool demo = false;                             // --demo on the command line
+  bool pts_available = false;                    // "launcher.pts.json" lies in config_folder
 };
 
 // What the load takes from the process: its arguments (the program's path first) and the path

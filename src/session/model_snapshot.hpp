@@ -40,8 +40,8 @@ struct SnapshotFacts {
   std::vector<std::string> running_games;  // keys of the running-games map, as they stand
   std::string mode = "live";               // the client channel, "live" or "pts"
   std::optional<std::string> client_version;
-  nlohmann::json release_facts;            // null when the state holds none
-  nlohmann::json profile;                  // the master-account profile; null when signed out
+  nlohmann::json release_facts;  // null when the state holds none
+  nlohmann::json profile;        // the master-account profile; null when signed out
   std::vector<std::string> game_accounts;
   nlohmann::json delegated_accounts;
   std::vector<std::string> game_languages;  // codes of the game-language table

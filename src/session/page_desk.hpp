@@ -49,7 +49,7 @@ struct PageDesk {
   // The system folder picker with a title, starting in `start` when given; none when the user
   // cancelled. Waits without blocking the runtime.
   std::function<Task<Result<std::optional<std::filesystem::path>>>(std::string title,
-                                                                     std::optional<std::filesystem::path> start)>
+                                                                   std::optional<std::filesystem::path> start)>
       pick_folder;
   // Opens an address or a folder with the desktop's default handler.
   std::function<Status(std::string_view address)> open_link;

@@ -146,9 +146,7 @@ Task<Status> launcher_update(const Host& host, const platform::App& app, const n
 
 }  // namespace
 
-Error unknown_command_error(std::string_view name) {
-  return Error("Неизвестная команда «" + std::string(name) + "»");
-}
+Error unknown_command_error(std::string_view name) { return Error("Неизвестная команда «" + std::string(name) + "»"); }
 
 std::string page_command_name(const nlohmann::json& message) { return text_field(message, "command"); }
 
@@ -199,8 +197,10 @@ std::string with_theme_query(std::string_view address, std::string_view theme) {
     href.erase(hash);
   }
   // The normalised form may drop an empty "?", so the text itself decides.
-  if (href.find('?') == std::string::npos) href += '?';
-  else if (href.back() != '?') href += '&';
+  if (href.find('?') == std::string::npos)
+    href += '?';
+  else if (href.back() != '?')
+    href += '&';
   href += "theme=";
   href += theme;
   return href + fragment;
@@ -222,40 +222,29 @@ Task<Status> run_page_command(Host host, platform::App app, PageDesk desk, nlohm
   auto found = own_commands().find(name);
   if (found == own_commands().end()) co_return fail(unknown_command_error(name));
   switch (found->second) {
-    case Own::Mode:
-      co_return mode(host, desk, message);
-    case Own::Open:
-      co_return open(host, desk, message);
-    case Own::Ready:
-      co_return co_await run_ready(app, clone_host(host), message);
+    case Own::Mode: co_return mode(host, desk, message);
+    case Own::Open: co_return open(host, desk, message);
+    case Own::Ready: co_return co_await run_ready(app, clone_host(host), message);
     case Own::Reload:
       if (!desk.reload_page) co_return fail(feature_unavailable_error());
       co_return desk.reload_page();
-    case Own::Window:
-      co_return window(desk, message);
-    case Own::Folder:
-      co_return co_await router::pick_client_folder(host, desk, false);
-    case Own::SetupBrowse:
-      co_return co_await router::pick_client_folder(host, desk, true);
+    case Own::Window: co_return window(desk, message);
+    case Own::Folder: co_return co_await router::pick_client_folder(host, desk, false);
+    case Own::SetupBrowse: co_return co_await router::pick_client_folder(host, desk, true);
     case Own::Refresh: {
       if (!desk.refresh_content) co_return fail(feature_unavailable_error());
       auto refresh = desk.refresh_content;
       co_return co_await refresh(host);
     }
-    case Own::Setting:
-      co_return co_await router::setting(host, app, desk, message);
-    case Own::Language:
-      co_return router::language(host, desk, message);
+    case Own::Setting: co_return co_await router::setting(host, app, desk, message);
+    case Own::Language: co_return router::language(host, desk, message);
     case Own::SetupInfo:
       if (desk.emit_setup_info) desk.emit_setup_info(host, std::nullopt);
       co_return Status{};
-    case Own::OpenFolder:
-      co_return router::open_game_folder(host, desk);
-    case Own::SetupLater:
-      co_return router::setup_later(host, desk);
+    case Own::OpenFolder: co_return router::open_game_folder(host, desk);
+    case Own::SetupLater: co_return router::setup_later(host, desk);
     case Own::LauncherUpdate:
-    case Own::MaintenanceIdle:
-      co_return co_await launcher_update(host, app, message);
+    case Own::MaintenanceIdle: co_return co_await launcher_update(host, app, message);
     case Own::Diagnostic:
       // Reports of the page's own script errors go to the live handler only.
       if (host.demo) co_return Status{};

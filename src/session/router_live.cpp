@@ -30,9 +30,7 @@ Task<Status> cancel(const platform::App& app, const Host& host, nlohmann::json) 
 Task<Status> login(const platform::App& app, const Host& host, nlohmann::json) {
   co_return co_await run_login(app, clone_host(host));
 }
-Task<Status> cancel_login(const platform::App&, const Host& host, nlohmann::json) {
-  co_return run_cancel_login(host);
-}
+Task<Status> cancel_login(const platform::App&, const Host& host, nlohmann::json) { co_return run_cancel_login(host); }
 Task<Status> logout(const platform::App& app, const Host& host, nlohmann::json) {
   co_return co_await run_logout(app, clone_host(host));
 }

@@ -52,8 +52,8 @@ struct SettingEffects {
 // here: the caller stores it once the autostart entry is changed (always in demonstration mode).
 // Errors: Busy while busy (every key but `theme`) and, for `gameLanguage`, while the game runs;
 // "Неизвестная настройка" for a key that is not settable.
-Result<SettingEffects> apply_setting_value(core::Settings& settings, std::string_view key,
-                                           const nlohmann::json& value, const SettingState& state);
+Result<SettingEffects> apply_setting_value(core::Settings& settings, std::string_view key, const nlohmann::json& value,
+                                           const SettingState& state);
 
 // What `apply_setting` uses beside the launcher context.
 struct SettingDeps {

@@ -14,11 +14,10 @@ namespace tarnell::startup {
 namespace {
 
 constexpr std::array<std::string_view, 8> kOptionNames = {
-    kOptConfig, kOptGameDir,           kOptLanguage, kOptAccount,
-    kOptSessionStdin, kOptExpectLaunchFiles, kOptWine, kOptPrefix};
+    kOptConfig, kOptGameDir, kOptLanguage, kOptAccount, kOptSessionStdin, kOptExpectLaunchFiles, kOptWine, kOptPrefix};
 
-constexpr std::array<std::string_view, 6> kOptionCommands = {
-    "gui", "doctor", "verify", "update", "play", "create-account"};
+constexpr std::array<std::string_view, 6> kOptionCommands = {"gui",    "doctor", "verify",
+                                                             "update", "play",   "create-account"};
 
 bool is_option_name(std::string_view name) {
   for (auto n : kOptionNames)
@@ -90,8 +89,8 @@ Result<CommandLine> parse_command_line(std::span<const std::string> arguments) {
   if (out.option(kOptAccount) && command != "play" && command != "create-account")
     return fail("Параметр игрового аккаунта относится к play/create-account");
   if (session) {
-    bool allowed = command == "play" || command == "create-account" || command == "verify" ||
-                   command == "update" || (command == "doctor" && expect != nullptr);
+    bool allowed = command == "play" || command == "create-account" || command == "verify" || command == "update" ||
+                   (command == "doctor" && expect != nullptr);
     if (!allowed) return fail("Сессия применяется при проверке, обновлении или входе");
   }
   return out;
@@ -99,8 +98,7 @@ Result<CommandLine> parse_command_line(std::span<const std::string> arguments) {
 
 Status check_language_option(std::string_view value) {
   if (value == "auto") return {};
-  if (value.size() == 2 && value[0] >= 'a' && value[0] <= 'z' && value[1] >= 'a' && value[1] <= 'z')
-    return {};
+  if (value.size() == 2 && value[0] >= 'a' && value[0] <= 'z' && value[1] >= 'a' && value[1] <= 'z') return {};
   return fail("Неизвестный язык");
 }
 
@@ -126,14 +124,12 @@ bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path
 }
 }  // namespace
 
-Status check_runtime_options(const CommandLine& command_line,
-                             const std::filesystem::path& launcher_folder) {
+Status check_runtime_options(const CommandLine& command_line, const std::filesystem::path& launcher_folder) {
   if (const std::string* wine = command_line.option(kOptWine)) {
     std::filesystem::path program = TARNELL_TRY(core::require_absolute_folder(*wine));
     if (!lies_inside(program, launcher_folder)) return fail(std::string(client::kRuntimeOutsideLauncher));
   }
-  if (const std::string* prefix = command_line.option(kOptPrefix))
-    TARNELL_TRY(core::require_absolute_folder(*prefix));
+  if (const std::string* prefix = command_line.option(kOptPrefix)) TARNELL_TRY(core::require_absolute_folder(*prefix));
   return {};
 }
 
@@ -145,8 +141,7 @@ Status apply_command_line_options(session::Host& host, const CommandLine& comman
     auto status = std::filesystem::symlink_status(folder, ec);
     bool absent = status.type() == std::filesystem::file_type::not_found;
     if (ec && !absent) return fail_os(ec.value());
-    bool accepted = status.type() == std::filesystem::file_type::directory ||
-                    (absent && command_line.is("update"));
+    bool accepted = status.type() == std::filesystem::file_type::directory || (absent && command_line.is("update"));
     if (!accepted) return fail("Папка клиента не существует");
     auto guard = host.state->lock();
     guard->settings.gameFolder = *dir;

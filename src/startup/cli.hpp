@@ -59,8 +59,7 @@ Status check_account_option(std::string_view value);
 // `--wine` names the Windows runtime program of the bundle: an absolute path without ".." or
 // links inside the launcher's own folder. `--prefix` names the runtime's prefix folder: an
 // absolute folder without ".." or links. Checked in that order; both are optional.
-Status check_runtime_options(const CommandLine& command_line,
-                             const std::filesystem::path& launcher_folder);
+Status check_runtime_options(const CommandLine& command_line, const std::filesystem::path& launcher_folder);
 
 // Applies the options of a command (gui included) to the loaded context, in the order
 // --game-dir, --language, --account, then --wine and --prefix. Only the run's in-memory settings

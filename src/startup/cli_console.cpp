@@ -130,8 +130,7 @@ std::string utf8_error_text(std::string_view bytes) {
       if (matched < need && at + matched == bytes.size())
         return "incomplete utf-8 byte sequence from index " + std::to_string(at);
     }
-    return "invalid utf-8 sequence of " + std::to_string(matched) + " bytes from index " +
-           std::to_string(at);
+    return "invalid utf-8 sequence of " + std::to_string(matched) + " bytes from index " + std::to_string(at);
   }
   return "invalid utf-8";
 }
@@ -171,8 +170,10 @@ Result<std::string> LineReader::read_line() {
     std::size_t lf = available.find('\n');
     std::size_t take = lf == std::string_view::npos ? available.size() : lf + 1;
     bool too_long = line.view().size() + take > kMaxStdinLine;
-    if (too_long) take = kMaxStdinLine + 1 - line.view().size();
-    else line.append(available.substr(0, take));
+    if (too_long)
+      take = kMaxStdinLine + 1 - line.view().size();
+    else
+      line.append(available.substr(0, take));
     wipe_memory(buffer_.data() + begin_, take);
     begin_ += take;
     if (too_long) {
@@ -247,8 +248,7 @@ Result<std::string> read_hidden_line(platform::TerminalSession& terminal, std::s
       case 4:  // Ctrl+D
         if (text.empty()) return fail(end_of_input_error());
         continue;
-      default:
-        break;
+      default: break;
     }
     if (b < 32) continue;
     if (b < 0x80) {

@@ -34,9 +34,9 @@ struct Operation {
   const CommandLine* command_line = nullptr;
   const session::Host* host = nullptr;
   CancellationToken token;
-  core::Settings settings;            // the run's settings, copied once
-  std::filesystem::path game_folder;  // checked
-  std::filesystem::path executable;   // the game executable beneath it
+  core::Settings settings;                         // the run's settings, copied once
+  std::filesystem::path game_folder;               // checked
+  std::filesystem::path executable;                // the game executable beneath it
   std::optional<release::Localization> languages;  // the running state's game-language data
 
   const core::Config& config() const { return host->config; }
@@ -140,7 +140,8 @@ Task<Result<int>> doctor(const Operation& op) {
   if (!checked) co_return fail(std::move(checked).error());
   auto last = slot->take();
   if (!last) co_return fail(std::string(kEmptyLaunchCheck));
-  report["launchCheck"] = nlohmann::json{{"bytes", last->done}, {"expectedFiles", expected}, {"files", last->filesDone}};
+  report["launchCheck"] =
+      nlohmann::json{{"bytes", last->done}, {"expectedFiles", expected}, {"files", last->filesDone}};
   write_record(report);
   co_return last->filesDone == expected ? 0 : kExitFilesDiffer;
 }
@@ -155,13 +156,14 @@ Task<Result<release::BundleFile>> bundle_check(const Operation& op,
   if (!manifest_path) co_return fail(std::move(manifest_path).error());
   const std::string& executable = op.config().gameExecutable;
   auto check = [&]() {
-    return client::verify_installed_bundle(op.game_folder, *manifest_path, op.host->release_key, kInstalledClientPurpose,
-                                           executable, verification, progress, op.token);
+    return client::verify_installed_bundle(op.game_folder, *manifest_path, op.host->release_key,
+                                           kInstalledClientPurpose, executable, verification, progress, op.token);
   };
   auto manifest = co_await run_blocking(check);
   if (!manifest) co_return fail(std::move(manifest).error());
   for (const auto& file : manifest->files)
-    if (file.path == executable && client::is_checked_bundle_file(verification, executable, manifest->protectedPackets, file))
+    if (file.path == executable &&
+        client::is_checked_bundle_file(verification, executable, manifest->protectedPackets, file))
       co_return file;
   co_return fail(std::string(kNoLoader));
 }
@@ -264,7 +266,8 @@ Task<Result<int>> release_client(const Operation& op, SessionText session) {
     update.rate = channel->speed_limit;
     update.parallel = channel->parallelism;
     update.launcher_folder = op.host->launcher_folder;
-    auto updated = co_await client::run_client_update(std::move(*plan), print_progress_line, std::move(update), op.token);
+    auto updated =
+        co_await client::run_client_update(std::move(*plan), print_progress_line, std::move(update), op.token);
     if (!updated) co_return fail(std::move(updated).error());
   }
   if (!play) {
@@ -338,8 +341,7 @@ Task<Result<int>> cli_main(const CommandLine& command_line, session::Host host, 
     co_return fail(std::string(kNoSessionOnOpenChannel));
   }
 
-  op.languages =
-      host.state->with([](const session::LauncherState& state) { return state.game_language_table; });
+  op.languages = host.state->with([](const session::LauncherState& state) { return state.game_language_table; });
   if (!host.config.installedManifest.empty()) co_return co_await bundle_client(op, std::move(session));
   co_return co_await release_client(op, std::move(session));
 }

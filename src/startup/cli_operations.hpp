@@ -17,7 +17,8 @@ namespace tarnell::startup {
 inline constexpr std::string_view kGiveGameDir = "Укажите --game-dir";
 inline constexpr std::string_view kNoSessionOnOpenChannel =
     "Для публичного канала не нужна сессия при проверке или обновлении";
-inline constexpr std::string_view kClosedChannelNeedsStdin = "Для проверки закрытого канала передайте сессию через stdin";
+inline constexpr std::string_view kClosedChannelNeedsStdin =
+    "Для проверки закрытого канала передайте сессию через stdin";
 inline constexpr std::string_view kLaunchCheckFoundChanges = "Проверка перед запуском выявила файлы для обновления";
 inline constexpr std::string_view kEmptyLaunchCheck = "Пустая проверка перед запуском";
 inline constexpr std::string_view kBundleIsNotUpdated = "Переносимый клиент обновляется новым комплектом";

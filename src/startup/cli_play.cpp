@@ -110,8 +110,8 @@ Task<Result<int>> play_checked_client(const CliRun& run, CheckedClient client, s
       if (!signed_in) co_return fail(std::move(signed_in).error());
       session_text.value = std::move(*signed_in);
     }
-    auto listed = co_await account::fetch_game_accounts(*site, run.token, session_text.value, config.routingServer,
-                                                        std::nullopt);
+    auto listed =
+        co_await account::fetch_game_accounts(*site, run.token, session_text.value, config.routingServer, std::nullopt);
     if (!listed) co_return fail(std::move(listed).error());
     auto login = choose_game_account(*listed, run.settings->gameAccount);
     if (!login) co_return fail(std::move(login).error());
@@ -170,9 +170,9 @@ Task<Result<int>> create_account_operation(const CliRun& run) {
   ScopedWipe repeated{passwords->second};
 
   const std::string operation = random_hex_token();
-  auto created = co_await account::create_game_account(*site, run.token, session.value, config.routingServer,
-                                                       run.settings->gameAccount, password.secret, repeated.secret,
-                                                       operation);
+  auto created =
+      co_await account::create_game_account(*site, run.token, session.value, config.routingServer,
+                                            run.settings->gameAccount, password.secret, repeated.secret, operation);
   if (!created) co_return fail(std::move(created).error());
   write_record(nlohmann::json{{"created", true}, {"login", *created}});
   co_return 0;

@@ -32,11 +32,11 @@ struct CliRun {
 // The client as its check left it: what the game start verifies and hands to the game.
 struct CheckedClient {
   std::filesystem::path game_folder;
-  std::filesystem::path executable;       // the game executable beneath the game folder
-  std::string loader_digest;              // the executable's digest in the signed document
-  std::string signed_document;            // the bundle manifest file, or the release manifest text
+  std::filesystem::path executable;  // the game executable beneath the game folder
+  std::string loader_digest;         // the executable's digest in the signed document
+  std::string signed_document;       // the bundle manifest file, or the release manifest text
   bool bundle = false;
-  std::optional<std::string> integrity_digest;    // what the game's own check must find
+  std::optional<std::string> integrity_digest;     // what the game's own check must find
   std::optional<release::Localization> languages;  // the game-language data, if known
 };
 

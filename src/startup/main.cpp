@@ -53,7 +53,6 @@ bool has_argument(std::span<const std::string> arguments, std::string_view value
   return false;
 }
 
-
 // A command-line operation on a multi-threaded runtime of its own.
 int run_command_line(const CommandLine& command_line, const session::Host& host) {
   Result<int> result = fail("");
@@ -175,8 +174,7 @@ int launcher_main(int argc, char** argv) {
     return kExitOperationFailed;
   }
   if (!rest.empty() && rest[0] == "check-installed-launcher")
-    return release::run_installed_launcher_check(rest.subspan(1)) ? kExitSuccess
-                                                                  : kExitOperationFailed;
+    return release::run_installed_launcher_check(rest.subspan(1)) ? kExitSuccess : kExitOperationFailed;
 
   session::ProcessInputs process{arguments, session::current_process_inputs().program_path};
   std::filesystem::path launcher_folder = process.program_path.parent_path();

@@ -239,10 +239,10 @@ std::shared_ptr<DesktopHost> make_desktop_host(session::Host host) {
 std::optional<platform::Size> fit_to_work_area(std::uint32_t width, std::uint32_t height, platform::Rect work_area,
                                                double scale) {
   scale = std::max(scale, 0.5);
-  auto monitor_width = std::max<std::uint64_t>(std::uint64_t(std::floor(std::max(0, work_area.width) / scale)),
-                                               kMinWindowWidth);
-  auto monitor_height = std::max<std::uint64_t>(std::uint64_t(std::floor(std::max(0, work_area.height) / scale)),
-                                                kMinWindowHeight);
+  auto monitor_width =
+      std::max<std::uint64_t>(std::uint64_t(std::floor(std::max(0, work_area.width) / scale)), kMinWindowWidth);
+  auto monitor_height =
+      std::max<std::uint64_t>(std::uint64_t(std::floor(std::max(0, work_area.height) / scale)), kMinWindowHeight);
   if (width <= monitor_width && height <= monitor_height) return std::nullopt;
   std::uint64_t raised_width = std::max<std::uint64_t>(width, kMinWindowWidth);
   std::uint64_t raised_height = std::max<std::uint64_t>(height, kMinWindowHeight);
@@ -382,12 +382,8 @@ session::SessionHooks desktop_session_hooks(std::shared_ptr<DesktopHost> host, a
     auto window = a.get_window(core::kMainWindowLabel);
     if (!window) return false;
     switch (step) {
-      case session::GameWindowStep::Minimize:
-        (void)window->minimize();
-        break;
-      case session::GameWindowStep::HideToTray:
-        hide_to_tray(a, language);
-        break;
+      case session::GameWindowStep::Minimize: (void)window->minimize(); break;
+      case session::GameWindowStep::HideToTray: hide_to_tray(a, language); break;
       case session::GameWindowStep::Restore:
         (void)window->show();
         (void)window->unminimize();

@@ -74,8 +74,7 @@ bool allow_navigation(std::string_view url);
 // ---- Window events -------------------------------------------------------------------------
 
 // Asks the window (off the state mutex) and records into the host's settings.
-bool capture_window_geometry(const platform::Window& window, DesktopHost& host,
-                             std::optional<platform::Size> physical);
+bool capture_window_geometry(const platform::Window& window, DesktopHost& host, std::optional<platform::Size> physical);
 // The main window's event handler.
 void on_window_event(const platform::App& app, const platform::Window& window, const platform::WindowEvent& event);
 // The application's exit request: saves the window settings unless the quit sequence began.

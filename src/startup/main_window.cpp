@@ -132,8 +132,7 @@ void on_window_event(const platform::App& app, const platform::Window& window, c
     case platform::WindowEventKind::Focused:
       if (event.focused && !run->host->demo()) run->host->focus_gained(app, run->executor);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

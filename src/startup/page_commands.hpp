@@ -37,8 +37,8 @@ Status admit_page_command(std::string_view window_label, const nlohmann::json& m
 
 // The body of one page command (the session controller's command router).
 template <class HostT>
-using PageCommandBody =
-    std::function<asio::awaitable<Status>(platform::App app, std::string window_label, HostT host, nlohmann::json message)>;
+using PageCommandBody = std::function<asio::awaitable<Status>(platform::App app, std::string window_label, HostT host,
+                                                              nlohmann::json message)>;
 
 // The host-command handler to register with the shell. `HostT` is the launcher context, taken from
 // the shell's managed state and copied into every task.
@@ -66,8 +66,10 @@ platform::CommandHandler make_dispatch_handler(asio::any_io_executor executor, P
             co_return;
           }
           Status st = co_await body(app, inv->window_label(), HostT(*host), std::move(message));
-          if (st) inv->resolve();
-          else inv->reject(st.error().message);
+          if (st)
+            inv->resolve();
+          else
+            inv->reject(st.error().message);
         },
         [inv](std::exception_ptr e) {
           if (e) inv->reject(std::string(kInvalidCommandText));

@@ -26,14 +26,10 @@ Result<platform::Window> main_window(const platform::App& app) {
 Status window_action(const platform::App& app, session::WindowAction action) {
   auto window = TARNELL_TRY(main_window(app));
   switch (action) {
-    case session::WindowAction::Drag:
-      return window.begin_move_drag();
-    case session::WindowAction::Close:
-      return window.close();
-    case session::WindowAction::Minimize:
-      return window.minimize();
-    case session::WindowAction::ToggleMaximize:
-      return window.is_maximized() ? window.unmaximize() : window.maximize();
+    case session::WindowAction::Drag: return window.begin_move_drag();
+    case session::WindowAction::Close: return window.close();
+    case session::WindowAction::Minimize: return window.minimize();
+    case session::WindowAction::ToggleMaximize: return window.is_maximized() ? window.unmaximize() : window.maximize();
   }
   return {};
 }
@@ -45,7 +41,7 @@ struct PickerAnswer {
 };
 
 Task<Result<std::optional<std::filesystem::path>>> pick_folder(platform::App app, std::string title,
-                                                                std::optional<std::filesystem::path> start) {
+                                                               std::optional<std::filesystem::path> start) {
   auto window = main_window(app);
   if (!window) co_return std::unexpected(std::move(window).error());
   auto executor = co_await asio::this_coro::executor;

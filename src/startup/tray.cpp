@@ -93,18 +93,12 @@ void on_tray_menu_event(const platform::App& app, const session::Host& host, std
     case TrayActionKind::show:
       if (context.hooks.show_main_window) context.hooks.show_main_window();
       break;
-    case TrayActionKind::quit:
-      session::session_hooks(host).begin_quit(app);
-      break;
+    case TrayActionKind::quit: session::session_hooks(host).begin_quit(app); break;
     case TrayActionKind::command:
-      spawn(context.executor,
-            owned_tray_command(app, session::clone_host(host), context.hooks, action.command));
+      spawn(context.executor, owned_tray_command(app, session::clone_host(host), context.hooks, action.command));
       break;
-    case TrayActionKind::demo_reset:
-      spawn(context.executor, owned_demo_reset(app, session::clone_host(host)));
-      break;
-    case TrayActionKind::none:
-      break;
+    case TrayActionKind::demo_reset: spawn(context.executor, owned_demo_reset(app, session::clone_host(host))); break;
+    case TrayActionKind::none: break;
   }
 }
 
@@ -119,8 +113,7 @@ bool start_periodic_tasks_once(asio::any_io_executor executor, platform::App app
 }
 
 FocusRefresh::FocusRefresh(asio::any_io_executor executor, platform::App app, session::Host host)
-    : demo_(host.demo),
-      flight_(std::move(executor), [app = std::move(app), host = std::move(host)]() -> Task<void> {
+    : demo_(host.demo), flight_(std::move(executor), [app = std::move(app), host = std::move(host)]() -> Task<void> {
         return owned_focus_refresh(app, session::clone_host(host));
       }) {}
 

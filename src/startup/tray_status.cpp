@@ -25,8 +25,7 @@ constexpr Text kPreparing{"Preparing client", "Підготовка клієнт
 constexpr Text kChecking{"Checking client", "Перевірка клієнта", "Проверка клиента"};
 constexpr Text kPaused{"Download paused", "Завантаження призупинено", "Загрузка приостановлена"};
 constexpr Text kNoClient{"Client is not installed", "Клієнт не встановлено", "Клиент не установлен"};
-constexpr Text kNotVerified{"Client verification required", "Потрібна перевірка клієнта",
-                            "Требуется проверка клиента"};
+constexpr Text kNotVerified{"Client verification required", "Потрібна перевірка клієнта", "Требуется проверка клиента"};
 constexpr Text kReady{"Client is ready", "Клієнт готовий", "Клиент готов"};
 constexpr Text kNoAccount{"Sign in and select a game account", "Увійдіть та виберіть ігровий акаунт",
                           "Войдите и выберите игровой аккаунт"};
@@ -88,10 +87,9 @@ TrayView compute_tray_view(const TrayInputs& s, const std::optional<TrayProgress
     if (is_login_key(key)) ++running_logins;
 
   bool account_ready = !s.personal_routing || contains(s.game_accounts, s.selected_account);
-  bool selected_running = s.personal_routing
-                              ? !s.selected_account.empty() && is_login_key(s.selected_account) &&
-                                    contains(s.running_games, s.selected_account)
-                              : s.running;
+  bool selected_running = s.personal_routing ? !s.selected_account.empty() && is_login_key(s.selected_account) &&
+                                                   contains(s.running_games, s.selected_account)
+                                             : s.running;
 
   TrayView view;
   if (s.running) {
@@ -129,8 +127,8 @@ TrayView compute_tray_view(const TrayInputs& s, const std::optional<TrayProgress
   view.play_text = in(lang, kPlay);
   view.play_enabled = account_ready && s.verified && !selected_running && !s.busy && !s.paused;
   view.download_text = in(lang, s.paused ? kResume : kPause);
-  bool transferring = s.busy && progress &&
-                      (progress->phase == "copy" || progress->phase == "resume" || progress->phase == "download");
+  bool transferring =
+      s.busy && progress && (progress->phase == "copy" || progress->phase == "resume" || progress->phase == "download");
   view.download_enabled = s.paused || transferring;
 
   view.tooltip = tray_tooltip(view.status);

@@ -47,9 +47,9 @@ struct TrayInputs {
   bool verified = false;
   bool game_folder_empty = true;
   bool personal_routing = false;
-  std::string selected_account;               // the `gameAccount` setting
-  std::vector<std::string> game_accounts;     // the master account's game-account logins
-  std::vector<std::string> running_games;     // keys of the running-games map (logins and others)
+  std::string selected_account;            // the `gameAccount` setting
+  std::vector<std::string> game_accounts;  // the master account's game-account logins
+  std::vector<std::string> running_games;  // keys of the running-games map (logins and others)
 };
 
 struct TrayView {

@@ -56,10 +56,11 @@ PeriodicSteps periodic_steps(const platform::App& app, const session::Host& host
       .auto_update = [=] { return session::start_auto_update(*a, *h); },
       // The demonstration answers the stream view from its own data, so pairing can be walked
       // through without a coordinator.
-      .stream_refresh = [=] {
-        if (h->demo) return session::run_demo_page_command(*a, *h, command_object("streamRefresh"));
-        return session::run_stream_command(*a, *h, command_object("streamRefresh"));
-      },
+      .stream_refresh =
+          [=] {
+            if (h->demo) return session::run_demo_page_command(*a, *h, command_object("streamRefresh"));
+            return session::run_stream_command(*a, *h, command_object("streamRefresh"));
+          },
       .upload_reports = [=] { return session::upload_pending_reports(session::clone_host(*h)); },
       .site_content = [=] { return session::refresh_site_content(*a, session::clone_host(*h)); },
       .launcher_update_step = [=] { return session::session_hooks(*h).run_launcher_update_step(*a, *h); },

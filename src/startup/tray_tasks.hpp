@@ -22,7 +22,7 @@ namespace tarnell::startup {
 
 inline constexpr std::chrono::milliseconds kPeriodicInterval{3000};
 inline constexpr std::chrono::milliseconds kShowEventInterval{500};
-inline constexpr std::uint32_t kReportUploadEvery = 10;   // ticks: 30 seconds
+inline constexpr std::uint32_t kReportUploadEvery = 10;     // ticks: 30 seconds
 inline constexpr std::uint32_t kContentRefreshEvery = 200;  // ticks: 10 minutes
 
 // ---- Time ------------------------------------------------------------------------------------
@@ -51,7 +51,7 @@ class SteadyTickClock final : public TickClock {
 
 // What one tick runs besides the stream refresh, by the tick counter after its increment.
 struct TickPlan {
-  bool upload_reports = false;  // every 10th tick
+  bool upload_reports = false;      // every 10th tick
   bool refresh_and_update = false;  // every 200th: site content, launcher-update step, automatic update
 };
 TickPlan plan_tick(std::uint32_t counter);

@@ -147,8 +147,8 @@ Task<Result<json::Value>> coordinator_request(const StreamContext& context, cons
     received->append(chunk);
     return {};
   };
-  auto status = co_await core::stream_api_request(client, url, std::nullopt, bearer_view, cancel, std::move(sink),
-                                                  options);
+  auto status =
+      co_await core::stream_api_request(client, url, std::nullopt, bearer_view, cancel, std::move(sink), options);
   if (options.body) wipe_whole(options.body->bytes);
   if (!status) co_return fail(std::move(status).error());
   if (*status < 200 || *status > 299) co_return fail(CoordinatorStatus{*status}.to_error());
@@ -196,8 +196,8 @@ Task<Status> create_pairing_invitation(StreamContext& context, const Cancellatio
   auto host = check_stream_id(context.credential->id);
   if (!host) co_return fail(std::move(host).error());
   json::Value body{{"authenticated", true}};
-  auto answer = co_await coordinator_request(context, cancel, Method::Post, "v1/hosts/" + *host + "/pairings",
-                                             std::move(body));
+  auto answer =
+      co_await coordinator_request(context, cancel, Method::Post, "v1/hosts/" + *host + "/pairings", std::move(body));
   if (!answer) co_return fail(std::move(answer).error());
   if (!answer->is_object()) co_return fail(std::string(kBadCode));
   const auto code = answer->find("code");

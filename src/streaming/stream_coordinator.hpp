@@ -34,15 +34,15 @@ inline constexpr std::size_t kMaxListedDevices = 8;
 
 // The streaming state of one launcher run; the session controller keeps it behind its lock.
 struct StreamContext {
-  Url service;                         // the coordinator, path "/"
+  Url service;  // the coordinator, path "/"
   std::filesystem::path dataFolder;
   core::ApiClient client;
   std::optional<Credential> credential;
-  CredentialFile credentialFile;       // name and protection entropy of the credential file
+  CredentialFile credentialFile;  // name and protection entropy of the credential file
   std::optional<PairingInvitation> invitation;
-  json::Value hostState;               // {"pendingdevices": [...], "devices": [...]}
-  json::Value runtime;                 // the runtime answer, unread
-  json::Value invitationView;          // the pairing answer with expiresAt and key, or null
+  json::Value hostState;       // {"pendingdevices": [...], "devices": [...]}
+  json::Value runtime;         // the runtime answer, unread
+  json::Value invitationView;  // the pairing answer with expiresAt and key, or null
 };
 
 json::Value initial_host_state();

@@ -61,8 +61,8 @@ std::string write_stream_credential(const Credential& credential);
 
 // Where the credential of one coordinator address lives.
 struct CredentialFile {
-  std::string name;        // "zep-stream-" + 16 lowercase hex of the digest + ".bin"
-  Sha256Digest digest{};   // SHA-256 of the label line and the address: the protection entropy
+  std::string name;       // "zep-stream-" + 16 lowercase hex of the digest + ".bin"
+  Sha256Digest digest{};  // SHA-256 of the label line and the address: the protection entropy
 };
 CredentialFile stream_credential_file(std::string_view service);
 

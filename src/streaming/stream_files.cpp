@@ -169,8 +169,7 @@ std::optional<HostAttachment> read_host_attachment(const std::filesystem::path& 
   return *attachment;
 }
 
-Status write_host_attachment(const std::filesystem::path& data_folder, std::uint32_t host_pid,
-                             std::uint32_t game_pid) {
+Status write_host_attachment(const std::filesystem::path& data_folder, std::uint32_t host_pid, std::uint32_t game_pid) {
   // A host pid of 0 is refused as well: such a record could never name a host to stop.
   if (game_pid == 0 || host_pid == 0) return fail(std::string(kBadHostPids));
   const std::string text = json::to_text(HostAttachment{host_pid, game_pid});

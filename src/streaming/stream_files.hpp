@@ -56,8 +56,7 @@ struct HostAttachment {
 };
 
 std::optional<HostAttachment> read_host_attachment(const std::filesystem::path& data_folder);
-Status write_host_attachment(const std::filesystem::path& data_folder, std::uint32_t host_pid,
-                             std::uint32_t game_pid);
+Status write_host_attachment(const std::filesystem::path& data_folder, std::uint32_t host_pid, std::uint32_t game_pid);
 void remove_host_attachment(const std::filesystem::path& data_folder);
 
 }  // namespace tarnell::streaming

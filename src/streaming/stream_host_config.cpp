@@ -9,8 +9,8 @@
 
 namespace tarnell::streaming {
 
-Result<HostConfigLine> write_host_config(const StreamContext& context, std::uint32_t pid,
-                                         std::string_view executable, std::string_view stream_token) {
+Result<HostConfigLine> write_host_config(const StreamContext& context, std::uint32_t pid, std::string_view executable,
+                                         std::string_view stream_token) {
   if (!context.credential) return fail(stream_error(kNotConfigured, StreamFailure::HostFailed));
   if (pid == 0) return fail(std::string(kGameNotRunning));
   const Credential& credential = *context.credential;
@@ -51,7 +51,8 @@ Result<HostConfigLine> write_host_config(const StreamContext& context, std::uint
   }
   line += "}}";
   HostConfigLine result(std::move(line));
-  if (result.text().size() > kHostConfigLimit) return fail(stream_error(kHostConfigTooLarge, StreamFailure::HostFailed));
+  if (result.text().size() > kHostConfigLimit)
+    return fail(stream_error(kHostConfigTooLarge, StreamFailure::HostFailed));
   return result;
 }
 

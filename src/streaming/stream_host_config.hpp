@@ -40,8 +40,8 @@ class HostConfigLine {
 
 // {"service","hostId","token","pid","executable","streamToken","pairedDeviceKeys"} in that
 // order, compact, without a line end; refused in a fixed order when something is missing.
-Result<HostConfigLine> write_host_config(const StreamContext& context, std::uint32_t pid,
-                                         std::string_view executable, std::string_view stream_token);
+Result<HostConfigLine> write_host_config(const StreamContext& context, std::uint32_t pid, std::string_view executable,
+                                         std::string_view stream_token);
 
 // The chosen window's stream token, or "Перезапустите игру из лаунчера для включения трансляции".
 Result<std::string> require_game_stream_token(std::optional<std::string> token);

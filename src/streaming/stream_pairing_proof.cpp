@@ -35,10 +35,10 @@ std::optional<Mac> hmac_sha256_hex_key(std::string_view key_hex, std::string_vie
   unsigned int length = 0;
   static const std::uint8_t kEmpty = 0;
   const std::uint8_t* key_data = key->empty() ? &kEmpty : key->data();
-  const bool ok = HMAC(EVP_sha256(), key_data, static_cast<int>(key->size()),
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(),
-                       &length) != nullptr &&
-                  length == mac.size();
+  const bool ok =
+      HMAC(EVP_sha256(), key_data, static_cast<int>(key->size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(), &length) != nullptr &&
+      length == mac.size();
   wipe_memory(key->data(), key->size());
   wipe_whole(message);
   if (!ok) return std::nullopt;

@@ -49,9 +49,9 @@ struct VerifiedPairing {
 // Checks one pending device against the invitation: before its deadline, `binding` and `proof`
 // 64 lowercase hex each, and the proof equal (compared in constant time) to the MAC of the
 // pairing label, the code and the binding under the pairing key.
-std::optional<VerifiedPairing> verify_pairing_proof(const PairingInvitation& invitation, const json::Value& device,
-                                                    std::chrono::steady_clock::time_point now =
-                                                        std::chrono::steady_clock::now());
+std::optional<VerifiedPairing> verify_pairing_proof(
+    const PairingInvitation& invitation, const json::Value& device,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // The device key of an approved phone, 64 lowercase hex; none when the pairing key is unusable.
 std::optional<std::string> derive_device_key(const PairingInvitation& invitation, std::string_view binding);

@@ -18,9 +18,11 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
 SecretText::~SecretText() { wipe_whole(text_); }
 
 Result<core::Form> stream_permit_form(std::uint16_t server, std::string_view login) {
-  if (server > 9999 || login.size() < 4 || login.size() > 16) return fail(stream_error(kBadGameAccount, StreamFailure::Identity));
+  if (server > 9999 || login.size() < 4 || login.size() > 16)
+    return fail(stream_error(kBadGameAccount, StreamFailure::Identity));
   for (char c : login)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return fail(stream_error(kBadGameAccount, StreamFailure::Identity));
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+      return fail(stream_error(kBadGameAccount, StreamFailure::Identity));
   return core::Form{{"server", std::to_string(server)}, {"login", std::string(login)}};
 }
 

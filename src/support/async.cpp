@@ -181,13 +181,9 @@ Semaphore::Semaphore(asio::any_io_executor ex, std::size_t permits)
   for (std::size_t i = 0; i < permits; ++i) permits_.try_send(asio::error_code{}, true);
 }
 
-Task<void> Semaphore::acquire() {
-  co_await permits_.async_receive(asio::use_awaitable);
-}
+Task<void> Semaphore::acquire() { co_await permits_.async_receive(asio::use_awaitable); }
 
-Task<Status> Semaphore::acquire(const CancellationToken& token) {
-  co_return co_await race(token, acquire());
-}
+Task<Status> Semaphore::acquire(const CancellationToken& token) { co_return co_await race(token, acquire()); }
 
 bool Semaphore::try_acquire() {
   return permits_.try_receive([](asio::error_code, bool) {});

@@ -85,8 +85,8 @@ class Runtime {
   // holds objects of the other (a task waiting for a reply holds the HTTP client, whose timer
   // lives on the transfer loop), so both drop their work while every loop still stands.
   struct Loop : asio::io_context {
-    using asio::io_context::io_context;
     using asio::execution_context::shutdown;
+    using asio::io_context::io_context;
   };
 
   Loop io_;

@@ -20,16 +20,15 @@ struct Error {
 
   Error() = default;
   explicit Error(std::string text) : message(std::move(text)) {}
-  Error(std::string text, std::string error_code)
-      : message(std::move(text)), code(std::move(error_code)) {}
+  Error(std::string text, std::string error_code) : message(std::move(text)), code(std::move(error_code)) {}
 
   // An operating-system error: the message is strerror's text unless one is given.
   static Error from_os(int errnum, std::string_view context = {});
   // Wraps `inner` as the cause of a new error with its own sentence.
   static Error wrap(std::string text, Error inner);
 
-  bool is_not_found() const;   // ENOENT (a missing file or folder on the way)
-  bool is_cancelled() const;   // code "cancelled"
+  bool is_not_found() const;  // ENOENT (a missing file or folder on the way)
+  bool is_cancelled() const;  // code "cancelled"
   bool has_code(std::string_view c) const { return code && *code == c; }
 
   // The path of the file that a file operation on the way failed on, when one was recorded.
@@ -61,10 +60,9 @@ Error cancelled_error();
 }  // namespace tarnell
 
 // Propagates the error of an expression of type Result<T>/Status, else yields its value.
-#define TARNELL_TRY(expr)                                    \
-  ({                                                         \
-    auto&& tarnell_try_result_ = (expr);                     \
-    if (!tarnell_try_result_)                                \
-      return std::unexpected(std::move(tarnell_try_result_).error()); \
-    std::move(tarnell_try_result_).value();                  \
+#define TARNELL_TRY(expr)                                                                     \
+  ({                                                                                          \
+    auto&& tarnell_try_result_ = (expr);                                                      \
+    if (!tarnell_try_result_) return std::unexpected(std::move(tarnell_try_result_).error()); \
+    std::move(tarnell_try_result_).value();                                                   \
   })

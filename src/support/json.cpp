@@ -20,8 +20,7 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
-constexpr std::string_view kControlCharacter =
-    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
 
 inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -35,8 +34,8 @@ int hex_value(char c) {
 
 // Whether |int.frac * 10^(+-exp)| >= 1, for the digit runs of a JSON number (exp empty when the
 // number has no exponent). The exponent saturates: it only has to tell far above from far below.
-bool magnitude_at_least_one(std::string_view int_digits, std::string_view frac_digits,
-                            std::string_view exp_digits, bool negative_exponent) {
+bool magnitude_at_least_one(std::string_view int_digits, std::string_view frac_digits, std::string_view exp_digits,
+                            bool negative_exponent) {
   constexpr std::int64_t kSaturate = std::int64_t{1} << 40;
   std::int64_t exponent = 0;
   for (char c : exp_digits) {
@@ -87,8 +86,7 @@ std::string format_float(double d) {
   } else if (static_cast<std::size_t>(point) >= digits.size()) {
     text += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
   } else {
-    text += digits.substr(0, static_cast<std::size_t>(point)) + "." +
-            digits.substr(static_cast<std::size_t>(point));
+    text += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
   }
   return text;
 }
@@ -102,7 +100,6 @@ std::string describe_number(const Number& n) {
   return "floating point `" + format_float(n.d) + "`";
 }
 
-
 }  // namespace
 
 // ---- positions and errors -----------------------------------------------------------------------
@@ -112,8 +109,7 @@ Error Reader::error_at(std::size_t consumed, std::string_view message) const {
   std::string_view before = text_.substr(0, consumed);
   std::size_t nl = before.rfind('\n');
   std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-  std::size_t line = 1 + static_cast<std::size_t>(
-                             std::count(before.begin(), before.begin() + line_start, '\n'));
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
   std::string text(message);
   text += " at line " + std::to_string(line) + " column " + std::to_string(consumed - line_start);
   return Error(std::move(text));
@@ -293,8 +289,7 @@ Status Reader::parse_escape(std::string* out, bool check) {
   };
   std::uint32_t cp = TARNELL_TRY(hex4());
   if (!out && !check) return {};
-  if (cp >= 0xdc00 && cp <= 0xdfff)
-    return fail(error_here("lone leading surrogate in hex escape"));
+  if (cp >= 0xdc00 && cp <= 0xdfff) return fail(error_here("lone leading surrogate in hex escape"));
   if (cp >= 0xd800 && cp <= 0xdbff) {
     if (pos_ + 1 >= n || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
       if (pos_ < n) ++pos_;
@@ -302,8 +297,7 @@ Status Reader::parse_escape(std::string* out, bool check) {
     }
     pos_ += 2;
     std::uint32_t low = TARNELL_TRY(hex4());
-    if (low < 0xdc00 || low > 0xdfff)
-      return fail(error_here("lone leading surrogate in hex escape"));
+    if (low < 0xdc00 || low > 0xdfff) return fail(error_here("lone leading surrogate in hex escape"));
     cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
   }
   if (out) append_utf8(*out, cp);
@@ -375,9 +369,7 @@ Result<Number> Reader::parse_number(bool convert) {
     // -0 and integers below the signed 64-bit range are floating point.
     if (value != 0 && value <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
       num.kind = Number::Kind::negative_integer;
-      num.i = value == static_cast<std::uint64_t>(INT64_MAX) + 1
-                  ? INT64_MIN
-                  : -static_cast<std::int64_t>(value);
+      num.i = value == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(value);
       return num;
     }
   }
@@ -655,8 +647,7 @@ Status Reader::skip_value() {
         open.pop_back();
         continue;
       }
-      if (c != ',')
-        return fail(peek_error(in_object ? "expected `,` or `}`" : "expected `,` or `]`"));
+      if (c != ',') return fail(peek_error(in_object ? "expected `,` or `}`" : "expected `,` or `]`"));
       ++pos_;
       skip_space();
       if (pos_ < n && data[pos_] == (in_object ? '}' : ']')) return fail(peek_error(kTrailingComma));
@@ -668,8 +659,7 @@ Status Reader::skip_value() {
 
 namespace detail {
 
-std::string unknown_field_message(std::string_view key, const std::string_view* names,
-                                  std::size_t count) {
+std::string unknown_field_message(std::string_view key, const std::string_view* names, std::size_t count) {
   std::string text = "unknown field `" + std::string(key) + "`, ";
   auto tick = [](std::string_view s) { return "`" + std::string(s) + "`"; };
   if (count == 0) return text + "there are no fields";

@@ -333,8 +333,7 @@ struct Bind<std::map<std::string, V, C, A>> {
 
 namespace detail {
 
-std::string unknown_field_message(std::string_view key, const std::string_view* names,
-                                  std::size_t count);
+std::string unknown_field_message(std::string_view key, const std::string_view* names, std::size_t count);
 
 // clang-format off
 template <class T>

@@ -83,8 +83,10 @@ Result<std::int64_t> parse_rfc2822(std::string_view text) {
   sc.skip_space();
   const std::size_t year_start = sc.pos;
   if (!sc.number(year, 2, 4)) return bad_date();
-  if (sc.pos - year_start == 2) year += year < 50 ? 2000 : 1900;
-  else if (sc.pos - year_start == 3) year += 1900;
+  if (sc.pos - year_start == 2)
+    year += year < 50 ? 2000 : 1900;
+  else if (sc.pos - year_start == 3)
+    year += 1900;
   if (!sc.number(hour, 2, 2) || !sc.take(':') || !sc.number(minute, 2, 2)) return bad_date();
   if (sc.take(':') && !sc.number(second, 2, 2)) return bad_date();
 
@@ -106,7 +108,7 @@ Result<std::int64_t> parse_rfc2822(std::string_view text) {
       std::string_view name;
       int hours;
     };
-    static constexpr Named kZones[] = {{"ut", 0},  {"gmt", 0}, {"est", -5}, {"edt", -4}, {"cst", -6},
+    static constexpr Named kZones[] = {{"ut", 0},   {"gmt", 0},  {"est", -5}, {"edt", -4}, {"cst", -6},
                                        {"cdt", -5}, {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7}};
     bool known = false;
     for (const auto& z : kZones)

@@ -19,9 +19,7 @@ class Sha256 {
   Sha256& operator=(Sha256&&) noexcept;
 
   void update(std::span<const std::uint8_t> bytes);
-  void update(std::string_view bytes) {
-    update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-  }
+  void update(std::string_view bytes) { update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}); }
   Sha256Digest finish();  // the object is ready for a new message afterwards
 
  private:

@@ -147,8 +147,6 @@ bool Url::same_origin(const Url& other) const {
   return scheme_ == other.scheme_ && host_ == other.host_ && effective_port() == other.effective_port();
 }
 
-bool Url::is_loopback_host() const {
-  return host_ == "localhost" || host_ == "127.0.0.1" || host_ == "[::1]";
-}
+bool Url::is_loopback_host() const { return host_ == "localhost" || host_ == "127.0.0.1" || host_ == "[::1]"; }
 
 }  // namespace tarnell

@@ -21,8 +21,11 @@ struct SemanticVersion {
   std::string pre_release, build;
   friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
 };
-inline const SemanticVersion kLauncherSemanticVersion{core::kLauncherVersionParts[0], core::kLauncherVersionParts[1],
-                                                     core::kLauncherVersionParts[2], {}, {}};  // kLauncherVersion, parsed
+inline const SemanticVersion kLauncherSemanticVersion{core::kLauncherVersionParts[0],
+                                                      core::kLauncherVersionParts[1],
+                                                      core::kLauncherVersionParts[2],
+                                                      {},
+                                                      {}};  // kLauncherVersion, parsed
 
 struct Identity {
   std::string product_name = "Tarnell Launcher";
@@ -44,8 +47,8 @@ struct Capability {
 
 struct AppContext {
   Identity identity;
-  std::string security_policy;            // the policy as built, without script digests
-  Capability capability;                  // the only capability, "main"
+  std::string security_policy;                           // the policy as built, without script digests
+  Capability capability;                                 // the only capability, "main"
   std::vector<platform::CommandPermission> permissions;  // resolved from the capability
   PageSet pages;
   std::string page_interface_script;

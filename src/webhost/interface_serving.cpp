@@ -17,7 +17,8 @@ constexpr std::string_view kCspMarker = "http-equiv=\"content-security-policy\""
 constexpr std::string_view kHeadEnd = "</head>";
 constexpr std::string_view kHeadEndWithShell = "<link rel=\"stylesheet\" href=\"native-shell.css\"></head>";
 constexpr std::string_view kLogicScript = "<script src=\"launcher.js\"";
-constexpr std::string_view kLogicScriptWithBridge = "<script src=\"native-bridge.js\"></script><script src=\"launcher.js\"";
+constexpr std::string_view kLogicScriptWithBridge =
+    "<script src=\"native-bridge.js\"></script><script src=\"launcher.js\"";
 constexpr std::string_view kPackageChannel = "const bridge = window.chrome?.webview";
 constexpr std::string_view kBridgedChannel = "const bridge = window.tarnellNativeBridge ?? window.chrome?.webview";
 
@@ -56,8 +57,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 Result<std::string_view> utf8_text(const release::InterfaceFiles& files, const std::string& name) {
   auto it = files.find(name);
   if (it == files.end()) return fail(Error::wrap("В пакете интерфейса нет обязательного файла", Error(name)));
-  if (!is_valid_utf8(it->second))
-    return fail(Error::wrap("Файл пакета интерфейса не в кодировке UTF-8", Error(name)));
+  if (!is_valid_utf8(it->second)) return fail(Error::wrap("Файл пакета интерфейса не в кодировке UTF-8", Error(name)));
   return std::string_view(it->second);
 }
 

@@ -68,8 +68,8 @@ Status write_receipt_once(const session::Host&) {
   auto backup = TARNELL_TRY(core::safe_join(program.parent_path(), kBackupFolder));
   std::error_code ec;
   if (!std::filesystem::is_directory(backup, ec)) return fail(std::string(kNoBackupText));
-  TARNELL_TRY(write_startup_ready(backup, StartupReceipt{*token, std::string(core::kLauncherVersion),
-                                                         static_cast<std::uint32_t>(::getpid())}));
+  TARNELL_TRY(write_startup_ready(
+      backup, StartupReceipt{*token, std::string(core::kLauncherVersion), static_cast<std::uint32_t>(::getpid())}));
   startup_confirmed.store(true);
   return {};
 }
@@ -86,14 +86,12 @@ Status reload_page(const AppSource& app) {
 
 ReadinessProcess& readiness_process() {
   static ReadinessProcess process{
-      [] () -> Result<std::filesystem::path> {
+      []() -> Result<std::filesystem::path> {
         const auto& path = session::current_process_inputs().program_path;
         if (path.empty()) return fail_os(ENOENT);
         return path;
       },
-      [](std::string_view name) {
-        return platform::find_environment_variable(platform::current_environment(), name);
-      }};
+      [](std::string_view name) { return platform::find_environment_variable(platform::current_environment(), name); }};
   return process;
 }
 

@@ -72,8 +72,7 @@ Task<Status> apply_pending_launcher_update(UpdateCommandDesk desk, const session
   });
   if (refused) co_return session::refuse(session::LauncherErrorCode::Busy);
   if (desk.send_state_snapshot) desk.send_state_snapshot();
-  core::emit_launcher_message(*desk.page.sink, kLauncherUpdateMessage,
-                              launcher_update_applying_status(entry->version));
+  core::emit_launcher_message(*desk.page.sink, kLauncherUpdateMessage, launcher_update_applying_status(entry->version));
 
   std::filesystem::path folder = host.launcher_folder;
   release::Application application = *entry;

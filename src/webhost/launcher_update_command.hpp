@@ -21,7 +21,7 @@ inline constexpr std::string_view kPageReloadScript = "location.reload()";
 struct UpdateCommandDesk {
   UpdateStepPage page;
   std::function<Status(std::string_view address)> open_link;  // the desktop's default handler
-  std::function<void()> start_interface_trial;                 // the trial watchdog
+  std::function<void()> start_interface_trial;                // the trial watchdog
   std::function<void()> send_state_snapshot;
   // Ends the launcher after a hand-over (code 0); none: the launcher keeps running.
   std::function<void()> exit_launcher;

@@ -3,7 +3,6 @@
 
 #include "webhost/launcher_update_status.hpp"
 
-
 #include "core/messages.hpp"
 #include "release/interface_package.hpp"
 #include "release/launcher_update_channel.hpp"
@@ -22,7 +21,6 @@ LauncherDownloadProgress read_launcher_download_progress(const session::Host& ho
 void store_launcher_download_progress(const session::Host& host, LauncherDownloadProgress progress) {
   host.services->launcher_download_progress.set(std::make_shared<LauncherDownloadProgress>(std::move(progress)));
 }
-
 
 Result<std::optional<json>> launcher_update_status(const session::Host& host, bool force_blocking) {
   auto channel = TARNELL_TRY(session::open_launcher_update_channel(host));
@@ -91,7 +89,7 @@ json launcher_update_checking_status() { return json{{"checking", true}}; }
 
 json launcher_update_applying_status(std::string_view version) {
   return json{{"checking", false}, {"downloading", false}, {"applying", true}, {"version", std::string(version)},
-              {"blocking", true},  {"failed", false},      {"ready", true},   {"canApply", false}};
+              {"blocking", true},  {"failed", false},      {"ready", true},    {"canApply", false}};
 }
 
 void report_launcher_download_progress(LauncherProgressSink& sink, std::uint64_t done, std::uint64_t total) {

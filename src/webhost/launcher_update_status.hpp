@@ -25,8 +25,8 @@
 namespace tarnell::webhost {
 
 inline constexpr std::string_view kLauncherUpdateMessage = "launcherUpdate";
-using session::kUninstallerFile;
 using session::has_uninstaller;
+using session::kUninstallerFile;
 // While a launcher package downloads, its status reaches the page at most this often (plus at
 // the start and at the end).
 inline constexpr std::chrono::milliseconds kLauncherProgressInterval{80};
@@ -51,7 +51,7 @@ Status emit_launcher_update_status(const platform::EventSink& page, const sessio
 Result<std::optional<nlohmann::json>> launcher_update_status(const session::Host& host, bool force_blocking);
 
 // The short forms of the same message.
-nlohmann::json launcher_update_checking_status();                               // {"checking": true}
+nlohmann::json launcher_update_checking_status();  // {"checking": true}
 nlohmann::json launcher_update_applying_status(std::string_view version);
 
 // The progress sink that the update step gives to the launcher package download.

@@ -28,7 +28,7 @@ void clear_download_version(const session::Host& host) {
 }
 
 bool is_file(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

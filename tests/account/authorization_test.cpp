@@ -51,10 +51,10 @@ TEST(SignInReturn, OnlyTheExactReturnOfThisSignInPasses) {
       {"another port", request_for(good_target, {"Host: 127.0.0.1:4712"}), false},
       {"two hosts", request_for(good_target, {"Host: 127.0.0.1:4711", "host: 127.0.0.1:4711"}), false},
       {"no host", request_for(good_target, {"Accept: */*"}), false},
-      {"another sign-in", request_for("/launcher/return/" + std::string(64, 'f') + "/" + kCode, {"Host: 127.0.0.1:4711"}),
-       false},
-      {"a code in capitals", request_for("/launcher/return/" + kId + "/" + std::string(64, 'E'), {"Host: 127.0.0.1:4711"}),
-       false},
+      {"another sign-in",
+       request_for("/launcher/return/" + std::string(64, 'f') + "/" + kCode, {"Host: 127.0.0.1:4711"}), false},
+      {"a code in capitals",
+       request_for("/launcher/return/" + kId + "/" + std::string(64, 'E'), {"Host: 127.0.0.1:4711"}), false},
       {"a short code", request_for("/launcher/return/" + kId + "/" + kCode.substr(1), {"Host: 127.0.0.1:4711"}), false},
       {"POST", "POST " + good_target + " HTTP/1.1\r\nHost: 127.0.0.1:4711\r\n\r\n", false},
       {"HTTP/1.0", "GET " + good_target + " HTTP/1.0\r\nHost: 127.0.0.1:4711\r\n\r\n", false},
@@ -336,7 +336,10 @@ TEST(ConsoleSignIn, ASessionFromStandardInputIsCheckedAndNeverSentHere) {
       prompt = p;
       return row.line;
     };
-    options.open_browser = [](std::string_view) -> Status { ADD_FAILURE() << "no browser"; return {}; };
+    options.open_browser = [](std::string_view) -> Status {
+      ADD_FAILURE() << "no browser";
+      return {};
+    };
     auto result = rt.block_on(browser_sign_in_cli(options, unused, {}));
     EXPECT_EQ(prompt, "Сессия МА: ");
     if (row.error) {

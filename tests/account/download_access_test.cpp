@@ -190,7 +190,8 @@ TEST_F(DownloadPermits, RefusalsLeaveTheCacheEmptySoTheNextRequestAsksAgain) {
 
 TEST_F(DownloadPermits, AddressesOutsideTheChannelAreRefusedWithoutAskingTheSite) {
   answer(Response::json(200, nlohmann::json{{"expires_in", 60}, {"permit", kPermit}}.dump()));
-  for (const char* address : {"https://cdn.example/other/x", "http://cdn.example/releases/x", "https://x.example/releases/"}) {
+  for (const char* address :
+       {"https://cdn.example/other/x", "http://cdn.example/releases/x", "https://x.example/releases/"}) {
     SCOPED_TRACE(address);
     auto r = permit(*Url::parse(address));
     ASSERT_FALSE(r);
@@ -205,7 +206,8 @@ TEST_F(DownloadPermits, AWaitForTheCacheEndsWithTheCancellation) {
   answer(stalled);
   // The first request holds the cache lock across its stalled call; the second waits for it.
   CancellationToken first_token;
-  auto first = [](std::shared_ptr<DownloadAccess> access, Url address, CancellationToken token) -> Task<Result<std::string>> {
+  auto first = [](std::shared_ptr<DownloadAccess> access, Url address,
+                  CancellationToken token) -> Task<Result<std::string>> {
     co_return co_await access->permit_for(address, token);
   };
   auto pending = asio::co_spawn(rt_.executor(), first(access_, inside_, first_token), asio::use_future);
@@ -294,15 +296,14 @@ TEST_F(DownloadPermitUse, ThePermitGoesOnlyToTheChannelsSources) {
   auto api = core::build_http_client();
   ASSERT_TRUE(api) << api.error().full_text();
   api->permit_source = access_;
-  auto fetch = [&](std::string url) {
-    return rt_.block_on(core::fetch_document(*api, url, 4096, {}));
-  };
+  auto fetch = [&](std::string url) { return rt_.block_on(core::fetch_document(*api, url, 4096, {})); };
 
   auto inside = fetch(releases_->url("/releases/latest.json"));
   ASSERT_TRUE(inside) << inside.error().full_text();
   // Outside the source folder, escaped or plain, and on another origin: refused before sending.
-  for (const std::string url : {releases_->url("/other/latest.json"), releases_->url("/releases/%2e%2e/other/latest.json"),
-                                elsewhere_->url("/releases/latest.json")}) {
+  for (const std::string url :
+       {releases_->url("/other/latest.json"), releases_->url("/releases/%2e%2e/other/latest.json"),
+        elsewhere_->url("/releases/latest.json")}) {
     SCOPED_TRACE(url);
     auto r = fetch(url);
     ASSERT_FALSE(r);

@@ -58,7 +58,8 @@ std::vector<std::string> logins(std::size_t n) {
 
 TEST(GameLogin, LengthAndAlphabet) {
   for (const char* ok : {"abcd", "a1b2c3d4e5f6g7h8", "0000"}) EXPECT_TRUE(is_game_login(ok)) << ok;
-  for (const char* bad : {"abc", "a1b2c3d4e5f6g7h8i", "Abcd", "ab_c", "abc ", ""}) EXPECT_FALSE(is_game_login(bad)) << bad;
+  for (const char* bad : {"abc", "a1b2c3d4e5f6g7h8i", "Abcd", "ab_c", "abc ", ""})
+    EXPECT_FALSE(is_game_login(bad)) << bad;
   for (const char* ok : {"abc!~1", "0123456789abcdef"}) EXPECT_TRUE(is_game_password(ok)) << ok;
   for (const char* bad : {"abcde", "abc def", "0123456789abcdefg", "abcdef\x7f", "пароль1"})
     EXPECT_FALSE(is_game_password(bad)) << bad;
@@ -222,7 +223,8 @@ TEST_F(GameAccountsTest, TheLastCharacterIsCheckedStrictly) {
 }
 
 TEST(PortraitPath, ShapeOfTheSitePath) {
-  for (const char* ok : {"/a.png", "/portraits/elf-mage_2.png", "/A/b.c/d.png"}) EXPECT_TRUE(is_portrait_path(ok)) << ok;
+  for (const char* ok : {"/a.png", "/portraits/elf-mage_2.png", "/A/b.c/d.png"})
+    EXPECT_TRUE(is_portrait_path(ok)) << ok;
   const std::string long_rest = "/" + std::string(253, 'a') + ".png";  // rest of 257
   for (const std::string bad : {std::string("a.png"), std::string("/png"), std::string("//a.png"),
                                 std::string("/x/../a.png"), std::string("/./a.png"), std::string("/a.PNG"),
@@ -253,10 +255,10 @@ TEST_F(GameAccountsTest, ThePortraitIsFetchedFromTheSiteAndCheckedBeforeItIsHand
     bool kept;
     bool fetched;
   } rows[] = {
-      {"/p.png", true, true},      {"/cap.png", true, true},  {"/over.png", false, true},
-      {"/gif.png", false, true},   {"/short.png", false, true}, {"/gone.png", false, true},
-      {"/slow.png", false, true},  {"/x/../p.png", false, false}, {"//p.png", false, false},
-      {"p.png", false, false},     {"/P.PNG", false, false},
+      {"/p.png", true, true},     {"/cap.png", true, true},      {"/over.png", false, true},
+      {"/gif.png", false, true},  {"/short.png", false, true},   {"/gone.png", false, true},
+      {"/slow.png", false, true}, {"/x/../p.png", false, false}, {"//p.png", false, false},
+      {"p.png", false, false},    {"/P.PNG", false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
@@ -290,7 +292,7 @@ TEST_F(GameAccountsTest, CreationChecksEverythingFirstAndNeedsTheSameLoginBack) 
     const char* password;
     const char* confirmation;
     std::string operation;
-  // clang-format off
+    // clang-format off
   } bad[] = {
       {10'000, "newbie1", "secret1", "secret1", op}, {1, "nb", "secret1", "secret1", op},
       {1, "newbie1", "sec ret1", "sec ret1", op},    {1, "newbie1", "0123456789abcdefg", "0123456789abcdefg", op},
@@ -313,10 +315,10 @@ TEST_F(GameAccountsTest, CreationChecksEverythingFirstAndNeedsTheSameLoginBack) 
   auto seen = site_->requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].form(), (std::map<std::string, std::string>{{"server", "9999"},
-                                                                 {"login", "newbie1"},
-                                                                 {"password", "s3cr!t~"},
-                                                                 {"password_confirmation", "s3cr!t~"},
-                                                                 {"operation", op}}));
+                                                                {"login", "newbie1"},
+                                                                {"password", "s3cr!t~"},
+                                                                {"password_confirmation", "s3cr!t~"},
+                                                                {"operation", op}}));
 
   const struct {
     int status;

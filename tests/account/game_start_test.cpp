@@ -34,7 +34,8 @@ std::string file_bytes(const fs::path& path) {
 }
 
 std::string hex_digest(std::string_view bytes) {
-  auto digest = sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  auto digest =
+      sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   return to_hex(std::span<const std::uint8_t>(digest));
 }
 
@@ -77,10 +78,13 @@ struct GameFolder {
   // Runs the start with extra runner options; the game reports to report.txt.
   Outcome start(std::vector<std::string> options, const fs::path& as_program = {}, std::string digest_text = {}) {
     platform::ProcessSpec to_spawn;
-    std::vector<std::string> args = {TARNELL_GAME_START_RUNNER, client.native(),
+    std::vector<std::string> args = {TARNELL_GAME_START_RUNNER,
+                                     client.native(),
                                      (as_program.empty() ? program : as_program).native(),
-                                     digest_text.empty() ? digest : digest_text, (dir / "release.txt").native(),
-                                     "--set", "FAKE_GAME_OUT=" + report.native()};
+                                     digest_text.empty() ? digest : digest_text,
+                                     (dir / "release.txt").native(),
+                                     "--set",
+                                     "FAKE_GAME_OUT=" + report.native()};
     args.insert(args.end(), options.begin(), options.end());
     if (::geteuid() == 0) {
       to_spawn.program = "/usr/bin/setpriv";
@@ -116,10 +120,10 @@ TEST(GameStart, GoodLaunchGetsACleanEnvironmentAndOnlyStandardStreams) {
   test::EnvGuard library_path("LD_LIBRARY_PATH", "/nowhere");
   test::EnvGuard plain("TARNELL_TEST_PLAIN", "kept");
   GameFolder game;
-  auto outcome = game.start({"--set", "ZEP_LAUNCH_PORT=1", "--set", "zep_stream_token=mine", "--set",
-                             "__COMPAT_LAYER=Caller", "--set", "LD_PRELOAD=/nowhere/x.so", "--set",
-                             "LD_AUDIT=/nowhere/y.so", "--set", "FAKE_GAME_EXIT=7", "--arg", "-L=ru",
-                             "--arg", "two words"});
+  auto outcome =
+      game.start({"--set", "ZEP_LAUNCH_PORT=1", "--set", "zep_stream_token=mine", "--set", "__COMPAT_LAYER=Caller",
+                  "--set", "LD_PRELOAD=/nowhere/x.so", "--set", "LD_AUDIT=/nowhere/y.so", "--set", "FAKE_GAME_EXIT=7",
+                  "--arg", "-L=ru", "--arg", "two words"});
   EXPECT_EQ(outcome.result, "exit 7");
   EXPECT_TRUE(outcome.has("arg -L=ru"));
   EXPECT_TRUE(outcome.has("arg two words"));
@@ -244,8 +248,10 @@ TEST(GameStart, LaunchVariablesAreClearedUnlessTheCallerNamesThem) {
   EXPECT_FALSE(platform::find_environment_variable(environment, "LD_PRELOAD"));
 
   GameCommand crash;
-  crash.environment = {{"tarnell_crash_context", "a"}, {"TARNELL_CRASH_CONTEXT", "\xff"},
-                       {"TARNELL_CRASH_CONTEXT", std::nullopt}, {"TARNELL_CRASH_CONTEXT", "ok"}};
+  crash.environment = {{"tarnell_crash_context", "a"},
+                       {"TARNELL_CRASH_CONTEXT", "\xff"},
+                       {"TARNELL_CRASH_CONTEXT", std::nullopt},
+                       {"TARNELL_CRASH_CONTEXT", "ok"}};
   EXPECT_EQ(find_crash_context_env(crash), "ok");
 }
 

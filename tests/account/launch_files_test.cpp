@@ -22,7 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string hex_digest(std::string_view bytes) {
-  auto digest = sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  auto digest =
+      sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   return to_hex(std::span<const std::uint8_t>(digest));
 }
 
@@ -182,17 +183,17 @@ TEST(LaunchFiles, WriterIsRefusedAndAHeldFileShowsLaterChanges) {
     EXPECT_EQ(cause_of(held.error()), kFileOpenForWriting);
   }
   {
-  auto held = client.verify();
-  ASSERT_TRUE(held);
-  ASSERT_TRUE(held->files[1].leased);
-  // A writer that will not wait for the lease is turned away, but its attempt breaks the lease.
-  int writer = ::open((client.root / "bin/engine.dll").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  EXPECT_LT(writer, 0);
-  EXPECT_EQ(errno, EWOULDBLOCK);
-  auto recheck = held->recheck();
-  ASSERT_FALSE(recheck);
-  EXPECT_EQ(recheck.error().message, "Не прошёл проверку файл запуска: bin/engine.dll");
-  EXPECT_EQ(cause_of(recheck.error()), kFileChangedAfterCheck);
+    auto held = client.verify();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->files[1].leased);
+    // A writer that will not wait for the lease is turned away, but its attempt breaks the lease.
+    int writer = ::open((client.root / "bin/engine.dll").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_LT(writer, 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    auto recheck = held->recheck();
+    ASSERT_FALSE(recheck);
+    EXPECT_EQ(recheck.error().message, "Не прошёл проверку файл запуска: bin/engine.dll");
+    EXPECT_EQ(cause_of(recheck.error()), kFileChangedAfterCheck);
   }
 
   // Times changed without a writer (a rename, a touch) show as well.

@@ -87,7 +87,8 @@ class LaunchListenerTest : public ::testing::Test {
       std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
       if (key == key_of(0x66)) return Response::json(500, "{}");
       if (key == key_of(0x77)) return Response::json(401, "{}");
-      return Response::json(200, json{{"ticket", to_hex(make_ticket(key, form["login"], 77))}, {"expires_at", 77}}.dump());
+      return Response::json(200,
+                            json{{"ticket", to_hex(make_ticket(key, form["login"], 77))}, {"expires_at", 77}}.dump());
     });
     auto authorization = build_launch_request(site_->url("/ma/"), std::string(64, '9'));
     ASSERT_TRUE(authorization) << authorization.error().full_text();
@@ -239,8 +240,8 @@ TEST_F(LaunchListenerTest, DroppingOrAwaitingTheHandleStopsTheListener) {
 }
 
 TEST_F(LaunchListenerTest, AccountAndServerAreChecked) {
-  for (auto [login, server] : {std::pair{"Hero01", 3}, {"abc", 3}, {"a234567890123456z", 3}, {"hero_1", 3},
-                               {"hero01", 10000}}) {
+  for (auto [login, server] :
+       {std::pair{"Hero01", 3}, {"abc", 3}, {"a234567890123456z", 3}, {"hero_1", 3}, {"hero01", 10000}}) {
     auto listener = rt_.block_on(start_launch_listener(login, authorization_, static_cast<std::uint16_t>(server)));
     ASSERT_FALSE(listener) << login;
     EXPECT_EQ(listener.error().message, kBadListenerAccount);
@@ -252,7 +253,8 @@ TEST_F(LaunchListenerTest, TheFakeGameGetsItsTicket) {
   auto listener = start();
   test::TempDir dir;
   GameCommand command;
-  command.environment = {{"ZEP_LAUNCH_TOKEN", "stale"}, {"FAKE_GAME_OUT", (dir / "out.txt").native()},
+  command.environment = {{"ZEP_LAUNCH_TOKEN", "stale"},
+                         {"FAKE_GAME_OUT", (dir / "out.txt").native()},
                          {"FAKE_GAME_KEY", std::string(64, 'a')}};
   set_launch_channel_env(listener, command);
   platform::ProcessSpec to_spawn;

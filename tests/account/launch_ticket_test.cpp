@@ -104,9 +104,10 @@ TEST(LaunchAuthorizationRecord, SessionAddressAndInstance) {
   auto bad = build_launch_request("https://ma.example/", std::string(64, 'A'));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "Недействительная сессия");
-  for (auto [site, error] : {std::pair{"http://ma.example/", "Нужен адрес HTTPS; HTTP разрешён только для локальной проверки"},
-                             std::pair{"http://127.0.0.1/", "Для МА требуется HTTPS без параметров"},
-                             std::pair{"https://ma.example/?x=1", "Для МА требуется HTTPS без параметров"}}) {
+  for (auto [site, error] :
+       {std::pair{"http://ma.example/", "Нужен адрес HTTPS; HTTP разрешён только для локальной проверки"},
+        std::pair{"http://127.0.0.1/", "Для МА требуется HTTPS без параметров"},
+        std::pair{"https://ma.example/?x=1", "Для МА требуется HTTPS без параметров"}}) {
     auto r = build_launch_request(site, kSession);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, error) << site;
@@ -156,7 +157,8 @@ TEST_F(LaunchTicketRequest, CarriesAValidReportCorrelationOnly) {
     (void)rt_.block_on(fetch_launch_ticket(*authorization, "hero01", 3, key_of(0x5a), {}));
     auto seen = site_->requests();
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().header("X-Tarnell-Correlation"), sent ? std::optional<std::string>(correlation) : std::nullopt)
+    EXPECT_EQ(seen.back().header("X-Tarnell-Correlation"),
+              sent ? std::optional<std::string>(correlation) : std::nullopt)
         << correlation;
   }
 }
@@ -182,10 +184,10 @@ TEST_F(LaunchTicketRequest, AnIssuedTicketIsCheckedAndHandedOnUnchanged) {
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + kSession);
   EXPECT_EQ(seen[0].header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(seen[0].form(), (std::map<std::string, std::string>{{"server", "3"},
-                                                                 {"login", "hero01"},
-                                                                 {"clientKey", to_hex(key_of(0x5a))},
-                                                                 {"autoLogin", "1"},
-                                                                 {"launchInstance", authorization_->launch_instance}}))
+                                                                {"login", "hero01"},
+                                                                {"clientKey", to_hex(key_of(0x5a))},
+                                                                {"autoLogin", "1"},
+                                                                {"launchInstance", authorization_->launch_instance}}))
       << "fields of the request";
   EXPECT_FALSE(seen[0].header("X-Tarnell-Correlation"));
   std::string ones, abs;

@@ -95,16 +95,15 @@ class BrowserSignInFlow : public ::testing::Test {
         if (!refused(earlier)) earlier_listener_open_ = true;
       ports_.push_back(port);
       const int n = static_cast<int>(ports_.size());
-      return Response::json(200, nlohmann::json{{"id", sign_in_id(n)}, {"code", "K-" + std::to_string(n)},
-                                                {"return_port", port}}
-                                     .dump());
+      return Response::json(
+          200, nlohmann::json{{"id", sign_in_id(n)}, {"code", "K-" + std::to_string(n)}, {"return_port", port}}.dump());
     });
     // The authorisation page of sign-in n sends the browser back to that sign-in's listener.
     for (int n = 1; n <= 3; ++n)
       site_->route("GET", "/ma/launcher/authorize/" + sign_in_id(n), [this, n](const RecordedRequest&) {
         std::lock_guard lock(mutex_);
-        return Response::redirect(302, "http://127.0.0.1:" + std::to_string(ports_.at(n - 1)) +
-                                           "/launcher/return/" + sign_in_id(n) + "/" + kCode);
+        return Response::redirect(302, "http://127.0.0.1:" + std::to_string(ports_.at(n - 1)) + "/launcher/return/" +
+                                           sign_in_id(n) + "/" + kCode);
       });
     site_->route("POST", "/ma/launcher/poll", [](const RecordedRequest& r) {
       auto form = r.form();
@@ -177,30 +176,31 @@ TEST_F(BrowserSignInFlow, HostileClientsGet400AndTheBrowserThatFollowsTheRedirec
   } hostile[] = {
       {"another sign-in's return",
        [&](std::uint16_t p) {
-         return "GET /launcher/return/" + far_id + "/" + kCode + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                std::to_string(p) + "\r\n\r\n";
+         return "GET /launcher/return/" + far_id + "/" + kCode + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) +
+                "\r\n\r\n";
        },
        false},
       {"a foreign Host header",
        [](std::uint16_t p) {
-         return "GET /launcher/return/" + sign_in_id(1) + "/" + kCode + " HTTP/1.1\r\nHost: localhost:" +
-                std::to_string(p) + "\r\n\r\n";
+         return "GET /launcher/return/" + sign_in_id(1) + "/" + kCode +
+                " HTTP/1.1\r\nHost: localhost:" + std::to_string(p) + "\r\n\r\n";
        },
        false},
       {"a head larger than the buffer",
        [](std::uint16_t p) {
-         return "GET /launcher/return/" + sign_in_id(1) + "/" + kCode + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                std::to_string(p) + "\r\nX-Fill: " + std::string(9000, 'x') + "\r\n\r\n";
+         return "GET /launcher/return/" + sign_in_id(1) + "/" + kCode +
+                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) + "\r\nX-Fill: " + std::string(9000, 'x') +
+                "\r\n\r\n";
        },
        false},
       {"a head cut off by the client closing",
        [](std::uint16_t p) {
-         return "GET /launcher/return/" + sign_in_id(1) + "/" + kCode + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                std::to_string(p) + "\r\n";
+         return "GET /launcher/return/" + sign_in_id(1) + "/" + kCode +
+                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) + "\r\n";
        },
        true},
-      {"a client too slow to end its head",
-       [](std::uint16_t) { return "GET /launcher/return/" + sign_in_id(1) + "/"; }, false},
+      {"a client too slow to end its head", [](std::uint16_t) { return "GET /launcher/return/" + sign_in_id(1) + "/"; },
+       false},
       {"a client that says nothing", [](std::uint16_t) { return std::string(); }, false},
   };
   std::vector<std::string> answers;
@@ -280,8 +280,8 @@ TEST_F(BrowserSignInFlow, CancellingEndsTheWaitAndClosesTheListener) {
 TEST_F(BrowserSignInFlow, ANewSignInReplacesTheRunningOneWhoseListenerClosesFirst) {
   std::promise<void> first_open;
   auto first_open_future = first_open.get_future();
-  auto first = asio::co_spawn(rt_.executor(), sign_in(hooks([&](std::uint16_t, std::string) { first_open.set_value(); })),
-                              asio::use_future);
+  auto first = asio::co_spawn(
+      rt_.executor(), sign_in(hooks([&](std::uint16_t, std::string) { first_open.set_value(); })), asio::use_future);
   first_open_future.wait();
   BrowserVisit browser;
   auto second = rt_.block_on(sign_in(hooks([&](std::uint16_t, std::string url) { browser = browse(url); })));
@@ -302,10 +302,9 @@ TEST_F(BrowserSignInFlow, ANewSignInReplacesTheRunningOneWhoseListenerClosesFirs
 
 TEST_F(BrowserSignInFlow, ASessionThatCannotBeStoredIsAnErrorAndTheSlotKeepsItsSession) {
   slot_.set(session_token(7));
-  auto result = rt_.block_on(gate_.sign_in(client_, {}, "ru", hooks([](std::uint16_t, std::string url) {
-                                             EXPECT_EQ(browse(url).status, 200);
-                                           }),
-                                           SessionTarget{slot_, "relative/data", site_address_}));
+  auto result = rt_.block_on(gate_.sign_in(
+      client_, {}, "ru", hooks([](std::uint16_t, std::string url) { EXPECT_EQ(browse(url).status, 200); }),
+      SessionTarget{slot_, "relative/data", site_address_}));
   join_browsers();
   ASSERT_FALSE(result);
   EXPECT_EQ(slot_.get(), session_token(7));

@@ -12,8 +12,8 @@ namespace tarnell::test {
 std::string seeded_bytes(std::size_t size, std::uint32_t seed, bool compressible) {
   std::string out(size, '\0');
   std::uint64_t x = 0x9e3779b97f4a7c15ull ^ seed;
-  static constexpr std::string_view kWords[] = {"sword ", "shield ", "elven ", "castle ", "siege ", "giran ",
-                                                "aden ", "oren ", "dion ", "heine "};
+  static constexpr std::string_view kWords[] = {"sword ", "shield ", "elven ", "castle ", "siege ",
+                                                "giran ", "aden ",   "oren ",  "dion ",   "heine "};
   std::size_t i = 0;
   while (i < size) {
     x ^= x << 13;
@@ -44,15 +44,9 @@ std::string brotli_stream(std::string_view bytes, int quality) {
 StoredBlock store_block(std::string_view bytes, release::Codec codec) {
   StoredBlock block;
   switch (codec) {
-    case release::Codec::zstd:
-      block.stored = zstd_frame(bytes, 3);
-      break;
-    case release::Codec::br:
-      block.stored = brotli_stream(bytes);
-      break;
-    default:
-      block.stored = std::string(bytes);
-      break;
+    case release::Codec::zstd: block.stored = zstd_frame(bytes, 3); break;
+    case release::Codec::br: block.stored = brotli_stream(bytes); break;
+    default: block.stored = std::string(bytes); break;
   }
   block.chunk = {sha256_hex(bytes), bytes.size(), block.stored.size(), codec};
   return block;

@@ -22,7 +22,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 }  // namespace
 
-void PrintTo(const ChunkSpan& s, std::ostream* os) { *os << "{" << s.offset << ", " << s.size << ", " << s.sha256 << "}"; }
+void PrintTo(const ChunkSpan& s, std::ostream* os) {
+  *os << "{" << s.offset << ", " << s.size << ", " << s.sha256 << "}";
+}
 
 namespace {
 
@@ -113,8 +115,8 @@ class MemorySource : public ChunkSource {
       return fail_os(EIO);
     }
     if (pos_ >= data_.size()) return 0;
-    const std::size_t n =
-        std::min({out.size(), piece_, static_cast<std::size_t>(data_.size() - pos_), static_cast<std::size_t>(fail_at - pos_)});
+    const std::size_t n = std::min(
+        {out.size(), piece_, static_cast<std::size_t>(data_.size() - pos_), static_cast<std::size_t>(fail_at - pos_)});
     std::memcpy(out.data(), data_.data() + pos_, n);
     pos_ += n;
     bytes_read += n;
@@ -163,10 +165,13 @@ Result<std::vector<ChunkSpan>> chunks_of(ChunkSource& source, std::uint64_t size
                                          std::optional<std::span<const std::uint64_t>> layout = std::nullopt,
                                          HashThread threads = HashThread::helper_for_large_files) {
   std::vector<ChunkSpan> out;
-  auto status = detail::verify_file_chunks(source, size, layout, [&](const ChunkSpan& s) -> Status {
-    out.push_back(s);
-    return {};
-  }, threads);
+  auto status = detail::verify_file_chunks(
+      source, size, layout,
+      [&](const ChunkSpan& s) -> Status {
+        out.push_back(s);
+        return {};
+      },
+      threads);
   if (!status) return std::unexpected(status.error());
   return out;
 }
@@ -197,14 +202,17 @@ Result<std::vector<ChunkSpan>> watched_chunks_of(MemorySource& source, std::uint
   const auto caller = std::this_thread::get_id();
   const std::uint64_t ahead = threads == HashThread::caller ? kMaxChunkBytes : detail::kChunkRingBytes;
   std::vector<ChunkSpan> out;
-  auto status = detail::verify_file_chunks(source, size, layout, [&](const ChunkSpan& s) -> Status {
-    const std::uint64_t window_end = layout ? s.offset + s.size : std::min(size, s.offset + kMaxChunkBytes);
-    EXPECT_GE(source.bytes_read, window_end) << "block at " << s.offset << " reported before its window was read";
-    EXPECT_LE(source.bytes_read, s.offset + ahead) << "read too far ahead of the block at " << s.offset;
-    EXPECT_EQ(std::this_thread::get_id(), caller) << "block at " << s.offset;
-    out.push_back(s);
-    return {};
-  }, threads);
+  auto status = detail::verify_file_chunks(
+      source, size, layout,
+      [&](const ChunkSpan& s) -> Status {
+        const std::uint64_t window_end = layout ? s.offset + s.size : std::min(size, s.offset + kMaxChunkBytes);
+        EXPECT_GE(source.bytes_read, window_end) << "block at " << s.offset << " reported before its window was read";
+        EXPECT_LE(source.bytes_read, s.offset + ahead) << "read too far ahead of the block at " << s.offset;
+        EXPECT_EQ(std::this_thread::get_id(), caller) << "block at " << s.offset;
+        out.push_back(s);
+        return {};
+      },
+      threads);
   if (!status) return std::unexpected(status.error());
   return out;
 }
@@ -257,7 +265,8 @@ TEST(Chunker, FixedInputsKeepTheirBlocks) {
   // reference above cannot change together unnoticed. Zeros never cut: only the 4 MiB cap shows.
   const std::string zeros_4m = "bb9f8df61474d25e71fa00722318cd387396ca1736605e1248821cc0de3d3af8";
   const std::string zeros_2m = "5647f05ec18958947d32874eeb788fa396a05d0bab7c1b71f112ceb7e9b31eee";
-  const std::vector<ChunkSpan> zeros{{0, 4194304, zeros_4m}, {4194304, 4194304, zeros_4m}, {8388608, 2097152, zeros_2m}};
+  const std::vector<ChunkSpan> zeros{
+      {0, 4194304, zeros_4m}, {4194304, 4194304, zeros_4m}, {8388608, 2097152, zeros_2m}};
   // 16 MiB of pseudo_random(seed 0x9E3779B97F4A7C15): cuts under 1 MiB (strict threshold) and
   // above it (loose), a tail shorter than 256 KiB, and more than the ring holds.
   const std::vector<ChunkSpan> stream{
@@ -359,8 +368,8 @@ TEST(Chunker, CutTestIsLessOrEqualOnTheUpperHalf) {
   EXPECT_EQ(length_with_marker(after, (16383ull << 32) | 0xFFFFFFFF), after + 1);
   EXPECT_EQ(length_with_marker(after, 16384ull << 32), after + 5);
   EXPECT_EQ(length_with_marker(before, (16383ull << 32)), before + 5);  // loose only from 1 MiB on
-  EXPECT_EQ(length_with_marker(262144, 0), 262145u);  // the first byte hashed
-  EXPECT_EQ(length_with_marker(262143, 0), 262148u);  // bytes before 256 KiB never cut
+  EXPECT_EQ(length_with_marker(262144, 0), 262145u);                    // the first byte hashed
+  EXPECT_EQ(length_with_marker(262143, 0), 262148u);                    // bytes before 256 KiB never cut
 }
 
 TEST(ChunkLayout, Bounds) {
@@ -451,10 +460,13 @@ TEST(Chunker, ReadFailureEndsAfterTheBlocksWhoseWindowWasRead) {
       MemorySource source(shorter, 300'000);
       if (!c.eof) source.fail_at = c.readable;
       std::vector<ChunkSpan> seen;
-      auto status = detail::verify_file_chunks(source, data.size(), std::nullopt, [&](const ChunkSpan& s) -> Status {
-        seen.push_back(s);
-        return {};
-      }, threads);
+      auto status = detail::verify_file_chunks(
+          source, data.size(), std::nullopt,
+          [&](const ChunkSpan& s) -> Status {
+            seen.push_back(s);
+            return {};
+          },
+          threads);
       ASSERT_FALSE(status) << c.name;
       if (c.eof)
         EXPECT_EQ(status.error().message, "Файл короче ожидаемого размера") << c.name;
@@ -470,10 +482,13 @@ TEST(Chunker, ReadFailureEndsAfterTheBlocksWhoseWindowWasRead) {
   for (const HashThread threads : kBothModes) {
     MemorySource given(short_layout);
     std::vector<ChunkSpan> seen;
-    auto status = detail::verify_file_chunks(given, 9437184, layout, [&](const ChunkSpan& s) -> Status {
-      seen.push_back(s);
-      return {};
-    }, threads);
+    auto status = detail::verify_file_chunks(
+        given, 9437184, layout,
+        [&](const ChunkSpan& s) -> Status {
+          seen.push_back(s);
+          return {};
+        },
+        threads);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message, "Файл короче ожидаемого размера");
     ASSERT_EQ(seen.size(), 1u) << name_of(threads);
@@ -521,10 +536,13 @@ TEST(Chunker, ExceptionsOfSourceOrConsumerLeaveNoThreadBehind) {
       }
       int calls = 0;
       auto run = [&] {
-        return detail::verify_file_chunks(source, data.size(), std::nullopt, [&](const ChunkSpan&) -> Status {
-          if (++calls == 3 && !source_throws) throw std::runtime_error("consumer gone");
-          return {};
-        }, threads);
+        return detail::verify_file_chunks(
+            source, data.size(), std::nullopt,
+            [&](const ChunkSpan&) -> Status {
+              if (++calls == 3 && !source_throws) throw std::runtime_error("consumer gone");
+              return {};
+            },
+            threads);
       };
       EXPECT_THROW(run(), std::runtime_error) << (source_throws ? "source" : "consumer") << ", " << name_of(threads);
     }

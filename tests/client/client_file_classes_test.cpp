@@ -42,12 +42,12 @@ TEST(ClientFileClasses, MustVerifyFile) {
   };
   const std::vector<Case> cases = {
       {"system-tarnell/L2.exe", true, true},
-      {"SYSTEM-TARNELL/l2.EXE", true, true},    // the executable, ASCII case ignored
-      {"System/a.txt", true, true},             // below a first folder beginning with "system"
+      {"SYSTEM-TARNELL/l2.EXE", true, true},  // the executable, ASCII case ignored
+      {"System/a.txt", true, true},           // below a first folder beginning with "system"
       {"system-tarnell/b.dat", true, true},
       {"systemdata/deep/c.txt", true, true},
-      {"system.ini", false, true},              // no folder part: only its extension counts
-      {"data/system/a.txt", false, false},      // only the first folder counts
+      {"system.ini", false, true},          // no folder part: only its extension counts
+      {"data/system/a.txt", false, false},  // only the first folder counts
       {"maps/a.DLL", false, true},
       {"maps/x.ini", false, true},
       {"maps/script.ps1", false, true},
@@ -55,7 +55,7 @@ TEST(ClientFileClasses, MustVerifyFile) {
       {"maps/Core.u", false, true},
       {"maps/a.dll.bak", false, false},
       {"maps/noext", false, false},
-      {"maps.dll/readme", false, false},        // the extension is that of the last component
+      {"maps.dll/readme", false, false},  // the extension is that of the last component
       {"maps/required", false, true},
       {"maps/required/deep.ogg", false, true},
       {"readme.txt", false, true},
@@ -85,10 +85,10 @@ TEST(ClientFileClasses, QuickFormHandOvers) {
       {"music/theme.OGG", true, false},
       {"music/sub/theme.wav", true, false},
       {"Textures/HD/a.dds", true, false},
-      {"textures/a.dds", false, false},           // not below a deferred root
+      {"textures/a.dds", false, false},  // not below a deferred root
       {"musical/a.ogg", false, false},
-      {"music/theme.txt", false, false},          // not a media extension
-      {"music/required.ogg", false, false},       // always verified
+      {"music/theme.txt", false, false},     // not a media extension
+      {"music/required.ogg", false, false},  // always verified
       {"system-tarnell/client.assets.blocks/ab/abcd.bin", false, true},
       {"system-tarnell/client.assets.blocks/ab/required.bin", false, false},
       {"System-Tarnell/client.assets.blocks/ab/abcd.bin", false, false},  // spelled as in the release

@@ -552,7 +552,7 @@ TEST_F(BlockFetch, CancellingDuringAWaitEndsTheFetchWithoutAnotherRequest) {
     else
       test::serve_block(server, block);
     auto ctx = context(block.chunk, {server.url("/client/latest.json")});
-    ctx->settings.wait = {};  // real waits
+    ctx->settings.wait = {};                                               // real waits
     if (!c.back_off) ctx->limiter = std::make_shared<SpeedLimiter>(1024);  // a quarter of an hour
     std::thread canceller([&] {
       server.wait_for_requests(1);

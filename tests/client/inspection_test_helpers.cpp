@@ -50,10 +50,11 @@ class MemorySource : public client::ChunkSource {
 std::vector<std::uint64_t> content_block_sizes(std::string_view bytes) {
   MemorySource source(bytes);
   std::vector<std::uint64_t> sizes;
-  auto cut = client::verify_file_chunks(source, bytes.size(), std::nullopt, [&](const client::ChunkSpan& span) -> Status {
-    sizes.push_back(span.size);
-    return {};
-  });
+  auto cut =
+      client::verify_file_chunks(source, bytes.size(), std::nullopt, [&](const client::ChunkSpan& span) -> Status {
+        sizes.push_back(span.size);
+        return {};
+      });
   if (!cut) throw std::runtime_error("chunker: " + cut.error().message);
   return sizes;
 }

@@ -148,8 +148,8 @@ TEST(InstalledBundle, RefusesTheManifestFileBeforeLookingAtTheBundle) {
   b.seal();
   const auto& key = b.keys().public_pem;
   auto verify_at = [&](const fs::path& manifest) {
-    return verify_installed_bundle(b.bundle, manifest, key, b.manifest.purpose, b.manifest.executable, std::nullopt,
-                                   {}, {});
+    return verify_installed_bundle(b.bundle, manifest, key, b.manifest.purpose, b.manifest.executable, std::nullopt, {},
+                                   {});
   };
   EXPECT_EQ(message_of(verify_at("manifest.json")), "Нужна абсолютная папка без переходов к родителю");
   EXPECT_EQ(message_of(verify_at(b.tmp.path() / "bundle" / ".." / "manifest.json")),
@@ -246,10 +246,9 @@ TEST(InstalledBundle, ComparesTheLetterCaseOfCheckedPathsWithTheDisk) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"folder in other case",
-       [](BundleFixture& b) { fs::rename(b.path("cfg"), b.path("Cfg")); }, kCase},
-      {"file in other case",
-       [](BundleFixture& b) { fs::rename(b.path("cfg/option.ini"), b.path("cfg/Option.ini")); }, kCase},
+      {"folder in other case", [](BundleFixture& b) { fs::rename(b.path("cfg"), b.path("Cfg")); }, kCase},
+      {"file in other case", [](BundleFixture& b) { fs::rename(b.path("cfg/option.ini"), b.path("cfg/Option.ini")); },
+       kCase},
       {"two names alike but for case", [](BundleFixture& b) { b.write("cfg/OPTION.ini", "other"); }, kCase},
       {"two folders alike but for case", [](BundleFixture& b) { b.write("CFG/x", "x"); }, kCase},
       {"Unicode case", [](BundleFixture& b) { fs::rename(b.path("cfg/Ж.txt"), b.path("cfg/ж.txt")); }, kCase},
@@ -298,9 +297,9 @@ TEST(InstalledBundle, LinksOnACheckedPathAreRefused) {
 TEST(InstalledBundle, ARuntimeHoldsOnlyListedFilesUnderRuntime) {
   {
     WineRuntime b;
-    fs::create_directories(b.path("runtime/tmp/empty"));       // empty folders are allowed
-    b.write("client/notes.txt", "outside runtime");            // unlisted files outside it too
-    b.add("runtime/etc/user.reg", "registry", true);            // preserved: listed, never hashed
+    fs::create_directories(b.path("runtime/tmp/empty"));  // empty folders are allowed
+    b.write("client/notes.txt", "outside runtime");       // unlisted files outside it too
+    b.add("runtime/etc/user.reg", "registry", true);      // preserved: listed, never hashed
     b.write("runtime/etc/user.reg", "changed by wine");
     b.add("runtime/share/readme.txt", "readme");
     auto r = b.verify();
@@ -441,8 +440,7 @@ TEST(InstalledBundle, AQuickCheckHashesOnlyTheFilesThatMustBeVerified) {
   ASSERT_TRUE(r) << r.error().full_text();
   // The loader and code by its extension; not the container, the runtime's extensionless wine,
   // the handed-over blocks, deferred media or other data.
-  EXPECT_EQ(files_reported(records),
-            (std::vector<std::string>{"client/bin/loader.exe", "runtime/lib/wine/ntdll.so"}));
+  EXPECT_EQ(files_reported(records), (std::vector<std::string>{"client/bin/loader.exe", "runtime/lib/wine/ntdll.so"}));
   for (const auto& p : records) EXPECT_EQ(p.phase, "quickCheck");
 
   const std::string big = add_block(131'121);
@@ -484,8 +482,8 @@ TEST(InstalledBundle, ACancelEndsTheCheckBetweenFilesAndChangesNothing) {
   CancellationToken cancelled;
   cancelled.cancel();
   reported.clear();
-  EXPECT_EQ(message_of(b.verify(std::nullopt, [&](const TransferProgress& p) { reported.push_back(*p.file); },
-                                cancelled)),
+  EXPECT_EQ(message_of(b.verify(
+                std::nullopt, [&](const TransferProgress& p) { reported.push_back(*p.file); }, cancelled)),
             kCancelled);
   EXPECT_TRUE(reported.empty());
   WineRuntime w;

@@ -68,7 +68,6 @@ class ReleaseDescriptions : public ::testing::Test {
     return std::move(*seen);
   }
 
-
   Runtime rt_{4};
   test::TempDir dir_;
   ReleaseServer server_;

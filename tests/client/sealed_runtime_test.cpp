@@ -50,7 +50,8 @@ TEST(SealedRuntime, ASealedBundlePassesTheLaunchersCheck) {
   for (const std::string platform : {"linux-x64", "osx-arm64"}) {
     SealedBundle b(platform);
     ASSERT_TRUE(b.sealed) << b.sealed.error().full_text();
-    const auto purpose = platform == "linux-x64" ? release::kLinuxWineRuntimePurpose : release::kMacosWineRuntimePurpose;
+    const auto purpose =
+        platform == "linux-x64" ? release::kLinuxWineRuntimePurpose : release::kMacosWineRuntimePurpose;
     EXPECT_TRUE(b.verify(purpose)) << platform;
     // Checked for the other platform, or another loader, it is refused by its contract.
     const auto other = platform == "linux-x64" ? release::kMacosWineRuntimePurpose : release::kLinuxWineRuntimePurpose;

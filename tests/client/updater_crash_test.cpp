@@ -121,7 +121,6 @@ TEST_P(TransactionCrash, KilledBeforeEveryChangeAndAtRandomTimesLeavesOneRelease
 
 INSTANTIATE_TEST_SUITE_P(Swaps, TransactionCrash, ::testing::ValuesIn(kScenarios), scenario_name);
 
-
 class TransactionPowerCut : public ::testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {
@@ -201,8 +200,8 @@ TEST_P(TransactionPowerCut, PowerLostBeforeEveryChangeLeavesOneRelease) {
   }
   EXPECT_GT(tally_.old_release, 0);
   EXPECT_GT(tally_.new_release, 0);
-  std::printf("[ power cut] %s: %d runs over %ld changes: %d old, %d new\n", GetParam().name, tally_.runs,
-              whole.steps, tally_.old_release, tally_.new_release);
+  std::printf("[ power cut] %s: %d runs over %ld changes: %d old, %d new\n", GetParam().name, tally_.runs, whole.steps,
+              tally_.old_release, tally_.new_release);
 }
 
 INSTANTIATE_TEST_SUITE_P(Swaps, TransactionPowerCut, ::testing::ValuesIn(kScenarios), scenario_name);

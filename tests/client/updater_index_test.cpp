@@ -58,8 +58,8 @@ TEST(ClientIndexFile, AbsentOrUnusableIndexesAreEmpty) {
 TEST(ClientIndexFile, ReadsVersionLanguageAndEntriesInBothForms) {
   test::TempDir dir;
   dir.write("game/.tarnell/state.json",
-            "{\"format\":1,\"version\":\"c591-7\",\"language\":8,\"extra\":[1],\"files\":{" + entry_json("b.txt") + "," +
-                "\"system/a.dll\":{\"size\":1,\"modified\":2,\"sha256\":\"" + kDigest +
+            "{\"format\":1,\"version\":\"c591-7\",\"language\":8,\"extra\":[1],\"files\":{" + entry_json("b.txt") +
+                "," + "\"system/a.dll\":{\"size\":1,\"modified\":2,\"sha256\":\"" + kDigest +
                 "\",\"chunkSizes\":[1],\"languageMask\":4,\"unknownLanguage\":true}," +
                 "\"b.txt\":{\"size\":7,\"modified\":0,\"sha256\":\"" + kDigest + "\"}}}");
   auto index = open_client_index(dir / "game");
@@ -112,8 +112,6 @@ TEST(ClientIndexValidation, LimitsAndEntries) {
   EXPECT_EQ(r.error().message, "Некорректная запись индекса");
 }
 
-
-
 // Canonical texts: what the writer makes, byte for byte, out of what the reader makes of them.
 TEST(ClientIndexFormat, RoundTripsByteForByte) {
   const std::string digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -147,14 +145,14 @@ TEST(ClientIndexFormat, RoundTripsByteForByte) {
   EXPECT_EQ(serialize_client_index(ClientIndex{}), texts[0]) << "the empty index writes its nulls";
 
   // Any readable form comes out in the one canonical form.
-  auto loose = json::parse<ClientIndex>(" { \"files\" : { \"b\" : [1, 2, \"" + digest +
-                                        "\"] , \"a\":{\"sha256\":\"" + digest +
-                                        "\",\"modified\":0,\"size\":3,\"x\":{}}}, \"format\" : 1 }\n");
+  auto loose = json::parse<ClientIndex>(" { \"files\" : { \"b\" : [1, 2, \"" + digest + "\"] , \"a\":{\"sha256\":\"" +
+                                        digest + "\",\"modified\":0,\"size\":3,\"x\":{}}}, \"format\" : 1 }\n");
   ASSERT_TRUE(loose) << loose.error().message;
-  EXPECT_EQ(serialize_client_index(*loose),
-            R"({"format":1,"version":null,"files":{"a":{"size":3,"modified":0,"sha256":")" + digest +
-                R"(","chunkSizes":null,"languageMask":0,"unknownLanguage":false},"b":{"size":1,"modified":2,"sha256":")" +
-                digest + R"(","chunkSizes":null,"languageMask":0,"unknownLanguage":false}},"language":null})");
+  EXPECT_EQ(
+      serialize_client_index(*loose),
+      R"({"format":1,"version":null,"files":{"a":{"size":3,"modified":0,"sha256":")" + digest +
+          R"(","chunkSizes":null,"languageMask":0,"unknownLanguage":false},"b":{"size":1,"modified":2,"sha256":")" +
+          digest + R"(","chunkSizes":null,"languageMask":0,"unknownLanguage":false}},"language":null})");
 }
 
 // The same breach reads as the empty index from disk and is refused when written.
@@ -173,15 +171,13 @@ TEST(ClientIndexFile, InvalidIndexReadsAsEmptyAndIsRefusedOnWrite) {
     std::string message;
   } cases[] = {
       {"format 2", with([](ClientIndex& i) { i.format = 2; }), "Некорректный индекс"},
-      {"200,001 files",
-       with([&](ClientIndex& i) {
+      {"200,001 files", with([&](ClientIndex& i) {
          for (std::size_t n = 1; n <= kMaxIndexFiles; ++n) i.files.emplace("f/" + std::to_string(n), good);
        }),
        "Некорректный индекс"},
       {"paths equal but for case", with([&](ClientIndex& i) { i.files.emplace("Data/A.txt", good); }),
        "Некорректная запись индекса"},
-      {"paths equal but for non-ASCII case",
-       with([&](ClientIndex& i) {
+      {"paths equal but for non-ASCII case", with([&](ClientIndex& i) {
          i.files.emplace("Ä/x", good);
          i.files.emplace("ä/x", good);
        }),
@@ -254,8 +250,8 @@ TEST(PutIndexEntry, SameEntryChangesNothingAndOtherCasesAreReplaced) {
 
   // The editor for many files behaves the same, step by step.
   const std::vector<std::pair<std::string, IndexEntry>> steps = {
-      {"a/X", a}, {"a/x", a}, {"a/x", a}, {"A/x", b}, {"b", a}, {"B", b}, {"K.dat", a}, {"\u212a.dat", a},
-      {"b", b},   {"ß", a},   {"SS", a},  {"ä", b},   {"Ä", b}, {"ä", b},
+      {"a/X", a},        {"a/x", a}, {"a/x", a}, {"A/x", b}, {"b", a}, {"B", b}, {"K.dat", a},
+      {"\u212a.dat", a}, {"b", b},   {"ß", a},   {"SS", a},  {"ä", b}, {"Ä", b}, {"ä", b},
   };
   std::map<std::string, IndexEntry> one_by_one{{"a/x", b}, {"Z", a}}, edited = one_by_one;
   IndexFilesEditor editor(edited);

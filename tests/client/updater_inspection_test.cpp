@@ -63,8 +63,8 @@ TEST(ClientInspection, SelectsFilesByClassLanguageAndIndex) {
   localized_client(c);
   auto plan = inspect_client_folder(c.request());
   ASSERT_TRUE(plan) << plan.error().full_text();
-  EXPECT_EQ(fetched(*plan), (std::vector<std::string>{"system/L2.exe", "system/Core.dll", "System2/x.dat",
-                                                      "sys/y.dat", "maps/World.map", "text/ru.dat"}));
+  EXPECT_EQ(fetched(*plan), (std::vector<std::string>{"system/L2.exe", "system/Core.dll", "System2/x.dat", "sys/y.dat",
+                                                      "maps/World.map", "text/ru.dat"}));
   EXPECT_EQ(plan->language, 1);
 
   // A current index (this version, this language, no download journal) excuses every file but
@@ -206,7 +206,7 @@ TEST(ClientInspection, TheFastPathAcceptsOnlyAnExactMatch) {
     const char* name;
     std::function<void(IndexEntry&, InspectionRequest&)> change;
     bool accepted;
-  // clang-format off
+    // clang-format off
   } rows[] = {
       {"exact match", [](IndexEntry&, InspectionRequest&) {}, true},
       {"other time", [](IndexEntry& e, InspectionRequest&) { e.modified += 1; }, false},
@@ -305,7 +305,8 @@ TEST(ClientInspection, ChangedFilesOfferTheirBlocks) {
   EXPECT_TRUE(places(*plan, fixed.substr(0, 300'000)).empty());
   std::uint64_t at = 0;
   for (const std::uint64_t size : test::content_block_sizes(changed)) {
-    EXPECT_EQ(places(*plan, changed.substr(at, size)), std::vector<std::string>{"maps/Fixed.map@" + std::to_string(at)});
+    EXPECT_EQ(places(*plan, changed.substr(at, size)),
+              std::vector<std::string>{"maps/Fixed.map@" + std::to_string(at)});
     at += size;
   }
 }
@@ -366,7 +367,7 @@ TEST(ClientInspection, RemovalsComeInTheIndexsByteOrder) {
   index.files["zeta.txt"] = entry();
   index.files["Old/X.dat"] = entry();
   index.files["alpha/b.txt"] = entry(0b10);
-  index.files["text/en.dat"] = entry(0b01);                   // not of the chosen language
+  index.files["text/en.dat"] = entry(0b01);                           // not of the chosen language
   index.files["system/client.assets.blocks/p.bin"] = entry(0, true);  // language unknown
   index.files["data/WindowsInfo.ini"] = entry();
   index.files["Launcher/old.dll"] = entry();  // overlaps the launcher folder: dropped, not refused
@@ -699,7 +700,9 @@ TEST(ClientInspection, ALargeFileIsProvedInPiecesOfBlocks) {
   const struct {
     const char* name;
     std::optional<std::size_t> flipped;  // the byte changed on the disk
-  } cases[] = {{"intact", std::nullopt}, {"first byte", 0}, {"in the second piece", 33 * kBlock + 5},
+  } cases[] = {{"intact", std::nullopt},
+               {"first byte", 0},
+               {"in the second piece", 33 * kBlock + 5},
                {"last byte", content.size() - 1}};
   for (const auto& the : cases) {
     for (const bool on_pool : {false, true}) {

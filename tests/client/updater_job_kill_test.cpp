@@ -42,8 +42,8 @@ Runner start_runner(const fs::path& client, const fs::path& data, std::uint64_t 
   platform::ProcessSpec to_spawn;
   to_spawn.program = TARNELL_UPDATE_RUNNER;
   to_spawn.arguments = {client.string(), data.string(),
-                    std::string(TARNELL_SOURCE_DIR) + "/tests/release/keys/test-release-public.pem",
-                    std::to_string(rate), source};
+                        std::string(TARNELL_SOURCE_DIR) + "/tests/release/keys/test-release-public.pem",
+                        std::to_string(rate), source};
   to_spawn.environment = platform::current_environment();
   to_spawn.stdin_mode = platform::StreamMode::null;
   to_spawn.stdout_mode = platform::StreamMode::pipe;
@@ -96,8 +96,10 @@ TEST(UpdateJobKilled, NoBlockFinishedBeforeTheKillIsDownloadedAgain) {
     std::size_t fetched = 0;
     for (const auto& [hash, block] : release.blocks()) {
       const auto n = test::block_requests(server.http(), hash);
-      if (staged.contains(hash)) EXPECT_EQ(n, 0u) << "finished before the kill: " << hash;
-      else EXPECT_EQ(n, 1u) << hash;
+      if (staged.contains(hash))
+        EXPECT_EQ(n, 0u) << "finished before the kill: " << hash;
+      else
+        EXPECT_EQ(n, 1u) << hash;
       fetched += n;
     }
     EXPECT_EQ(fetched, release.blocks().size() - staged.size());

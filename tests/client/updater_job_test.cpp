@@ -228,8 +228,8 @@ TEST_F(UpdateJob, AFreshInstallFetchesEachBlockOnceAndReportsItsWay) {
       EXPECT_EQ(r.total, total_bytes);
     }
   }
-  const auto last_download = std::find_if(records.rbegin(), records.rend(),
-                                           [](const auto& r) { return r.phase == "download"; });
+  const auto last_download =
+      std::find_if(records.rbegin(), records.rend(), [](const auto& r) { return r.phase == "download"; });
   ASSERT_NE(last_download, records.rend());
   EXPECT_EQ(last_download->diskBytes, total_bytes) << "the shared block counts at each of its places";
   EXPECT_EQ(last_download->networkBytes, packed);
@@ -342,9 +342,9 @@ TEST_F(UpdateJob, RetryAfterIsHonouredAndTheBlockWaitsForTheNetworkMeanwhile) {
   const auto release = first_release();
   publish(release, 1);
   const std::string busy = release.blocks_of("data/a.bin")[3];
-  primary_.http().route("GET", test::block_route(busy),
-                        first_then_block(Response::text(503, "busy").header("Retry-After", "3"),
-                                         release.blocks().at(busy)));
+  primary_.http().route(
+      "GET", test::block_route(busy),
+      first_then_block(Response::text(503, "busy").header("Retry-After", "3"), release.blocks().at(busy)));
   ASSERT_TRUE(install());
   EXPECT_EQ(test::client_files(root_), release.files());
   EXPECT_EQ(waits_->copy(), (std::vector<std::chrono::milliseconds>{3000ms}));
@@ -379,8 +379,8 @@ TEST_F(UpdateJob, PauseKeepsTheStagedBlocksAndTheNextRunFetchesOnlyTheRest) {
   ASSERT_TRUE(p) << p.error().full_text();
   CancellationToken token;
   std::thread pauser([&] {
-    for (int i = 0; i < 2000 && !(test::block_requests(primary_.http(), stalled) > 0 && records_->disk_bytes() >= 3 * kBlock);
-         ++i)
+    for (int i = 0;
+         i < 2000 && !(test::block_requests(primary_.http(), stalled) > 0 && records_->disk_bytes() >= 3 * kBlock); ++i)
       std::this_thread::sleep_for(5ms);
     token.cancel();
   });

@@ -30,7 +30,8 @@ TEST(JournalFormats, RoundTripByteForByte) {
       R"({"format":1,"id":"0123456789abcdef0123456789abcdef","committed":false,)"
       R"("previous":{"format":1,"version":null,"files":{},"language":null},"files":[]})",
       R"({"format":1,"id":"0123456789ABCDEF0123456789abcdef","committed":true,"previous":{"format":1,"version":"7",)"
-      R"("files":{"a.txt":{"size":5,"modified":621355968000000000,"sha256":")" + kDigest +
+      R"("files":{"a.txt":{"size":5,"modified":621355968000000000,"sha256":")" +
+          kDigest +
           R"(","chunkSizes":[5],"languageMask":2,"unknownLanguage":false}},"language":3},)"
           R"("files":[{"path":"a.txt","write":true,"hadOriginal":true},{"path":"new/b.txt","write":true,"hadOriginal":false},)"
           R"({"path":"old\\c.txt","write":false,"hadOriginal":true}]})",
@@ -56,8 +57,8 @@ TEST(JournalFormats, ReadStrictlyByKeyOrInOrder) {
   auto array = parse_journal(R"(["v",["a","b"]] )");
   ASSERT_TRUE(array) << array.error().message;
   EXPECT_EQ(array->files.size(), 2u);
-  auto entry_array = parse_transaction(
-      R"([1,"0123456789abcdef0123456789abcdef",false,[1,null,{},null],[["a",true,false]]])");
+  auto entry_array =
+      parse_transaction(R"([1,"0123456789abcdef0123456789abcdef",false,[1,null,{},null],[["a",true,false]]])");
   ASSERT_TRUE(entry_array) << entry_array.error().message;
   EXPECT_EQ(entry_array->files.front(), (Transaction::Entry{"a", true, false}));
 
@@ -114,8 +115,8 @@ struct StagedClient {
 
 TEST(ClearDownloadJournal, RemovesStagingFilesButTheKeptOnesAndThenTheJournal) {
   StagedClient client({"data/a.bin", "Data/Ä.bin", "system/windowsINFO.ini", "b.bin", "sub/deep/c.bin"});
-  fs::remove(client.dir / "game/b.bin.qvpart");              // an absent staging file counts as removed
-  fs::remove_all(client.dir / "game/sub");                  // so does an absent folder on the way
+  fs::remove(client.dir / "game/b.bin.qvpart");  // an absent staging file counts as removed
+  fs::remove_all(client.dir / "game/sub");       // so does an absent folder on the way
   ASSERT_TRUE(client.clear({"data/ä.bin"})) << "kept by its full lowercase form";
   EXPECT_FALSE(client.staged("data/a.bin"));
   EXPECT_TRUE(client.staged("Data/Ä.bin"));
@@ -201,8 +202,8 @@ TEST(ReplaceDownloadJournal, RemovesWhatIsNoLongerPlannedWhileTheOldJournalStill
   // Without a journal the new one is simply written.
   StagedClient fresh({});
   fs::remove(fresh.dir / "game/.tarnell/update.json");
-  ASSERT_TRUE(replace_download_journal(fresh.root, std::nullopt, "1", planned, fresh.lock->client(),
-                                       fresh.lock->service()));
+  ASSERT_TRUE(
+      replace_download_journal(fresh.root, std::nullopt, "1", planned, fresh.lock->client(), fresh.lock->service()));
   EXPECT_EQ(fresh.dir.read("game/.tarnell/update.json"), serialize_journal("1", planned));
 }
 
@@ -214,15 +215,15 @@ TEST(ReplaceDownloadJournal, AStagingFileThatCannotBeRemovedLeavesTheOldJournalN
   fs::remove(client.dir / "game/b.qvpart");
   client.dir.write("game/b.qvpart/inside", "x");
   const std::vector<std::string> planned = {"new"};
-  auto r = replace_download_journal(client.root, std::nullopt, "2", planned, client.lock->client(),
-                                    client.lock->service());
+  auto r =
+      replace_download_journal(client.root, std::nullopt, "2", planned, client.lock->client(), client.lock->service());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Не удалось убрать незавершённый файл обновления");
   EXPECT_EQ(client.dir.read("game/.tarnell/update.json"), old_journal);
   // An unreadable journal is refused as clearing refuses it, and stays.
   client.dir.write("game/.tarnell/update.json", "{");
-  EXPECT_FALSE(replace_download_journal(client.root, std::nullopt, "2", planned, client.lock->client(),
-                                        client.lock->service()));
+  EXPECT_FALSE(
+      replace_download_journal(client.root, std::nullopt, "2", planned, client.lock->client(), client.lock->service()));
   EXPECT_EQ(client.dir.read("game/.tarnell/update.json"), "{");
 }
 

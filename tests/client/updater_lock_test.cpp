@@ -235,8 +235,12 @@ TEST(CrashContext, MakesOneFolderPerLaunchIdBeneathTheLock) {
   EXPECT_TRUE(fs::is_directory(dir / "game/.tarnell/crash-reports" / id));
   EXPECT_TRUE(make_crash_context_folder(*lock, id)) << "an existing folder is fine";
 
-  const std::string bad_ids[] = {std::string(31, 'a'), std::string(33, 'a'), "0123456789ABCDEF0123456789abcdef",
-                                 "0123456789abcdef0123456789abcdeg", "../" + std::string(29, 'a'), ""};
+  const std::string bad_ids[] = {std::string(31, 'a'),
+                                 std::string(33, 'a'),
+                                 "0123456789ABCDEF0123456789abcdef",
+                                 "0123456789abcdef0123456789abcdeg",
+                                 "../" + std::string(29, 'a'),
+                                 ""};
   for (const auto& bad : bad_ids) {
     auto r = make_crash_context_folder(*lock, bad);
     ASSERT_FALSE(r) << bad;

@@ -106,7 +106,6 @@ TEST(ServiceFolder, ReadsServiceFilesUpToTheCap) {
   EXPECT_FALSE(read_service_file(service, "apply.json")) << "a link is an error, not an absent file";
 }
 
-
 constexpr std::string_view kLinkRefused = "Ссылки и junction не поддерживаются";
 
 // Every entry below `folder` with its content ("<dir>" for folders, "-> target" for links), so
@@ -313,7 +312,8 @@ TEST(ServiceFolderMounts, DISABLED_Probe) {
   fs::create_directories(dir / "mnt/game/.tarnell");
   ::mount("tmpfs", (dir / "mnt/game/.tarnell").c_str(), "tmpfs", 0, nullptr);
   auto service_mount = open_client_service_folder(dir / "mnt/game", false);
-  test::report_line(service_mount ? "service on a mount: opened" : "service on a mount: " + service_mount.error().message);
+  test::report_line(service_mount ? "service on a mount: opened"
+                                  : "service on a mount: " + service_mount.error().message);
 }
 
 TEST(ServiceFolderMounts, ClientFolderMayBeAMountButNotItsServiceFolder) {

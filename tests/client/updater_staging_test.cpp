@@ -94,7 +94,7 @@ TEST(PrepareStagingFile, StagesInTheServiceFolderWhileAFolderOfThePathIsStillAFi
 TEST(CountStagedBytes, CountsWhatIsStagedUpToEachFilesSize) {
   test::TempDir dir;
   test::LockedClient c(dir / "game");
-  c.write("a.bin.qvpart", std::string(10, 'x'));  // longer than planned: counts 4
+  c.write("a.bin.qvpart", std::string(10, 'x'));   // longer than planned: counts 4
   c.write("b/c.bin.qvpart", std::string(3, 'x'));  // shorter: counts 3
   c.write("d", "a file where a folder of the next path is");
   ASSERT_TRUE(prepare_staging_file(c.client(), c.service(), "d/e.bin", 6));  // displaced: 6

@@ -40,8 +40,7 @@ platform::ChildProcess start_probe(std::string_view test, const std::vector<std:
 std::vector<std::string> run_mount_probe(std::string_view test, const std::filesystem::path& folder) {
   auto probe = start_probe(test, {"TARNELL_PROBE_DIR=" + folder.string()}, {"unshare", "--map-root-user", "--mount"});
   std::vector<std::string> lines;
-  for (std::string line = read_report_line(probe); !line.empty(); line = read_report_line(probe))
-    lines.push_back(line);
+  for (std::string line = read_report_line(probe); !line.empty(); line = read_report_line(probe)) lines.push_back(line);
   probe.stdin_pipe().close();
   (void)probe.wait();
   return lines;

@@ -122,8 +122,8 @@ SwapFixture make_swap_fixture(std::size_t block) {
       {"big.pak", repeated + repeated + noise(block, 3) + noise(4096, 4)},
   };
   f.player_files = {{"user.cfg", "the player's own settings"}, {"screens/shot.png", "a screenshot"}};
-  f.written = {"bin/game.exe", "system/new.dat", "maps/new/area.bin", "data/file",
-               "data/sub/deep.bin", "tex", "empty.bin", "big.pak"};
+  f.written = {"bin/game.exe", "system/new.dat", "maps/new/area.bin", "data/file", "data/sub/deep.bin", "tex",
+               "empty.bin",    "big.pak"};
   f.deleted = {"old/remove-me.txt", "data", "tex/pack/a.tex", "tex/pack/b.tex", "ghost.txt"};
   return f;
 }
@@ -169,7 +169,8 @@ void write_plan(const fs::path& file, const SwapFixture& fixture) {
     const std::string& bytes = fixture.new_files.at(path);
     write_file(content / std::to_string(k), bytes);
     std::string sizes;
-    for (auto size : block_sizes(bytes.size(), fixture.block)) sizes += (sizes.empty() ? "" : ",") + std::to_string(size);
+    for (auto size : block_sizes(bytes.size(), fixture.block))
+      sizes += (sizes.empty() ? "" : ",") + std::to_string(size);
     out << "write " << bytes.size() << ' ' << sha256_hex(bytes) << ' ' << (sizes.empty() ? "-" : sizes) << ' '
         << (content / std::to_string(k)).string() << ' ' << path << '\n';
   }
@@ -214,7 +215,8 @@ std::string check_outcome(const fs::path& root, const SwapFixture& fixture, cons
     if (*index != old_index) problems += " the index is not the old one;";
   } else {
     if (index->version != fixture.new_version) problems += " index version " + index->version.value_or("null") + ";";
-    if (index->files.size() != fixture.new_files.size()) problems += " index entries " + std::to_string(index->files.size()) + ";";
+    if (index->files.size() != fixture.new_files.size())
+      problems += " index entries " + std::to_string(index->files.size()) + ";";
     for (const auto& [path, content] : fixture.new_files) {
       auto entry = index->files.find(path);
       if (entry == index->files.end()) {
@@ -233,7 +235,8 @@ RunnerOutcome run_runner(const std::vector<std::string>& arguments, std::optiona
   request.program = TARNELL_TRANSACTION_RUNNER;
   request.arguments = arguments;
   request.environment = platform::current_environment();
-  if (stop_at) platform::set_environment_variable(request.environment, "TARNELL_STOP_AT_STEP", std::to_string(*stop_at));
+  if (stop_at)
+    platform::set_environment_variable(request.environment, "TARNELL_STOP_AT_STEP", std::to_string(*stop_at));
   request.stdin_mode = platform::StreamMode::null;
   request.stdout_mode = platform::StreamMode::pipe;
   request.stderr_mode = platform::StreamMode::pipe;

@@ -102,7 +102,8 @@ TEST(ValidateClientTransaction, RefusesWhatASwapMustNotDoAndNamesThePath) {
   EXPECT_EQ(overlap.error().message, "Обновление пересекается с папкой лаунчера: launcher/x.dll");
   auto bad_previous = journal_of({written("a")});
   bad_previous.previous.files["x"].sha256 = "not a digest";
-  EXPECT_EQ(validate_client_transaction(bad_previous, root, std::nullopt).error().message, "Некорректная запись индекса");
+  EXPECT_EQ(validate_client_transaction(bad_previous, root, std::nullopt).error().message,
+            "Некорректная запись индекса");
   std::vector<Transaction::Entry> many(kMaxJournalFiles + 1, written("x"));
   EXPECT_EQ(validate_client_transaction(journal_of(many), root, std::nullopt).error().message,
             "Некорректный журнал замены");
@@ -226,7 +227,8 @@ TEST(ApplyStagedFiles, AFailingEntryStopsTheSwapAndRecoveryRestoresTheOldClient)
     Tree expected = before;
     expected.erase("a.bin.qvpart");  // consumed by the entry that went through
     if (std::string(item.name) == "missing") expected.erase("b.bin.qvpart");
-    if (std::string(item.name) == "grown" || std::string(item.name) == "changed") expected["b.bin.qvpart"] = c.read("b.bin.qvpart");
+    if (std::string(item.name) == "grown" || std::string(item.name) == "changed")
+      expected["b.bin.qvpart"] = c.read("b.bin.qvpart");
     EXPECT_EQ(restored, expected) << item.name;
     EXPECT_EQ(*read_client_index(c.service()), old_index) << item.name;
     EXPECT_FALSE(c.exists(".tarnell/apply.json"));
@@ -247,12 +249,16 @@ TEST(ApplyStagedFiles, ReportsEachEntryAndStopsWhenCancelledBetweenEntries) {
   std::vector<char> buffer(16);
   CancellationToken token;
   std::vector<std::string> reports;
-  ApplyRequest request{facts, "2", 3, token, [&](const ApplyProgress& p) {
-                         reports.push_back(std::string(p.path) + " " + std::to_string(p.done) + "/" +
-                                           std::to_string(p.total));
-                         if (p.done == 1) token.cancel();
-                       },
-                       buffer};
+  ApplyRequest request{
+      facts,
+      "2",
+      3,
+      token,
+      [&](const ApplyProgress& p) {
+        reports.push_back(std::string(p.path) + " " + std::to_string(p.done) + "/" + std::to_string(p.total));
+        if (p.done == 1) token.cancel();
+      },
+      buffer};
   auto applied = apply_staged_files(*begun, request);
   ASSERT_FALSE(applied);
   EXPECT_TRUE(applied.error().is_cancelled());
@@ -320,8 +326,7 @@ TEST(RecoverClientTransaction, KeepsAJournalItCannotUseAndTheLaunchStaysRefused)
     std::string journal;
     std::string error;
   } cases[] = {
-      {serialize_transaction(journal_of({written("data"), deleted("data/file")})),
-       std::string(kConflict) + ": data"},
+      {serialize_transaction(journal_of({written("data"), deleted("data/file")})), std::string(kConflict) + ": data"},
       {serialize_transaction(journal_of({written(".tarnell/state.json")})),
        "Служебный путь в обновлении: .tarnell/state.json"},
       {"{\"format\":1", ""},  // the JSON reader's own error
@@ -467,8 +472,8 @@ TEST(DiscardUnfinishedClientUpdate, RollsBackAndClearsTheDownloadOrDoesNothingWi
   ASSERT_TRUE(move_file_beneath(c.client(), c.service(), "a.qvpart", "a", {}));
   c.unlock();
   ASSERT_TRUE(discard_unfinished_client_update(c.root(), std::nullopt));
-  EXPECT_EQ(client_files(c.root()), (Tree{{"a", "old a"}, {"d", "a file that becomes a folder"},
-                                         {"WindowsInfo.ini.qvpart", "kept"}}));
+  EXPECT_EQ(client_files(c.root()),
+            (Tree{{"a", "old a"}, {"d", "a file that becomes a folder"}, {"WindowsInfo.ini.qvpart", "kept"}}));
   EXPECT_FALSE(c.exists(".tarnell/apply.json"));
   EXPECT_FALSE(c.exists(".tarnell/update.json"));
   EXPECT_FALSE(c.exists(displaced_staging_path("d/x")));
@@ -499,7 +504,8 @@ TEST(ApplyStagedFiles, OnThePoolEveryFolderLandsAndAFailureStopsAtItsEntry) {
     auto applied = rt.block_on(run_blocking([&] { return apply_staged_files(*begun, request); }));
     if (!spoiled) {
       ASSERT_TRUE(applied) << applied.error().full_text();
-      for (int i = 0; i < 90; ++i) EXPECT_EQ(c.read("d" + std::to_string(i) + "/f.bin"), "content " + std::to_string(i));
+      for (int i = 0; i < 90; ++i)
+        EXPECT_EQ(c.read("d" + std::to_string(i) + "/f.bin"), "content " + std::to_string(i));
       EXPECT_FALSE(c.exists(".tarnell/apply.json"));
       EXPECT_EQ(read_client_index(c.service())->files.size(), 90u);
       continue;

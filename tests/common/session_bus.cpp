@@ -53,11 +53,10 @@ struct BusService {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     GError* error = nullptr;
     if (address)
-      bus = g_dbus_connection_new_for_address_sync(
-          address,
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
+      bus = g_dbus_connection_new_for_address_sync(address,
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &error);
     if (error) g_error_free(error);
     node = g_dbus_node_info_new_for_xml(interface_xml, nullptr);
     thread = std::thread([this] {
@@ -90,7 +89,6 @@ std::string ensure_session_bus() {
 }
 
 struct StatusNotifierWatcher::Impl : BusService {
-
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool owned = false;
@@ -171,9 +169,7 @@ struct StatusNotifierWatcher::Impl : BusService {
   }
 };
 
-StatusNotifierWatcher::StatusNotifierWatcher() : impl_(std::make_unique<Impl>()) {
-  impl_->open(kWatcherXml);
-}
+StatusNotifierWatcher::StatusNotifierWatcher() : impl_(std::make_unique<Impl>()) { impl_->open(kWatcherXml); }
 
 StatusNotifierWatcher::~StatusNotifierWatcher() {
   stop();
@@ -349,8 +345,8 @@ struct NotificationServer::Impl : BusService {
   std::vector<Notification> shown;
   std::uint32_t next_id = 1;
 
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                      GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (g_strcmp0(method, "Notify") == 0) {
       const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
@@ -387,9 +383,7 @@ struct NotificationServer::Impl : BusService {
   }
 };
 
-NotificationServer::NotificationServer() : impl_(std::make_unique<Impl>()) {
-  impl_->open(kNotificationsXml);
-}
+NotificationServer::NotificationServer() : impl_(std::make_unique<Impl>()) { impl_->open(kNotificationsXml); }
 
 NotificationServer::~NotificationServer() {
   Impl* impl = impl_.get();
@@ -450,9 +444,8 @@ bool NotificationServer::wait_for_notifications(std::size_t count, std::chrono::
 }
 
 void NotificationServer::invoke_action(std::uint32_t id, const std::string& key) const {
-  g_dbus_connection_emit_signal(impl_->bus, nullptr, "/org/freedesktop/Notifications",
-                                "org.freedesktop.Notifications", "ActionInvoked",
-                                g_variant_new("(us)", id, key.c_str()), nullptr);
+  g_dbus_connection_emit_signal(impl_->bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                "ActionInvoked", g_variant_new("(us)", id, key.c_str()), nullptr);
   g_dbus_connection_flush_sync(impl_->bus, nullptr, nullptr);
 }
 

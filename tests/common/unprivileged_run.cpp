@@ -42,7 +42,8 @@ bool run_unprivileged(const std::vector<fs::path>& programs) {
     if (!fs::exists(copies / program.filename())) fs::copy_file(program, copies / program.filename());
   platform::ProcessSpec request;
   request.program = "/usr/bin/setpriv";
-  request.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", self.native(), "--gtest_filter=" + filter};
+  request.arguments = {"--reuid=65534", "--regid=65534",           "--clear-groups", "--",
+                       self.native(),   "--gtest_filter=" + filter};
   request.environment = platform::current_environment();
   platform::set_environment_variable(request.environment, "TARNELL_TEST_COPIES", copies.path().native());
   platform::set_environment_variable(request.environment, "HOME", (copies / "home").native());

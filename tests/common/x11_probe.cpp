@@ -174,7 +174,8 @@ std::vector<std::pair<int, int>> X11Probe::icon_sizes(unsigned long window) cons
   std::vector<std::pair<int, int>> sizes;
   // Width, height and width x height pixels, image after image; 32-bit items arrive as longs.
   if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_ICON", False), 0, 1L << 24, False, XA_CARDINAL, &type,
-                         &format, &count, &after, &data) != Success || !data)
+                         &format, &count, &after, &data) != Success ||
+      !data)
     return sizes;
   const auto* items = reinterpret_cast<const unsigned long*>(data);
   for (unsigned long i = 0; format == 32 && i + 2 <= count;) {

@@ -21,8 +21,8 @@ std::string start() {
     setenv("DISPLAY", inherited, 1);
     return {};
   }
-  const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24",
-                        "-nolisten", "tcp", "-noreset", nullptr};
+  const char* argv[] = {"Xvfb",        "-displayfd", "3",   "-screen",  "0",
+                        "1280x900x24", "-nolisten",  "tcp", "-noreset", nullptr};
   std::string number;
   if (auto failed = start_reporting_daemon(argv, "xvfb", number); !failed.empty()) return failed;
   setenv("DISPLAY", (":" + number).c_str(), 1);

@@ -9,8 +9,7 @@ namespace tarnell::core {
 namespace {
 
 const std::string kDigest(64, 'a');
-constexpr std::string_view kZepError =
-    "Для передачи проверки ZEP нужны хеши загрузчиков и точные пути файлов";
+constexpr std::string_view kZepError = "Для передачи проверки ZEP нужны хеши загрузчиков и точные пути файлов";
 
 std::vector<std::string> paths(std::size_t n) {
   std::vector<std::string> out;

@@ -16,9 +16,10 @@ std::string error_of(std::string_view text) {
 // `count` array elements of the right types in member order, the seventh being gameExecutable.
 std::string config_array(int count) {
   static const std::vector<std::string> values = {
-      "\"s\"", "\"a\"", "true", "true", "{}", "\"sup\"", "\"bin/game.exe\"", "null", "\"r\"",
-      "false", "\"k\"", "[]", "\"u\"", "\"st\"", "true", "5", "{}", "[]", "\"str\"", "true",
-      "\"d\"", "true", "\"h\"", "\"w\"", "\"rm\"", "\"im\"", "1"};
+      "\"s\"", "\"a\"", "true",  "true",   "{}",      "\"sup\"", "\"bin/game.exe\"",
+      "null",  "\"r\"", "false", "\"k\"",  "[]",      "\"u\"",   "\"st\"",
+      "true",  "5",     "{}",    "[]",     "\"str\"", "true",    "\"d\"",
+      "true",  "\"h\"", "\"w\"", "\"rm\"", "\"im\"",  "1"};
   std::string out = "[";
   for (int i = 0; i < count; ++i) out += (i ? "," : "") + values[static_cast<std::size_t>(i)];
   return out + "]";
@@ -38,8 +39,7 @@ TEST(Config, BuiltInTextReadsToItsValues) {
   want.gameExecutable = "system-tarnell/L2.exe";
   want.gameLanguageIds = {{"en", 9}, {"uk", 12}, {"ru", 8}};
   want.gameLanguageArguments = {"/Multilang:{languageId}"};
-  want.links = json::Value{{"discord", "https://discord.gg/tarnell"},
-                           {"telegram", "https://t.me/tarnellgames"}};
+  want.links = json::Value{{"discord", "https://discord.gg/tarnell"}, {"telegram", "https://t.me/tarnellgames"}};
   want.personalRouting = true;
   EXPECT_EQ(*config, want);
   EXPECT_EQ(config->streamHostExecutable, "Stream/zep-stream-host.exe");
@@ -91,10 +91,8 @@ TEST(Config, ReaderErrors) {
       {"{}", "missing field `gameExecutable` at line 1 column 2"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"\xEF\xBB\xBF{\"gameExecutable\": \"g\"}", "expected value at line 1 column 1"},
-      {R"({"siteUrl": "a", "gameExecutable": "g", "siteUrl": "a"})",
-       "duplicate field `siteUrl` at line 1 column 49"},
-      {R"({"accountUrl": null, "gameExecutable": "g"})",
-       "invalid type: null, expected a string at line 1 column 19"},
+      {R"({"siteUrl": "a", "gameExecutable": "g", "siteUrl": "a"})", "duplicate field `siteUrl` at line 1 column 49"},
+      {R"({"accountUrl": null, "gameExecutable": "g"})", "invalid type: null, expected a string at line 1 column 19"},
       {R"({"gameExecutable": "g", "routingServer": 65536})",
        "invalid value: integer `65536`, expected u16 at line 1 column 46"},
       {R"({"gameExecutable": "g", "routingServer": -3})",
@@ -121,8 +119,7 @@ TEST(Config, ReaderErrors) {
       {config_array(26).insert(124, " x"), "trailing characters at line 1 column 126"},
       {R"({"siteUrl":"a","siteUrl"})", "duplicate field `siteUrl` at line 1 column 24"},
       {"{\"gameExecutable\": \"g\xc3\"}", "invalid unicode code point at line 1 column 23"},
-      {"{\"gameExecutable\": \"g\", \"links\": {\"k\": \"\xff\"}}",
-       "invalid unicode code point at line 1 column 42"},
+      {"{\"gameExecutable\": \"g\", \"links\": {\"k\": \"\xff\"}}", "invalid unicode code point at line 1 column 42"},
       {R"({"gameExecutable": "g", "launchVerification": {"Enabled": true}})",
        "unknown field `Enabled`, expected one of `enabled`, `deferredAssetRoots`, `requiredPaths`, "
        "`deferProtectedPackets`, `zepIntegrity` at line 1 column 56"},
@@ -173,8 +170,7 @@ TEST(Config, AcceptedShapes) {
   EXPECT_EQ(full->routingServer, 5);
   EXPECT_EQ(full->installedManifest, "im");
 
-  auto lv = parse_config_text(
-      R"({"gameExecutable": "g", "launchVerification": {"enabled": true}})");
+  auto lv = parse_config_text(R"({"gameExecutable": "g", "launchVerification": {"enabled": true}})");
   ASSERT_TRUE(lv);
   EXPECT_TRUE(lv->launchVerification.enabled);
   EXPECT_FALSE(lv->launchVerification.deferProtectedPackets);
@@ -191,15 +187,12 @@ TEST(Config, AcceptedShapes) {
 TEST(Config, NestingLimitInsideLinks) {
   // The configuration object is level 1, so links may open 126 more levels.
   auto nested = [](int levels) {
-    return R"({"gameExecutable": "g", "links": )" + std::string(levels, '[') +
-           std::string(levels, ']') + "}";
+    return R"({"gameExecutable": "g", "links": )" + std::string(levels, '[') + std::string(levels, ']') + "}";
   };
   EXPECT_EQ(error_of(nested(126)), "ok");
   EXPECT_EQ(error_of(nested(127)), "recursion limit exceeded at line 1 column 160");
   // An ignored member's value is skipped without the limit.
-  EXPECT_EQ(error_of(R"({"gameExecutable": "g", "x": )" + std::string(5000, '[') +
-                     std::string(5000, ']') + "}"),
-            "ok");
+  EXPECT_EQ(error_of(R"({"gameExecutable": "g", "x": )" + std::string(5000, '[') + std::string(5000, ']') + "}"), "ok");
 }
 
 }  // namespace

@@ -103,13 +103,10 @@ TEST(Settings, ReaderErrors) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"theme": "dark", "theme": "dark"})", "duplicate field `theme` at line 1 column 25"},
       {R"({"windowWidth": -1})", "invalid value: integer `-1`, expected u32 at line 1 column 18"},
-      {R"({"windowWidth": 1240.5})",
-       "invalid type: floating point `1240.5`, expected u32 at line 1 column 22"},
-      {R"({"speedLimit": 4294967296})",
-       "invalid value: integer `4294967296`, expected u32 at line 1 column 25"},
+      {R"({"windowWidth": 1240.5})", "invalid type: floating point `1240.5`, expected u32 at line 1 column 22"},
+      {R"({"speedLimit": 4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 25"},
       {R"({"gameFolder": null})", "invalid type: null, expected a string at line 1 column 19"},
-      {R"({"closeToTray": "yes"})",
-       "invalid type: string \"yes\", expected a boolean at line 1 column 21"},
+      {R"({"closeToTray": "yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 21"},
       {"{}\n{}", "trailing characters at line 2 column 1"},
       {"true", "invalid type: boolean `true`, expected struct Preferences at line 1 column 4"},
       {R"(["uk","auto",1240,780,false,"","auto","","minimize",false,false,0,true,false,false,1])",
@@ -126,8 +123,8 @@ TEST(Settings, Normalisation) {
   struct Size {
     std::uint32_t given, want;
   };
-  for (auto [given, want] : std::vector<Size>{{0, 1240}, {1039, 1240}, {1040, 1040}, {7680, 7680},
-                                              {7681, 7680}, {4294967295u, 7680}}) {
+  for (auto [given, want] :
+       std::vector<Size>{{0, 1240}, {1039, 1240}, {1040, 1040}, {7680, 7680}, {7681, 7680}, {4294967295u, 7680}}) {
     Settings s;
     s.windowWidth = given;
     normalize_settings(s);
@@ -213,12 +210,10 @@ TEST(Settings, CheckGameFolder) {
   Settings pts;
   pts.gameFolder = (games / "live" / "pts").string();
   dir.write("data/settings.pts.json", format_settings(pts));
-  EXPECT_EQ(check_game_folder(host, games / "live").error().message,
-            "Для Live и PTS нужны отдельные папки клиента");
+  EXPECT_EQ(check_game_folder(host, games / "live").error().message, "Для Live и PTS нужны отдельные папки клиента");
   pts.gameFolder = (games / "live").string();
   dir.write("data/settings.pts.json", format_settings(pts));
-  EXPECT_EQ(check_game_folder(host, games / "live").error().message,
-            "Для Live и PTS нужны отдельные папки клиента");
+  EXPECT_EQ(check_game_folder(host, games / "live").error().message, "Для Live и PTS нужны отдельные папки клиента");
   EXPECT_TRUE(check_game_folder(host, games / "other"));
 
   // The pts channel looks at the live file.

@@ -27,23 +27,15 @@ TEST(RequireHttpsUrl, AcceptsHttpsAndLocalHttpOnly) {
     bool ok;
   };
   const Case cases[] = {
-      {"https://example.com/x", true},
-      {"http://localhost:8080/x", true},
-      {"http://127.0.0.1/x", true},
-      {"http://[::1]:9/x", true},
-      {"http://LOCALHOST/", true},
-      {"http://example.com/", false},
-      {"http://127.0.0.2/", false},
-      {"http://localhost.example/", false},
-      {"https://user@example.com/", false},
-      {"https://user:pw@example.com/", false},
-      {"https://:pw@example.com/", false},
-      {"https://example.com/#frag", false},
-      {"https://example.com#", false},
-      {"https://example.com/?#", false},
+      {"https://example.com/x", true},      {"http://localhost:8080/x", true},
+      {"http://127.0.0.1/x", true},         {"http://[::1]:9/x", true},
+      {"http://LOCALHOST/", true},          {"http://example.com/", false},
+      {"http://127.0.0.2/", false},         {"http://localhost.example/", false},
+      {"https://user@example.com/", false}, {"https://user:pw@example.com/", false},
+      {"https://:pw@example.com/", false},  {"https://example.com/#frag", false},
+      {"https://example.com#", false},      {"https://example.com/?#", false},
       {"https://:@example.com/", true},  // an empty user-info part is none
-      {"ftp://example.com/", false},
-      {"file:///etc/passwd", false},
+      {"ftp://example.com/", false},        {"file:///etc/passwd", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -199,8 +191,8 @@ TEST_P(Net, FormPostsAndBearerTokens) {
   EXPECT_EQ(seen[1].header("Content-Length"), "0");
   EXPECT_FALSE(seen[1].header("Authorization"));
 
-  auto bad = run(send_api_request(api_, server_->url("/form"), std::nullopt, 1024,
-                                  std::string_view("tok\r\nX-Evil: 1"), token_));
+  auto bad = run(
+      send_api_request(api_, server_->url("/form"), std::nullopt, 1024, std::string_view("tok\r\nX-Evil: 1"), token_));
   ASSERT_FALSE(bad);
   EXPECT_EQ(server_->request_count(), 2u);  // a header that would split is never sent
 }
@@ -254,11 +246,11 @@ TEST_P(Net, CancellationEndsTheExchangeWhileTheBodyIsStillArriving) {
   server_->route("GET", "/slow", slow);
   std::promise<Result<HttpReply>> done;
   auto future = done.get_future();
-  rt_.spawn([](ApiClient api, std::string url, CancellationToken token,
-               std::promise<Result<HttpReply>>& done) -> Task<void> {
-    done.set_value(co_await send_api_request(api, url, std::nullopt, 4 << 20, std::nullopt, token,
-                                             {.time_limit = 10min}));
-  }(api_, server_->url("/slow"), token_, done));
+  rt_.spawn(
+      [](ApiClient api, std::string url, CancellationToken token, std::promise<Result<HttpReply>>& done) -> Task<void> {
+        done.set_value(
+            co_await send_api_request(api, url, std::nullopt, 4 << 20, std::nullopt, token, {.time_limit = 10min}));
+      }(api_, server_->url("/slow"), token_, done));
   ASSERT_TRUE(server_->wait_for_stalls(1));
   token_.cancel();
   // The server still holds the reply open: only the cancellation can end the call.
@@ -423,14 +415,16 @@ TEST_P(Net, RedirectsStayOnHttpsAndKeepTheBearerAtItsOrigin) {
   server_->route("GET", "/downgrade", Response::redirect(301, "http://example.com/x"));
   server_->route("GET", "/loop", Response::redirect(302, "/loop"));
 
-  auto same = run(send_api_request(api_, server_->url("/same"), std::nullopt, 100, std::string_view("secret-t"), token_));
+  auto same =
+      run(send_api_request(api_, server_->url("/same"), std::nullopt, 100, std::string_view("secret-t"), token_));
   ASSERT_TRUE(same) << same.error().full_text();
   EXPECT_EQ(same->body, "final");
   auto seen = server_->requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].header("Authorization"), "Bearer secret-t");  // same origin keeps it
 
-  auto away = run(send_api_request(api_, server_->url("/away"), std::nullopt, 100, std::string_view("secret-t"), token_));
+  auto away =
+      run(send_api_request(api_, server_->url("/away"), std::nullopt, 100, std::string_view("secret-t"), token_));
   ASSERT_TRUE(away) << away.error().full_text();
   EXPECT_EQ(away->body, "landed");
   ASSERT_EQ(other.requests().size(), 1u);
@@ -480,7 +474,8 @@ TEST_P(Net, AnEmptyUserInfoSendsNoCredentials) {
   const std::string base = server_->base_url();
   const std::string with_user_info = base.substr(0, base.find("://") + 3) + ":@" + base.substr(base.find("://") + 3);
   server_->route("GET", "/hop", Response::redirect(302, with_user_info + "/r"));
-  for (std::optional<std::string_view> bearer : {std::optional<std::string_view>(), std::optional<std::string_view>("t-1")}) {
+  for (std::optional<std::string_view> bearer :
+       {std::optional<std::string_view>(), std::optional<std::string_view>("t-1")}) {
     server_->clear_requests();
     auto reply = run(send_api_request(api_, with_user_info + "/hop", std::nullopt, 100, bearer, token_));
     ASSERT_TRUE(reply) << reply.error().full_text();

@@ -109,17 +109,12 @@ TEST_F(Tree, RefusesLinksHardLinksAndOddEntries) {
     bool write;
     std::string message;
   } cases[] = {
-      {"bin/leaf-link", false, kLink},
-      {"bin/leaf-link", true, kLink},
-      {"mid-link/secret", false, kLink},
-      {"mid-link/new-file", true, kLink},
-      {"bin/dangling", false, kLink},
-      {"bin/dangling", true, kLink},  // never creates the link's target
-      {"bin/hard", false, kPlainFile},
-      {"bin/hard", true, kPlainFile},
+      {"bin/leaf-link", false, kLink},   {"bin/leaf-link", true, kLink},
+      {"mid-link/secret", false, kLink}, {"mid-link/new-file", true, kLink},
+      {"bin/dangling", false, kLink},    {"bin/dangling", true, kLink},  // never creates the link's target
+      {"bin/hard", false, kPlainFile},   {"bin/hard", true, kPlainFile},
       {"bin/fifo", false, kPlainFile},  // and does not block
-      {"bin/fifo", true, kPlainFile},
-      {"bin", false, kPlainFile},
+      {"bin/fifo", true, kPlainFile},    {"bin", false, kPlainFile},
   };
   for (const auto& c : cases) {
     auto out = open_file_beneath(root_, service_, c.path, c.write);

@@ -136,7 +136,7 @@ TEST(RejectLinksInPath, WalksEveryExistingAncestor) {
   fs::create_symlink(tmp / "a/file", tmp / "a/filelink");
   fs::create_symlink(tmp / "nowhere", tmp / "dangling");
 
-  EXPECT_TRUE(reject_links_in_path(tmp / "a/b/c/d/e"));  // three missing components
+  EXPECT_TRUE(reject_links_in_path(tmp / "a/b/c/d/e"));     // three missing components
   EXPECT_TRUE(reject_links_in_path(tmp / "a/file/below"));  // a file on the way: nothing below it
   EXPECT_EQ(message_of(reject_links_in_path(tmp / "a/filelink")), kLink);
   EXPECT_EQ(message_of(reject_links_in_path(tmp / "dangling")), kLink);
@@ -170,14 +170,10 @@ TEST(PathsOverlap, ComparesTextWithoutCase) {
     const char* b;
     bool overlap;
   } cases[] = {
-      {"/Games/Client\\", "/games/client", true},
-      {"/games/client//", "/games/client", true},
-      {"/games/game", "/games/games", false},
-      {"/games", "/games/client/bin", true},
-      {"/games/client/bin", "/games", true},
-      {"/", "/games", true},
-      {"/ИГРЫ/Клиент", "/игры/клиент/data", true},
-      {"/games/a", "/games/ab", false},
+      {"/Games/Client\\", "/games/client", true},  {"/games/client//", "/games/client", true},
+      {"/games/game", "/games/games", false},      {"/games", "/games/client/bin", true},
+      {"/games/client/bin", "/games", true},       {"/", "/games", true},
+      {"/ИГРЫ/Клиент", "/игры/клиент/data", true}, {"/games/a", "/games/ab", false},
   };
   for (const auto& c : cases) EXPECT_EQ(paths_overlap(c.a, c.b), c.overlap) << c.a << " ~ " << c.b;
 }
@@ -294,8 +290,10 @@ TEST(PathFamily, ALinkSwappedInForAFolderOnTheWayIsNeverFollowed) {
         EXPECT_TRUE(got.error().message == kLink || got.error().is_not_found()) << got.error().full_text();
         continue;
       }
-      if (*got == "outside") ++outside_reads;
-      else ++inside_reads;
+      if (*got == "outside")
+        ++outside_reads;
+      else
+        ++inside_reads;
     }
   }
   EXPECT_EQ(outside_reads, 0) << "of " << outside_reads + inside_reads << " reads";
@@ -306,8 +304,10 @@ TEST(PathFamily, ALinkSwappedInForAFolderOnTheWayIsNeverFollowed) {
     FolderSwapper swapper(tmp / "base/d", tmp / "base/alt");
     for (int i = 0; i < race_rounds(); ++i) {
       auto written = write_file_atomically(tmp / "base", "d/e/new", "written");
-      if (written) ++writes;
-      else EXPECT_TRUE(written.error().message == kLink || written.error().is_not_found()) << written.error().full_text();
+      if (written)
+        ++writes;
+      else
+        EXPECT_TRUE(written.error().message == kLink || written.error().is_not_found()) << written.error().full_text();
       std::error_code ec;
       if (fs::exists(tmp / "outside/e/new", ec)) {
         ++outside_writes;

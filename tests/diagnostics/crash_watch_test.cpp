@@ -74,7 +74,9 @@ struct FakeGame {
     write_log("L2_20240131_235959.txt", text);
     return write_request(id, request_json(id, now, "L2_20240131_235959.txt"), correlation);
   }
-  void hook(const std::string& text) const { std::ofstream(system / "zep_hook.log", std::ios::binary | std::ios::app) << text; }
+  void hook(const std::string& text) const {
+    std::ofstream(system / "zep_hook.log", std::ios::binary | std::ios::app) << text;
+  }
 
   Status scan(std::uint64_t at = 0) { return collect_crash_and_hook_reports(client, at ? at : now); }
   std::vector<Pending> stored() const {
@@ -109,9 +111,9 @@ TEST(RegisterGameLaunch, MakesTheRequestFolderAndWritesBothStateFiles) {
       R"({"correlation":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","launcher":"2.1.21","client":"591.3","protection":"",)"
       R"("os":"windows","arch":"x86","language":"ru","accountId":77})";
   const std::string n = std::to_string(g.now), e = std::to_string(g.now + 604800);
-  EXPECT_EQ(g.read(g.reports / "crash-contexts.state"),
-            "[{\"systemDirectory\":\"" + g.system.native() + "\",\"context\":" + context + ",\"created\":" + n +
-                ",\"expires\":" + e + "}]");
+  EXPECT_EQ(g.read(g.reports / "crash-contexts.state"), "[{\"systemDirectory\":\"" + g.system.native() +
+                                                            "\",\"context\":" + context + ",\"created\":" + n +
+                                                            ",\"expires\":" + e + "}]");
   EXPECT_EQ(g.read(g.reports / "zep-cursor.state"), "{\"path\":\"" + (g.system / "zep_hook.log").native() +
                                                         "\",\"offset\":10000,\"context\":" + context +
                                                         ",\"expires\":" + e + "}");
@@ -169,8 +171,9 @@ TEST(LoadCrashWatchState, KeepsOnlyValidLaunchesAndAMatchingCursor) {
   FakeGame g;
   const std::uint64_t now = g.now;
   auto launch = [&](char c, std::uint64_t created, std::uint64_t expires, std::string folder = "") {
-    std::string ctx = R"({"correlation":")" + std::string(32, c) +
-                      R"(","launcher":"1","client":"","protection":"","os":"windows","arch":"x86","language":"ru","accountId":null})";
+    std::string ctx =
+        R"({"correlation":")" + std::string(32, c) +
+        R"(","launcher":"1","client":"","protection":"","os":"windows","arch":"x86","language":"ru","accountId":null})";
     return "{\"systemDirectory\":\"" + (folder.empty() ? g.system.native() : folder) + "\",\"context\":" + ctx +
            ",\"created\":" + std::to_string(created) + ",\"expires\":" + std::to_string(expires) + "}";
   };
@@ -178,12 +181,14 @@ TEST(LoadCrashWatchState, KeepsOnlyValidLaunchesAndAMatchingCursor) {
     std::ofstream(g.reports / name, std::ios::binary) << text;
   };
   write("crash-contexts.state", "[" + launch('1', now - 10, now - 10 + 604800) + "," +
-                                    launch('2', now - 10, now - 10 + 604799) + "," +  // expires one short
+                                    launch('2', now - 10, now - 10 + 604799) + "," +    // expires one short
                                     launch('3', now + 301, now + 301 + 604800) + "," +  // too far ahead
                                     launch('4', now + 300, now + 300 + 604800) + "," +
                                     launch('5', now, now + 604800, "relative/system") + "]");
-  write("zep-cursor.state", R"({"path":")" + (g.system / "zep_hook.log").native() +
-                                R"(","offset":42,"context":{"correlation":"44444444444444444444444444444444","launcher":"x","client":"","protection":"","os":"","arch":"","language":"","accountId":null},"expires":1,"extra":[1]})");
+  write(
+      "zep-cursor.state",
+      R"({"path":")" + (g.system / "zep_hook.log").native() +
+          R"(","offset":42,"context":{"correlation":"44444444444444444444444444444444","launcher":"x","client":"","protection":"","os":"","arch":"","language":"","accountId":null},"expires":1,"extra":[1]})");
   auto state = load_crash_watch_state(g.reports, now);
   ASSERT_EQ(state.launches.size(), 2u);
   EXPECT_EQ(state.launches[0].context.correlation, std::string(32, '1'));
@@ -195,7 +200,9 @@ TEST(LoadCrashWatchState, KeepsOnlyValidLaunchesAndAMatchingCursor) {
   EXPECT_EQ(state.cursor->expires, now + 300 + 604800);
 
   // A cursor on another folder's hook log is dropped; one malformed launch spoils the file.
-  write("zep-cursor.state", R"({"path":"/elsewhere/zep_hook.log","offset":42,"context":{"correlation":"44444444444444444444444444444444","launcher":"x","client":"","protection":"","os":"","arch":"","language":"","accountId":null},"expires":1})");
+  write(
+      "zep-cursor.state",
+      R"({"path":"/elsewhere/zep_hook.log","offset":42,"context":{"correlation":"44444444444444444444444444444444","launcher":"x","client":"","protection":"","os":"","arch":"","language":"","accountId":null},"expires":1})");
   EXPECT_FALSE(load_crash_watch_state(g.reports, now).cursor);
   write("crash-contexts.state", "[" + launch('1', now, now + 604800) + ",{\"systemDirectory\":1}]");
   EXPECT_TRUE(load_crash_watch_state(g.reports, now).launches.empty());
@@ -334,7 +341,8 @@ TEST(CrashRequestScan, SixteenRequestsPerScanAndARequestNotStoredIsTriedAgain) {
 
   // The recording takes nothing more in this minute: the request waits for a later scan.
   g.crash(hex_id(21));
-  for (int i = 0; i < 64; ++i) g.client.recent_reports.emplace("filler" + std::to_string(i), std::make_pair(g.now, hex_id(900 + i)));
+  for (int i = 0; i < 64; ++i)
+    g.client.recent_reports.emplace("filler" + std::to_string(i), std::make_pair(g.now, hex_id(900 + i)));
   ASSERT_TRUE(g.scan());
   EXPECT_TRUE(fs::exists(g.request_folder() / (hex_id(21) + ".json")));
   g.client.recent_reports.clear();
@@ -362,8 +370,12 @@ TEST(CrashRequestScan, LinksInTheGameFolderAreNotFollowed) {
 }
 
 TEST(DecodeCrashText, ByteOrderMarksAndInvalidSequences) {
-  EXPECT_EQ(decode_crash_text(std::string("\xFF\xFE" "A\0\x3D\xD8\x00\xDE" "B\0\x00\xD8", 12)),
-            "A\xF0\x9F\x98\x80" "B\xEF\xBF\xBD");
+  EXPECT_EQ(decode_crash_text(std::string("\xFF\xFE"
+                                          "A\0\x3D\xD8\x00\xDE"
+                                          "B\0\x00\xD8",
+                                          12)),
+            "A\xF0\x9F\x98\x80"
+            "B\xEF\xBF\xBD");
   EXPECT_EQ(decode_crash_text(std::string("\xFE\xFF\0A\0", 5)), "A");  // odd last byte dropped
   EXPECT_EQ(decode_crash_text("\xEF\xBB\xBFtext"), "text");
   EXPECT_EQ(decode_crash_text("a\xC3("), "a\xEF\xBF\xBD(");
@@ -383,7 +395,8 @@ TEST(HookLogScan, ReportsOnlyNewErrorLinesAndTheCursorSurvivesRestarts) {
   EXPECT_EQ(reports[0].event.stage, "native.log");
   EXPECT_EQ(reports[0].event.code, "ZEP_ERROR");
   EXPECT_EQ(reports[0].event.message, "zep: connection failed\nCannot open pipe");
-  EXPECT_EQ(reports[0].event.details, "ok line\nzep: connection failed\r\nCannot open pipe\nerrors are words too: errorless\n");
+  EXPECT_EQ(reports[0].event.details,
+            "ok line\nzep: connection failed\r\nCannot open pipe\nerrors are words too: errorless\n");
   EXPECT_FALSE(reports[0].requested);
 
   // A restart: the cursor comes back from its file, and the next lines only are read; a partial

@@ -25,8 +25,12 @@ struct Recorder {
   Context context = make_context();
 
   ReportRequest launcher_error(std::string_view message, const Context* in = nullptr) const {
-    return ReportRequest{.context = in ? *in : context, .source = "launcher", .stage = "update", .code = "NATIVE_ERROR",
-                         .message = message, .details = "chain"};
+    return ReportRequest{.context = in ? *in : context,
+                         .source = "launcher",
+                         .stage = "update",
+                         .code = "NATIVE_ERROR",
+                         .message = message,
+                         .details = "chain"};
   }
   Result<std::optional<std::string>> record(const ReportRequest& r, std::uint64_t now = kNow) {
     return record_diagnostic_report(client, r, now);
@@ -107,15 +111,19 @@ TEST(RecordReport, RefusesABadContextOrRequest) {
     bool ok;
   };
   const Case cases[] = {
-      {std::string(32, '1'), -604800, true},  {std::string(32, '2'), -604801, false},
-      {std::string(32, '3'), 300, true},      {std::string(32, '4'), 301, false},
-      {std::string(32, 'A'), 0, false},       {std::string(31, '5'), 0, false},
+      {std::string(32, '1'), -604800, true}, {std::string(32, '2'), -604801, false}, {std::string(32, '3'), 300, true},
+      {std::string(32, '4'), 301, false},    {std::string(32, 'A'), 0, false},       {std::string(31, '5'), 0, false},
       {std::string(33, '6'), 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id + " " + std::to_string(c.offset));
-    ReportRequest crash{.context = r.context, .source = "client", .stage = "crash", .code = "CLIENT_CRASH",
-                        .message = "Client crash report", .details = "dump", .requested = true,
+    ReportRequest crash{.context = r.context,
+                        .source = "client",
+                        .stage = "crash",
+                        .code = "CLIENT_CRASH",
+                        .message = "Client crash report",
+                        .details = "dump",
+                        .requested = true,
                         .explicit_report = ReportRequest::Explicit{c.id, kNow + c.offset}};
     auto got = r.record(crash);
     if (c.ok) {
@@ -223,8 +231,13 @@ TEST(RecordReport, LeavesOldFilesThatAreNotTheLaunchersOwn) {
 TEST(RecordReport, ACrashRequestMarksItsExistingReport) {
   Recorder r;
   const std::string id(32, 'f');
-  ReportRequest crash{.context = r.context, .source = "client", .stage = "crash", .code = "CLIENT_CRASH",
-                      .message = "Client crash report", .details = "dump one", .requested = false,
+  ReportRequest crash{.context = r.context,
+                      .source = "client",
+                      .stage = "crash",
+                      .code = "CLIENT_CRASH",
+                      .message = "Client crash report",
+                      .details = "dump one",
+                      .requested = false,
                       .explicit_report = ReportRequest::Explicit{id, kNow - 100}};
   ASSERT_EQ(**r.record(crash), id);
   EXPECT_FALSE(r.stored(id).requested);
@@ -240,22 +253,37 @@ TEST(RecordReport, ACrashRequestMarksItsExistingReport) {
 
   // The same id from another context, or another source, belongs to somebody else.
   Context other = make_context('e');
-  ReportRequest foreign{.context = other, .source = "client", .stage = "crash", .code = "CLIENT_CRASH",
-                        .message = "Client crash report", .details = "", .requested = true,
+  ReportRequest foreign{.context = other,
+                        .source = "client",
+                        .stage = "crash",
+                        .code = "CLIENT_CRASH",
+                        .message = "Client crash report",
+                        .details = "",
+                        .requested = true,
                         .explicit_report = ReportRequest::Explicit{id, kNow}};
   auto refused = r.record(foreign);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Другой владелец отчёта");
-  ReportRequest zep{.context = r.context, .source = "zep", .stage = "crash", .code = "CLIENT_CRASH",
-                    .message = "Client crash report", .details = "", .requested = true,
+  ReportRequest zep{.context = r.context,
+                    .source = "zep",
+                    .stage = "crash",
+                    .code = "CLIENT_CRASH",
+                    .message = "Client crash report",
+                    .details = "",
+                    .requested = true,
                     .explicit_report = ReportRequest::Explicit{id, kNow}};
   EXPECT_EQ(r.record(zep).error().message, "Другой владелец отчёта");
 
   // A stored file that is not a report is an error, not a new report.
   const std::string broken_id(32, '9');
   r.dir.write("diagnostics/live/" + broken_id + ".json", "not json");
-  ReportRequest broken{.context = r.context, .source = "client", .stage = "crash", .code = "CLIENT_CRASH",
-                       .message = "Client crash report", .details = "", .requested = true,
+  ReportRequest broken{.context = r.context,
+                       .source = "client",
+                       .stage = "crash",
+                       .code = "CLIENT_CRASH",
+                       .message = "Client crash report",
+                       .details = "",
+                       .requested = true,
                        .explicit_report = ReportRequest::Explicit{broken_id, kNow}};
   EXPECT_FALSE(r.record(broken));
 }

@@ -93,7 +93,8 @@ TEST(ReportRecords, WritesCompactJsonInTheFixedOrder) {
   // A context read without accountId is written back with it, as null.
   auto context = parse_context_json(
       "{\"language\":\"ru\",\"os\":\"windows\",\"arch\":\"x86\",\"protection\":\"\",\"client\":\"\","
-      "\"launcher\":\"2.1.21\",\"correlation\":\"" + std::string(32, 'c') + "\"}");
+      "\"launcher\":\"2.1.21\",\"correlation\":\"" +
+      std::string(32, 'c') + "\"}");
   ASSERT_TRUE(context) << context.error().message;
   EXPECT_FALSE(context->accountId);
   std::string out = "{";
@@ -123,9 +124,10 @@ TEST(ReportFolder, ListsOnlyReportFilesOldestFirst) {
   set_age(folder / t2, 300);
   set_age(folder / t3, 100);
   // Names that are no report files, and a link with a report's name.
-  for (const std::string& name : {std::string(32, 'A') + ".json", std::string(31, 'a') + ".json",
-                                 std::string("notahexword-notahexword-notahexwo.json"), t1 + "." + std::string(32, 'f') + ".tmp",
-                                 std::string("retry.json"), std::string(32, 'a') + ".JSON"})
+  for (const std::string& name :
+       {std::string(32, 'A') + ".json", std::string(31, 'a') + ".json",
+        std::string("notahexword-notahexword-notahexwo.json"), t1 + "." + std::string(32, 'f') + ".tmp",
+        std::string("retry.json"), std::string(32, 'a') + ".JSON"})
     dir.write("diagnostics/live/" + name, "{}");
   fs::create_symlink(folder / t1, folder / (std::string(32, 'e') + ".json"));
   fs::create_directory(dir.path() / "elsewhere");

@@ -180,7 +180,8 @@ TEST(UploadPass, SelectionAndReportIds) {
   ASSERT_TRUE(*u.pass(plain));
   EXPECT_FALSE(u.has(plain));
 
-  for (const std::string bad : {std::string(32, 'A'), std::string(31, 'a'), std::string("../") + std::string(29, 'a')}) {
+  for (const std::string bad :
+       {std::string(32, 'A'), std::string(31, 'a'), std::string("../") + std::string(29, 'a')}) {
     auto got = u.pass(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().message, "Неверный ID отчёта");
@@ -211,7 +212,8 @@ TEST(UploadPass, AnswersDecideTheReportFile) {
   Uploader u;
   const auto first = u.store(1), second = u.store(2);
   // Accepted for another report: kept, and the pass ends.
-  u.answer_with([](const RecordedRequest&) { return Response::json(200, R"({"accepted":"ffffffffffffffffffffffffffffffff"})"); });
+  u.answer_with(
+      [](const RecordedRequest&) { return Response::json(200, R"({"accepted":"ffffffffffffffffffffffffffffffff"})"); });
   EXPECT_FALSE(*u.pass());
   EXPECT_TRUE(u.has(first));
   EXPECT_EQ(u.receiver.request_count(), 1u);
@@ -345,9 +347,10 @@ TEST(UploadPass, TheRetryGateHoldsAcrossARestartForItsReceiverOnly) {
 
   // A wait of two days, or one written for another receiver, is disregarded.
   const auto now = unix_now();
-  for (const std::string text : {R"({"endpoint":")" + sha256_hex(u.address) + R"(","until":)" + std::to_string(now + 172800) + "}",
-                                 R"({"endpoint":")" + sha256_hex("https://other.example/") + R"(","until":)" + std::to_string(now + 100) + "}",
-                                 std::string(R"({"endpoint":"x","until":1,"until":2})")}) {
+  for (const std::string text :
+       {R"({"endpoint":")" + sha256_hex(u.address) + R"(","until":)" + std::to_string(now + 172800) + "}",
+        R"({"endpoint":")" + sha256_hex("https://other.example/") + R"(","until":)" + std::to_string(now + 100) + "}",
+        std::string(R"({"endpoint":"x","until":1,"until":2})")}) {
     std::ofstream(u.reports / "retry.json", std::ios::trunc) << text;
     EXPECT_FALSE(*retry_gate_active(target)) << text;
   }

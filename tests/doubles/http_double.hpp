@@ -30,7 +30,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // as sent: path and query
   std::string path;
-  std::string query;   // without "?"; empty when none
+  std::string query;                                         // without "?"; empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
   bool tls = false;

@@ -42,16 +42,11 @@ TEST(AutostartFormat, ExecLineQuotesAndEscapesByBothLevels) {
 
 TEST(AutostartFormat, EveryAwkwardPathSurvivesTheRoundTrip) {
   const std::vector<std::string> paths = {
-      "/opt/Tarnell Launcher/Tarnell.Launcher",
-      "/home/u/it's \"quoted\"/launcher",
-      "/home/u/$HOME/${PATH}/launcher",
-      "/home/u/100%/%u %f %%/launcher",
-      "/home/u/back\\slash\\\\/launcher",
-      "/home/u/`id`/launcher",
-      "/home/u/tab\there/new\nline/cr\rx",
-      "/home/u/Игры/Лаунчер",
-      "/home/u/ leading and trailing /launcher ",
-      "/home/u/#hash;&|<>~*?()/launcher",
+      "/opt/Tarnell Launcher/Tarnell.Launcher",   "/home/u/it's \"quoted\"/launcher",
+      "/home/u/$HOME/${PATH}/launcher",           "/home/u/100%/%u %f %%/launcher",
+      "/home/u/back\\slash\\\\/launcher",         "/home/u/`id`/launcher",
+      "/home/u/tab\there/new\nline/cr\rx",        "/home/u/Игры/Лаунчер",
+      "/home/u/ leading and trailing /launcher ", "/home/u/#hash;&|<>~*?()/launcher",
   };
   for (const auto& path : paths) {
     SCOPED_TRACE(path);
@@ -87,8 +82,7 @@ TEST(AutostartFormat, WhichEntriesAreOurs) {
       {"# comment\n\n[Desktop Entry]\nName=x\nExec=\"/opt/Tarnell/Tarnell.Launcher\" --tray\n"
        "[Desktop Action x]\nExec=/bin/other\n",
        AutostartMatch::ours},
-      {"[Desktop Entry]\nExec=\"/opt/Tarnell/Tarnell.Launcher\" --tray\nHidden=true\n",
-       AutostartMatch::ours_disabled},
+      {"[Desktop Entry]\nExec=\"/opt/Tarnell/Tarnell.Launcher\" --tray\nHidden=true\n", AutostartMatch::ours_disabled},
       {"[Desktop Entry]\nExec=\"/opt/Tarnell/Tarnell.Launcher\" --tray\nX-GNOME-Autostart-enabled=false\n",
        AutostartMatch::ours_disabled},
       // Linux names are case-sensitive: another spelling is another program.

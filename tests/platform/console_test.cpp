@@ -26,7 +26,7 @@ TEST(ConsoleInterrupt, AnInterruptWakesTheWatchInsteadOfEndingTheProcess) {
 }
 
 TEST(ConsoleInterrupt, StopWakesTheWatchAndTheOldHandlingReturns) {
-  struct sigaction before{};
+  struct sigaction before {};
   ::sigaction(SIGINT, nullptr, &before);
   {
     auto watch = ConsoleInterruptWatch::start();
@@ -37,7 +37,7 @@ TEST(ConsoleInterrupt, StopWakesTheWatchAndTheOldHandlingReturns) {
     waiter.join();
     EXPECT_FALSE(woke);
   }
-  struct sigaction after{};
+  struct sigaction after {};
   ::sigaction(SIGINT, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
   // And a new watch can start again.

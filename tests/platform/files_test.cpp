@@ -236,9 +236,9 @@ TEST(OpenFolderStep, OpensOneFolderNameAndNothingElse) {
     bool create;
     int error;
   } refused[] = {
-      {"link", false, ELOOP}, {"link", true, ELOOP},  {"f", false, ENOTDIR},  {"f", true, ENOTDIR},
-      {"missing", false, ENOENT}, {".", false, EINVAL}, {"..", true, EINVAL}, {"a/b", true, EINVAL},
-      {"", true, EINVAL},
+      {"link", false, ELOOP}, {"link", true, ELOOP},      {"f", false, ENOTDIR},
+      {"f", true, ENOTDIR},   {"missing", false, ENOENT}, {".", false, EINVAL},
+      {"..", true, EINVAL},   {"a/b", true, EINVAL},      {"", true, EINVAL},
   };
   for (const auto& c : refused) {
     auto step = open_folder_step(dir, c.name, c.create);

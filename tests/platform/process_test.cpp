@@ -50,7 +50,7 @@ ProcessSpec shell(const std::string& script, std::vector<std::string> env = {"PA
 TEST(ChildProcess, ArgumentsEnvironmentFolderAndStatus) {
   test::TempDir dir;
   auto request = shell("printf '[%s]' \"$0\" \"$1\" \"$FOO\" \"${HOME-unset}\"; pwd; echo oops >&2; exit 3",
-                    {"PATH=/usr/bin:/bin", "FOO=a b;$(x)"});
+                       {"PATH=/usr/bin:/bin", "FOO=a b;$(x)"});
   request.arguments.push_back("one arg with spaces");
   request.working_folder = dir.path();
   auto c = run(request);
@@ -144,7 +144,7 @@ TEST(ChildProcess, WaitingAndEnvironmentEdits) {
   auto st = child->wait();
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->success());
-  EXPECT_TRUE(child->wait());  // a second wait repeats the first result
+  EXPECT_TRUE(child->wait());                // a second wait repeats the first result
   EXPECT_TRUE(child->send_signal(SIGTERM));  // the child is gone; nothing to do
 
   std::vector<std::string> env = {"A=1", "AB=2", "B=3"};

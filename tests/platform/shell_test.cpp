@@ -86,14 +86,17 @@ class Recorder {
 CommandHandler recording(std::shared_ptr<Recorder> rec, CommandHandler inner) {
   return [rec, inner](const App& app, Invocation& call) {
     auto original = std::make_shared<Invocation>(std::move(call));
-    Call seen{original->window_label(), original->command(),
-              original->args().is_object() && original->args().contains("message") ? original->args()["message"] : json()};
+    Call seen{
+        original->window_label(), original->command(),
+        original->args().is_object() && original->args().contains("message") ? original->args()["message"] : json()};
     Invocation wrapped(original->window_label(), original->command(), original->take_args(),
                        [rec, original, seen](Result<json> r) mutable {
                          if (!r) seen.refusal = r.error().message;
                          rec->add(seen);
-                         if (r) original->resolve(*r);
-                         else original->reject(r.error().message);
+                         if (r)
+                           original->resolve(*r);
+                         else
+                           original->reject(r.error().message);
                        });
     if (!inner(app, wrapped)) wrapped.reject(std::string(kUnknownCommandText));
     return true;
@@ -133,12 +136,13 @@ class ShellTest : public ::testing::Test {
   // Builds and runs an app whose page commands go to `body`; ends with `exit` or after a minute.
   int run_app(ShellConfig config, startup::PageCommandBody<TestHost> body, SetupHook setup,
               WindowEventHandler on_window = {}) {
-    auto built = AppBuilder(std::move(config))
-                     .manage(std::make_shared<TestHost>())
-                     .on_command(recording(recorder_, startup::make_dispatch_handler<TestHost>(pool_.get_executor(), body)))
-                     .setup(std::move(setup))
-                     .on_window_event(std::move(on_window))
-                     .build();
+    auto built =
+        AppBuilder(std::move(config))
+            .manage(std::make_shared<TestHost>())
+            .on_command(recording(recorder_, startup::make_dispatch_handler<TestHost>(pool_.get_executor(), body)))
+            .setup(std::move(setup))
+            .on_window_event(std::move(on_window))
+            .build();
     if (!built) {
       ADD_FAILURE() << built.error().message;
       return -1;
@@ -295,8 +299,8 @@ TEST_F(ShellTest, OtherWindowAndForeignFrameCannotCall) {
     auto built = AppBuilder(std::move(config))
                      .manage(std::make_shared<TestHost>())
                      .on_command([&, inner = recording(recorder_, startup::make_dispatch_handler<TestHost>(
-                                                                        pool_.get_executor(), body2))](const App& app,
-                                                                                                       Invocation& inv) {
+                                                                      pool_.get_executor(), body2))](const App& app,
+                                                                                                     Invocation& inv) {
                        bool from_other = inv.window_label() == "other";
                        bool r = inner(app, inv);
                        if (from_other && !main_opened.exchange(true)) {

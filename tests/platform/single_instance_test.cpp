@@ -148,9 +148,14 @@ TEST(ShowEvent, IgnoresSignalsOfAnotherUser) {
   chmod(path.c_str(), 0666);  // let the other user reach it at all
   ProcessSpec request;
   request.program = "setpriv";
-  request.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
-                    "import socket,sys; s=socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); s.sendto(b'x', sys.argv[1])",
-                    path.string()};
+  request.arguments = {
+      "--reuid=65534",
+      "--regid=65534",
+      "--clear-groups",
+      "/usr/bin/python3",
+      "-c",
+      "import socket,sys; s=socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); s.sendto(b'x', sys.argv[1])",
+      path.string()};
   request.environment = {"PATH=/usr/bin:/bin"};
   auto child = spawn_process(request);
   ASSERT_TRUE(child) << child.error().message;
@@ -184,8 +189,10 @@ TEST(RuntimeFolder, TakesAPrivateXdgRuntimeDirElseAFolderOfItsOwn) {
   setenv("XDG_RUNTIME_DIR", "relative/run", 1);
   EXPECT_EQ(runtime_folder().value_or(""), *folder);
 
-  if (saved) setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
-  else unsetenv("XDG_RUNTIME_DIR");
+  if (saved)
+    setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

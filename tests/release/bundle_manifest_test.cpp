@@ -78,8 +78,8 @@ TEST(BundleManifestReader, ReadsTheObjectAndArrayForms) {
   // Every record as an array of its members: a file may leave out `preserve`, the manifest and
   // the protected packets need all of theirs.
   const std::string d = digest("x");
-  auto arrays = read_bundle_manifest(R"([1,"linux-wine-runtime","1","a/b",[["a/b",1,")" + d + R"("],["a/c",2,")" +
-                                     d + R"(",true]],["a/client.assets",")" + d + R"("]])");
+  auto arrays = read_bundle_manifest(R"([1,"linux-wine-runtime","1","a/b",[["a/b",1,")" + d + R"("],["a/c",2,")" + d +
+                                     R"(",true]],["a/client.assets",")" + d + R"("]])");
   ASSERT_TRUE(arrays) << arrays.error().message;
   EXPECT_EQ(arrays->files.size(), 2u);
   EXPECT_FALSE(arrays->files[0].preserve);

@@ -12,9 +12,8 @@ nlohmann::json bundle_manifest_json(const release::BundleManifest& manifest) {
   if (manifest.protectedPackets)
     packets = {{"container", manifest.protectedPackets->container},
                {"loaderSha256", manifest.protectedPackets->loaderSha256}};
-  return {{"format", manifest.format},         {"purpose", manifest.purpose},
-          {"version", manifest.version},       {"executable", manifest.executable},
-          {"files", std::move(files)},         {"protectedPackets", std::move(packets)}};
+  return {{"format", manifest.format},         {"purpose", manifest.purpose}, {"version", manifest.version},
+          {"executable", manifest.executable}, {"files", std::move(files)},   {"protectedPackets", std::move(packets)}};
 }
 
 std::string sealed_bundle_manifest(const release::BundleManifest& manifest, std::string_view private_pem) {

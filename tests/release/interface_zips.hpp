@@ -72,7 +72,8 @@ inline void patch_declared_size(std::string& zip, const std::string& name, std::
   };
   int patched = 0;
   for (std::size_t at = 0; at + 46 <= zip.size(); ++at) {
-    if (zip.compare(at, 4, "PK\3\4") == 0 && zip.compare(at + 30, name.size(), name) == 0 && u16(at + 26) == name.size()) {
+    if (zip.compare(at, 4, "PK\3\4") == 0 && zip.compare(at + 30, name.size(), name) == 0 &&
+        u16(at + 26) == name.size()) {
       put32(at + 22, size);
       ++patched;
     } else if (zip.compare(at, 4, "PK\1\2") == 0 && u16(at + 28) == name.size() &&

@@ -32,8 +32,8 @@ TEST(AppVersionText, ReadsThreePartsAndComparesThemInOrder) {
   EXPECT_LT(*parse_application_version("2.1.21"), *parse_application_version("2.1.22"));
   EXPECT_LT(*parse_application_version("2.9.99"), *parse_application_version("3.0.0"));
   EXPECT_EQ(*parse_application_version("1.2.3"), *parse_application_version("001.002.003"));
-  for (const char* bad : {"", "1.2", "1.2.3.4", "1..3", "1.2.", ".1.2", "1.2.x", "+1.2.3", " 1.2.3", "1.2.3 ",
-                          "1.2.-3", "000000000000000000000000000001.2.3"}) {
+  for (const char* bad : {"", "1.2", "1.2.3.4", "1..3", "1.2.", ".1.2", "1.2.x", "+1.2.3", " 1.2.3", "1.2.3 ", "1.2.-3",
+                          "000000000000000000000000000001.2.3"}) {
     auto v = parse_application_version(bad);
     ASSERT_FALSE(v) << bad;
     EXPECT_EQ(v.error().message, "Неверная версия приложения") << bad;
@@ -122,24 +122,21 @@ TEST(ChannelShape, EveryRuleWithItsMessage) {
        },
        "Некорректный канал Native-лаунчера"},
       {"unknown platform", [](json& d) { d["applications"][0]["platform"] = "win-arm64"; }, "Неверная платформа"},
-      {"platform twice",
-       [](json& d) { d["applications"].push_back(test::channel_application("linux-x64", "2.1.23")); },
+      {"platform twice", [](json& d) { d["applications"].push_back(test::channel_application("linux-x64", "2.1.23")); },
        "Неверная платформа"},
       {"every known platform",
        [](json& d) {
          d["applications"] = json::array();
-         for (const char* p : {"win-x64", "win-x86", "linux-x64", "linux-x64-deb", "linux-x64-rpm", "linux-x64-arch",
-                               "osx-arm64"})
+         for (const char* p :
+              {"win-x64", "win-x86", "linux-x64", "linux-x64-deb", "linux-x64-rpm", "linux-x64-arch", "osx-arm64"})
            d["applications"].push_back(test::channel_application(p, "2.1.22"));
        },
        "<ok>"},
       {"bad version", [](json& d) { d["applications"][0]["version"] = "2.1"; }, "Неверная версия приложения"},
-      {"minimum above version",
-       [](json& d) { d["applications"][0]["minimumVersion"] = "2.1.23"; },
+      {"minimum above version", [](json& d) { d["applications"][0]["minimumVersion"] = "2.1.23"; },
        "Минимальная версия выше версии обновления"},
       {"minimum equal to version", [](json& d) { d["applications"][0]["minimumVersion"] = "2.1.22"; }, "<ok>"},
-      {"signer on linux",
-       [](json& d) { d["applications"][0]["windowsSignerSha256"] = std::string(64, 'c'); },
+      {"signer on linux", [](json& d) { d["applications"][0]["windowsSignerSha256"] = std::string(64, 'c'); },
        "Неверный сертификат установщика в канале"},
       {"signer on windows",
        [](json& d) {
@@ -159,21 +156,19 @@ TEST(ChannelShape, EveryRuleWithItsMessage) {
          d["applications"][0]["file"] = "2.1.22/Tarnell-Launcher-2.1.22-Setup.exe";
        },
        "Версия пакета не совпадает"},
-      {"second slash",
-       [](json& d) { d["applications"][0]["file"] = "2.1.22/sub/Tarnell-Launcher-x.tar.gz"; },
+      {"second slash", [](json& d) { d["applications"][0]["file"] = "2.1.22/sub/Tarnell-Launcher-x.tar.gz"; },
        "Некорректный пакет лаунчера"},
       {"windows suffix on linux",
        [](json& d) { d["applications"][0]["file"] = "2.1.22/Tarnell-Launcher-2.1.22-Setup.exe"; },
        "Некорректный пакет лаунчера"},
-      {"digest in capitals",
-       [](json& d) { d["applications"][0]["sha256"] = std::string(64, 'A'); },
+      {"digest in capitals", [](json& d) { d["applications"][0]["sha256"] = std::string(64, 'A'); },
        "Некорректный пакет лаунчера"},
       {"size 0", [](json& d) { d["applications"][0]["size"] = 0; }, "Некорректный пакет лаунчера"},
       {"size 512 MiB", [](json& d) { d["applications"][0]["size"] = 536'870'912; }, "<ok>"},
-      {"size above 512 MiB", [](json& d) { d["applications"][0]["size"] = 536'870'913; }, "Некорректный пакет лаунчера"},
+      {"size above 512 MiB", [](json& d) { d["applications"][0]["size"] = 536'870'913; },
+       "Некорректный пакет лаунчера"},
       {"interface", [&](json& d) { d["interface"] = test::channel_interface(100, ui_digest); }, "<ok>"},
-      {"interface revision 0",
-       [&](json& d) { d["interface"] = test::channel_interface(100, ui_digest, 0); },
+      {"interface revision 0", [&](json& d) { d["interface"] = test::channel_interface(100, ui_digest, 0); },
        "Несовместимый интерфейс"},
       {"interface bridge 0",
        [&](json& d) {
@@ -193,8 +188,7 @@ TEST(ChannelShape, EveryRuleWithItsMessage) {
          d["interface"]["maxHost"] = "latest";
        },
        "Неверная версия приложения"},
-      {"interface above 8 MiB",
-       [&](json& d) { d["interface"] = test::channel_interface(8'388'609, ui_digest); },
+      {"interface above 8 MiB", [&](json& d) { d["interface"] = test::channel_interface(8'388'609, ui_digest); },
        "Некорректный пакет лаунчера"},
       {"interface not a zip",
        [&](json& d) {
@@ -265,8 +259,7 @@ TEST(SignedChannel, OpensWithinItsCapAndChecksTheShape) {
 
   EXPECT_FALSE(open_signed_channel(test::seal_text(doc.dump(), test::other_release_keys().private_pem), key));
   doc["format"] = 2;
-  EXPECT_EQ(message_of(open_signed_channel(test::sealed_channel(doc), key)),
-            "Некорректный канал Native-лаунчера");
+  EXPECT_EQ(message_of(open_signed_channel(test::sealed_channel(doc), key)), "Некорректный канал Native-лаунчера");
   // An expired channel still opens: the time window is the caller's.
   doc = test::channel_document(7);
   doc["created"] = "2020-01-01T00:00:00Z";
@@ -283,7 +276,7 @@ TEST(PackagePath, NamedByDigestAndThePlatformsExtension) {
            {"win-x64", "exe"}, {"win-x86", "exe"}, {"linux-x64", "tar.gz"}, {"linux-x64-deb", "deb"},
            {"linux-x64-rpm", "rpm"}, {"linux-x64-arch", "pkg.tar.zst"}, {"osx-arm64", "dmg"},
            {"other", "dmg"}}) {
-  // clang-format on
+    // clang-format on
     app.platform = platform;
     auto path = launcher_package_path(dir.path(), app);
     ASSERT_TRUE(path) << platform;

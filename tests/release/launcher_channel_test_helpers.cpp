@@ -8,17 +8,23 @@
 
 namespace tarnell::test {
 
-nlohmann::json channel_application(std::string platform, std::string version, std::uint64_t size,
-                                   std::string sha256) {
+nlohmann::json channel_application(std::string platform, std::string version, std::uint64_t size, std::string sha256) {
   const auto suffix = release::package_suffix(platform).value_or(".tar.gz");
   const std::string file = version + "/Tarnell-Launcher-" + version + std::string(suffix);
-  return {{"platform", std::move(platform)}, {"version", std::move(version)}, {"file", file},
-          {"size", size},                    {"sha256", std::move(sha256)}};
+  return {{"platform", std::move(platform)},
+          {"version", std::move(version)},
+          {"file", file},
+          {"size", size},
+          {"sha256", std::move(sha256)}};
 }
 
 nlohmann::json channel_interface(std::uint64_t size, std::string sha256, std::uint64_t revision) {
-  return {{"revision", revision}, {"bridge", 1},     {"minHost", "2.0.0"},          {"maxHost", "2.9.9"},
-          {"file", "1.0." + std::to_string(revision) + "/Tarnell-Launcher-ui.zip"}, {"size", size},
+  return {{"revision", revision},
+          {"bridge", 1},
+          {"minHost", "2.0.0"},
+          {"maxHost", "2.9.9"},
+          {"file", "1.0." + std::to_string(revision) + "/Tarnell-Launcher-ui.zip"},
+          {"size", size},
           {"sha256", std::move(sha256)}};
 }
 
@@ -41,8 +47,8 @@ core::ApiClient trusted_http_client() {
   return *api;
 }
 
-std::shared_ptr<release::LauncherUpdateChannel> channel_handle(const std::filesystem::path& folder,
-                                                               std::string address, const core::ApiClient& http) {
+std::shared_ptr<release::LauncherUpdateChannel> channel_handle(const std::filesystem::path& folder, std::string address,
+                                                               const core::ApiClient& http) {
   release::LauncherChannelSettings settings;
   settings.folder = folder;
   settings.address = std::move(address);

@@ -103,16 +103,16 @@ TEST(LauncherArchive, UnpacksPlainFilesAndRefusesEveryOtherEntry) {
   test::TempDir dir;
   const fs::path good = dir.path() / "good";
   ASSERT_EQ(message_of(unpack(make_tar_gz({{"./", "", '5', 0755},
-                                            {"./Tarnell.Launcher", "program", '0', 0755},
-                                            {"share/", "", '5', 0755},
-                                            {"share/page/index.html", std::string(70'000, 'x')}}),
+                                           {"./Tarnell.Launcher", "program", '0', 0755},
+                                           {"share/", "", '5', 0755},
+                                           {"share/page/index.html", std::string(70'000, 'x')}}),
                               good, dir.path() / "a.tar.gz")),
             "<ok>");
   EXPECT_EQ(read_all(good / "Tarnell.Launcher"), "program");
   EXPECT_EQ(read_all(good / "share/page/index.html").size(), 70'000u);
-  EXPECT_TRUE(fs::status(good / "Tarnell.Launcher").permissions() == (fs::perms::owner_all | fs::perms::group_read |
-                                                                      fs::perms::group_exec | fs::perms::others_read |
-                                                                      fs::perms::others_exec));
+  EXPECT_TRUE(fs::status(good / "Tarnell.Launcher").permissions() ==
+              (fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+               fs::perms::others_exec));
 
   struct Case {
     const char* what;
@@ -330,10 +330,10 @@ TEST(StartCheck, OnlyAReceiptOfTheStartedProcessCounts) {
   };
   const std::vector<Case> cases = {
       {"another pid", "{\"token\":\"" + token + "\",\"version\":\"2.1.22\",\"pid\":1}"},
-      {"another version", "{\"token\":\"" + token + "\",\"version\":\"2.1.21\",\"pid\":" +
-                              std::to_string(child->pid()) + "}"},
-      {"token twice", "{\"token\":\"" + token + "\",\"token\":\"" + token + "\",\"version\":\"2.1.22\",\"pid\":" +
-                          std::to_string(child->pid()) + "}"},
+      {"another version",
+       "{\"token\":\"" + token + "\",\"version\":\"2.1.21\",\"pid\":" + std::to_string(child->pid()) + "}"},
+      {"token twice", "{\"token\":\"" + token + "\",\"token\":\"" + token +
+                          "\",\"version\":\"2.1.22\",\"pid\":" + std::to_string(child->pid()) + "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -341,8 +341,9 @@ TEST(StartCheck, OnlyAReceiptOfTheStartedProcessCounts) {
     EXPECT_EQ(message_of(wait_startup_receipt(*child, receipt, token, "2.1.22", quick)),
               "Новая версия не подтвердила готовность интерфейса");
   }
-  std::ofstream(receipt, std::ios::trunc) << "{\"token\":\"" + token + "\",\"version\":\"2.1.22\",\"extra\":1,\"pid\":" +
-                                                 std::to_string(child->pid()) + "}";
+  std::ofstream(receipt, std::ios::trunc)
+      << "{\"token\":\"" + token + "\",\"version\":\"2.1.22\",\"extra\":1,\"pid\":" + std::to_string(child->pid()) +
+             "}";
   EXPECT_EQ(message_of(wait_startup_receipt(*child, receipt, token, "2.1.22", ReceiptTiming{3s, 20ms, 1s})), "<ok>");
   (void)child->send_signal(SIGKILL);
   (void)child->wait();

@@ -167,8 +167,8 @@ TEST_F(LauncherChannel, QueriesOfferOnlyANewerEntryOfThisPlatform) {
   EXPECT_FALSE(available_launcher_update(*handle_));
 
   json doc = test::channel_document(1);
-  doc["applications"] = json::array({test::channel_application("win-x86", "9.0.0"),
-                                     test::channel_application("linux-x64", "2.1.21")});
+  doc["applications"] =
+      json::array({test::channel_application("win-x86", "9.0.0"), test::channel_application("linux-x64", "2.1.21")});
   store(doc);
   auto same = find_launcher_update(*handle_, false);
   ASSERT_TRUE(same);
@@ -191,8 +191,7 @@ TEST_F(LauncherChannel, QueriesOfferOnlyANewerEntryOfThisPlatform) {
   // An expired stored channel is seen only with allow_stale.
   store(expired(doc));
   EXPECT_FALSE(available_launcher_update(*handle_));
-  EXPECT_EQ(message_of(find_launcher_update(*handle_, false)),
-            "Канал устарел или выпущен в будущем");
+  EXPECT_EQ(message_of(find_launcher_update(*handle_, false)), "Канал устарел или выпущен в будущем");
   EXPECT_EQ(*launcher_update_required(*handle_, true), true);
 }
 

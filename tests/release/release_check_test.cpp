@@ -70,7 +70,6 @@ class ReleaseCheck : public ::testing::Test {
   fs::path cached_manifest(const ReleaseChannel& c) const { return *c.manifest_cache_folder / "current.manifest"; }
   fs::path cached_manifest() const { return dir_.path() / "manifest-cache" / "current.manifest"; }
 
-
   Runtime rt_{4};
   test::TempDir dir_;
   ReleaseServer primary_, mirror_;
@@ -169,8 +168,7 @@ TEST_F(ReleaseCheck, AttacksAreRefusedAndChangeNothing) {
     p.pointer.expires = test::time_from_now(-86'400);
   });
   const Case cases[] = {
-      {"rollback: a lower sequence",
-       [](ReleaseServer& s) { s.publish(test::make_publication(4, "1.1.0")); },
+      {"rollback: a lower sequence", [](ReleaseServer& s) { s.publish(test::make_publication(4, "1.1.0")); },
        "Повтор старой или изменённой публикации клиента"},
       {"mix-and-match: the same sequence, another release",
        [](ReleaseServer& s) { s.publish(test::make_publication(5, "1.2.9")); },
@@ -180,8 +178,7 @@ TEST_F(ReleaseCheck, AttacksAreRefusedAndChangeNothing) {
          s.publish(pointer_only(accepted, [](Publication& p) { p.pointer.notes["en"] = {"Other"}; }));
        },
        "Повтор старой или изменённой публикации клиента"},
-      {"freeze: an expired pointer that is not the accepted one",
-       [&](ReleaseServer& s) { s.publish(expired); },
+      {"freeze: an expired pointer that is not the accepted one", [&](ReleaseServer& s) { s.publish(expired); },
        "Просроченная публикация отличается от ранее принятой", true},
       {"freeze, stale not acceptable", [&](ReleaseServer& s) { s.publish(expired); }, "Срок публикации клиента истёк"},
       {"created 11 minutes ahead",
@@ -221,7 +218,8 @@ TEST_F(ReleaseCheck, AttacksAreRefusedAndChangeNothing) {
        [](ReleaseServer& s) {
          const auto p = test::make_publication(7, "1.5.0");
          s.publish(p);
-         s.serve_manifest(p.pointer.manifestSha256, Response::json(200, test::make_publication(7, "1.5.1").manifest_text));
+         s.serve_manifest(p.pointer.manifestSha256,
+                          Response::json(200, test::make_publication(7, "1.5.1").manifest_text));
        },
        "Хеш манифеста не совпадает"},
       {"a manifest whose files sum to one byte more",
@@ -231,7 +229,8 @@ TEST_F(ReleaseCheck, AttacksAreRefusedAndChangeNothing) {
        "Указатель и манифест не совпадают"},
       {"a manifest of another version",
        [&](ReleaseServer& s) {
-         s.publish(pointer_only(test::make_publication(7, "1.5.0"), [](Publication& p) { p.pointer.version = "1.5.9"; }));
+         s.publish(
+             pointer_only(test::make_publication(7, "1.5.0"), [](Publication& p) { p.pointer.version = "1.5.9"; }));
        },
        "Указатель и манифест не совпадают"},
       {"endless data: a pointer without end",

@@ -53,8 +53,8 @@ TEST(SignedEnvelope, RefusesTamperedDocumentsWithTheirOwnMessage) {
   const std::string good_payload = base64_encode(frame);
   const std::string good_sig = base64_encode(sig);
   auto with = [](std::string_view payload_b64, std::string_view sig_b64, std::string_view format = "2") {
-    return "{\"format\":" + std::string(format) + ",\"payload\":\"" + std::string(payload_b64) +
-           "\",\"signature\":\"" + std::string(sig_b64) + "\"}";
+    return "{\"format\":" + std::string(format) + ",\"payload\":\"" + std::string(payload_b64) + "\",\"signature\":\"" +
+           std::string(sig_b64) + "\"}";
   };
   std::string flipped = sig;
   flipped[100] ^= 0x01;
@@ -66,7 +66,8 @@ TEST(SignedEnvelope, RefusesTamperedDocumentsWithTheirOwnMessage) {
   lf_payload.insert(4, "\\n");  // an escaped line break: valid JSON, not Base64
   // A frame whose Base64 needs padding, signed, then written without its padding.
   std::string padded_frame = frame;
-  for (int spaces = 1; padded_frame.size() % 3 == 0; ++spaces) padded_frame = zstd_frame(kDocument + std::string(spaces, ' '));
+  for (int spaces = 1; padded_frame.size() % 3 == 0; ++spaces)
+    padded_frame = zstd_frame(kDocument + std::string(spaces, ' '));
   std::string unpadded = base64_encode(padded_frame);
   while (unpadded.back() == '=') unpadded.pop_back();
   const std::string padded_sig = base64_encode(pss_sign(keys.private_pem, padded_frame));
@@ -104,8 +105,9 @@ TEST(SignedEnvelope, RefusesTamperedDocumentsWithTheirOwnMessage) {
       {"payload with a line break", with(lf_payload, good_sig), "Некорректный Base64"},
       {"payload without padding", with(unpadded, padded_sig), "Некорректный Base64"},
       {"signature with a space", with(good_payload, " " + good_sig.substr(1)), "Некорректный Base64"},
-      {"payload with trailing bits", with(base64_encode(padded_frame).replace(unpadded.size() - 1, 1, 1,
-                                              static_cast<char>(unpadded.back() + 1)), padded_sig),
+      {"payload with trailing bits",
+       with(base64_encode(padded_frame).replace(unpadded.size() - 1, 1, 1, static_cast<char>(unpadded.back() + 1)),
+            padded_sig),
        "Некорректный Base64"},
       {"streamed frame without size", signed_envelope(test::zstd_frame_without_size(kDocument)),
        "Не указан размер zstd"},
@@ -178,7 +180,7 @@ TEST(SignedEnvelope, RefusesUnreadableEnvelopesAndKeys) {
 
   const std::string good = envelope_json(frame, pss_sign(generated_release_keys().private_pem, frame));
   for (const std::string& key : {std::string(), std::string("not a key"), generated_release_keys().private_pem,
-                                std::string("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n")}) {
+                                 std::string("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n")}) {
     auto r = open_signed_text(good, key, kPointerDocument);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Ключ выпуска не читается");

@@ -76,9 +76,7 @@ const std::string kFixtureReference =
     "dynamic\tgame/sub/running\n"
     "dynamic\tmaps/mtld3d_shaders.bin\n";
 
-Integrity fixture_integrity() {
-  return {fixture_rules(), kFixtureReference, sha256_hex(kFixtureReference), 8, 4};
-}
+Integrity fixture_integrity() { return {fixture_rules(), kFixtureReference, sha256_hex(kFixtureReference), 8, 4}; }
 
 TEST(IntegrityRules, RebuildsTheReferenceTextByteForByte) {
   const Manifest m = fixture_manifest();
@@ -133,7 +131,8 @@ TEST(IntegrityRules, LaunchFolderAtTheClientRoot) {
   EXPECT_EQ(message_of(build_integrity_reference(m, {{{"client", "data"}}, {}, std::nullopt})),
             "Integrity: корень не сосед папки запуска");
   // The root "." holds no packet folder.
-  EXPECT_EQ(message_of(build_integrity_reference(m, {{{"client", "."}}, {}, std::vector<std::string>{"data/client.assets.blocks"}})),
+  EXPECT_EQ(message_of(build_integrity_reference(
+                m, {{{"client", "."}}, {}, std::vector<std::string>{"data/client.assets.blocks"}})),
             "Integrity: неоднозначная папка пакетов");
 }
 
@@ -147,9 +146,7 @@ TEST(IntegrityRules, RefusalsInTheirOrder) {
   auto roots = [](std::vector<IntegrityRoot> list) {
     return [list](Manifest&, IntegrityRules& r) { r.roots = list, r.dynamic.clear(); };
   };
-  auto dynamic = [](std::string rule) {
-    return [rule](Manifest&, IntegrityRules& r) { r.dynamic.push_back(rule); };
-  };
+  auto dynamic = [](std::string rule) { return [rule](Manifest&, IntegrityRules& r) { r.dynamic.push_back(rule); }; };
   auto packets = [](std::vector<std::string> list) {
     return [list](Manifest&, IntegrityRules& r) { r.protectedPackets = list; };
   };

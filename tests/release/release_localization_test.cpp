@@ -25,8 +25,8 @@ TEST(Localization, Validation) {
       {{"aa", thirty_two}, true},
       {{"aa", thirty_three}, false},
       {{"en", {}}, false},
-      {{"de", {{"en", 9}}}, false},          // default not in the set
-      {{"EN", {{"EN", 9}}}, false},          // codes are lower case
+      {{"de", {{"en", 9}}}, false},  // default not in the set
+      {{"EN", {{"EN", 9}}}, false},  // codes are lower case
       {{"eng", {{"eng", 9}}}, false},
       {{"e1", {{"e1", 9}}}, false},
       {{"en", {{"en", 63}}}, true},

@@ -19,8 +19,8 @@ std::string manifest_text(std::string file = R"({"path":"system/L2.exe","size":5
                                              R"(","preserve":false,"chunks":[0]})",
                           std::string extra = "") {
   return R"({"format":2,"version":"1.0","created":"2030-01-01T00:00:00Z","gameExecutable":"system/L2.exe",)"
-         R"("chunks":[{"hash":")" + kHash + R"(","size":5,"packed":5,"codec":"raw"}],"files":[)" + file + "]" +
-         extra + "}";
+         R"("chunks":[{"hash":")" +
+         kHash + R"(","size":5,"packed":5,"codec":"raw"}],"files":[)" + file + "]" + extra + "}";
 }
 
 TEST(ReleaseManifestReader, ReadsEveryMemberAndTheDefaults) {
@@ -52,7 +52,8 @@ TEST(ReleaseManifestReader, ReadsEveryMemberAndTheDefaults) {
   // Absent and null sections read alike; the mask defaults to 0, the container format to 0.
   for (const std::string& extra :
        {std::string(), std::string(R"(,"integrity":null,"protectedClient":null,"localization":null)")}) {
-    auto minimal = read_release_manifest(manifest_text(R"({"path":"a","size":0,"sha256":"s","preserve":false,"chunks":[]})", extra));
+    auto minimal = read_release_manifest(
+        manifest_text(R"({"path":"a","size":0,"sha256":"s","preserve":false,"chunks":[]})", extra));
     ASSERT_TRUE(minimal) << minimal.error().message;
     EXPECT_TRUE(minimal->notes.empty());
     EXPECT_FALSE(minimal->integrity);
@@ -74,11 +75,11 @@ TEST(ReleaseManifestReader, ReadsEveryMemberAndTheDefaults) {
 
 TEST(ReleaseManifestReader, ReadsTheArrayForms) {
   // Every record as an array of its members in declaration order; File without its optional mask.
-  const std::string text =
-      R"([2,"1.0","2030-01-01T00:00:00Z","system/L2.exe",{"en":["x"]},[[")" + kHash +
-      R"(",5,7,"zstd"]],[["system/L2.exe",5,")" + kHash + R"(",false,[0]]],)"
-      R"([[[["game","system"]],["game/*.log"]],"text","d",1,1],)"
-      R"([1,"tarnell606","1.0","c","a","b","c","d",2,[["p",48]]],["en",{"en":0}]])";
+  const std::string text = R"([2,"1.0","2030-01-01T00:00:00Z","system/L2.exe",{"en":["x"]},[[")" + kHash +
+                           R"(",5,7,"zstd"]],[["system/L2.exe",5,")" + kHash +
+                           R"(",false,[0]]],)"
+                           R"([[[["game","system"]],["game/*.log"]],"text","d",1,1],)"
+                           R"([1,"tarnell606","1.0","c","a","b","c","d",2,[["p",48]]],["en",{"en":0}]])";
   auto m = read_release_manifest(text);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->chunks[0], (Chunk{kHash, 5, 7, Codec::zstd}));

@@ -73,7 +73,8 @@ Manifest protected_manifest(std::uint32_t container_format, std::size_t packet_c
   m.version = "606.7";
   m.created = "2030-01-01T00:00:00Z";
   m.gameExecutable = sys + "/l2.exe";
-  for (const auto& pinned : profile.pinned) add_file(m, sys + "/" + std::string(pinned.name), 64).sha256 = pinned.sha256;
+  for (const auto& pinned : profile.pinned)
+    add_file(m, sys + "/" + std::string(pinned.name), 64).sha256 = pinned.sha256;
   release::Protected p;
   p.format = container_format - 1;
   p.containerFormat = container_format;
@@ -91,7 +92,8 @@ Manifest protected_manifest(std::uint32_t container_format, std::size_t packet_c
     std::vector<release::Packet> packets;
     for (std::size_t i = 0; i < packet_count; ++i) packets.push_back({digest("packet " + std::to_string(i)), 100});
     std::sort(packets.begin(), packets.end(), [](const auto& a, const auto& b) { return a.sha256 < b.sha256; });
-    for (const auto& packet : packets) add_file(m, packet_path(p.container, packet.sha256), packet.size).sha256 = packet.sha256;
+    for (const auto& packet : packets)
+      add_file(m, packet_path(p.container, packet.sha256), packet.size).sha256 = packet.sha256;
     p.packets = std::move(packets);
   }
   release::IntegrityRules rules;
@@ -112,11 +114,17 @@ Manifest protected_manifest(std::uint32_t container_format, std::size_t packet_c
 nlohmann::json manifest_json(const Manifest& m) {
   using nlohmann::json;
   json chunks = json::array();
-  for (const auto& c : m.chunks) chunks.push_back({{"hash", c.hash.view()}, {"size", c.size}, {"packed", c.packed}, {"codec", release::codec_name(c.codec)}});
+  for (const auto& c : m.chunks)
+    chunks.push_back(
+        {{"hash", c.hash.view()}, {"size", c.size}, {"packed", c.packed}, {"codec", release::codec_name(c.codec)}});
   json files = json::array();
   for (const auto& f : m.files)
-    files.push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}, {"preserve", f.preserve},
-                     {"chunks", f.chunks}, {"languageMask", f.languageMask}});
+    files.push_back({{"path", f.path},
+                     {"size", f.size},
+                     {"sha256", f.sha256},
+                     {"preserve", f.preserve},
+                     {"chunks", f.chunks},
+                     {"languageMask", f.languageMask}});
   json integrity = nullptr;
   if (m.integrity) {
     json roots = json::array();

@@ -230,13 +230,13 @@ TEST(ReleaseManifestValidation, BothCaseFoldings) {
   };
   const std::vector<Case> cases = {
       {{"A.txt", "a.txt"}, kBadFile},
-      {{"Ä.txt", "ä.txt"}, kBadFile},        // beyond ASCII
+      {{"Ä.txt", "ä.txt"}, kBadFile},  // beyond ASCII
       {{"Данные/a", "данные/b"}, kCaseConflict},
-      {{"ΟΔΟΣ", "οδος"}, kBadFile},          // a final capital sigma lowers to the final small sigma
+      {{"ΟΔΟΣ", "οδος"}, kBadFile},           // a final capital sigma lowers to the final small sigma
       {{"ΟΔΟΣ/a", "οδος/b"}, kCaseConflict},  // also at the end of a folder name
-      {{"ΟΔΟΣ.txt", "οδος.txt"}, kOk},       // before ".txt" it is not final: σ, not ς
-      {{"İ.txt", "i̇.txt"}, kBadFile},        // one letter lowers to two code points
-      {{"Straße/a", "STRASSE/b"}, kOk},      // lower case, not case folding
+      {{"ΟΔΟΣ.txt", "οδος.txt"}, kOk},        // before ".txt" it is not final: σ, not ς
+      {{"İ.txt", "i̇.txt"}, kBadFile},         // one letter lowers to two code points
+      {{"Straße/a", "STRASSE/b"}, kOk},       // lower case, not case folding
       {{"Data/a", "data/b"}, kCaseConflict},
       {{"a", "a/b"}, kCaseConflict},
       {{"a/b", "A"}, kCaseConflict},
@@ -283,12 +283,12 @@ TEST(ReleaseManifestValidation, PathsLongerThanATransactionCanTakeAreRefused) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"d/" + std::string(183, 'a'), kOk},          // 185 units
-      {"d/" + std::string(184, 'a'), kBadPath},     // 186
-      {"d/" + repeat(astral, 91) + "a", kOk},       // 2 + 182 + 1 = 185
-      {"d/" + repeat(astral, 92), kBadPath},        // 186
-      {"d/" + repeat("я", 183), kOk},               // 185 units in 368 bytes
-      {"d/" + std::string(238, 'a'), kBadPath},     // 240: a valid relative path all the same
+      {"d/" + std::string(183, 'a'), kOk},       // 185 units
+      {"d/" + std::string(184, 'a'), kBadPath},  // 186
+      {"d/" + repeat(astral, 91) + "a", kOk},    // 2 + 182 + 1 = 185
+      {"d/" + repeat(astral, 92), kBadPath},     // 186
+      {"d/" + repeat("я", 183), kOk},            // 185 units in 368 bytes
+      {"d/" + std::string(238, 'a'), kBadPath},  // 240: a valid relative path all the same
   };
   for (const auto& c : cases) {
     Manifest m = basic_manifest();
@@ -301,7 +301,8 @@ TEST(ReleaseCaseConflicts, WorksOnAnyListOfPaths) {
   struct Entry {
     std::string path;
   };
-  EXPECT_EQ(message_of(check_release_case_conflicts(std::vector<Entry>{{"a/b"}, {"a/b"}})), kOk);  // a repeat is not a conflict
+  EXPECT_EQ(message_of(check_release_case_conflicts(std::vector<Entry>{{"a/b"}, {"a/b"}})),
+            kOk);  // a repeat is not a conflict
   EXPECT_EQ(message_of(check_release_case_conflicts(std::vector<Entry>{{"Bin/a.dll"}, {"bin/b.dll"}})), kCaseConflict);
   EXPECT_EQ(message_of(check_release_case_conflicts(std::vector<Entry>{{"ok"}, {"bad/"}})), kBadPath);
   EXPECT_EQ(message_of(check_release_case_conflicts(std::vector<Entry>{{"aux.txt"}})), kDevice);

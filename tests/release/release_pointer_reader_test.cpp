@@ -16,8 +16,8 @@ namespace {
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::string required_members() {
-  return R"("format":2,"version":"1.0.0","manifest":"releases/)" + kDigest + R"(.json","manifestSha256":")" +
-         kDigest + R"(","totalSize":10,"packedSize":8,"created":"2030-01-01T00:00:00Z")";
+  return R"("format":2,"version":"1.0.0","manifest":"releases/)" + kDigest + R"(.json","manifestSha256":")" + kDigest +
+         R"(","totalSize":10,"packedSize":8,"created":"2030-01-01T00:00:00Z")";
 }
 
 TEST(PointerReader, ReadsEveryMemberAndDefaults) {
@@ -53,8 +53,8 @@ TEST(PointerReader, ReadsEveryMemberAndDefaults) {
 }
 
 TEST(PointerReader, ReadsTheArrayForm) {
-  const std::string seven = R"([2,"1.0.0","releases/)" + kDigest + R"(.json",")" + kDigest +
-                            R"(",10,8,"2030-01-01T00:00:00Z")";
+  const std::string seven =
+      R"([2,"1.0.0","releases/)" + kDigest + R"(.json",")" + kDigest + R"(",10,8,"2030-01-01T00:00:00Z")";
   auto short_form = read_pointer(seven + "]");
   ASSERT_TRUE(short_form) << short_form.error().full_text();
   EXPECT_EQ(short_form->sequence, 0u);
@@ -103,8 +103,8 @@ TEST(PointerReader, OpensASignedPointerEndToEnd) {
   auto wrong = open_signed_pointer(test::seal_text(R"({"format":2})", keys.private_pem), keys.public_pem);
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().message.find("missing field"), std::string::npos) << wrong.error().message;
-  auto not_json = open_signed_pointer(test::seal_text("{" + required_members() + "} x", keys.private_pem),
-                                      keys.public_pem);
+  auto not_json =
+      open_signed_pointer(test::seal_text("{" + required_members() + "} x", keys.private_pem), keys.public_pem);
   ASSERT_FALSE(not_json);
   EXPECT_NE(not_json.error().message.find("trailing characters"), std::string::npos) << not_json.error().message;
 

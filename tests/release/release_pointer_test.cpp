@@ -38,7 +38,8 @@ std::string message_of(const Result<UtcTime>& s) { return s ? std::string("<ok>"
 TEST(ReleaseId, Rule) {
   for (const char* ok : {"1", "a", "Z9", "1.2.3-rc+build_7", "0000000000000000000000000000000000000040"})
     EXPECT_TRUE(is_valid_release_id(ok)) << ok;
-  for (const char* bad : {"", "-1", ".1", "+1", "_1", "1 2", "1/2", "1,2", "релиз", "00000000000000000000000000000000000000041"})
+  for (const char* bad :
+       {"", "-1", ".1", "+1", "_1", "1 2", "1/2", "1,2", "релиз", "00000000000000000000000000000000000000041"})
     EXPECT_FALSE(is_valid_release_id(bad)) << bad;
 }
 

@@ -25,8 +25,7 @@ using test::release_private_key;
 using test::release_public_key;
 
 using Sources = std::vector<std::string>;
-const Sources kSources = {"https://a.example/client/latest.json",
-                                           "https://b.example/client/latest.json"};
+const Sources kSources = {"https://a.example/client/latest.json", "https://b.example/client/latest.json"};
 
 using test::file_bytes;
 using test::file_inode;
@@ -34,7 +33,9 @@ using test::file_inode;
 class Publications : public ::testing::Test {
  protected:
   fs::path state() const { return dir_.path() / "data" / "client-release-trust"; }
-  fs::path pointer_file() const { return state() / (publication_state_key(kSources, release_public_key()) + ".pointer"); }
+  fs::path pointer_file() const {
+    return state() / (publication_state_key(kSources, release_public_key()) + ".pointer");
+  }
   fs::path lock_file() const { return state() / (publication_state_key(kSources, release_public_key()) + ".lock"); }
 
   Status store(const Publication& p, const CancellationToken& cancel = {}) {
@@ -62,8 +63,9 @@ TEST(PublicationStateKey, IsTheDigestOfKeyAndSortedDistinctSources) {
   EXPECT_EQ(publication_state_key(Sources{kSources[1], kSources[0], kSources[1]}, release_public_key()), base)
       << "order and repetition do not count";
   EXPECT_NE(publication_state_key(Sources{kSources[0]}, release_public_key()), base) << "a mirror less";
-  EXPECT_NE(publication_state_key(Sources{kSources[0], kSources[1], "https://c.example/latest.json"}, release_public_key()),
-            base)
+  EXPECT_NE(
+      publication_state_key(Sources{kSources[0], kSources[1], "https://c.example/latest.json"}, release_public_key()),
+      base)
       << "a mirror more";
   EXPECT_NE(publication_state_key(kSources, test::other_release_keys().public_pem), base) << "another key";
   EXPECT_NE(publication_state_key(Sources{}, release_public_key()), base);
@@ -194,8 +196,8 @@ TEST_F(Publications, AStoredPointerThatCannotBeTrustedIsReportedAndKept) {
 
 TEST_F(Publications, TheStateFolderMustBeAbsoluteAndIsMadeWhenMissing) {
   const auto p = test::make_publication(1);
-  auto relative = store_accepted_publication("relative/trust", kSources, release_public_key(), p.pointer_text,
-                                             p.pointer, {});
+  auto relative =
+      store_accepted_publication("relative/trust", kSources, release_public_key(), p.pointer_text, p.pointer, {});
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().message, "Нужна абсолютная папка без переходов к родителю");
   EXPECT_FALSE(fs::exists(state()));
@@ -288,8 +290,8 @@ TEST_F(Publications, AnExpiredPointerIsStaleOnlyWhenItIsTheAcceptedOne) {
   EXPECT_EQ(frozen.error().message, "Просроченная публикация отличается от ранее принятой");
 
   // Under another set of sources nothing was accepted.
-  auto elsewhere =
-      check_publication_expiry(accepted.pointer, Sources{kSources[0]}, release_public_key(), state(), true, after_expiry);
+  auto elsewhere = check_publication_expiry(accepted.pointer, Sources{kSources[0]}, release_public_key(), state(), true,
+                                            after_expiry);
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(elsewhere.error().message, "Нет ранее принятой публикации клиента");
 
@@ -302,7 +304,8 @@ TEST_F(Publications, AnExpiredPointerIsStaleOnlyWhenItIsTheAcceptedOne) {
 
   // A stored pointer that no longer opens is named.
   plant("garbage");
-  auto damaged = check_publication_expiry(accepted.pointer, kSources, release_public_key(), state(), true, after_expiry);
+  auto damaged =
+      check_publication_expiry(accepted.pointer, kSources, release_public_key(), state(), true, after_expiry);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().file_path(), pointer_file().string());
 }
@@ -337,14 +340,15 @@ TEST_F(OfflineRelease, TheAcceptedPointerAndItsCachedManifestMakeTheRelease) {
   // Another (empty) set of sources has another state key, hence no pointer; the source rule
   // itself is seen with a state planted under the empty set's key.
   ASSERT_FALSE(no_source);
-  dir_.write(fs::relative(state() / (publication_state_key(Sources{}, release_public_key()) + ".pointer"), dir_.path()).string(),
+  dir_.write(fs::relative(state() / (publication_state_key(Sources{}, release_public_key()) + ".pointer"), dir_.path())
+                 .string(),
              p.pointer_text);
   no_source = load({});
   ASSERT_FALSE(no_source);
   EXPECT_EQ(no_source.error().message, "Нет источника выпуска");
   const std::vector<std::string> plain_http = {"http://updates.example/client/latest.json"};
-  dir_.write(fs::relative(state() / (publication_state_key(plain_http, release_public_key()) + ".pointer"),
-                          dir_.path()).string(),
+  dir_.write(fs::relative(state() / (publication_state_key(plain_http, release_public_key()) + ".pointer"), dir_.path())
+                 .string(),
              p.pointer_text);
   auto insecure = load(plain_http);
   ASSERT_FALSE(insecure);

@@ -81,7 +81,9 @@ void ReleaseServer::publish(const Publication& publication) {
   serve_manifest(publication.pointer.manifestSha256, Response::json(200, publication.manifest_text));
 }
 
-void ReleaseServer::serve_pointer(Response response) { server_.route("GET", "/client/latest.json", std::move(response)); }
+void ReleaseServer::serve_pointer(Response response) {
+  server_.route("GET", "/client/latest.json", std::move(response));
+}
 
 void ReleaseServer::serve_manifest(std::string_view manifest_sha256, Response response) {
   server_.route("GET", "/client/releases/" + std::string(manifest_sha256) + ".json", std::move(response));

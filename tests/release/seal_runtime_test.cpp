@@ -39,14 +39,14 @@ struct SealFixture {
   static const test::TestKeyPair& keys() { return test::generated_release_keys(); }
 
   Status seal(const std::vector<std::string>& arguments) {
-    return seal_runtime_bundle(arguments, keys().public_pem,
-                               [this](const fs::path& folder, std::string_view pem, std::string_view purpose,
-                                      std::string_view executable) -> Status {
-                                 checks.push_back(folder.string() + "|" + std::string(purpose) + "|" +
-                                                  std::string(executable));
-                                 EXPECT_EQ(pem, keys().public_pem);
-                                 return check_result;
-                               });
+    return seal_runtime_bundle(
+        arguments, keys().public_pem,
+        [this](const fs::path& folder, std::string_view pem, std::string_view purpose,
+               std::string_view executable) -> Status {
+          checks.push_back(folder.string() + "|" + std::string(purpose) + "|" + std::string(executable));
+          EXPECT_EQ(pem, keys().public_pem);
+          return check_result;
+        });
   }
   Status seal(const std::string& version = "1.0.0", const std::string& platform = "linux-x64") {
     return seal(test::seal_arguments(bundle, key, version, platform));
@@ -86,12 +86,12 @@ TEST(SealRuntime, SealsEveryFileInByteOrderAndChecksTheFolderOnce) {
   const std::string config = f.tmp.read("bundle/launcher.json");
   ASSERT_TRUE(f.seal()) << f.seal().error().full_text();
 
-  const std::string expected =
-      R"({"executable":"runtime/bin/wine","files":[)" + file_entry("README.txt", "") + "," +
-      file_entry("launcher.json", config) + "," + file_entry("runtime/bin/wine", "#!/bin/sh\nexec wine64 \"$@\"\n") +
-      "," + file_entry("runtime/lib/libwine.so", std::string(3000, 'w')) + "," +
-      file_entry("runtime/share/wine/fonts/a.ttf", "font") +
-      R"(],"format":1,"purpose":"linux-wine-runtime","version":"1.0.0"})";
+  const std::string expected = R"({"executable":"runtime/bin/wine","files":[)" + file_entry("README.txt", "") + "," +
+                               file_entry("launcher.json", config) + "," +
+                               file_entry("runtime/bin/wine", "#!/bin/sh\nexec wine64 \"$@\"\n") + "," +
+                               file_entry("runtime/lib/libwine.so", std::string(3000, 'w')) + "," +
+                               file_entry("runtime/share/wine/fonts/a.ttf", "font") +
+                               R"(],"format":1,"purpose":"linux-wine-runtime","version":"1.0.0"})";
   EXPECT_EQ(f.document(), expected);
   EXPECT_EQ(f.checks, std::vector<std::string>{f.bundle.string() + "|linux-wine-runtime|runtime/bin/wine"});
 
@@ -167,8 +167,9 @@ TEST(SealRuntime, OptionsAreCheckedBeforeAnythingIsRead) {
 
   // A key inside the bundle is refused before the bundle is looked at: here there is none.
   const auto gone = (f.tmp.path() / "absent").string();
-  EXPECT_EQ(message_of(f.seal({"--version", "1", "--platform", "linux-x64", "--key", gone + "/k.pem", "--bundle", gone})),
-            "Закрытый ключ должен быть вне комплекта");
+  EXPECT_EQ(
+      message_of(f.seal({"--version", "1", "--platform", "linux-x64", "--key", gone + "/k.pem", "--bundle", gone})),
+      "Закрытый ключ должен быть вне комплекта");
   // 40 bytes is a valid version.
   EXPECT_TRUE(f.seal(std::string(40, '9')));
 }
@@ -246,8 +247,8 @@ TEST(SealRuntime, TheWalkRefusesWhatIsNotAPlainFileAndPathsTheLauncherCannotTake
     std::function<void(SealFixture&)> prepare;
     std::string message;
   } cases[] = {
-      {"link to a file", [](SealFixture& f) { fs::create_symlink(f.bundle / "README.txt", f.bundle / "runtime/lib/l"); },
-       kLink},
+      {"link to a file",
+       [](SealFixture& f) { fs::create_symlink(f.bundle / "README.txt", f.bundle / "runtime/lib/l"); }, kLink},
       {"link to a folder", [](SealFixture& f) { fs::create_directory_symlink(f.bundle / "runtime", f.bundle / "rt"); },
        kLink},
       {"dangling link", [](SealFixture& f) { fs::create_symlink("/nonexistent", f.bundle / "runtime/share/x"); },

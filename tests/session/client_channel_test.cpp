@@ -53,8 +53,8 @@ TEST(ClientChannel, OpenChannelFromTheContextAndTheRunningSettings) {
   }
   auto channel = resolve_client_channel(make_host(open_config()));
   ASSERT_TRUE(channel);
-  EXPECT_EQ(channel->release.sources,
-            (std::vector<std::string>{"https://cdn.example/live/client/latest.json", "https://mirror.example/c/latest.json"}));
+  EXPECT_EQ(channel->release.sources, (std::vector<std::string>{"https://cdn.example/live/client/latest.json",
+                                                                "https://mirror.example/c/latest.json"}));
   EXPECT_EQ(channel->release.release_key, "PEM");
   EXPECT_EQ(channel->release.state_folder, "/data/Tarnell/client-release-trust");
   EXPECT_FALSE(channel->release.manifest_cache_folder) << "neither offline start nor manifest caching";

@@ -84,8 +84,12 @@ class DemoMode : public ::testing::Test {
     }
     return done();
   }
-  bool busy() { return host.state->with([](LauncherState& s) { return s.busy; }); }
-  bool running() { return host.state->with([](LauncherState& s) { return s.running; }); }
+  bool busy() {
+    return host.state->with([](LauncherState& s) { return s.busy; });
+  }
+  bool running() {
+    return host.state->with([](LauncherState& s) { return s.running; });
+  }
   json saved_settings() {
     std::ifstream in(host.data_folder / "settings.json");
     return json::parse(in);
@@ -137,7 +141,8 @@ TEST_F(DemoMode, NoticeFollowsTheInterfaceLanguage) {
     host.state->with([&](LauncherState& s) { s.settings.language = language; });
     clear();
     run({{"command", "sendDiagnostic"}});
-    EXPECT_EQ(messages(), (std::vector<std::pair<std::string, json>>{{"notice", {{"message", text}, {"level", "info"}}}}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::pair<std::string, json>>{{"notice", {{"message", text}, {"level", "info"}}}}));
   }
 }
 
@@ -154,9 +159,10 @@ TEST_F(DemoMode, UnknownOrMissingNamesOnlyShowTheNotice) {
 
 TEST_F(DemoMode, GameAccountLoginsAreCheckedAndNeverDoubled) {
   const std::pair<json, bool> cases[] = {
-      {"abc12", true},  {"a1b2", true},      {std::string(16, 'z'), true}, {"Abc12", false},
-      {"abc", false},   {std::string(17, 'a'), false}, {"abc-1", false}, {"абвгд", false},
-      {7, false},       {nullptr, false},
+      {"abc12", true},  {"a1b2", true},   {std::string(16, 'z'), true},
+      {"Abc12", false}, {"abc", false},   {std::string(17, 'a'), false},
+      {"abc-1", false}, {"абвгд", false}, {7, false},
+      {nullptr, false},
   };
   for (const auto& [login, ok] : cases) {
     SCOPED_TRACE(login.dump());
@@ -207,8 +213,11 @@ TEST_F(DemoMode, StreamCommandsShowThePhoneAndInvitation) {
         refresh ? std::vector<std::string>{"streamState"} : std::vector<std::string>{"notice", "streamState"};
     EXPECT_EQ(recorder.types(), expected);
     json state = *recorder.last("streamState");
-    EXPECT_EQ(state, (json{{"configured", true}, {"gameRunning", true}, {"mediaAvailable", true},
-                           {"mediaReady", ready}, {"pending", json::array()},
+    EXPECT_EQ(state, (json{{"configured", true},
+                           {"gameRunning", true},
+                           {"mediaAvailable", true},
+                           {"mediaReady", ready},
+                           {"pending", json::array()},
                            {"devices", has_phone ? phone : json::array()}}));
   }
   // The running state is not touched.
@@ -242,7 +251,8 @@ TEST_F(DemoMode, AFinishedSimulationSendsAllStepsAndSavesItsSettings) {
   EXPECT_NEAR(last["eta"].get<double>(), 0, 1e-9);
   EXPECT_NEAR(last["elapsedSeconds"].get<double>(), 12, 1e-9);
   EXPECT_FALSE(last.contains("waitingForNetwork") || last.contains("downloadDone") || last.contains("downloadTotal"));
-  EXPECT_EQ(msgs[msgs.size() - 2].second, (json{{"busy", false}, {"paused", false}, {"verified", true}, {"running", false}}));
+  EXPECT_EQ(msgs[msgs.size() - 2].second,
+            (json{{"busy", false}, {"paused", false}, {"verified", true}, {"running", false}}));
   EXPECT_EQ(msgs.back(), (std::pair<std::string, json>{"notice", kEnglishNotice}));
 
   host.state->with([](LauncherState& s) { EXPECT_EQ(s.client_version, std::optional<std::string>("c591-demo")); });
@@ -274,7 +284,8 @@ TEST_F(DemoMode, PauseHalfWayStopsTheStepsAndTheNextRunStartsAtZero) {
   auto msgs = messages();
   EXPECT_LE(all("progress").size(), at_pause + 1);  // at most the step already past the check
   EXPECT_LT(all("progress").size(), 101u);
-  EXPECT_EQ(msgs.back(), (std::pair<std::string, json>{"state", {{"busy", false}, {"paused", true}, {"verified", false}, {"running", false}}}));
+  EXPECT_EQ(msgs.back(), (std::pair<std::string, json>{
+                             "state", {{"busy", false}, {"paused", true}, {"verified", false}, {"running", false}}}));
 
   host.services->demo_step_wait = 1ms;
   clear();

@@ -38,7 +38,8 @@ class Dispatch : public ::testing::Test {
   void dispatch() {
     std::optional<std::string> session = host.services->session_slot.get();
     if (during_command) during_command();
-    if (command_error) run_task(notify_command_error(platform::App{}, clone_host(host), recorder.desk(), *command_error, session));
+    if (command_error)
+      run_task(notify_command_error(platform::App{}, clone_host(host), recorder.desk(), *command_error, session));
   }
   // The messages of the stored reports, each an operation's with no details.
   std::vector<std::string> reported() {
@@ -74,7 +75,8 @@ TEST_F(Dispatch, SuccessSendsNothing) {
 }
 
 TEST_F(Dispatch, AFailedCommandAnswersWithSuccessAndOneNotice) {
-  Status st = run_task(dispatch_command(platform::App{}, host, recorder.desk(), json{{"command", "mode"}, {"mode", "x"}}));
+  Status st =
+      run_task(dispatch_command(platform::App{}, host, recorder.desk(), json{{"command", "mode"}, {"mode", "x"}}));
   EXPECT_TRUE(st);
   EXPECT_EQ(reported(), std::vector<std::string>{std::string(kProfileNotConfiguredText)});
   ASSERT_EQ(recorder.messages.size(), 1u);

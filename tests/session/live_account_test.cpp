@@ -29,7 +29,8 @@ TEST_F(AccountFixture, ReadyWithoutSavedSignInSendsTheFirstMessagesAndStartsOneB
   run({{"command", "ready"}, {"language", "ru"}});
   EXPECT_EQ(types(), (std::vector<std::string>{"state", "launcherUpdate", "streamState", "preview", "authConfig"}));
   EXPECT_EQ(recorder.last("streamState"),
-            (nlohmann::json{{"configured", false}, {"pending", nlohmann::json::array()}, {"devices", nlohmann::json::array()}}));
+            (nlohmann::json{
+                {"configured", false}, {"pending", nlohmann::json::array()}, {"devices", nlohmann::json::array()}}));
   EXPECT_EQ(recorder.last("authConfig"), nlohmann::json::parse(kAuthConfig));
   EXPECT_EQ(host.state->with([](LauncherState& s) { return s.settings.language; }), "ru");
   EXPECT_FALSE(host.services->session_slot.get());
@@ -269,8 +270,8 @@ TEST_F(AccountFixture, CancelLoginEndsAWaitingSignInQuietlyAndASecondLoginDoesNo
 }
 
 TEST_F(AccountFixture, SignOutEndsTheSessionAtTheSiteAndClearsTheAccountData) {
-  ASSERT_TRUE(account::store_master_session(host.services->session_slot, host.data_folder, host.config.accountUrl,
-                                            kSession));
+  ASSERT_TRUE(
+      account::store_master_session(host.services->session_slot, host.data_folder, host.config.accountUrl, kSession));
   host.state->with([](LauncherState& s) {
     s.account_profile = {{"id", 7}};
     s.game_accounts = {"alpha1"};
@@ -446,13 +447,16 @@ TEST_F(AccountFixture, TheLastCharacterIsFetchedWithOnlyACropOfThePagesForm) {
                         {nullptr, std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.crop.dump());
-    nlohmann::json character = {{"login", "alpha1"}, {"name", "Ann"}, {"level", 40},
+    nlohmann::json character = {{"login", "alpha1"},
+                                {"name", "Ann"},
+                                {"level", 40},
                                 {"classNames", {{"en", "Mage"}, {"ru", "Маг"}, {"uk", "Маг"}}},
                                 {"portraitCrop", c.crop}};
     site.route("*", "/ma/launcher/lastcharacter", Response::json(200, nlohmann::json{{"character", character}}.dump()));
     host.state->with([](LauncherState& s) { s.last_character.reset(); });
     ASSERT_TRUE(block(refresh_game_accounts(platform::App{}, host, kSession, std::nullopt)));
-    ASSERT_TRUE(wait_for([&] { return host.state->with([](LauncherState& s) { return s.last_character.has_value(); }); }));
+    ASSERT_TRUE(
+        wait_for([&] { return host.state->with([](LauncherState& s) { return s.last_character.has_value(); }); }));
     host.state->with([&](LauncherState& s) {
       EXPECT_EQ(s.last_character->name, "Ann");
       EXPECT_EQ(s.last_character->portraitCrop, c.kept);

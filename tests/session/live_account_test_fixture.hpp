@@ -113,9 +113,7 @@ class AccountFixture : public ::testing::Test {
     return rt.block_on(std::move(task));
   }
 
-  void run(nlohmann::json message) {
-    (void)block(dispatch_command(platform::App{}, host, desk(), std::move(message)));
-  }
+  void run(nlohmann::json message) { (void)block(dispatch_command(platform::App{}, host, desk(), std::move(message))); }
 
   std::vector<std::string> types() { return recorder.types(); }
 
@@ -164,8 +162,11 @@ class AccountFixture : public ::testing::Test {
   }
 
   nlohmann::json create_message(const std::string& login) {
-    return {{"command", "createGameAccount"}, {"login", login}, {"password", "Secret!9"},
-            {"passwordConfirm", "Secret!9"}, {"operation", std::string(32, 'e')}};
+    return {{"command", "createGameAccount"},
+            {"login", login},
+            {"password", "Secret!9"},
+            {"passwordConfirm", "Secret!9"},
+            {"operation", std::string(32, 'e')}};
   }
 
   TrustTestCaFirst trust;

@@ -76,11 +76,13 @@ class ClientOperations : public ::testing::Test {
     return n;
   }
 
-  Status command(json message) { return run_task(session::dispatch_command(platform::App{}, host, recorder.desk(), message)); }
+  Status command(json message) {
+    return run_task(session::dispatch_command(platform::App{}, host, recorder.desk(), message));
+  }
   // Starts a command on `runtime` and returns its future.
   std::future<Status> start(Runtime& runtime, json message) {
-    return asio::co_spawn(runtime.executor(), session::dispatch_command(platform::App{}, host, recorder.desk(), message),
-                          asio::use_future);
+    return asio::co_spawn(runtime.executor(),
+                          session::dispatch_command(platform::App{}, host, recorder.desk(), message), asio::use_future);
   }
   LauncherState state() {
     return host.state->with([](LauncherState& s) { return s; });
@@ -267,10 +269,10 @@ TEST_F(ClientOperations, RefusalsBeforeTheAdmissionChangeNothing) {
   struct Case {
     const char* name;
     json message;
-    std::string folder;     // the stored game folder
+    std::string folder;  // the stored game folder
     bool portable;
     bool game_running;
-    std::string expected;   // the notice's message, or its key
+    std::string expected;  // the notice's message, or its key
   };
   const std::string folder = game.string();
   // clang-format off

@@ -288,9 +288,9 @@ TEST(FailureReports, ContextAndTheCasesWithoutAReport) {
     s.settings.language = "uk";
   });
   const std::pair<json, std::optional<std::uint64_t>> ids[] = {
-      {json::object(), std::nullopt},       {json{{"id", 17}}, 17},        {json{{"id", -1}}, std::nullopt},
-      {json{{"id", "17"}}, std::nullopt},   {json{{"id", 1.5}}, std::nullopt},
-      {json{{"id", 18446744073709551615ull}}, 18446744073709551615ull},
+      {json::object(), std::nullopt},    {json{{"id", 17}}, 17},
+      {json{{"id", -1}}, std::nullopt},  {json{{"id", "17"}}, std::nullopt},
+      {json{{"id", 1.5}}, std::nullopt}, {json{{"id", 18446744073709551615ull}}, 18446744073709551615ull},
   };
   std::string correlation;
   for (const auto& [profile, expected] : ids) {

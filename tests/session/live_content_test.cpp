@@ -42,7 +42,8 @@ class ContentFixture : public AccountFixture {
 TEST_F(ContentFixture, FeedAndStatusReachThePageAsReceivedThenTheState) {
   ASSERT_TRUE(refresh());
   EXPECT_EQ(types(), (std::vector<std::string>{"content", "serverStatus", "state"}));
-  EXPECT_EQ(recorder.last("content"), (nlohmann::json{{"siteUrl", host.config.siteUrl}, {"payload", nlohmann::json::parse(kFeed)}}));
+  EXPECT_EQ(recorder.last("content"),
+            (nlohmann::json{{"siteUrl", host.config.siteUrl}, {"payload", nlohmann::json::parse(kFeed)}}));
   EXPECT_EQ(recorder.last("serverStatus"), (nlohmann::json{{"state", "online"}, {"online", 1234}}));
   EXPECT_EQ(release_refreshes(), 1u);
   for (const char* path : {"/web/api/content", "/status.json"}) {
@@ -141,8 +142,8 @@ class ReportFixture : public AccountFixture {
 
   // Stores one report as the launcher's recorder does and returns its id.
   std::string stored_report() {
-    auto client = diagnostics::new_report_client(host.data_folder / "diagnostics" / "live", host.config.diagnosticsUrl,
-                                                 false);
+    auto client =
+        diagnostics::new_report_client(host.data_folder / "diagnostics" / "live", host.config.diagnosticsUrl, false);
     EXPECT_TRUE(client) << client.error().full_text();
     diagnostics::Context context{std::string(32, 'c'), "2.1.21", "", "", "windows", "x86", "uk", std::nullopt};
     diagnostics::ReportRequest request{context, "launcher", "operation", "NATIVE_ERROR", "Ошибка", "", false};
@@ -193,8 +194,8 @@ TEST_F(ReportFixture, AScriptErrorOfThePageGoesToTheReportsAndNothingIsSent) {
   std::vector<std::vector<std::string>> calls;
   for (const auto& report : test::stored_reports(host)) calls.push_back({report.stage, report.message, report.details});
   std::ranges::sort(calls, std::greater<>());
-  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"javascript", "TypeError: x is undefined", "at launcher.js:1"},
-                                                          {"javascript", "", ""}}));
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{
+                       {"javascript", "TypeError: x is undefined", "at launcher.js:1"}, {"javascript", "", ""}}));
   EXPECT_TRUE(types().empty());
   EXPECT_FALSE(last_request("/diagnostics/ingest"));
 }

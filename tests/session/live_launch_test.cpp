@@ -234,8 +234,8 @@ TEST_F(Play, ExitCodesTellTheWindowLimitAndBringTheWindowBack) {
 
 TEST_F(Play, AfterLaunchHidesTheWindowAndShowsItAgainWhenTheGameEnds) {
   if (!run_unprivileged({TARNELL_FAKE_GAME})) return;
-  for (auto [setting, step] : {std::pair{"minimize", GameWindowStep::Minimize},
-                               std::pair{"tray", GameWindowStep::HideToTray}}) {
+  for (auto [setting, step] :
+       {std::pair{"minimize", GameWindowStep::Minimize}, std::pair{"tray", GameWindowStep::HideToTray}}) {
     fs::remove(dir / "stop");
     {
       std::lock_guard lock(recorder.mu);
@@ -358,8 +358,8 @@ TEST_F(Play, FailuresBeforeTheStartClearBusyAndVerifiedAndLeaveNothingRunning) {
     bool verified_after;
   };
   const Case cases[] = {
-      {"relative folder", [&] { host.state->with([](LauncherState& s) { s.settings.gameFolder = "game"; }); },
-       "", false},
+      {"relative folder", [&] { host.state->with([](LauncherState& s) { s.settings.gameFolder = "game"; }); }, "",
+       false},
       {"bundle without the executable",
        [&] {
          manifest.files.erase(manifest.files.begin());
@@ -521,8 +521,8 @@ TEST_F(Play, AnUnreachableLauncherChannelStopsTheStartUnlessOfflineStartsAreAllo
 }
 
 TEST(LaunchParts, LanguageArgumentsAndLabels) {
-  EXPECT_EQ(account::game_language_arguments({"/Multilang:{languageId}", "plain", "{languageId}-{languageId}", "{language}"},
-                                        "ru", 8),
+  EXPECT_EQ(account::game_language_arguments(
+                {"/Multilang:{languageId}", "plain", "{languageId}-{languageId}", "{language}"}, "ru", 8),
             (std::vector<std::string>{"/Multilang:8", "plain", "8-8", "ru"}));
   EXPECT_TRUE(account::game_language_arguments({}, "ru", 8).empty());
   EXPECT_EQ(session::running_game_label(false, "hero", 4312), "#pid:4312");
@@ -540,7 +540,8 @@ TEST(LaunchParts, LanguageArgumentsAndLabels) {
   // Named explicitly as removed: an inherited value never reaches the game.
   EXPECT_EQ(value_of("ZEP_LAUNCH_TOKEN"), std::optional<std::optional<std::string>>(std::in_place, std::nullopt));
   EXPECT_EQ(value_of("TARNELL_CRASH_CONTEXT"), std::optional<std::optional<std::string>>(std::in_place, std::nullopt));
-  EXPECT_EQ(value_of("ZEP_REQUIRED_INTEGRITY_SHA256"), std::optional<std::optional<std::string>>(std::in_place, std::nullopt));
+  EXPECT_EQ(value_of("ZEP_REQUIRED_INTEGRITY_SHA256"),
+            std::optional<std::optional<std::string>>(std::in_place, std::nullopt));
   env = session::launch_environment(std::string(64, 'b'), std::string(64, 'a'), std::string("ctx"));
   EXPECT_EQ(value_of("ZEP_REQUIRED_INTEGRITY_SHA256"), std::optional<std::string>(std::string(64, 'b')));
   EXPECT_EQ(value_of("TARNELL_CRASH_CONTEXT"), std::optional<std::string>("ctx"));

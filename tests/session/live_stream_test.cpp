@@ -174,7 +174,9 @@ class StreamCommands : public ::testing::Test {
       host_.services->stream_tokens.with([&](std::map<std::uint32_t, std::string>& t) { t[pid] = kStreamToken; });
     return pid;
   }
-  std::filesystem::path record(std::string_view suffix) const { return runtime_.path() / ("host" + std::string(suffix)); }
+  std::filesystem::path record(std::string_view suffix) const {
+    return runtime_.path() / ("host" + std::string(suffix));
+  }
 
   std::mutex mu_;
   std::vector<std::map<std::string, std::string>> permit_forms_;
@@ -458,8 +460,9 @@ TEST_F(StreamCommands, EnableRefusalsAreHostFailures) {
   EXPECT_EQ(state["error"], "host_failed");
   EXPECT_EQ(last_notice().value_or(json())["message"], std::string(streaming::kRestartGame));
   // With the token but no paired phone.
-  host_.services->stream_tokens.with(
-      [&](std::map<std::uint32_t, std::string>& t) { t[static_cast<std::uint32_t>(game_window_.pid())] = kStreamToken; });
+  host_.services->stream_tokens.with([&](std::map<std::uint32_t, std::string>& t) {
+    t[static_cast<std::uint32_t>(game_window_.pid())] = kStreamToken;
+  });
   state = command({{"command", "streamEnable"}});
   EXPECT_EQ(state["error"], "host_failed");
   EXPECT_EQ(last_notice().value_or(json())["message"], std::string(streaming::kPairAgain));

@@ -47,7 +47,7 @@ TEST(GameWindowMatching, KeepsUnownedGameViewportsOfTheGameProgramOncePerProcess
     std::vector<platform::DesktopWindow> desktop;
     std::filesystem::path target;
     std::size_t found;
-  // clang-format off
+    // clang-format off
   } cases[] = {
       {"exact class", {window("UnrealWWindowsViewportWindow")}, program, 1},
       {"prefix before the suffix", {window("XUnrealWWindowsViewportWindow")}, program, 1},

@@ -34,8 +34,8 @@ class LegacyImportTest : public ::testing::Test {
 
   // A saved sign-in as the older launcher left it for `site`, sealed with `entropy_site`'s digest.
   std::string put_session(const std::string& site, const std::string& plain, const std::string& entropy_site) {
-    auto blob = account::crypt_protected_data(plain, account::sha256_bytes(entropy_site),
-                                              account::ProtectMode::Protect);
+    auto blob =
+        account::crypt_protected_data(plain, account::sha256_bytes(entropy_site), account::ProtectMode::Protect);
     EXPECT_TRUE(blob);
     const auto name = account::master_session_file_name(account::sha256_bytes(site));
     put_older(name, *blob);
@@ -92,7 +92,8 @@ TEST_F(LegacyImportTest, BadOlderFilesEndTheImportWithoutMarker) {
       {"window-settings.json", "{\"closeToTray\":", "Не удалось прочитать прежние настройки"},
       {"window-settings.json", "[true]", "Неверный формат прежних настроек"},
       {"settings.json", "{\"language\":\"ru\"", "Не удалось прочитать прежние настройки"},
-      {"settings.json", "{\"language\":\"" + std::string(4097, 'x') + "\"}", "Слишком длинное значение прежних настроек"},
+      {"settings.json", "{\"language\":\"" + std::string(4097, 'x') + "\"}",
+       "Слишком длинное значение прежних настроек"},
       {"settings.pts.json", "\"text\"", "Неверный формат прежних настроек"},
       {"settings.json", std::string(65537, ' '), "Файл слишком большой"},
       {"mode.txt", std::string(33, 'p'), "Файл слишком большой"},

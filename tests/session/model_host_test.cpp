@@ -159,7 +159,8 @@ TEST_F(LoadHostTest, DemoFlagAndItsInitialState) {
   EXPECT_TRUE(demo->demo);
   auto s = state_of(*demo);
   ASSERT_TRUE(s.release_pointer.has_value());
-  EXPECT_EQ(s.release_pointer->dump(), "{\"packedSize\":2400000000,\"totalSize\":5153960755,\"version\":\"c591-demo\"}");
+  EXPECT_EQ(s.release_pointer->dump(),
+            "{\"packedSize\":2400000000,\"totalSize\":5153960755,\"version\":\"c591-demo\"}");
   EXPECT_EQ(s.settings.gameAccount, "hero") << "the demonstration keeps the stored game account";
   EXPECT_FALSE(s.client_version.has_value());
 

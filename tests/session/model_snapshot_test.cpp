@@ -90,7 +90,8 @@ TEST(StateSnapshot, FlagsAndReleaseFacts) {
     EXPECT_EQ(data["busy"], c.busy);
     EXPECT_EQ(data["downloadSize"], c.want_download);
     EXPECT_EQ(data["latestVersion"], c.want_latest);
-    EXPECT_EQ(data["clientSize"], c.release.is_object() && c.release.contains("totalSize") ? c.release["totalSize"] : json());
+    EXPECT_EQ(data["clientSize"],
+              c.release.is_object() && c.release.contains("totalSize") ? c.release["totalSize"] : json());
     EXPECT_EQ(data["notes"], c.release.is_object() && c.release.contains("notes") ? c.release["notes"] : json());
   }
 }

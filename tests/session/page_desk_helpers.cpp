@@ -40,8 +40,9 @@ session::PageDesk RecordingDesk::desk() {
     ++window_saves;
   };
   d.reload_page = [] { return Status{}; };
-  d.pick_folder = [this](std::string title, std::optional<std::filesystem::path> start)
-      -> Task<Result<std::optional<std::filesystem::path>>> {
+  d.pick_folder =
+      [this](std::string title,
+             std::optional<std::filesystem::path> start) -> Task<Result<std::optional<std::filesystem::path>>> {
     std::optional<std::filesystem::path> answer;
     {
       std::lock_guard lock(mu);
@@ -119,11 +120,10 @@ session::SessionHooks test_session_hooks() {
   hooks.run_launcher_update_step = [](const platform::App&, const session::Host&) -> Task<Status> {
     co_return Status{};
   };
-  hooks.run_launcher_update_command = [](const platform::App&, const session::Host&,
-                                         nlohmann::json) -> Task<Status> { co_return Status{}; };
-  hooks.emit_preview_content = [](const platform::App&, const session::Host&) -> Task<Status> {
+  hooks.run_launcher_update_command = [](const platform::App&, const session::Host&, nlohmann::json) -> Task<Status> {
     co_return Status{};
   };
+  hooks.emit_preview_content = [](const platform::App&, const session::Host&) -> Task<Status> { co_return Status{}; };
   hooks.start_background_task = [](const platform::App&, const session::Host&) {};
   hooks.game_window = [](const platform::App&, session::GameWindowStep, std::string_view) { return false; };
   hooks.begin_quit = [](const platform::App& app) { app.exit(0); };

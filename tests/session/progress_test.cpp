@@ -18,8 +18,8 @@ using Clock = std::chrono::steady_clock;
 TEST(ProgressPercent, SaturatesAndCaps) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   const std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> cases[] = {
-      {0, 0, 0},       {5, 0, 0},      {0, 10, 0},      {1, 3, 33},        {2, 3, 66},  {10, 10, 100},
-      {11, 10, 100},   {kMax, kMax, 100}, {kMax / 2, kMax, 49}, {kMax, 1, 100}, {99, 100, 99},
+      {0, 0, 0},     {5, 0, 0},         {0, 10, 0},           {1, 3, 33},     {2, 3, 66},    {10, 10, 100},
+      {11, 10, 100}, {kMax, kMax, 100}, {kMax / 2, kMax, 49}, {kMax, 1, 100}, {99, 100, 99},
   };
   for (auto [done, total, percent] : cases) EXPECT_EQ(progress_percent(done, total), percent) << done << "/" << total;
 }
@@ -88,18 +88,16 @@ TEST(ProgressCallback, OneMessagePerHundredMillisecondsWithinAnUnfinishedPhase) 
     bool sent;
   };
   const Step steps[] = {
-      {0ms, "copy", 1, 10, true},        // first record
-      {50ms, "copy", 2, 10, false},      // too soon
-      {49ms, "copy", 3, 10, false},      // 99 ms after the sent one
-      {1ms, "copy", 4, 10, true},        // 100 ms
-      {10ms, "download", 1, 10, true},   // a new phase
-      {1ms, "download", 10, 10, true},   // the phase's last record
-      {1ms, "download", 11, 10, true},   // done above total
-      {1ms, "download", 5, 10, false},
-      {1ms, "Download", 5, 10, true},    // phases compare byte for byte
-      {1ms, "Download", 0, 0, false},    // total not known yet: thinned as well
-      {98ms, "Download", 0, 0, false},
-      {1ms, "Download", 0, 0, true},
+      {0ms, "copy", 1, 10, true},                                       // first record
+      {50ms, "copy", 2, 10, false},                                     // too soon
+      {49ms, "copy", 3, 10, false},                                     // 99 ms after the sent one
+      {1ms, "copy", 4, 10, true},                                       // 100 ms
+      {10ms, "download", 1, 10, true},                                  // a new phase
+      {1ms, "download", 10, 10, true},                                  // the phase's last record
+      {1ms, "download", 11, 10, true},                                  // done above total
+      {1ms, "download", 5, 10, false}, {1ms, "Download", 5, 10, true},  // phases compare byte for byte
+      {1ms, "Download", 0, 0, false},                                   // total not known yet: thinned as well
+      {98ms, "Download", 0, 0, false}, {1ms, "Download", 0, 0, true},
   };
   std::size_t expected = 0;
   for (const auto& s : steps) {

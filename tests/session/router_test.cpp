@@ -211,8 +211,8 @@ TEST_F(Router, WindowActionsAndTheWindowStateAfterEach) {
   ASSERT_TRUE(run({{"command", "window"}}));
   ASSERT_TRUE(run({{"command", "window"}, {"action", "close"}}));
   using A = WindowAction;
-  EXPECT_EQ(recorder.window_actions, (std::vector<A>{A::Minimize, A::Drag, A::ToggleMaximize, A::ToggleMaximize,
-                                                     A::Close}));
+  EXPECT_EQ(recorder.window_actions,
+            (std::vector<A>{A::Minimize, A::Drag, A::ToggleMaximize, A::ToggleMaximize, A::Close}));
   EXPECT_EQ(recorder.window_saves, 2);  // each maximize or restore
   EXPECT_EQ(recorder.types(), std::vector<std::string>(7, "windowState"));
 

@@ -110,12 +110,10 @@ TEST(SettingCommand, GameLanguageClearsVerifiedOnlyWhenTheLanguageInEffectChange
     bool clears;
   };
   const Case cases[] = {
-      {"ru", "auto", "ru", true, false},   // "auto" already meant Russian
-      {"ru", "auto", "uk", true, true},
-      {"ru", "ru", "auto", true, false},
-      {"es", "auto", "en", true, false},   // Spanish is not in the table: the default, English
-      {"es", "ru", "auto", true, true},
-      {"uk", "uk", "uk", true, false},
+      {"ru", "auto", "ru", true, false},  // "auto" already meant Russian
+      {"ru", "auto", "uk", true, true},   {"ru", "ru", "auto", true, false},
+      {"es", "auto", "en", true, false},  // Spanish is not in the table: the default, English
+      {"es", "ru", "auto", true, true},   {"uk", "uk", "uk", true, false},
       {"uk", "uk", "auto", false, false},  // no table: "auto" is the interface language
       {"ru", "uk", "auto", false, true},
   };
@@ -171,8 +169,8 @@ class Autostart : public ::testing::Test {
 };
 
 TEST_F(Autostart, EnableThenDisableRoundTrip) {
-  for (const fs::path& program : {fs::path("/opt/Tarnell/Tarnell.Launcher"),
-                                 fs::path("/home/u/My \"Games\"/$HOME/100%/Tarnell.Launcher")}) {
+  for (const fs::path& program :
+       {fs::path("/opt/Tarnell/Tarnell.Launcher"), fs::path("/home/u/My \"Games\"/$HOME/100%/Tarnell.Launcher")}) {
     SCOPED_TRACE(program);
     EXPECT_EQ(read_autostart(program), false);
     ASSERT_TRUE(set_autostart(true, program));
@@ -290,8 +288,8 @@ TEST(SetupInfo, SizesDriveAndClient) {
   EXPECT_EQ(info["clientSize"], nullptr);
 
   // A folder that fails the folder check is not looked at.
-  for (const std::string& bad : {std::string("relative/Games"), (tmp / "client/../client").string(),
-                                std::string("/proc/Games")}) {
+  for (const std::string& bad :
+       {std::string("relative/Games"), (tmp / "client/../client").string(), std::string("/proc/Games")}) {
     SCOPED_TRACE(bad);
     info = setup_info_json(bad, "system/l2.exe", facts);
     EXPECT_EQ(info["freeBytes"], nullptr);

@@ -145,7 +145,8 @@ TEST_F(HiddenPrompt, CtrlDOnAnEmptyLineIsEndOfInput) {
 }
 
 TEST_F(HiddenPrompt, CtrlCRestoresTheTerminalAndRaisesTheInterrupt) {
-  struct sigaction action{}, old{};
+  struct sigaction action {
+  }, old{};
   action.sa_handler = count_interrupt;
   ASSERT_EQ(::sigaction(SIGINT, &action, &old), 0);
   g_interrupts = 0;

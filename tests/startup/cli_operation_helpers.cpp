@@ -12,9 +12,7 @@
 
 namespace tarnell::test {
 
-CliSandbox::CliSandbox(std::string game) : game_(dir_.path() / game) {
-  program_ = copy_launcher_into(dir_ / "app");
-}
+CliSandbox::CliSandbox(std::string game) : game_(dir_.path() / game) { program_ = copy_launcher_into(dir_ / "app"); }
 
 void CliSandbox::configure(const std::string& source, const nlohmann::json& extra) const {
   nlohmann::json config{{"gameExecutable", "system/L2.exe"}, {"releaseUrl", source}};

@@ -95,7 +95,9 @@ TEST_F(CliOperations, VerifyOfAnEmptyFolderCountsWhatTheUpdateWouldDoAndChangesN
   std::uint64_t packed = 0;
   for (const auto& chunk : publication.manifest.chunks) packed += chunk.packed;
   // Every file but the preserved one that does not exist either: all five are to be written.
-  EXPECT_EQ(run.out, nlohmann::json({{"delete", 0}, {"downloadBytes", packed}, {"verified", false}, {"write", 5}}).dump() + "\n");
+  EXPECT_EQ(
+      run.out,
+      nlohmann::json({{"delete", 0}, {"downloadBytes", packed}, {"verified", false}, {"write", 5}}).dump() + "\n");
   // Progress lines: four members each, phase "check".
   auto lines = stderr_lines(run.err);
   ASSERT_FALSE(lines.empty());
@@ -207,7 +209,8 @@ TEST_F(CliOperations, WithoutSessionStdinTheClosedChannelSignsInThroughTheBrowse
     if (request.path.starts_with("/client/")) {
       EXPECT_EQ(request.header("Authorization"), "Bearer " + kPermit);
     }
-  for (int i = 0; i < 100 && !fs::exists(box.root() / "page.html"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && !fs::exists(box.root() / "page.html"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::ifstream page(box.root() / "page.html");
   std::string html((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
   EXPECT_NE(html.find("Вхід підтверджено"), std::string::npos) << "the interface language (uk) and success";

@@ -171,8 +171,9 @@ TEST_F(CliPlay, OnTheClosedChannelOneSessionServesTheDownloadAndTheMasterAccount
   release.add("system/L2.exe", fake_game_bytes(), 64 * 1024, release::Codec::zstd);
   server.publish(release.publish(1));
   serve_blocks(server.http(), release);
-  server.http().route("POST", "/ma/launcher/downloadpermit",
-                      Response::json(200, nlohmann::json{{"expires_in", 120}, {"permit", "p_" + std::string(70, 'P')}}.dump()));
+  server.http().route(
+      "POST", "/ma/launcher/downloadpermit",
+      Response::json(200, nlohmann::json{{"expires_in", 120}, {"permit", "p_" + std::string(70, 'P')}}.dump()));
   server.http().route("POST", "/ma/launcher/gameaccounts", Response::json(200, R"({"accounts":["solo42"]})"));
   server.http().route("POST", "/ma/launcher/launch", Response::json(403, R"({"error":"no"})"));
   box.configure(server.source(), {{"authenticatedDownloads", true},
@@ -193,8 +194,8 @@ TEST_F(CliPlay, OnTheClosedChannelOneSessionServesTheDownloadAndTheMasterAccount
       asked.insert(request.path);
       EXPECT_EQ(request.header("Authorization"), "Bearer " + kSession) << request.path;
     }
-  EXPECT_EQ(asked, (std::set<std::string>{"/ma/launcher/downloadpermit", "/ma/launcher/gameaccounts",
-                                          "/ma/launcher/launch"}));
+  EXPECT_EQ(asked,
+            (std::set<std::string>{"/ma/launcher/downloadpermit", "/ma/launcher/gameaccounts", "/ma/launcher/launch"}));
   EXPECT_TRUE(reported_prefix("env ZEP_LAUNCH_TOKEN="));
 }
 
@@ -339,10 +340,10 @@ TEST_F(CliMasterAccount, CreateAccountRefusesOtherOptionsAndConfigurations) {
   auto with_game_dir = box.run({"create-account", "--account", "newhero1"}, input, true);
   EXPECT_EQ(with_game_dir.exit_code, 1);
   EXPECT_EQ(with_game_dir.err, "Неверные параметры создания аккаунта\n");
-  for (const nlohmann::json& config : {nlohmann::json{{"personalRouting", false}, {"accountUrl", site.url("/ma/")}},
-                                       nlohmann::json{{"personalRouting", true}, {"standalone", true},
-                                                      {"accountUrl", site.url("/ma/")}},
-                                       nlohmann::json{{"personalRouting", true}}}) {
+  for (const nlohmann::json& config :
+       {nlohmann::json{{"personalRouting", false}, {"accountUrl", site.url("/ma/")}},
+        nlohmann::json{{"personalRouting", true}, {"standalone", true}, {"accountUrl", site.url("/ma/")}},
+        nlohmann::json{{"personalRouting", true}}}) {
     box.configure("", config);
     auto run = box.run({"create-account", "--session-stdin", "true"}, input, false);
     EXPECT_EQ(run.exit_code, 1) << config.dump();

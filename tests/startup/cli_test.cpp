@@ -20,9 +20,11 @@ namespace {
 Result<CommandLine> parse(std::vector<std::string> args) { return parse_command_line(args); }
 
 TEST(CommandLineReader, DesktopStartsIgnoreWhatFollows) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{}, {"--demo"}, {"--tray", "bogus", "--x"}, {"self-update", "1"},
-        {"--demo", "--config", "/x/launcher.json"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{},
+                                        {"--demo"},
+                                        {"--tray", "bogus", "--x"},
+                                        {"self-update", "1"},
+                                        {"--demo", "--config", "/x/launcher.json"}}) {
     auto cl = parse(args);
     ASSERT_TRUE(cl.has_value());
     EXPECT_FALSE(cl->command.has_value());
@@ -57,8 +59,7 @@ TEST(CommandLineReader, CommandsWithTheirOptions) {
 TEST(CommandLineReader, ExpectedLaunchFilesRange) {
   EXPECT_EQ(parse_expected_launch_files("4294967295"), 4294967295u);
   EXPECT_EQ(parse_expected_launch_files("0004"), 4u);
-  for (const char* bad : {"", "+", "0", "+0", "-1", "4294967296", "99999999999999999999", " 1", "1 ",
-                          "++1", "0x10"})
+  for (const char* bad : {"", "+", "0", "+0", "-1", "4294967296", "99999999999999999999", " 1", "1 ", "++1", "0x10"})
     EXPECT_FALSE(parse_expected_launch_files(bad).has_value()) << bad;
 }
 
@@ -191,9 +192,10 @@ class BrowserOpener : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    dir_.write("bin/xdg-open",
-               "#!/bin/sh\n{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > \"$OPENER_LOG\"\n"
-               "exit \"${OPENER_EXIT:-0}\"\n");
+    dir_.write(
+        "bin/xdg-open",
+        "#!/bin/sh\n{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > \"$OPENER_LOG\"\n"
+        "exit \"${OPENER_EXIT:-0}\"\n");
     std::filesystem::permissions(dir_ / "bin/xdg-open", std::filesystem::perms::owner_all);
     ::setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
     ::setenv("OPENER_LOG", (dir_ / "log").c_str(), 1);

@@ -23,7 +23,8 @@ constexpr std::size_t kBlock = 64 * 1024;
 const std::string kSuccess = "{\"verified\":true}\n";
 
 std::string check_result(std::size_t write, std::size_t remove, std::uint64_t download) {
-  return nlohmann::json({{"delete", remove}, {"downloadBytes", download}, {"verified", false}, {"write", write}}).dump() +
+  return nlohmann::json({{"delete", remove}, {"downloadBytes", download}, {"verified", false}, {"write", write}})
+             .dump() +
          "\n";
 }
 
@@ -101,8 +102,8 @@ TEST_F(CliUpdate, InstallVerifyDamageAndRepair) {
   }
   fs::remove(box.game() / "system/L2.exe");
   fs::remove(box.game() / "system/Old.dll");
-  std::uint64_t missing = packed_of(release, release.blocks_of("system/L2.exe")) +
-                          packed_of(release, release.blocks_of("system/Old.dll"));
+  std::uint64_t missing =
+      packed_of(release, release.blocks_of("system/L2.exe")) + packed_of(release, release.blocks_of("system/Old.dll"));
   for (const char* changed : {"system/Core.dll", "Карты/Мир дракона.map"})
     missing += release.blocks().at(release.blocks_of(changed)[1]).chunk.packed;
   auto index = nlohmann::json::parse(file_bytes(box.game() / ".tarnell/state.json"));
@@ -247,7 +248,8 @@ TEST_F(CliUpdate, DoctorChecksTheInstalledClientBeforeAStart) {
     auto report = nlohmann::json::parse(run.out, nullptr, false);
     ASSERT_TRUE(report.is_object()) << run.out;
     std::uint64_t bytes = 0;
-    for (const char* path : {"system/L2.exe", "system/Core.dll", "system/Old.dll"}) bytes += release.files().at(path).size();
+    for (const char* path : {"system/L2.exe", "system/Core.dll", "system/Old.dll"})
+      bytes += release.files().at(path).size();
     EXPECT_EQ(report["launchCheck"], (nlohmann::json{{"bytes", bytes}, {"expectedFiles", expected}, {"files", 3}}));
     EXPECT_LT(run.out.find("\"installedClient\""), run.out.find("\"launchCheck\""));
     EXPECT_LT(run.out.find("\"launchCheck\""), run.out.find("\"launched\""));

@@ -26,8 +26,8 @@ std::string read(const fs::path& file) {
 TEST(DesktopInstall, ProgramEntryAndTheIconAtEverySize) {
   TempDir dir;
   fs::path prefix = dir / "usr";
-  std::string cmd = "cmake --install '" + std::string(TARNELL_BINARY_DIR) + "' --prefix '" + prefix.string() +
-                    "' > '" + (dir / "install.log").string() + "' 2>&1";
+  std::string cmd = "cmake --install '" + std::string(TARNELL_BINARY_DIR) + "' --prefix '" + prefix.string() + "' > '" +
+                    (dir / "install.log").string() + "' 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << dir.read("install.log");
 
   EXPECT_TRUE(fs::is_regular_file(prefix / "bin/Tarnell.Launcher"));

@@ -70,8 +70,7 @@ std::optional<int> Launcher::exit_code(Deadline deadline) {
   // processes may hold it open a moment longer, so the process is also asked every 100 ms.
   {
     std::unique_lock lock(mu_);
-    while (!ended() && std::chrono::steady_clock::now() < deadline)
-      cv_.wait_for(lock, std::chrono::milliseconds(100));
+    while (!ended() && std::chrono::steady_clock::now() < deadline) cv_.wait_for(lock, std::chrono::milliseconds(100));
   }
   if (!ended()) return std::nullopt;
   auto s = child_.wait();

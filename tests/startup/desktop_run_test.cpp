@@ -120,17 +120,20 @@ TEST_F(DesktopRunTest, OpensTheWindowWithThePageAndASecondStartHandsOver) {
   EXPECT_GE(window->width, 1040);
   EXPECT_GE(window->height, 680);
   // The window offers the launcher's icon at every size of the icon theme.
-  EXPECT_EQ(probe_->icon_sizes(window->id),
-            (std::vector<std::pair<int, int>>{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
+  EXPECT_EQ(
+      probe_->icon_sizes(window->id),
+      (std::vector<std::pair<int, int>>{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
 
   // The page has drawn once the picture holds more than a handful of colours; the window gives no
   // report of that, so the picture is taken again until it has.
   fs::path shot = fs::path(TARNELL_BINARY_DIR) / "screenshots" / "desktop-main.png";
   std::size_t colours = 0;
-  wait_until([&] {
-    colours = probe_->screenshot(window->id, shot);
-    return colours > 50;
-  }, left());
+  wait_until(
+      [&] {
+        colours = probe_->screenshot(window->id, shot);
+        return colours > 50;
+      },
+      left());
   EXPECT_GT(colours, 50u) << "the window shows no page";
 
   // No StatusNotifier watcher on this bus: the launcher runs without its icon and says so.
@@ -218,10 +221,12 @@ TEST_F(DesktopRunTest, NormalModeMenuAndReRegistrationWhenTheWatcherComesBack) {
                                                      {"Приостановить загрузку", false},
                                                      {"Выход", true}};
   std::vector<TrayMenuEntry> menu;
-  wait_until([&] {
-    menu = watcher.menu();
-    return menu.size() == 5u && menu[1].label == expected[1].first;
-  }, left());
+  wait_until(
+      [&] {
+        menu = watcher.menu();
+        return menu.size() == 5u && menu[1].label == expected[1].first;
+      },
+      left());
   ASSERT_EQ(menu.size(), 5u);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(menu[i].label, expected[i].first);
@@ -435,10 +440,10 @@ TEST_F(DesktopRunTest, StoredErrorReportsAreSentByThePeriodicTaskWhenAutomaticRe
   });
   const std::string ingest = receiver.url("/diagnostics/ingest");
   dir_.write("app/launcher.json", nlohmann::json{{"gameExecutable", "system/L2.exe"},
-                                                  {"releaseUrl", ""},
-                                                  {"standalone", true},
-                                                  {"testDiagnostics", true},
-                                                  {"diagnosticsUrl", ingest}}
+                                                 {"releaseUrl", ""},
+                                                 {"standalone", true},
+                                                 {"testDiagnostics", true},
+                                                 {"diagnosticsUrl", ingest}}
                                       .dump());
   write_settings({{"autoErrorReports", true}});
   auto client = diagnostics::new_report_client(data() / "diagnostics" / "live", ingest, false);

@@ -33,8 +33,7 @@ const std::string kUsage =
 struct Sandbox {
   TempDir dir;
   std::map<std::string, std::string> env() const {
-    return {{"HOME", (dir.path() / "home").string()},
-            {"TARNELL_NATIVE_DATA", (dir.path() / "data").string()}};
+    return {{"HOME", (dir.path() / "home").string()}, {"TARNELL_NATIVE_DATA", (dir.path() / "data").string()}};
   }
 };
 
@@ -53,8 +52,7 @@ TEST(LauncherEntry, InstallationInfoOnlyAsTheSoleArgumentAndCreatesNothing) {
     EXPECT_EQ(run.err, "");
   }
   std::vector<std::string> entries;
-  for (auto& e : std::filesystem::directory_iterator(box.dir.path()))
-    entries.push_back(e.path().filename().string());
+  for (auto& e : std::filesystem::directory_iterator(box.dir.path())) entries.push_back(e.path().filename().string());
   EXPECT_EQ(entries, std::vector<std::string>{"app"});
 
   // With anything before or after it, the command line is read as usual.
@@ -106,7 +104,8 @@ TEST(LauncherEntry, CommandLineReaderErrorsEndWithTwo) {
       {{"doctor", "--expect-launch-files", "x", "--session-stdin", "TRUE"}, "--session-stdin принимает true"},
       {{"doctor", "--expect-launch-files", "0"}, "--expect-launch-files принимает положительное число для doctor"},
       {{"doctor", "--expect-launch-files", "-1"}, "--expect-launch-files принимает положительное число для doctor"},
-      {{"doctor", "--expect-launch-files", "4294967296"}, "--expect-launch-files принимает положительное число для doctor"},
+      {{"doctor", "--expect-launch-files", "4294967296"},
+       "--expect-launch-files принимает положительное число для doctor"},
       {{"doctor", "--expect-launch-files", "1e3"}, "--expect-launch-files принимает положительное число для doctor"},
       {{"verify", "--expect-launch-files", "5"}, "--expect-launch-files принимает положительное число для doctor"},
       {{"verify", "--account", "abcd"}, "Параметр игрового аккаунта относится к play/create-account"},
@@ -176,7 +175,6 @@ TEST(LauncherEntry, ProfileBesideTheProgramChoosesTheDataFolder) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err) << c.profile.substr(0, 40);
   }
-
 }
 
 TEST(LauncherEntry, HelpAndTheOperations) {
@@ -247,8 +245,8 @@ TEST(LauncherEntry, ABrokenConfigurationEndsWithTwoBeforeAnythingElse) {
   auto program = copy_launcher_into(box.dir / "app");
   box.dir.write("app/launcher.json", "{\"accountUrl\": 5}");
   std::string game = (box.dir / "missing-game").string();
-  for (std::vector<std::string> args : {std::vector<std::string>{"help"}, {"--help"},
-                                        {"verify", "--game-dir", game}, {"gui", "--wine", "x"}, {}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"help"}, {"--help"}, {"verify", "--game-dir", game}, {"gui", "--wine", "x"}, {}}) {
     auto run = run_launcher(program, args, box.env());
     EXPECT_EQ(run.exit_code, 2) << (args.empty() ? "" : args[0]);
     EXPECT_EQ(run.out, "");
@@ -260,8 +258,8 @@ TEST(LauncherEntry, ABrokenConfigurationEndsWithTwoBeforeAnythingElse) {
   EXPECT_EQ(bad.err, "Лишние параметры\n");
   // --config must lie beside the program.
   box.dir.write("elsewhere/launcher.json", "{}");
-  auto outside = run_launcher(launcher_binary(), {"help", "--config", (box.dir / "elsewhere/launcher.json").string()},
-                              box.env());
+  auto outside =
+      run_launcher(launcher_binary(), {"help", "--config", (box.dir / "elsewhere/launcher.json").string()}, box.env());
   EXPECT_EQ(outside.exit_code, 2);
 }
 
@@ -312,7 +310,8 @@ TEST(LauncherEntry, OptionsAreCheckedAgainstTheLoadedContext) {
       {{"verify", "--game-dir", missing}, 2, "Папка клиента не существует"},
       {{"verify", "--game-dir", (box.dir / "a-file").string()}, 2, "Папка клиента не существует"},
       {{"update", "--game-dir", (box.dir / "a-file").string()}, 2, "Папка клиента не существует"},
-      {{"verify", "--game-dir", (box.dir / "data/client").string()}, 2,
+      {{"verify", "--game-dir", (box.dir / "data/client").string()},
+       2,
        "Клиент и данные лаунчера должны находиться в отдельных папках"},
       {{"verify", "--language", "RU"}, 2, "Неизвестный язык"},
       {{"verify", "--language", "rus"}, 2, "Неизвестный язык"},
@@ -328,7 +327,8 @@ TEST(LauncherEntry, OptionsAreCheckedAgainstTheLoadedContext) {
       {{"verify", "--game-dir", game, "--language", "auto"}, 1, "Не настроен источник выпуска"},
       {{"play", "--account", "ab12", "--language", "uk", "--wine", app + "/wine/bin/wine", "--prefix",
         (box.dir / "prefix").string()},
-       1, "Нужна абсолютная папка без переходов к родителю"},
+       1,
+       "Нужна абсолютная папка без переходов к родителю"},
       {{"gui", "--game-dir", game}, 101, "Не удалось открыть Tarnell: Не удалось открыть окно: нет доступа к дисплею"},
   };
   for (const auto& c : cases) {

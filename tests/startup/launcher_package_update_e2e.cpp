@@ -229,7 +229,8 @@ class PackageUpdate : public ::testing::Test {
   }
 
   // `archive` unpacked, changed by `change` (given the folder) and packed again.
-  fs::path repacked(const fs::path& archive, const std::string& name, const std::function<void(const fs::path&)>& change) {
+  fs::path repacked(const fs::path& archive, const std::string& name,
+                    const std::function<void(const fs::path&)>& change) {
     const fs::path folder = dir_ / name;
     fs::create_directories(folder);
     EXPECT_EQ(std::system(("tar -xzf " + quoted(archive) + " -C " + quoted(folder)).c_str()), 0);

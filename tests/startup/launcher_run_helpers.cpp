@@ -9,21 +9,17 @@
 
 namespace tarnell::test {
 
-std::filesystem::path launcher_binary() {
-  return std::filesystem::path(TARNELL_BINARY_DIR) / "Tarnell.Launcher";
-}
+std::filesystem::path launcher_binary() { return std::filesystem::path(TARNELL_BINARY_DIR) / "Tarnell.Launcher"; }
 
 std::filesystem::path copy_launcher_into(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   auto target = folder / "Tarnell.Launcher";
-  std::filesystem::copy_file(launcher_binary(), target,
-                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(launcher_binary(), target, std::filesystem::copy_options::overwrite_existing);
   return target;
 }
 
 LauncherRun run_launcher(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                         const std::map<std::string, std::string>& environment,
-                         const std::string& input) {
+                         const std::map<std::string, std::string>& environment, const std::string& input) {
   ::signal(SIGPIPE, SIG_IGN);  // a program that ends before reading its input
   platform::ProcessSpec request;
   request.program = program;

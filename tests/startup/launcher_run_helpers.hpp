@@ -24,7 +24,6 @@ std::filesystem::path copy_launcher_into(const std::filesystem::path& folder);
 // Runs `program` with `arguments` and exactly `environment` (plus PATH when it has none), with
 // `input` on standard input.
 LauncherRun run_launcher(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                         const std::map<std::string, std::string>& environment,
-                         const std::string& input = {});
+                         const std::map<std::string, std::string>& environment, const std::string& input = {});
 
 }  // namespace tarnell::test

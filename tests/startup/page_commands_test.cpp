@@ -69,8 +69,8 @@ TEST_F(DispatchTest, RunsOneTaskPerCallWithTheManagedHost) {
   std::atomic<int> bodies{0};
   std::mutex mu;
   std::vector<json> seen;
-  PageCommandBody<TestHost> body = [&](platform::App, std::string label, TestHost host, json message)
-      -> asio::awaitable<Status> {
+  PageCommandBody<TestHost> body = [&](platform::App, std::string label, TestHost host,
+                                       json message) -> asio::awaitable<Status> {
     EXPECT_EQ(label, "main");
     EXPECT_EQ(host.id, 42);
     ++bodies;
@@ -125,7 +125,8 @@ TEST_F(DispatchTest, WithoutContextTheCallIsRefused) {
   auto app = platform::AppBuilder(platform::ShellConfig{}).build();
   ASSERT_TRUE(app);
   auto handler = make_dispatch_handler<TestHost>(
-      pool_.get_executor(), [](platform::App, std::string, TestHost, json) -> asio::awaitable<Status> { co_return Status{}; });
+      pool_.get_executor(),
+      [](platform::App, std::string, TestHost, json) -> asio::awaitable<Status> { co_return Status{}; });
   auto [h, r] = call(*app, handler, "main", "dispatch", json{{"message", json::object()}});
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().message, std::string(kNoContextText));

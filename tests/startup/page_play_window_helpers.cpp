@@ -110,22 +110,23 @@ void run_page_play_in_window(const WindowPlayGame& game) {
     };
   };
 
-  int code = run_desktop_with_steps(ready, ready.desktop_host(std::move(host), notices), left(),
-                                    [&](const platform::App& app) {
-    std::optional<X11Window> window;
-    ASSERT_TRUE(wait_until([&] { return (window = probe.find_client(kTitle)) && window->mapped; }, left()));
-    const unsigned long id = window->id;
-    post(app, {{"command", "play"}});
-    ASSERT_TRUE(wait_until(running, std::min(left(), std::chrono::milliseconds(60s)))) << "the game never started: " << *outcome;
-    EXPECT_TRUE(wait_until([&] { return game.runs(dir.path()); }, left())) << game.report(dir.path());
-    // Once the start has settled the window is minimized.
-    EXPECT_TRUE(wait_until([&] { return probe.iconic(id); }, left())) << "the window stayed";
-    dir.write("stop", "");
-    EXPECT_TRUE(wait_until([&] { return !running(); }, left()));
-    EXPECT_TRUE(wait_until([&] { return (window = probe.find_client(kTitle)) && window->mapped && !probe.iconic(id); },
-                           left()))
-        << "the window did not come back";
-  });
+  int code = run_desktop_with_steps(
+      ready, ready.desktop_host(std::move(host), notices), left(), [&](const platform::App& app) {
+        std::optional<X11Window> window;
+        ASSERT_TRUE(wait_until([&] { return (window = probe.find_client(kTitle)) && window->mapped; }, left()));
+        const unsigned long id = window->id;
+        post(app, {{"command", "play"}});
+        ASSERT_TRUE(wait_until(running, std::min(left(), std::chrono::milliseconds(60s))))
+            << "the game never started: " << *outcome;
+        EXPECT_TRUE(wait_until([&] { return game.runs(dir.path()); }, left())) << game.report(dir.path());
+        // Once the start has settled the window is minimized.
+        EXPECT_TRUE(wait_until([&] { return probe.iconic(id); }, left())) << "the window stayed";
+        dir.write("stop", "");
+        EXPECT_TRUE(wait_until([&] { return !running(); }, left()));
+        EXPECT_TRUE(wait_until(
+            [&] { return (window = probe.find_client(kTitle)) && window->mapped && !probe.iconic(id); }, left()))
+            << "the window did not come back";
+      });
   dir.write("stop", "");
   EXPECT_EQ(code, 0);
 }

@@ -40,8 +40,8 @@ TEST(PagePlayWindow, PlayStartsTheGameAndItsEndBringsTheWindowBack) {
     manifest.executable = "system/l2.exe";
     const std::string program = file_bytes(game / "system/l2.exe");
     manifest.files.push_back({"system/l2.exe", program.size(), sha256_hex(program), false});
-    for (auto [path, content] : {std::pair{release::kIntegrityHostFile, "host"},
-                                 std::pair{release::kNativeLauncherFile, "native"}}) {
+    for (auto [path, content] :
+         {std::pair{release::kIntegrityHostFile, "host"}, std::pair{release::kNativeLauncherFile, "native"}}) {
       std::ofstream(game / path) << content;
       manifest.files.push_back({std::string(path), std::string_view(content).size(), sha256_hex(content), false});
     }

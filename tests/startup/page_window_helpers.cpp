@@ -44,7 +44,9 @@ class HookedDesktopHost final : public startup::DesktopHost {
   void tray_menu_event(const platform::App& app, std::string_view item_id, asio::any_io_executor executor) override {
     inner_->tray_menu_event(app, item_id, std::move(executor));
   }
-  void spawn_interface_trial_watchdog(const platform::App& app) override { inner_->spawn_interface_trial_watchdog(app); }
+  void spawn_interface_trial_watchdog(const platform::App& app) override {
+    inner_->spawn_interface_trial_watchdog(app);
+  }
   void install_start_interface() override { inner_->install_start_interface(); }
   platform::ResourceHook page_resource_hook(std::string security_policy) override {
     return inner_->page_resource_hook(std::move(security_policy));

@@ -93,7 +93,8 @@ class PageWindowTest : public ::testing::Test {
     EXPECT_TRUE(config);
     host.config = *config;
     host.config.siteUrl = "https://tarnell.example/";
-    host.config.links = nlohmann::json{{"discord", "https://discord.example/invite"}, {"telegram", "http://t.example/x"}};
+    host.config.links =
+        nlohmann::json{{"discord", "https://discord.example/invite"}, {"telegram", "http://t.example/x"}};
     host.settings_file = "settings.json";
     session::LauncherState state;
     state.settings = core::default_settings();
@@ -137,11 +138,11 @@ void PageWindowTest::steps(const platform::App& app) {
 
   // Minimize, then bring it back the way the tray or a second start does.
   post(app, {{"command", "window"}, {"action", "minimize"}});
-  EXPECT_TRUE(wait_until([&] { return probe_->iconic(id) || has(probe_->net_wm_state(id), "_NET_WM_STATE_HIDDEN"); },
-                         left()));
+  EXPECT_TRUE(
+      wait_until([&] { return probe_->iconic(id) || has(probe_->net_wm_state(id), "_NET_WM_STATE_HIDDEN"); }, left()));
   startup::show_main_window(app);
-  ASSERT_TRUE(wait_until([&] { return (window = probe_->find_client(kTitle)) && window->mapped && !probe_->iconic(id); },
-                         left()));
+  ASSERT_TRUE(wait_until(
+      [&] { return (window = probe_->find_client(kTitle)) && window->mapped && !probe_->iconic(id); }, left()));
 
   // Maximize and restore.
   post(app, {{"command", "window"}, {"action", "maximize"}});
@@ -183,7 +184,8 @@ void PageWindowTest::steps(const platform::App& app) {
     return lines;
   };
   EXPECT_TRUE(wait_until([&] { return opened().size() >= 2; }, left()));
-  EXPECT_EQ(opened(), (std::vector<std::string>{"https://discord.example/invite", "https://tarnell.example/?theme=dark"}));
+  EXPECT_EQ(opened(),
+            (std::vector<std::string>{"https://discord.example/invite", "https://tarnell.example/?theme=dark"}));
 }
 
 }  // namespace

@@ -122,31 +122,26 @@ TEST(TrayStatus, MenuItemsFollowTheState) {
       {"busy downloading", with([](TrayInputs& s) { s.busy = true; }), progress("download"), false, true,
        "Pause download"},
       {"busy copying", with([](TrayInputs& s) { s.busy = true; }), progress("copy"), false, true, "Pause download"},
-      {"busy resuming", with([](TrayInputs& s) { s.busy = true; }), progress("resume"), false, true,
-       "Pause download"},
-      {"busy applying", with([](TrayInputs& s) { s.busy = true; }), progress("apply"), false, false,
-       "Pause download"},
+      {"busy resuming", with([](TrayInputs& s) { s.busy = true; }), progress("resume"), false, true, "Pause download"},
+      {"busy applying", with([](TrayInputs& s) { s.busy = true; }), progress("apply"), false, false, "Pause download"},
       {"download progress when idle", ready_state(), progress("download"), true, false, "Pause download"},
       {"running without routing", with([](TrayInputs& s) { s.running = true; }), std::nullopt, false, false,
        "Pause download"},
-      {"routing: another account runs",
-       with([](TrayInputs& s) {
+      {"routing: another account runs", with([](TrayInputs& s) {
          s.personal_routing = s.running = true;
          s.selected_account = "bob";
          s.game_accounts = {"alice", "bob"};
          s.running_games = {"alice"};
        }),
        std::nullopt, true, false, "Pause download"},
-      {"routing: the selected account runs",
-       with([](TrayInputs& s) {
+      {"routing: the selected account runs", with([](TrayInputs& s) {
          s.personal_routing = s.running = true;
          s.selected_account = "bob";
          s.game_accounts = {"bob"};
          s.running_games = {"bob"};
        }),
        std::nullopt, false, false, "Pause download"},
-      {"routing: account not listed",
-       with([](TrayInputs& s) {
+      {"routing: account not listed", with([](TrayInputs& s) {
          s.personal_routing = true;
          s.selected_account = "carol";
          s.game_accounts = {"bob"};

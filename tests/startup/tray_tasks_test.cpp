@@ -63,8 +63,8 @@ TEST(PeriodicTask, TickPlanCountsAfterTheIncrement) {
     std::uint32_t counter;
     bool upload, refresh;
   };
-  const Case cases[] = {{1, false, false},   {9, false, false},    {10, true, false},  {30, true, false},
-                        {199, false, false}, {200, true, true},    {210, true, false}, {400, true, true},
+  const Case cases[] = {{1, false, false},   {9, false, false},          {10, true, false},          {30, true, false},
+                        {199, false, false}, {200, true, true},          {210, true, false},         {400, true, true},
                         {0, true, true},     {4294967290u, true, false}, {4294967295u, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.counter);

@@ -69,8 +69,7 @@ TEST(TrayRefresh, FromTheRunningState) {
   FakeSurface surface;
   refresh_tray(surface, host, std::nullopt);
   EXPECT_EQ(surface.order, (std::vector<std::string>{"show.text", "quit.text", "status.text", "play.text",
-                                                     "play.enabled", "download.text", "download.enabled",
-                                                     "tooltip"}));
+                                                     "play.enabled", "download.text", "download.enabled", "tooltip"}));
   EXPECT_EQ(surface.texts["status"], "Клиент готов");
   EXPECT_EQ(surface.texts["show"], "Открыть лаунчер");
   EXPECT_TRUE(surface.enabled_["play"]);

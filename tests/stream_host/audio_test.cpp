@@ -269,9 +269,8 @@ TEST_F(Sound, VbcableModePlaysTheGamesSoundLocallyWhileItsWindowIsInFront) {
     SCOPED_TRACE(vbcable ? "vbcable" : "loopback");
     RecordingAudio session;
     session.window = id;
-    std::jthread thread([&](std::stop_token stop) {
-      runAudio(stop, session, static_cast<std::uint32_t>(game.pid()), vbcable);
-    });
+    std::jthread thread(
+        [&](std::stop_token stop) { runAudio(stop, session, static_cast<std::uint32_t>(game.pid()), vbcable); });
     ASSERT_TRUE(session.waitFor(10));
     std::vector<float> heard = nextSecond(local);
     ASSERT_GE(heard.size(), 48'000u);

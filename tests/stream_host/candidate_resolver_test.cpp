@@ -34,10 +34,10 @@ TEST(CandidateRoute, SortsCandidatesByTheirConnectionAddress) {
       {candidate("10.0.0.5"), Kind::Direct},
       {candidate("PHONE-1.LOCAL"), Kind::Resolve},  // the suffix ignores case
       {candidate("bad_name.local"), Kind::Drop},
-      {candidate(std::string(248, 'a') + ".local"), Kind::Drop},  // 254 characters
-      {candidate(std::string(247, 'a') + ".local"), Kind::Resolve},  // 253 characters
-      {candidate("a.local"), Kind::Resolve},                        // 7 characters
-      {candidate(".local"), Kind::Drop},                            // 6 characters
+      {candidate(std::string(248, 'a') + ".local"), Kind::Drop},                // 254 characters
+      {candidate(std::string(247, 'a') + ".local"), Kind::Resolve},             // 253 characters
+      {candidate("a.local"), Kind::Resolve},                                    // 7 characters
+      {candidate(".local"), Kind::Drop},                                        // 6 characters
       {"candidate:1 1 udp 2122260223 " + name42 + " 54321 typ", Kind::Direct},  // 7 tokens
       {candidate("phone.locals"), Kind::Direct},
       {candidate("phöne.local"), Kind::Drop},
@@ -54,8 +54,8 @@ TEST(CandidateRoute, PrivateRangesOnly) {
     std::uint32_t address;
     bool is_private;
   } cases[] = {
-      {0x0A000005, true},  {0xAC100001, true},  {0xAC1FFFFF, true},  {0xAC200000, false}, {0xAC0FFFFF, false},
-      {0xC0A80101, true},  {0xC0A90101, false}, {0xA9FE0001, true},  {0x7F000001, false}, {0x08080808, false},
+      {0x0A000005, true}, {0xAC100001, true},  {0xAC1FFFFF, true}, {0xAC200000, false}, {0xAC0FFFFF, false},
+      {0xC0A80101, true}, {0xC0A90101, false}, {0xA9FE0001, true}, {0x7F000001, false}, {0x08080808, false},
   };
   for (const Case& c : cases) EXPECT_EQ(isPrivateIPv4(c.address), c.is_private) << std::hex << c.address;
 }

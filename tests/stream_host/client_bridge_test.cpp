@@ -43,13 +43,11 @@ TEST(InputRecords, ValidateEveryOperationsRanges) {
     std::int32_t a, b;
     bool valid;
   } cases[] = {
-      {0, 0, 0, true},      {0, 1, 0, false},       {1, 0, 65535, true},  {1, -1, 0, false},
-      {2, -4096, 4096, true}, {2, 4097, 0, false},  {3, 1, 1, true},      {3, 0, 0, false},
-      {3, 4, 0, false},     {4, 8, 0, true},        {4, 254, 1, true},    {4, 91, 1, false},
-      {4, 92, 0, false},    {4, 7, 0, false},       {4, 65, 2, false},    {5, 65535, 0, true},
-      {5, 0, 0, false},     {6, -1200, 0, true},    {6, 1201, 0, false},  {7, 0, 0, true},
-      {8, 3, 0, true},      {8, 2, 0, false},       {9, 0, 0, true},      {9, 1, 0, false},
-      {10, 0, 0, false},
+      {0, 0, 0, true},     {0, 1, 0, false},  {1, 0, 65535, true}, {1, -1, 0, false},   {2, -4096, 4096, true},
+      {2, 4097, 0, false}, {3, 1, 1, true},   {3, 0, 0, false},    {3, 4, 0, false},    {4, 8, 0, true},
+      {4, 254, 1, true},   {4, 91, 1, false}, {4, 92, 0, false},   {4, 7, 0, false},    {4, 65, 2, false},
+      {5, 65535, 0, true}, {5, 0, 0, false},  {6, -1200, 0, true}, {6, 1201, 0, false}, {7, 0, 0, true},
+      {8, 3, 0, true},     {8, 2, 0, false},  {9, 0, 0, true},     {9, 1, 0, false},    {10, 0, 0, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isValidRequest({0x53323935, 1, c.op, c.a, c.b}), c.valid) << c.op << " " << c.a << " " << c.b;
@@ -129,7 +127,8 @@ TEST_F(Bridge, InputChannelForwardsOnlyValidBinaryRecordsWhileConnected) {
   InputChannel channel(bridge);
   auto bytes = [](const std::string& hex) {
     std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+      out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
   };
   auto key = bytes(test::record_hex(4, 65, 1));

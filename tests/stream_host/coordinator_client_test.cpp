@@ -31,10 +31,10 @@ TEST(CoordinatorClient, AcceptsOnlyHttpsOrLoopbackHttpRootAddresses) {
   CoordinatorClient plain("http://127.0.0.1:8080");
   EXPECT_FALSE(plain.secure());
   EXPECT_EQ(CoordinatorClient("http://[::1]:8080").origin(), "http://[::1]:8080");
-  for (const char* unsafe : {"http://localhost:8080", "http://coordinator.example", "https://u@coordinator.example",
-                             "https://u:p@coordinator.example", "https://coordinator.example/v1",
-                             "https://coordinator.example/?a=1", "https://coordinator.example/#x", "ftp://127.0.0.1/",
-                             "http://[::2]:8080"}) {
+  for (const char* unsafe :
+       {"http://localhost:8080", "http://coordinator.example", "https://u@coordinator.example",
+        "https://u:p@coordinator.example", "https://coordinator.example/v1", "https://coordinator.example/?a=1",
+        "https://coordinator.example/#x", "ftp://127.0.0.1/", "http://[::2]:8080"}) {
     EXPECT_EQ(error_of([&] { CoordinatorClient c(unsafe); }), "Unsafe service URL") << unsafe;
   }
   EXPECT_EQ(error_of([] { CoordinatorClient c(""); }), "Invalid service URL");

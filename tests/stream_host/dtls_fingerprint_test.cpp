@@ -32,7 +32,8 @@ TEST(DtlsFingerprint, TheFirstMediaSectionsLinesWinOverTheSessionsAndLaterSectio
     std::vector<DtlsFingerprint> expected;
   };
   const Case cases[] = {
-      {"v=0\r\na=fingerprint:SHA-256 ab:cd\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video\r\n", {{"sha-256", "AB:CD"}}},
+      {"v=0\r\na=fingerprint:SHA-256 ab:cd\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video\r\n",
+       {{"sha-256", "AB:CD"}}},
       {"v=0\r\na=fingerprint:sha-256 AB:CD\r\nm=video 9 x 96\r\na=fingerprint:sha-1 01:02\r\n"
        "a=fingerprint:sha-512 03:04\r\nm=audio 9 x 111\r\na=fingerprint:sha-256 EE:EE\r\n",
        {{"sha-1", "01:02"}, {"sha-512", "03:04"}}},
@@ -57,8 +58,8 @@ TEST(DtlsFingerprint, OnlyTheCertificateNamedUnderAKnownHashMatches) {
   EXPECT_FALSE(certificateMatches(kPem, {{"md5", certificateFingerprint(kPem, "md5")}}));
   EXPECT_FALSE(certificateMatches(kPem, {}));
   EXPECT_FALSE(certificateMatches("", {{"sha-256", kSha256}}));
-  EXPECT_FALSE(certificateMatches("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
-                                  {{"sha-256", kSha256}}));
+  EXPECT_FALSE(
+      certificateMatches("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", {{"sha-256", kSha256}}));
 }
 
 }  // namespace

@@ -179,8 +179,8 @@ TEST(H264Encoder, RefusesPicturesThatDoNotFit) {
   shortBuffer.bgra.resize(shortBuffer.bgra.size() - 1);
   CaptureFrame shortNv12 = nv12Flat(320, 180, 10);
   shortNv12.nv12.pop_back();
-  for (const CaptureFrame& frame : {bgraPattern(322, 180, 0), bgraPattern(320, 178, 0), shortRows, shortBuffer,
-                                    shortNv12}) {
+  for (const CaptureFrame& frame :
+       {bgraPattern(322, 180, 0), bgraPattern(320, 178, 0), shortRows, shortBuffer, shortNv12}) {
     EXPECT_EQ(errorOf([&] { encoder.encode(frame); }), "Game window size changed");
   }
   EXPECT_EQ(encoder.frameCount(), 0u);
@@ -228,8 +228,7 @@ TEST(H264Encoder, BitRateChangesReachTheRunningEngineWithinLimits) {
   encoder.setBitrate(20'000'000);
   encoder.setBitrate(100'000);
   using Pair = std::pair<std::uint32_t, std::uint32_t>;
-  EXPECT_EQ(hw.calls->bitrates,
-            (std::vector<Pair>{{800'000, 250'000}, {15'000'000, 3'750'000}, {500'000, 250'000}}));
+  EXPECT_EQ(hw.calls->bitrates, (std::vector<Pair>{{800'000, 250'000}, {15'000'000, 3'750'000}, {500'000, 250'000}}));
   EXPECT_EQ(encoder.bitrate(), 500'000u);
   EXPECT_EQ(hw.calls->opened, 1);
   encoder.requestKeyFrame();

@@ -41,7 +41,8 @@ std::string hex(const std::uint8_t* p, std::size_t n) {
 }
 std::vector<std::uint8_t> unhex(const std::string& s) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -168,13 +169,16 @@ std::string Phone::request_proof() const {
 
 std::string Phone::signal_proof(const std::string& role, const std::string& session_id, const std::string& host_nonce,
                                 const std::string& kind, const std::string& data) const {
-  return hmac_hex(key_hex, "zep-stream-signal-v1\n" + role + "\n" + session_id + "\n" + device_id + "\n" + nonce + "\n" +
-                               host_nonce + "\n" + kind + "\n" + data);
+  return hmac_hex(key_hex, "zep-stream-signal-v1\n" + role + "\n" + session_id + "\n" + device_id + "\n" + nonce +
+                               "\n" + host_nonce + "\n" + kind + "\n" + data);
 }
 
 nlohmann::json Phone::signal(const std::string& session_id, const std::string& host_nonce, const std::string& kind,
                              const std::string& data, std::int64_t sequence) const {
-  return {{"kind", kind}, {"data", data}, {"nonce", host_nonce}, {"sequence", sequence},
+  return {{"kind", kind},
+          {"data", data},
+          {"nonce", host_nonce},
+          {"sequence", sequence},
           {"proof", signal_proof("phone", session_id, host_nonce, kind, data)}};
 }
 

@@ -98,10 +98,10 @@ class Coordinator {
   std::vector<nlohmann::json> host_signals;   // POSTed by the host
   std::vector<bool> decisions;
   std::vector<nlohmann::json> runtime_bodies;
-  std::vector<std::string> signal_queries;    // ?after=... of each GET
+  std::vector<std::string> signal_queries;  // ?after=... of each GET
   int ice_requests = 0;
   std::string ice_body = R"([{"urls":["stun:127.0.0.1:3478"]}])";  // the ICE answer, 200
-  int failing_signal_posts = 0;  // the next POSTs of signals answered with 503
+  int failing_signal_posts = 0;                                    // the next POSTs of signals answered with 503
   // Replaces the heartbeat's answer while set.
   std::function<std::optional<tarnell::test::Response>(int turn)> runtime_override;
 

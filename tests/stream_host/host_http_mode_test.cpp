@@ -31,8 +31,11 @@ struct HttpRun {
   }
   void offer(const Phone& from) {
     std::lock_guard lock(coordinator.mutex);
-    coordinator.session = {{"id", kSessionId}, {"status", "pending"}, {"deviceId", phone.device_id},
-                           {"nonce", phone.nonce}, {"proof", from.request_proof()}};
+    coordinator.session = {{"id", kSessionId},
+                           {"status", "pending"},
+                           {"deviceId", phone.device_id},
+                           {"nonce", phone.nonce},
+                           {"proof", from.request_proof()}};
   }
 };
 

@@ -31,7 +31,10 @@ struct HostRun {
   }
   std::string line() { return host_config(coordinator.http().base_url(), phone).dump() + "\n"; }
   nlohmann::json pending_session(const std::string& proof) {
-    return {{"id", kSessionId}, {"status", "pending"}, {"deviceId", phone.device_id}, {"nonce", phone.nonce},
+    return {{"id", kSessionId},
+            {"status", "pending"},
+            {"deviceId", phone.device_id},
+            {"nonce", phone.nonce},
             {"proof", proof}};
   }
   // Starts the host with a pending request of the phone and waits for its offer and candidate;
@@ -170,7 +173,7 @@ TEST(StreamHostProgram, RedirectsAreNotFollowedAndStallsAndLargeAnswersAreSurviv
   run.coordinator.runtime_override = [&](int turn) -> std::optional<Response> {
     switch (turn) {
       case 1: return Response::redirect(302, run.coordinator.http().url("/elsewhere"));
-      case 2: return Response::json(200, exact);  // exactly the limit: read
+      case 2: return Response::json(200, exact);        // exactly the limit: read
       case 3: return Response::json(200, exact + " ");  // one byte more
       case 4: {
         Response stalled = Response::json(200, "{}");

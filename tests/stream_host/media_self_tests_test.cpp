@@ -71,9 +71,10 @@ TEST_F(MediaSelfTests, EncodeWritesADecodableStream) {
   const Output run = runHost("--test-encode " + path.string(), dir.path());
   ASSERT_EQ(run.code, 0) << run.err;
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(run.out, match,
-                               std::regex(R"(PASS H264 60 frames \(1280x720 NV12\), ([0-9]+) bytes, avg=[0-9.e+-]+ms/frame, )"
-                                          R"(encoder=sw \(Microsoft H\.264 Software MFT\)\n)")))
+  ASSERT_TRUE(
+      std::regex_match(run.out, match,
+                       std::regex(R"(PASS H264 60 frames \(1280x720 NV12\), ([0-9]+) bytes, avg=[0-9.e+-]+ms/frame, )"
+                                  R"(encoder=sw \(Microsoft H\.264 Software MFT\)\n)")))
       << run.out;
   std::ifstream file(path, std::ios::binary);
   const std::string stream{std::istreambuf_iterator<char>(file), {}};

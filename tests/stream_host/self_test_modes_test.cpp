@@ -56,8 +56,8 @@ TEST(SelfTestModes, MediaModePrintsTheOfferThenAStatusLinePerInputLine) {
   for (const nlohmann::json& line : parsed) {
     if (line["kind"] != "status") continue;
     ++statuses;
-    EXPECT_EQ(line, nlohmann::json::parse(
-                        R"({"closed":false,"connected":false,"controls":0,"inputs":0,"kind":"status"})"));
+    EXPECT_EQ(line,
+              nlohmann::json::parse(R"({"closed":false,"connected":false,"controls":0,"inputs":0,"kind":"status"})"));
   }
   EXPECT_EQ(statuses, 2);
   // Members in ascending order, one compact object per line.

@@ -61,7 +61,10 @@ struct Session : ::testing::Test {
     keys = readPairedDeviceKeys(config);
   }
   nlohmann::json request(const std::string& proof) const {
-    return {{"id", test::kSessionId}, {"status", "pending"}, {"deviceId", phone.device_id}, {"nonce", phone.nonce},
+    return {{"id", test::kSessionId},
+            {"status", "pending"},
+            {"deviceId", phone.device_id},
+            {"nonce", phone.nonce},
             {"proof", proof}};
   }
 };

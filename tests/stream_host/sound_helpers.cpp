@@ -77,9 +77,9 @@ SoundServer::SoundServer() {
   tarnell::test::EnvGuard home("HOME", (dir_.path() / "home").string());
   tarnell::test::EnvGuard runtime("XDG_RUNTIME_DIR", dir_.path().string());
   pid_ = spawn({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                "--log-target=file:" + (dir_.path() / "server.log").string(),
-                "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-                "-L", "module-null-sink sink_name=zep_test_sink rate=48000 channels=2"});
+                "--log-target=file:" + (dir_.path() / "server.log").string(), "-L",
+                "module-native-protocol-unix socket=" + socket + " auth-anonymous=1", "-L",
+                "module-null-sink sink_name=zep_test_sink rate=48000 channels=2"});
   if (pid_ < 0) {
     error_ = "pulseaudio cannot be started (Debian package pulseaudio)";
     return;
@@ -104,7 +104,8 @@ TonePlayer::TonePlayer(const SoundServer& server, const Tone& tone) {
   const std::string file = toneFile(server.dir().path(), tone.seconds).string();
   const std::string play =
       "/usr/bin/pacat --playback --raw --format=float32le --rate=48000 --channels=2 --latency-msec=40 "
-      "--device=" + tone.sink + " < '" + file + "'";
+      "--device=" +
+      tone.sink + " < '" + file + "'";
   // The shell runs each step as a child it waits for and passes a stop on to; only a last tone
   // of the game process itself is `exec`ed, which makes the shell the player.
   std::string script = "trap 'kill $p 2>/dev/null; exit 0' TERM; ";
@@ -118,14 +119,17 @@ TonePlayer::TonePlayer(const SoundServer& server, const Tone& tone) {
 }
 
 bool SoundServer::addSink(const std::string& name) const {
-  return run({"/usr/bin/pactl", "load-module", "module-null-sink", "sink_name=" + name, "rate=48000", "channels=2"}) == 0 &&
+  return run({"/usr/bin/pactl", "load-module", "module-null-sink", "sink_name=" + name, "rate=48000", "channels=2"}) ==
+             0 &&
          run({"/usr/bin/pactl", "set-default-sink", "zep_test_sink"}) == 0;
 }
 
 SinkRecorder::SinkRecorder(const SoundServer& server, const std::string& sink)
     : path_((server.dir().path() / ("recorded-" + sink + ".raw")).string()) {
-  const std::string record = "exec /usr/bin/parec --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 "
-                             "--device=" + sink + ".monitor > '" + path_ + "'";
+  const std::string record =
+      "exec /usr/bin/parec --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 "
+      "--device=" +
+      sink + ".monitor > '" + path_ + "'";
   pid_ = spawn({"/bin/sh", "-c", record});
 }
 

@@ -36,8 +36,8 @@ class SoundServer {
 struct Tone {
   bool as_child = false;  // from a child of the returned process (a shell that waits for it)
   int seconds = 30;
-  int delay = 0;          // seconds without any stream before the first tone
-  int times = 1;          // tones in a row, a second of no stream between them, each a new stream
+  int delay = 0;  // seconds without any stream before the first tone
+  int times = 1;  // tones in a row, a second of no stream between them, each a new stream
   std::string sink = "zep_test_sink";
 };
 

@@ -45,7 +45,8 @@ void CoordinatorDouble::route_host(const std::string& id) {
     std::lock_guard lock(mutex_);
     if (host_state_status != 200) return Response::json(host_state_status, "{}");
     if (host_state_body) return Response::json(200, *host_state_body);
-    return Response::json(200, nlohmann::json{{"pendingdevices", pending_}, {"devices", paired_}, {"name", "pc"}}.dump());
+    return Response::json(200,
+                          nlohmann::json{{"pendingdevices", pending_}, {"devices", paired_}, {"name", "pc"}}.dump());
   });
   server_.route("GET", base + "/runtime", [this](const RecordedRequest&) {
     std::lock_guard lock(mutex_);

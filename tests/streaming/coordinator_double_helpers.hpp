@@ -60,8 +60,8 @@ struct PhoneDouble {
   std::string binding = std::string(32, 'c') + std::string(32, 'd');
 
   static PhoneDouble read_link(const std::string& link);
-  std::string proof() const;          // HMAC of the pairing label, code and binding
-  std::string expected_key() const;   // the device key the launcher must derive
+  std::string proof() const;         // HMAC of the pairing label, code and binding
+  std::string expected_key() const;  // the device key the launcher must derive
 };
 
 // The link the page builds from the invitation view: address, "#", code and the key's 32 bytes

@@ -73,9 +73,9 @@ TEST(StreamCredentialJson, ShapesThatAreRead) {
   EXPECT_NE(read_stream_credential(R"({"id":"i","id":"j","token":"t"})").error().message.find("duplicate"),
             std::string::npos);
   EXPECT_FALSE(read_stream_credential(R"({"id":1,"token":"t"})"));
-  EXPECT_EQ(write_stream_credential(sample()),
-            R"({"id":")" + kId + R"(","token":")" + std::string(64, 'b') + R"(","deviceKeys":{")" +
-                std::string(31, 'f') + R"(0":")" + std::string(64, '2') + R"("}})");
+  EXPECT_EQ(write_stream_credential(sample()), R"({"id":")" + kId + R"(","token":")" + std::string(64, 'b') +
+                                                   R"(","deviceKeys":{")" + std::string(31, 'f') + R"(0":")" +
+                                                   std::string(64, '2') + R"("}})");
 }
 
 TEST_F(CredentialFileTest, RoundTripAndAbsentFile) {

@@ -67,8 +67,11 @@ TEST_F(StreamFiles, InvalidTokenEntriesAreLeftOut) {
 TEST_F(StreamFiles, TokenFilesThatReadAsEmpty) {
   const std::string good = "\"1\":\"" + kToken + "\"";
   const std::vector<std::string> files = {"{" + good + ",\"-5\":\"" + kToken + "\"}",
-                                         "{" + good + ",\"4294967296\":\"" + kToken + "\"}", "{" + good + ",\"5\":5}",
-                                         "{" + good + "} x", "[]", ""};
+                                          "{" + good + ",\"4294967296\":\"" + kToken + "\"}",
+                                          "{" + good + ",\"5\":5}",
+                                          "{" + good + "} x",
+                                          "[]",
+                                          ""};
   for (const auto& json : files) {
     SCOPED_TRACE(json);
     store_tokens_plain(json);
@@ -132,11 +135,10 @@ TEST(HostConfigLine, MembersInOrderByteForByte) {
   const auto context = registered_context(1);
   auto line = write_host_config(context, 4120, "C:\\Games\\L2\\system\\l2.exe", kToken);
   ASSERT_TRUE(line) << line.error().full_text();
-  EXPECT_EQ(line->text(), R"({"service":"https://stream.example/","hostId":")" + kId + R"(","token":")" +
-                              std::string(64, 'b') +
-                              R"(","pid":4120,"executable":"C:\\Games\\L2\\system\\l2.exe","streamToken":")" + kToken +
-                              R"(","pairedDeviceKeys":{")" + std::string(31, 'd') + R"(0":")" + std::string(64, 'e') +
-                              R"("}})");
+  EXPECT_EQ(line->text(),
+            R"({"service":"https://stream.example/","hostId":")" + kId + R"(","token":")" + std::string(64, 'b') +
+                R"(","pid":4120,"executable":"C:\\Games\\L2\\system\\l2.exe","streamToken":")" + kToken +
+                R"(","pairedDeviceKeys":{")" + std::string(31, 'd') + R"(0":")" + std::string(64, 'e') + R"("}})");
   EXPECT_EQ(line->text().find('\n'), std::string::npos);
   // Eight phones and a long path stay below what the host reads.
   auto eight = write_host_config(registered_context(8), 1, "/" + std::string(4000, 'p'), kToken);

@@ -258,7 +258,7 @@ TEST_F(StreamPairing, HostStateAnswersAndTheUnauthorizedReset) {
   for (int i = 0; i < 9; ++i) nine += std::string(i ? "," : "") + "{}";
   nine += "]";
   const std::vector<std::string> bodies = {R"({"devices":[]})", R"({"pendingdevices":[],"devices":[1]})",
-                                          R"({"pendingdevices":)" + nine + R"(,"devices":[]})", "[]"};
+                                           R"({"pendingdevices":)" + nine + R"(,"devices":[]})", "[]"};
   for (const auto& body : bodies) {
     SCOPED_TRACE(body);
     coordinator_.host_state_body = body;
@@ -346,10 +346,9 @@ TEST(StreamService, AddressRules) {
     const char* address;
     bool accepted;
   } rows[] = {
-      {"https://stream.example/", true},        {"https://stream.example", true},
-      {"https://stream.example/api/", false},   {"https://stream.example/?a=1", false},
-      {"http://localhost:8080/", false},        {"http://127.0.0.1:8080/", true},
-      {"http://[::1]:8080/", true},             {"http://stream.example/", false},
+      {"https://stream.example/", true},      {"https://stream.example", true},  {"https://stream.example/api/", false},
+      {"https://stream.example/?a=1", false}, {"http://localhost:8080/", false}, {"http://127.0.0.1:8080/", true},
+      {"http://[::1]:8080/", true},           {"http://stream.example/", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.address);

@@ -42,10 +42,13 @@ TEST(Race, TokenEndsWaitingWorkAndFinishedWorkKeepsItsValue) {
   CancellationToken token;
   auto cancelled = rt.block_on([](CancellationToken token) -> Task<Result<int>> {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [token]() -> Task<void> {
-      co_await sleep_for(20ms);
-      token.cancel();
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [token]() -> Task<void> {
+          co_await sleep_for(20ms);
+          token.cancel();
+        },
+        asio::detached);
     co_return co_await race(token, []() -> Task<int> {
       co_await sleep_for(1h);
       co_return 1;
@@ -108,8 +111,8 @@ TEST(Runtime, BlockingWorkRunsOnThePoolAndReturnsToTheTask) {
   EXPECT_TRUE(result.first);
   EXPECT_EQ(result.second, 7);
   EXPECT_THROW(rt.block_on([]() -> Task<int> {
-                 co_return co_await run_blocking([]() -> int { throw std::runtime_error("x"); });
-               }()),
+    co_return co_await run_blocking([]() -> int { throw std::runtime_error("x"); });
+  }()),
                std::runtime_error);
 }
 

@@ -37,22 +37,21 @@ TEST(Base64, KnownVectorsRoundTrip) {
 
 TEST(Base64, RefusesEveryNonCanonicalForm) {
   const char* bad[] = {
-      "Zg",         // missing padding
-      "Zg=",        // short padding
-      "Zm8",        // missing padding
-      "Zg===",      // surplus padding
-      "Zm9v====",   // a whole group of padding
-      "Z===",       // a lone final symbol
-      "Zh==",       // non-zero bits after the data
-      "Zm9=",       // non-zero bits after the data
-      "Zm9v\nYmFy", // line break
-      "Zm9v YmFy",  // space
-      " Zm9v",      // leading space
-      "Zm9v\r\n",   // trailing line break
-      "Zg==Zg==",   // padding inside
-      "Zm-v",       // URL-safe alphabet
-      "Zm_v",
-      "Zm9v\xc3\xa9==",
+      "Zg",          // missing padding
+      "Zg=",         // short padding
+      "Zm8",         // missing padding
+      "Zg===",       // surplus padding
+      "Zm9v====",    // a whole group of padding
+      "Z===",        // a lone final symbol
+      "Zh==",        // non-zero bits after the data
+      "Zm9=",        // non-zero bits after the data
+      "Zm9v\nYmFy",  // line break
+      "Zm9v YmFy",   // space
+      " Zm9v",       // leading space
+      "Zm9v\r\n",    // trailing line break
+      "Zg==Zg==",    // padding inside
+      "Zm-v",        // URL-safe alphabet
+      "Zm_v",       "Zm9v\xc3\xa9==",
   };
   for (const char* text : bad) {
     auto r = base64_decode(text);
@@ -94,16 +93,16 @@ TEST(Rfc3339, RefusesMalformedDates) {
   const char* bad[] = {
       "",
       "2024-02-29",
-      "2024-02-29T12:34:56",         // no zone
-      "2024-02-29 12:34:56Z",        // space separator
-      "2023-02-29T12:34:56Z",        // not a leap year
+      "2024-02-29T12:34:56",   // no zone
+      "2024-02-29 12:34:56Z",  // space separator
+      "2023-02-29T12:34:56Z",  // not a leap year
       "2024-13-01T00:00:00Z",
       "2024-00-01T00:00:00Z",
       "2024-04-31T00:00:00Z",
       "2024-01-01T24:00:00Z",
       "2024-01-01T23:60:00Z",
       "2024-01-01T23:59:61Z",
-      "2024-01-01T00:00:00.Z",       // empty fraction
+      "2024-01-01T00:00:00.Z",  // empty fraction
       "2024-01-01T00:00:00+0300",
       "2024-01-01T00:00:00+24:00",
       "2024-01-01T00:00:00+03:60",

@@ -66,9 +66,7 @@ TEST(Secret, ConstantTimeComparisonAndWiping) {
   EXPECT_TRUE(constant_time_equal(std::string_view(), std::string_view()));
 
   std::string secret = "s3cr3t";
-  {
-    ScopedWipe wipe{secret};
-  }
+  { ScopedWipe wipe{secret}; }
   EXPECT_TRUE(secret.empty());
 }
 
@@ -79,12 +77,12 @@ TEST(Unicode, Utf16LengthCountsSurrogatePairsAndRefusesMalformedText) {
   } cases[] = {
       {"", 0},
       {"abc", 3},
-      {"\xd0\xb6", 1},              // U+0436
-      {"\xe2\x82\xac", 1},          // U+20AC
-      {"\xf0\x9f\x98\x80", 2},      // U+1F600
-      {"\xc0\xaf", std::nullopt},   // overlong
+      {"\xd0\xb6", 1},                 // U+0436
+      {"\xe2\x82\xac", 1},             // U+20AC
+      {"\xf0\x9f\x98\x80", 2},         // U+1F600
+      {"\xc0\xaf", std::nullopt},      // overlong
       {"\xed\xa0\x80", std::nullopt},  // surrogate
-      {"\xe2\x82", std::nullopt},   // cut short
+      {"\xe2\x82", std::nullopt},      // cut short
       {"\xff", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(utf16_length(c.text), c.units) << c.text;
@@ -101,7 +99,10 @@ TEST(Error, CarriesCauseChainAndOsKind) {
   EXPECT_TRUE(cancelled_error().is_cancelled());
 
   auto f = []() -> Result<int> { return fail("x"); };
-  auto g = [&]() -> Result<int> { int v = TARNELL_TRY(f()); return v + 1; };
+  auto g = [&]() -> Result<int> {
+    int v = TARNELL_TRY(f());
+    return v + 1;
+  };
   EXPECT_EQ(g().error().message, "x");
 }
 

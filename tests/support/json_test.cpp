@@ -41,9 +41,8 @@ template <>
 struct tarnell::json::Record<tarnell::Doc> {
   static constexpr std::string_view name = "Doc";
   static constexpr auto members =
-      std::tuple{required("name", &Doc::name), member("port", &Doc::port),
-                 member("inner", &Doc::inner),  member("ids", &Doc::ids),
-                 member("any", &Doc::any),      member("ratio", &Doc::ratio),
+      std::tuple{required("name", &Doc::name), member("port", &Doc::port), member("inner", &Doc::inner),
+                 member("ids", &Doc::ids),     member("any", &Doc::any),   member("ratio", &Doc::ratio),
                  member("delta", &Doc::delta)};
 };
 
@@ -55,9 +54,7 @@ std::string error_of(std::string_view text) {
   return r ? std::string("ok") : r.error().message;
 }
 
-std::string nested_arrays(int levels) {
-  return std::string(levels, '[') + std::string(levels, ']');
-}
+std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 TEST(JsonReader, ErrorTextsWithPositions) {
   struct Case {
@@ -90,8 +87,7 @@ TEST(JsonReader, ErrorTextsWithPositions) {
       {"[]", "invalid length 0, expected struct Doc with 7 elements at line 1 column 2"},
       {R"(["a",1,null,{},null,1.5,3,4])", "trailing characters at line 1 column 27"},
       {R"(["a",1,null,{},null,1.5,3,])", "trailing comma at line 1 column 27"},
-      {R"({"name":"a","inner":{"On":true}})",
-       "unknown field `On`, expected `on` or `list` at line 1 column 25"},
+      {R"({"name":"a","inner":{"On":true}})", "unknown field `On`, expected `on` or `list` at line 1 column 25"},
       {R"({"name":"a","inner":[true,[],1]})", "trailing characters at line 1 column 30"},
       {R"({"name":"a","inner":{"list":["x",]}})", "trailing comma at line 1 column 34"},
       {R"({"name":"a","inner":{"list":[1]}})", "invalid type: integer `1`, expected a string at line 1 column 30"},
@@ -142,7 +138,8 @@ TEST(JsonReader, ErrorTextsWithPositions) {
       // Bytes that are not UTF-8 are judged when the string ends, after a broken escape or the end.
       {"{\"name\":\"\xff\\q\"}", "invalid escape at line 1 column 12"},
       {"{\"name\":\"\xff", "EOF while parsing a string at line 1 column 10"},
-      {"{\"name\":\"\xff\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+      {"{\"name\":\"\xff\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
@@ -154,21 +151,22 @@ TEST(JsonReader, StringsInMessagesShowInvisibleCharactersEscaped) {
   };
   const Case cases[] = {
       {R"("a\u0000b")", R"("a\0b")"},
-      {R"("\u00ad")", R"("\u{ad}")"},                  // soft hyphen: a format character
-      {R"("e\u0301")", R"("e\u{301}")"},               // a combining accent
+      {R"("\u00ad")", R"("\u{ad}")"},     // soft hyphen: a format character
+      {R"("e\u0301")", R"("e\u{301}")"},  // a combining accent
       {R"("\u00a0\u2028\u200b")", R"("\u{a0}\u{2028}\u{200b}")"},
       {R"("\u0001\u001f\u007f\u0085")", R"("\u{1}\u{1f}\u{7f}\u{85}")"},
       {R"("\t\r\n\"\\/")", R"("\t\r\n\"\\/")"},
       {R"("\ue000\ufffe\udb40\udc01")", R"("\u{e000}\u{fffe}\u{e0001}")"},  // private use, none, a tag
-      {"\"caf\u00e9 \xd0\xba\xd0\xbe\xd1\x82 \xf0\x9f\x98\x80 a b\"", "\"caf\xc3\xa9 \xd0\xba\xd0\xbe\xd1\x82 \xf0\x9f\x98\x80 a b\""},
+      {"\"caf\u00e9 \xd0\xba\xd0\xbe\xd1\x82 \xf0\x9f\x98\x80 a b\"",
+       "\"caf\xc3\xa9 \xd0\xba\xd0\xbe\xd1\x82 \xf0\x9f\x98\x80 a b\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     const std::string text = std::string(c.json);
     auto r = json::parse<std::uint16_t>(text);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "invalid type: string " + std::string(c.shown) +
-                                     ", expected u16 at line 1 column " + std::to_string(text.size()));
+    EXPECT_EQ(r.error().message, "invalid type: string " + std::string(c.shown) + ", expected u16 at line 1 column " +
+                                     std::to_string(text.size()));
   }
 }
 
@@ -214,10 +212,9 @@ TEST(JsonReader, NumbersBeyondTheRangeOfADoubleAreJudgedByTheirValue) {
 }
 
 TEST(JsonReader, ReadsBothFormsWithDefaults) {
-  auto doc = json::parse<Doc>(
-      R"( {"name":"caf\u00e9 \ud83d\ude00","port":65535,"inner":{"on":true,"list":["a","\n"]},)"
-      R"("ids":{"en":9,"ru":8,"en":10},"any":{"k":[1,-2,2.5,null,"s"]},"ratio":3,"delta":-5,)"
-      R"("extra":{"deep":[[[["\ud800",1e999]]]]},"Name":"ignored"} )");
+  auto doc = json::parse<Doc>(R"( {"name":"caf\u00e9 \ud83d\ude00","port":65535,"inner":{"on":true,"list":["a","\n"]},)"
+                              R"("ids":{"en":9,"ru":8,"en":10},"any":{"k":[1,-2,2.5,null,"s"]},"ratio":3,"delta":-5,)"
+                              R"("extra":{"deep":[[[["\ud800",1e999]]]]},"Name":"ignored"} )");
   ASSERT_TRUE(doc) << doc.error().message;
   EXPECT_EQ(doc->name, "caf\xc3\xa9 \xf0\x9f\x98\x80");
   EXPECT_EQ(doc->port, 65535);
@@ -279,8 +276,7 @@ TEST(JsonReader, IntegerWidthsAndKinds) {
             "invalid value: integer `-129`, expected i8 at line 1 column 4");
   EXPECT_EQ(json::parse<double>("1e-400").value(), 0.0);
   EXPECT_EQ(json::parse<double>("-12.5e1").value(), -125.0);
-  EXPECT_EQ(json::parse<std::vector<std::uint16_t>>(" [1, 2 ,3]\r\n").value(),
-            (std::vector<std::uint16_t>{1, 2, 3}));
+  EXPECT_EQ(json::parse<std::vector<std::uint16_t>>(" [1, 2 ,3]\r\n").value(), (std::vector<std::uint16_t>{1, 2, 3}));
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ TEST(SecurityPolicy, IsTheBuiltTextWithNineDirectives) {
 TEST(SecurityPolicy, DigestsGoIntoScriptSrcOnly) {
   std::string policy(security_policy());
   std::string with = policy_with_script_digests(policy, {"'sha256-A='", "'sha256-B='"});
-  EXPECT_NE(with.find("script-src 'self' 'sha256-A=' 'sha256-B='; style-src 'self' 'unsafe-inline';"), std::string::npos)
+  EXPECT_NE(with.find("script-src 'self' 'sha256-A=' 'sha256-B='; style-src 'self' 'unsafe-inline';"),
+            std::string::npos)
       << with;
   EXPECT_EQ(with.size(), policy.size() + std::string(" 'sha256-A=' 'sha256-B='").size());
   EXPECT_EQ(policy_with_script_digests(policy, {}), policy);
@@ -60,8 +61,7 @@ TEST(ScriptDigest, HashesTextWithCrLfTurnedIntoLf) {
 // The build step itself, run on a page folder of the test's own.
 TEST(EmbedStep, CompressesEveryFileAndDigestsScripts) {
   test::TempDir dir;
-  dir.write("ui/index.html",
-            "<!doctype html><script>window.inline = 1;</script><SCRIPT src=\"app.js\"></SCRIPT>\r\n");
+  dir.write("ui/index.html", "<!doctype html><script>window.inline = 1;</script><SCRIPT src=\"app.js\"></SCRIPT>\r\n");
   dir.write("ui/app.js", "const a = 1;\r\nconst b = 2;\r\n");
   dir.write("ui/locales/ru.js", "alert(1);\n");
   dir.write("ui/images/logo.svg", "<svg/>");
@@ -77,7 +77,8 @@ TEST(EmbedStep, CompressesEveryFileAndDigestsScripts) {
                     (dir / "icons").string() + " " + (dir / "ui").string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string text = dir.read("out/pages.cpp");
-  for (const char* key : {"\"/index.html\"", "\"/app.js\"", "\"/locales/ru.js\"", "\"/images/logo.svg\"", "\"/empty.txt\""})
+  for (const char* key :
+       {"\"/index.html\"", "\"/app.js\"", "\"/locales/ru.js\"", "\"/images/logo.svg\"", "\"/empty.txt\""})
     EXPECT_NE(text.find(key), std::string::npos) << key;
   // Sorted digests: 'sha256-G/...' (app.js, CR LF normalised) before 'sha256-vy...' (ru.js).
   auto g = text.find("'sha256-G/dJwy5EehbC6pvV6p7sck3EVOhak5l8o3tyPiuIL2o='");
@@ -85,14 +86,18 @@ TEST(EmbedStep, CompressesEveryFileAndDigestsScripts) {
   ASSERT_NE(g, std::string::npos);
   ASSERT_NE(v, std::string::npos);
   EXPECT_LT(g, v);
-  EXPECT_NE(text.find("inline_script_digests[\"/index.html\"].push_back(\"'sha256-UqLDfmCvJsc/HxyYTrEunHj/eJcqs6Dph5KZHCgcaWg='\")"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "inline_script_digests[\"/index.html\"].push_back(\"'sha256-UqLDfmCvJsc/HxyYTrEunHj/eJcqs6Dph5KZHCgcaWg='\")"),
+      std::string::npos);
 
   // The icons in size order: 16 before 256.
   auto icons = text.find("embedded_window_icons()");
   ASSERT_NE(icons, std::string::npos);
-  EXPECT_NE(text.find("return {{reinterpret_cast<const char*>(icon_0), 29}, {reinterpret_cast<const char*>(icon_1), 29}}", icons),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("return {{reinterpret_cast<const char*>(icon_0), 29}, {reinterpret_cast<const char*>(icon_1), 29}}",
+                icons),
+      std::string::npos);
   auto small = text.find("icon_0[] = {");
   ASSERT_NE(small, std::string::npos);
   EXPECT_EQ(text.compare(text.find('\n', small) + 1, 21, "137,80,78,71,13,10,26"), 0);
@@ -127,7 +132,8 @@ TEST(AppContext, IdentityCapabilityAndServedPages) {
   EXPECT_EQ(std::count(c.identity.identifier.begin(), c.identity.identifier.end(), '.'), 2);
   EXPECT_EQ(c.capability.identifier, "main");
   EXPECT_EQ(c.capability.windows, std::vector<std::string>{"main"});
-  EXPECT_EQ(c.capability.permissions, (std::vector<std::string>{"core:event:allow-listen", "core:event:allow-unlisten"}));
+  EXPECT_EQ(c.capability.permissions,
+            (std::vector<std::string>{"core:event:allow-listen", "core:event:allow-unlisten"}));
   ASSERT_EQ(c.permissions.size(), 2u);
   for (auto& p : c.permissions) EXPECT_EQ(p.window, "main");
   // The window icon drawn at every size of the icon theme, smallest first.

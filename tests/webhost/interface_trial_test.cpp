@@ -180,8 +180,8 @@ TEST_F(InterfaceTrial, WatchdogCountsFromThePageLoadAndLeavesAConfirmedPackageAl
 
 TEST_F(InterfaceTrial, StartReceiptOncePerProcessWithAValidToken) {
   const std::string token(64, 'a');
-  for (std::string bad : {std::string(63, 'a'), std::string(65, 'a'), "A" + std::string(63, 'a'),
-                          std::string(63, 'a') + "g"}) {
+  for (std::string bad :
+       {std::string(63, 'a'), std::string(65, 'a'), "A" + std::string(63, 'a'), std::string(63, 'a') + "g"}) {
     token_ = bad;
     auto r = handle_ready_command(kNoWindow, host_, ready(1));
     ASSERT_FALSE(r);

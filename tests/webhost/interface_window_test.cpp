@@ -168,8 +168,8 @@ TEST_F(InterfaceWindowTest, AGoodPackageIsServedAndConfirmed) {
   EXPECT_EQ(probe["index"], 200);
   EXPECT_EQ(probe["own"], 200);
   EXPECT_EQ(probe["ownText"], "own bytes");
-  for (const char* k : {"caseFolded", "up", "upEncoded", "slashEncoded", "backslash", "absolute", "nul", "builtIn",
-                        "long", "linkOut"})
+  for (const char* k :
+       {"caseFolded", "up", "upEncoded", "slashEncoded", "backslash", "absolute", "nul", "builtIn", "long", "linkOut"})
     EXPECT_EQ(probe[k], 404) << k << ": " << probe.dump();
   EXPECT_FALSE(probe["inlineRan"].get<bool>()) << "the shell's policy did not apply";
   EXPECT_TRUE(probe["shellCss"].get<bool>());
@@ -201,12 +201,11 @@ TEST_P(FailingPackageWindowTest, IsRejectedAfterItsTrialAndTheBuiltInPageComesBa
   for (size_t i = 0; i + 1 < seen_.size(); ++i) EXPECT_FALSE(seen_[i].accepted) << seen_[i].message.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Packages, FailingPackageWindowTest,
-    ::testing::Values(FailingPackage{"NeverReady", "const bridge = window.chrome?.webview;\n"},
-                      FailingPackage{"ThrowsAtStart", "throw new Error('the package broke');\n"},
-                      FailingPackage{"WrongContract", probing_launcher("\"1\"")}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Packages, FailingPackageWindowTest,
+                         ::testing::Values(FailingPackage{"NeverReady", "const bridge = window.chrome?.webview;\n"},
+                                           FailingPackage{"ThrowsAtStart", "throw new Error('the package broke');\n"},
+                                           FailingPackage{"WrongContract", probing_launcher("\"1\"")}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace tarnell::test

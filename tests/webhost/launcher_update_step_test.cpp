@@ -280,8 +280,7 @@ TEST_F(UpdateCommand, InstalledCopyWithoutAPackageRunsAStep) {
   // the hand-over fails, the entry is marked failed and the launcher is no longer busy.
   EXPECT_EQ(message_of(command("launcherUpdate")), "Некорректный архив лаунчера");
   auto applying = statuses();
-  EXPECT_TRUE(std::any_of(applying.begin(), applying.end(),
-                          [](const json& s) { return s.value("applying", false); }));
+  EXPECT_TRUE(std::any_of(applying.begin(), applying.end(), [](const json& s) { return s.value("applying", false); }));
   EXPECT_TRUE(last_status()["failed"].get<bool>());
   EXPECT_FALSE(host_.state->with([](session::LauncherState& s) { return s.busy; }));
   EXPECT_TRUE(links_.empty());
@@ -289,7 +288,8 @@ TEST_F(UpdateCommand, InstalledCopyWithoutAPackageRunsAStep) {
 
 TEST_F(UpdateCommand, IdlePageSwitchesInTheNewInterfaceOnce) {
   std::string zip = test::make_zip({{"index.html", "<p>new</p>"}, {"launcher.js", "1"}});
-  serve(json::array({test::channel_application("win-x86", "2.1.22")}), test::channel_interface(zip.size(), sha256_hex(zip)));
+  serve(json::array({test::channel_application("win-x86", "2.1.22")}),
+        test::channel_interface(zip.size(), sha256_hex(zip)));
   server_.route("GET", "/updates/1.0.1/Tarnell-Launcher-ui.zip", Response::text(200, zip, "application/zip"));
   install();
   ASSERT_EQ(message_of(step()), "<ok>");

@@ -58,7 +58,8 @@ TEST(WineGameBridge, TheHostsBridgeReachesTheWindowsGamesPipeThroughTheRelay) {
   ASSERT_EQ(ensure_display(), "");
   TempDir dir;
   const fs::path input = dir / "input.txt";
-  WindowedWineGame running(dir.path(), prefix.path, {"WINE_GAME_INPUT_OUT=" + windows_path(input), "ZEP_STREAM_TOKEN=" + kToken});
+  WindowedWineGame running(dir.path(), prefix.path,
+                           {"WINE_GAME_INPUT_OUT=" + windows_path(input), "ZEP_STREAM_TOKEN=" + kToken});
   ASSERT_TRUE(running.shown()) << "the game's window appears within a minute";
   const auto pid = running.pid();
   const std::string loader = kDebianWineLoader.string();
@@ -96,9 +97,10 @@ TEST(WineGameBridge, TheHostsBridgeReachesTheWindowsGamesPipeThroughTheRelay) {
     }
     bridge.release();
     std::ranges::sort(delays);
-    std::printf("[ figure ] input record to the Windows game's reply through the relay: median %.2f ms, "
-                "95th percentile %.2f ms, max %.2f ms over %d records\n",
-                delays[kRecords / 2], delays[kRecords * 95 / 100], delays.back(), kRecords);
+    std::printf(
+        "[ figure ] input record to the Windows game's reply through the relay: median %.2f ms, "
+        "95th percentile %.2f ms, max %.2f ms over %d records\n",
+        delays[kRecords / 2], delays[kRecords * 95 / 100], delays.back(), kRecords);
   }
   EXPECT_NE(file_text(input).find("input 2 39 -39\n"), std::string::npos);
 

@@ -37,8 +37,9 @@ void seal_wine_runtime(const fs::path& launcher_folder) {
   fs::create_directories(launcher_folder);
   std::ofstream(launcher_folder / "launcher.json") << nlohmann::json{{"wineExecutable", kBundleWine}}.dump();
   copy_wine_into(launcher_folder);
-  const std::vector<std::string> seal = {"--bundle", launcher_folder.string(), "--key", sealing_key().string(),
-                                         "--version", "8.0", "--platform", "linux-x64"};
+  const std::vector<std::string> seal = {
+      "--bundle", launcher_folder.string(), "--key", sealing_key().string(), "--version", "8.0", "--platform",
+      "linux-x64"};
   auto check = [](const fs::path& bundle, std::string_view key, std::string_view purpose, std::string_view program) {
     return client::verify_sealed_bundle(bundle, key, purpose, program, CancellationToken());
   };
@@ -49,12 +50,14 @@ void seal_wine_runtime(const fs::path& launcher_folder) {
 void install_wine_game_client(const fs::path& game, const fs::path& manifest_file) {
   fs::create_directories(game / "system");
   fs::copy_file(reachable_program(wine_game_program()), game / "system/l2.exe");
-  release::BundleManifest manifest{.format = 1, .purpose = std::string(release::kInstalledClientPurpose),
-                                   .version = "1.0.0", .executable = "system/l2.exe"};
-  for (const auto& [path, content] : std::map<std::string, std::string>{
-           {"system/l2.exe", file_bytes(game / "system/l2.exe")},
-           {std::string(release::kIntegrityHostFile), "host"},
-           {std::string(release::kNativeLauncherFile), "native"}}) {
+  release::BundleManifest manifest{.format = 1,
+                                   .purpose = std::string(release::kInstalledClientPurpose),
+                                   .version = "1.0.0",
+                                   .executable = "system/l2.exe"};
+  for (const auto& [path, content] :
+       std::map<std::string, std::string>{{"system/l2.exe", file_bytes(game / "system/l2.exe")},
+                                          {std::string(release::kIntegrityHostFile), "host"},
+                                          {std::string(release::kNativeLauncherFile), "native"}}) {
     if (!fs::exists(game / path)) std::ofstream(game / path) << content;
     manifest.files.push_back({path, content.size(), sha256_hex(content), false});
   }

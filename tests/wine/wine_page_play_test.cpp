@@ -142,12 +142,12 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
 
   // The check of the runtime bundle on its own, which every start runs first (a figure).
   const auto checking = std::chrono::steady_clock::now();
-  ASSERT_TRUE(client::verify_runtime_bundle(app, release::kRuntimeManifestName, app / kBundleWine,
-                                            host.release_key, CancellationToken()));
-  std::printf("[ figure ] check of the sealed Wine runtime bundle: %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - checking)
-                                         .count()));
+  ASSERT_TRUE(client::verify_runtime_bundle(app, release::kRuntimeManifestName, app / kBundleWine, host.release_key,
+                                            CancellationToken()));
+  std::printf(
+      "[ figure ] check of the sealed Wine runtime bundle: %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - checking).count()));
   const auto clicked = std::chrono::steady_clock::now();
   ASSERT_TRUE(play());
   EXPECT_TRUE(notices().empty()) << notices().front().dump();
@@ -226,7 +226,8 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   EXPECT_FALSE(state().running);
   EXPECT_FALSE(fs::exists(report));
   bool told = false;
-  for (const auto& notice : notices()) told = told || notice.dump().find("Лишний файл в среде Wine") != std::string::npos;
+  for (const auto& notice : notices())
+    told = told || notice.dump().find("Лишний файл в среде Wine") != std::string::npos;
   EXPECT_TRUE(told) << json(notices()).dump();
   host.services->launcher_update_channel_slot.set(nullptr);
 }

@@ -116,7 +116,7 @@ TEST_F(WinePlay, AChangedRuntimeStopsTheStart) {
   const fs::path modules = runtime / "lib/x86_64-linux-gnu/wine/x86_64-windows";
   struct Case {
     const char* name;
-    fs::path file;       // written, or appended to when it exists
+    fs::path file;      // written, or appended to when it exists
     std::string error;  // how the start's error begins
   };
   const std::vector<Case> cases = {

@@ -125,8 +125,8 @@ SharedPrefix make_shared_prefix(const std::string& use) {
   SharedPrefix result;
   // One prefix per build folder and user in the temporary folder, where the user can reach it
   // (the checkout may lie in a private folder); the first test of a run makes it under a lock.
-  const std::string key = std::to_string(std::hash<std::string>{}(TARNELL_BINARY_DIR)) + "-" +
-                          std::to_string(game_user()) + use;
+  const std::string key =
+      std::to_string(std::hash<std::string>{}(TARNELL_BINARY_DIR)) + "-" + std::to_string(game_user()) + use;
   const fs::path base = fs::temp_directory_path() / ("tarnell-wine-" + key);
   const fs::path lock_path = base.string() + ".lock";
   int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -165,7 +165,7 @@ const SharedPrefix& shared_windowed_wine_prefix() {
 std::string windows_path(const fs::path& path) { return session::drive_z_text(path.string()); }
 
 bool wineserver_running(const fs::path& prefix) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(prefix.c_str(), &info) != 0) return false;
   char name[96];
   std::snprintf(name, sizeof name, "server-%llx-%llx", static_cast<unsigned long long>(info.st_dev),
@@ -214,7 +214,8 @@ bool WindowedWineGame::stop() {
     ended = status && status->success();
     // Wine's desktop process ends with the prefix's server, and the next game starts it afresh
     // on its own display.
-    for (int i = 0; i < 250 && wineserver_running(prefix_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 250 && wineserver_running(prefix_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (lock_ >= 0) ::close(lock_);
   lock_ = -1;

@@ -56,8 +56,7 @@ TEST(WineGameWindow, TheSearchFindsTheWindowsGamesWindowByItsProcessAndWinesRule
       {"another Windows program of the same name", {dir / "other/L2.exe", kLoader}, 0},
       {"another Windows program in the folder", {dir / "system/L3.exe", kLoader}, 0},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(session::find_game_processes(c.game, {}, {}).size(), c.found) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(session::find_game_processes(c.game, {}, {}).size(), c.found) << c.what;
 
   EXPECT_TRUE(running.stop());
 }

@@ -16,7 +16,8 @@ bool cropOfClient(PictureSize client, PictureSize& crop) {
 PictureSize fitToMaximum(PictureSize crop, std::uint32_t maxWidth, std::uint32_t maxHeight) {
   if (maxWidth < 64 || maxHeight < 64) return crop;
   if (crop.width <= maxWidth && crop.height <= maxHeight) return crop;
-  const double scale = std::min(static_cast<double>(maxWidth) / crop.width, static_cast<double>(maxHeight) / crop.height);
+  const double scale =
+      std::min(static_cast<double>(maxWidth) / crop.width, static_cast<double>(maxHeight) / crop.height);
   auto side = [scale](std::uint32_t value) {
     const auto scaled = static_cast<std::uint32_t>(value * scale);
     return std::max(scaled & ~1u, 16u);

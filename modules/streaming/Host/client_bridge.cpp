@@ -75,7 +75,9 @@ bool isValidRequest(const CoreStream::Request& r) {
   if (r.magic != kReplyMagic || r.version != 1) return false;
   auto in = [](std::int32_t v, std::int32_t lo, std::int32_t hi) { return v >= lo && v <= hi; };
   switch (r.op) {
-    case 0: case 7: case 9: return r.a == 0 && r.b == 0;
+    case 0:
+    case 7:
+    case 9: return r.a == 0 && r.b == 0;
     case 1: return in(r.a, 0, 65535) && in(r.b, 0, 65535);
     case 2: return in(r.a, -4096, 4096) && in(r.b, -4096, 4096);
     case 3: return in(r.a, 1, 3) && in(r.b, 0, 1);

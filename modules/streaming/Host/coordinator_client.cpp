@@ -53,10 +53,8 @@ bool retryable_transport(CURLcode code) {
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return true;
-    default:
-      return false;
+    case CURLE_PARTIAL_FILE: return true;
+    default: return false;
   }
 }
 
@@ -139,8 +137,8 @@ CoordinatorClient::~CoordinatorClient() {
   if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
-nlohmann::json CoordinatorClient::request(const std::string& method, const std::string& path,
-                                          const std::string& token, const std::optional<nlohmann::json>& body) {
+nlohmann::json CoordinatorClient::request(const std::string& method, const std::string& path, const std::string& token,
+                                          const std::optional<nlohmann::json>& body) {
   if (!is_lower_hex(token, 64)) throw std::runtime_error("Invalid host credential");
   CURL* e = static_cast<CURL*>(curl_);
   curl_easy_reset(e);

@@ -56,8 +56,15 @@ void CoordinatorLoop::stopSession() {
 }
 
 int CoordinatorLoop::run() {
-  BridgeWatchdog watchdog{window_, config_.pid, stop_, *bridge_, sessionActive_, reconnecting_,
-                          config_.executable, config_.streamToken->get(), bridgeLost_};
+  BridgeWatchdog watchdog{window_,
+                          config_.pid,
+                          stop_,
+                          *bridge_,
+                          sessionActive_,
+                          reconnecting_,
+                          config_.executable,
+                          config_.streamToken->get(),
+                          bridgeLost_};
   std::jthread thread([&watchdog](std::stop_token token) { watchdog.run(token); });
   auto stop_watchdog = [&thread] {
     if (thread.joinable()) {

@@ -76,8 +76,8 @@ void GameMedia::start(Peer& peer, std::uint32_t game_pid) {
   std::shared_ptr<Session> session = session_;
   video_ = std::jthread([session](std::stop_token stop) { runVideo(stop, *session); });
   const bool vbcable = mode == "vbcable";
-  audio_ = std::jthread(
-      [session, game_pid, vbcable](std::stop_token stop) { runAudio(stop, *session, game_pid, vbcable); });
+  audio_ =
+      std::jthread([session, game_pid, vbcable](std::stop_token stop) { runAudio(stop, *session, game_pid, vbcable); });
 }
 
 void GameMedia::stop() {

@@ -17,13 +17,9 @@ H264Encoder::~H264Encoder() { close(); }
 
 std::uint32_t H264Encoder::limitFps(std::uint32_t fps) { return std::clamp(fps, 15u, 60u); }
 
-std::uint32_t H264Encoder::limitBitrate(std::uint32_t bitrate) {
-  return std::clamp(bitrate, 500'000u, 15'000'000u);
-}
+std::uint32_t H264Encoder::limitBitrate(std::uint32_t bitrate) { return std::clamp(bitrate, 500'000u, 15'000'000u); }
 
-std::uint32_t H264Encoder::bufferSizeFor(std::uint32_t bitrate) {
-  return bitrate < 1'000'000 ? 250'000 : bitrate / 4;
-}
+std::uint32_t H264Encoder::bufferSizeFor(std::uint32_t bitrate) { return bitrate < 1'000'000 ? 250'000 : bitrate / 4; }
 
 std::int64_t H264Encoder::sampleTime(std::uint64_t index, std::uint32_t fps) {
   return static_cast<std::int64_t>(index * 10'000'000ull / fps);

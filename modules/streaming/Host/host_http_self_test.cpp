@@ -60,7 +60,9 @@ class TestHost {
   nlohmann::json post(const std::string& path, const nlohmann::json& body) {
     return client_.request("POST", path, config_.token->get(), body);
   }
-  nlohmann::json get(const std::string& path) { return client_.request("GET", path, config_.token->get(), std::nullopt); }
+  nlohmann::json get(const std::string& path) {
+    return client_.request("GET", path, config_.token->get(), std::nullopt);
+  }
   std::string signalsPath(const std::string& id) const { return base_ + "/sessions/" + id + "/signals"; }
 
   void endSession(bool report) {

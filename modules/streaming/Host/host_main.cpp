@@ -37,8 +37,8 @@ int production() {
 
 int run(const std::vector<std::string>& args) {
   if (args.empty()) return production();
-  static const char* const kSingle[] = {"--test-capture", "--test-gpu-nv12", "--test-resize", "--test-media",
-                                        "--test-host-http", "--test-transport"};
+  static const char* const kSingle[] = {"--test-capture", "--test-gpu-nv12",  "--test-resize",
+                                        "--test-media",   "--test-host-http", "--test-transport"};
   bool known = false;
   for (const char* mode : kSingle) known = known || (args.size() == 1 && args[0] == mode);
   known = known || (args.size() == 2 && args[0] == "--test-encode");

@@ -53,7 +53,8 @@ void addUrl(IceServers& out, const std::string& url, const std::string& user, co
     }
     return;
   }
-  std::string credentials = user.empty() && password.empty() ? "" : percentEncode(user) + ":" + percentEncode(password) + "@";
+  std::string credentials =
+      user.empty() && password.empty() ? "" : percentEncode(user) + ":" + percentEncode(password) + "@";
   out.turn.push_back(scheme + "://" + credentials + rest);
 }
 

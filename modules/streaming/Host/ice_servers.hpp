@@ -15,9 +15,9 @@ struct IceServers {
   std::size_t ignoredStun = 0;    // STUN addresses beyond the first (the transport takes one)
 };
 
-// Reads the ICE response: an array (or null or an empty object, an empty body: no servers) of objects whose `urls` is a string or
-// an array of strings, with optional `username` and `credential`. Throws on anything else and on
-// a URL whose scheme is not stun, turn or turns or whose host is empty.
+// Reads the ICE response: an array (or null or an empty object, an empty body: no servers) of objects whose `urls` is a
+// string or an array of strings, with optional `username` and `credential`. Throws on anything else and on a URL whose
+// scheme is not stun, turn or turns or whose host is empty.
 IceServers parseIceServers(const nlohmann::json& response);
 
 }  // namespace zep

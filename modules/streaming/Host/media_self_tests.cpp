@@ -121,8 +121,8 @@ int testGpuNv12() {
     throw std::runtime_error(path + " color mismatch: Y=" + std::to_string(y) + " U=" + std::to_string(u) +
                              " V=" + std::to_string(v));
   }
-  std::cout << "PASS " << path << " 1920x1080 BGRA -> 1280x720 NV12 avg="
-            << static_cast<double>(micros) / 30 / 1000 << "ms/frame" << std::endl;
+  std::cout << "PASS " << path << " 1920x1080 BGRA -> 1280x720 NV12 avg=" << static_cast<double>(micros) / 30 / 1000
+            << "ms/frame" << std::endl;
   return 0;
 }
 
@@ -130,8 +130,8 @@ int testResize() {
   struct Setting {
     std::uint32_t width, height, fps, bitrate;
   };
-  static constexpr Setting kSettings[] = {{640, 360, 30, 2'000'000}, {800, 450, 30, 4'000'000},
-                                          {1280, 720, 60, 6'000'000}};
+  static constexpr Setting kSettings[] = {
+      {640, 360, 30, 2'000'000}, {800, 450, 30, 4'000'000}, {1280, 720, 60, 6'000'000}};
   H264Encoder encoder;
   CaptureFrame frame;
   std::size_t total = 0;
@@ -149,8 +149,8 @@ int testResize() {
     if (bytes < 500) throw std::runtime_error("Encoder produced no video after resize");
     total += bytes;
   }
-  std::cout << "PASS H264 live resize (640x360->800x450->1280x720) encoder=" << encoder.kind() << " ("
-            << encoder.name() << ") total=" << total << " bytes" << std::endl;
+  std::cout << "PASS H264 live resize (640x360->800x450->1280x720) encoder=" << encoder.kind() << " (" << encoder.name()
+            << ") total=" << total << " bytes" << std::endl;
   encoder.close();
   return 0;
 }

@@ -54,9 +54,9 @@ void bgraToNv12Scaled(const std::uint8_t* bgra, std::uint32_t stride, std::uint3
   thread_local std::vector<std::uint8_t> scaled;
   if (out_width != width || out_height != height) {
     scaled.resize(static_cast<std::size_t>(out_width) * out_height * 4);
-    libyuv::ARGBScale(bgra, static_cast<int>(stride), static_cast<int>(width), static_cast<int>(height),
-                      scaled.data(), static_cast<int>(out_width * 4), static_cast<int>(out_width),
-                      static_cast<int>(out_height), libyuv::kFilterBilinear);
+    libyuv::ARGBScale(bgra, static_cast<int>(stride), static_cast<int>(width), static_cast<int>(height), scaled.data(),
+                      static_cast<int>(out_width * 4), static_cast<int>(out_width), static_cast<int>(out_height),
+                      libyuv::kFilterBilinear);
     source = scaled.data();
     source_stride = out_width * 4;
   }

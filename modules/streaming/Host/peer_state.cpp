@@ -98,9 +98,9 @@ void Peer::State::sendStatus(const std::string& kind, const std::string& name, s
     }
     if (!channel) return;
     // Members in ascending order of their names (the writer keeps objects sorted).
-    nlohmann::json report{{"audioMode", mode}, {"bitrateKbps", bitrateKbps}, {"encoder", kind},
-                          {"encoderName", name}, {"fps", fps},  {"height", height},
-                          {"minimized", minimized}, {"type", "status"}, {"width", width}};
+    nlohmann::json report{
+        {"audioMode", mode}, {"bitrateKbps", bitrateKbps}, {"encoder", kind},  {"encoderName", name}, {"fps", fps},
+        {"height", height},  {"minimized", minimized},     {"type", "status"}, {"width", width}};
     channel->sendText(report.dump());
   } catch (...) {
     // A report that cannot be built or sent is skipped; the next one follows.

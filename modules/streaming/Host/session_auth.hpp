@@ -48,8 +48,11 @@ class SessionContext {
  public:
   SessionContext(const Bytes32& key, std::string device_id, std::string client_nonce, std::string host_nonce,
                  std::string session_id)
-      : key_(&key), deviceId(std::move(device_id)), clientNonce(std::move(client_nonce)),
-        hostNonce(std::move(host_nonce)), sessionId(std::move(session_id)) {}
+      : key_(&key),
+        deviceId(std::move(device_id)),
+        clientNonce(std::move(client_nonce)),
+        hostNonce(std::move(host_nonce)),
+        sessionId(std::move(session_id)) {}
 
   // Adds `nonce` and `proof` to an outgoing "offer" or "ice"; other kinds are left alone.
   void signSignal(nlohmann::json& signal) const;

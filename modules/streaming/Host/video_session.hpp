@@ -11,14 +11,14 @@ namespace zep {
 
 // The status message of the control channel.
 struct StatusReport {
-  std::string encoder;      // "hw" or "sw"
+  std::string encoder;  // "hw" or "sw"
   std::string encoderName;
   std::uint32_t width = 0;  // 0 before the encoder is configured
   std::uint32_t height = 0;
   std::uint32_t fps = 0;
   std::uint32_t bitrateKbps = 0;
   bool minimized = false;
-  std::string audioMode;    // "loopback", "vbcable" or "none"; filled in by the session
+  std::string audioMode;  // "loopback", "vbcable" or "none"; filled in by the session
 };
 
 // One compact JSON object with its members in ascending order of their names and "type" "status".

@@ -51,7 +51,8 @@ class VideoThread {
 
   void report(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate, bool minimized,
               Clock::time_point now) {
-    session_.sendStatus(StatusReport{encoder_.kind(), encoder_.name(), width, height, fps, bitrate / 1000, minimized, {}});
+    session_.sendStatus(
+        StatusReport{encoder_.kind(), encoder_.name(), width, height, fps, bitrate / 1000, minimized, {}});
     lastStatusTime_ = now;
   }
 
@@ -155,10 +156,10 @@ class VideoThread {
 
 std::string statusReportText(const StatusReport& r) {
   // nlohmann's objects keep their members sorted by name.
-  const nlohmann::json message = {{"type", "status"},        {"encoder", r.encoder}, {"encoderName", r.encoderName},
-                                  {"width", r.width},        {"height", r.height},   {"fps", r.fps},
-                                  {"bitrateKbps", r.bitrateKbps}, {"minimized", r.minimized},
-                                  {"audioMode", r.audioMode}};
+  const nlohmann::json message = {
+      {"type", "status"},        {"encoder", r.encoder}, {"encoderName", r.encoderName}, {"width", r.width},
+      {"height", r.height},      {"fps", r.fps},         {"bitrateKbps", r.bitrateKbps}, {"minimized", r.minimized},
+      {"audioMode", r.audioMode}};
   return message.dump();
 }
 

@@ -90,8 +90,7 @@ Status check_access_list(acl_t acl, std::uint32_t user) {
   return walk_acl(acl, [&](acl_tag_t tag, std::optional<std::uint32_t> named, bool writes) -> Status {
     switch (tag) {
       case ACL_USER_OBJ:  // the owner, judged on its own
-      case ACL_MASK:
-        return {};
+      case ACL_MASK: return {};
       case ACL_USER:
         if (*named == user || *named == kRootUser) return {};
         [[fallthrough]];
@@ -102,8 +101,7 @@ Status check_access_list(acl_t acl, std::uint32_t user) {
       case ACL_OTHER:
         if (writes) return open_to_others();
         return {};
-      default:
-        return fail("Неизвестный тип разрешения каталога");
+      default: return fail("Неизвестный тип разрешения каталога");
     }
   });
 }
@@ -189,7 +187,8 @@ Result<std::string> read_report_file(const std::filesystem::path& path, std::uin
   std::string bytes(static_cast<std::size_t>(cap) + 1, '\0');
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    std::size_t n = TARNELL_TRY(platform::read_some(file, std::span<char>(bytes.data() + filled, bytes.size() - filled)));
+    std::size_t n =
+        TARNELL_TRY(platform::read_some(file, std::span<char>(bytes.data() + filled, bytes.size() - filled)));
     if (n == 0) break;
     filled += n;
   }

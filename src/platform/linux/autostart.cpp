@@ -38,9 +38,7 @@ std::string unescape_entry_value(std::string_view value) {
       case 't': out += '\t'; break;
       case 'r': out += '\r'; break;
       case '\\': out += '\\'; break;
-      default:
-        out += '\\';
-        out += next;
+      default: out += '\\'; out += next;
     }
   }
   return out;
@@ -219,8 +217,7 @@ AutostartMatch match_autostart_entry(std::string_view text, const std::filesyste
   if (keys.duplicate || !keys.exec) return AutostartMatch::foreign;
   auto args = parse_exec_value(*keys.exec);
   if (!args || args->empty() || args->front() != program.native()) return AutostartMatch::foreign;
-  if (args->size() > 2 || (args->size() == 2 && (*args)[1] != kAutostartArgument))
-    return AutostartMatch::foreign;
+  if (args->size() > 2 || (args->size() == 2 && (*args)[1] != kAutostartArgument)) return AutostartMatch::foreign;
   bool off = (keys.hidden && *keys.hidden == "true") || (keys.enabled && *keys.enabled == "false");
   return off ? AutostartMatch::ours_disabled : AutostartMatch::ours;
 }

@@ -58,7 +58,7 @@ Result<TerminalSession> TerminalSession::open(const char* device) {
   TerminalSession session;
   session.fd_ = ::open(device, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (session.fd_ < 0) return fail_os(errno);
-  struct termios saved{};
+  struct termios saved {};
   if (::tcgetattr(session.fd_, &saved) != 0) return fail_os(errno);
   std::memcpy(session.saved_, &saved, sizeof saved);
   struct termios raw = saved;
@@ -73,8 +73,7 @@ Result<TerminalSession> TerminalSession::open(const char* device) {
   return session;
 }
 
-TerminalSession::TerminalSession(TerminalSession&& other) noexcept
-    : fd_(other.fd_), modified_(other.modified_) {
+TerminalSession::TerminalSession(TerminalSession&& other) noexcept : fd_(other.fd_), modified_(other.modified_) {
   std::memcpy(saved_, other.saved_, sizeof saved_);
   other.fd_ = -1;
   other.modified_ = false;
@@ -87,7 +86,7 @@ TerminalSession::~TerminalSession() {
 
 Status TerminalSession::restore() {
   if (!modified_ || fd_ < 0) return {};
-  struct termios saved{};
+  struct termios saved {};
   std::memcpy(&saved, saved_, sizeof saved);
   modified_ = false;
   for (;;) {
@@ -149,7 +148,7 @@ Result<ConsoleInterruptWatch> ConsoleInterruptWatch::start() {
   }
   g_interrupt_read_fd = fds[0];
   g_interrupt_write_fd.store(fds[1]);
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

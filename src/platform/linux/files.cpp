@@ -88,8 +88,7 @@ Result<FileHandle> finish_open(int fd) {
 constexpr std::uint64_t kResolveBeneath =
     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
 
-int call_openat2(int dir, const std::string& name, int flags, mode_t mode,
-                 std::uint64_t resolve = kResolveBeneath) {
+int call_openat2(int dir, const std::string& name, int flags, mode_t mode, std::uint64_t resolve = kResolveBeneath) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags);
   how.mode = (flags & O_CREAT) ? mode : 0;
@@ -205,9 +204,7 @@ Result<FolderStep> open_folder_reference_at(const FileHandle& dir, std::string_v
   return step;
 }
 
-bool refused_as_link(const Error& error) {
-  return error.os_error == ELOOP || error.os_error == EXDEV;
-}
+bool refused_as_link(const Error& error) { return error.os_error == ELOOP || error.os_error == EXDEV; }
 
 Result<FileInfo> stat_handle(const FileHandle& handle) {
   struct stat st;
@@ -308,9 +305,7 @@ Result<bool> reserve_space(const FileHandle& handle, std::uint64_t length) {
   }
 }
 
-void advise_sequential(const FileHandle& handle) {
-  (void)::posix_fadvise(handle.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-}
+void advise_sequential(const FileHandle& handle) { (void)::posix_fadvise(handle.get(), 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 void prepare_pages(const FileHandle& handle, std::uint64_t offset, std::uint64_t length) {
   if (length == 0 || offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return;
@@ -333,15 +328,14 @@ Status sync_folder(const std::filesystem::path& folder) {
   return sync(dir);
 }
 
-Status rename_at(const FileHandle& from_dir, std::string_view from, const FileHandle& to_dir,
-                 std::string_view to, RenameMode mode) {
+Status rename_at(const FileHandle& from_dir, std::string_view from, const FileHandle& to_dir, std::string_view to,
+                 RenameMode mode) {
   auto a = TARNELL_TRY(checked_name(from));
   auto b = TARNELL_TRY(checked_name(to));
   unsigned flags = 0;
   if (mode == RenameMode::no_replace) flags = RENAME_NOREPLACE;
   if (mode == RenameMode::exchange) flags = RENAME_EXCHANGE;
-  if (::renameat2(from_dir.get(), a.c_str(), to_dir.get(), b.c_str(), flags) < 0)
-    return os_failure(errno);
+  if (::renameat2(from_dir.get(), a.c_str(), to_dir.get(), b.c_str(), flags) < 0) return os_failure(errno);
   return {};
 }
 
@@ -386,8 +380,7 @@ Result<std::vector<FolderEntry>> list_folder(const FileHandle& dir, std::size_t 
       case DT_BLK: entry.type = FileType::block_device; break;
       default: {
         struct stat st;
-        if (::fstatat(dir.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-          entry.type = type_of(st.st_mode);
+        if (::fstatat(dir.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.type = type_of(st.st_mode);
       }
     }
     entries.push_back(std::move(entry));
@@ -440,10 +433,8 @@ static bool is_network_type(const struct statfs& fs) {
     case CIFS_SUPER_MAGIC:
     case SMB2_SUPER_MAGIC:
     case V9FS_MAGIC:
-    case FUSE_SUPER_MAGIC:
-      return true;
-    default:
-      return false;
+    case FUSE_SUPER_MAGIC: return true;
+    default: return false;
   }
 }
 

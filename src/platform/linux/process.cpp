@@ -45,7 +45,7 @@ ExitStatus decode_status(int status) {
 }
 
 bool is_executable_file(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
@@ -205,15 +205,12 @@ Result<ChildProcess> spawn_process(const ProcessSpec& request) {
   auto wire = [&](StreamMode mode, int target, int child_end) -> Status {
     int rc = 0;
     switch (mode) {
-      case StreamMode::inherit:
-        return {};
+      case StreamMode::inherit: return {};
       case StreamMode::null:
-        rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
-                                              target == 0 ? O_RDONLY : O_WRONLY, 0);
+        rc =
+            posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
-      case StreamMode::pipe:
-        rc = posix_spawn_file_actions_adddup2(&setup.actions, child_end, target);
-        break;
+      case StreamMode::pipe: rc = posix_spawn_file_actions_adddup2(&setup.actions, child_end, target); break;
     }
     if (rc != 0) return fail_os(rc);
     return {};
@@ -222,14 +219,12 @@ Result<ChildProcess> spawn_process(const ProcessSpec& request) {
   TARNELL_TRY(wire(request.stdout_mode, 1, out_pipe[1]));
   TARNELL_TRY(wire(request.stderr_mode, 2, err_pipe[1]));
   if (request.working_folder) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_folder->c_str());
-        rc != 0)
+    if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_folder->c_str()); rc != 0)
       return fail_os(rc);
   }
   // Nothing but the three standard streams reaches the child, even a descriptor some library
   // opened without close-on-exec.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0)
-    return fail_os(rc);
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) return fail_os(rc);
 
   // The child starts with every signal at its default action and none blocked, whatever the
   // launcher ignores or blocks itself (SIGPIPE, the interrupt watch).
@@ -278,8 +273,7 @@ Result<ChildProcess> spawn_process(const ProcessSpec& request) {
 namespace {
 
 bool entry_has_name(std::string_view entry, std::string_view name) {
-  return entry.size() > name.size() && entry.substr(0, name.size()) == name &&
-         entry[name.size()] == '=';
+  return entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=';
 }
 
 // The names the launcher set for itself, kept out of the environments of the programs it starts.
@@ -307,8 +301,7 @@ bool set_own_environment_variable(const std::string& name, const std::string& va
   return true;
 }
 
-void set_environment_variable(std::vector<std::string>& environment, std::string_view name,
-                              std::string_view value) {
+void set_environment_variable(std::vector<std::string>& environment, std::string_view name, std::string_view value) {
   remove_environment_variable(environment, name);
   std::string entry(name);
   entry += '=';

@@ -77,8 +77,8 @@ Status read_key(const std::filesystem::path& path, Key& out) {
     return fail(damaged_key());
   std::size_t done = 0;
   while (done < out.size()) {
-    std::size_t n = TARNELL_TRY(
-        read_some(file, std::span<char>(reinterpret_cast<char*>(out.data()) + done, out.size() - done)));
+    std::size_t n =
+        TARNELL_TRY(read_some(file, std::span<char>(reinterpret_cast<char*>(out.data()) + done, out.size() - done)));
     if (n == 0) return fail(damaged_key());
     done += n;
   }
@@ -97,8 +97,8 @@ Status create_key(const std::filesystem::path& path) {
   random_bytes(fresh.bytes);
   {
     FileHandle temp = TARNELL_TRY(open_at(folder, temp_name, OpenOptions::new_file()));
-    Status written = write_all(temp, std::string_view(reinterpret_cast<const char*>(fresh.bytes.data()),
-                                                      fresh.bytes.size()));
+    Status written =
+        write_all(temp, std::string_view(reinterpret_cast<const char*>(fresh.bytes.data()), fresh.bytes.size()));
     if (written) written = sync(temp);
     if (!written) {
       (void)remove_at(folder, temp_name);
@@ -138,8 +138,7 @@ Result<std::filesystem::path> protected_storage_key_path() {
 }
 
 Result<std::string> protect_bytes(std::string_view plain, std::span<const std::uint8_t> entropy) {
-  if (plain.size() > static_cast<std::size_t>(INT32_MAX) - 64 ||
-      entropy.size() > static_cast<std::size_t>(INT32_MAX))
+  if (plain.size() > static_cast<std::size_t>(INT32_MAX) - 64 || entropy.size() > static_cast<std::size_t>(INT32_MAX))
     return fail(crypto_error());
   KeyHolder key;
   TARNELL_TRY(load_key(true, key.bytes));
@@ -161,9 +160,8 @@ Result<std::string> protect_bytes(std::string_view plain, std::span<const std::u
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, entropy.data(), static_cast<int>(entropy.size())) != 1)
     return fail(crypto_error());
   unsigned char* body = out + 1 + kNonceBytes;
-  if (!plain.empty() &&
-      EVP_EncryptUpdate(ctx.get(), body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                        static_cast<int>(plain.size())) != 1)
+  if (!plain.empty() && EVP_EncryptUpdate(ctx.get(), body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                                          static_cast<int>(plain.size())) != 1)
     return fail(crypto_error());
   if (EVP_EncryptFinal_ex(ctx.get(), body + plain.size(), &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, body + plain.size()) != 1)
@@ -172,10 +170,8 @@ Result<std::string> protect_bytes(std::string_view plain, std::span<const std::u
 }
 
 Result<std::string> unprotect_bytes(std::string_view blob, std::span<const std::uint8_t> entropy) {
-  if (blob.size() < 1 + kNonceBytes + kTagBytes ||
-      static_cast<std::uint8_t>(blob[0]) != kProtectedBlobVersion ||
-      blob.size() > static_cast<std::size_t>(INT32_MAX) ||
-      entropy.size() > static_cast<std::size_t>(INT32_MAX))
+  if (blob.size() < 1 + kNonceBytes + kTagBytes || static_cast<std::uint8_t>(blob[0]) != kProtectedBlobVersion ||
+      blob.size() > static_cast<std::size_t>(INT32_MAX) || entropy.size() > static_cast<std::size_t>(INT32_MAX))
     return fail("Неверный формат защищённых данных");
   KeyHolder key;
   TARNELL_TRY(load_key(false, key.bytes));

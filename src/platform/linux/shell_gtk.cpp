@@ -294,7 +294,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto window = app->find(raw);
   if (!window || !window->view) return FALSE;
 
-  auto* box = new ReplyBox{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  auto* box =
+      new ReplyBox{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   const char* view_uri = webkit_web_view_get_uri(window->view);
   char* text = jsc_value_to_json(value, 0);
   nlohmann::json msg = text ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
@@ -348,7 +349,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   auto* raw = static_cast<WindowImpl*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
@@ -548,9 +550,9 @@ void App::emit_to(std::string_view label, std::string_view event, std::string pa
       g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
       g_variant_builder_add(&b, "{sv}", "e", g_variant_new_string(event.c_str()));
       g_variant_builder_add(&b, "{sv}", "p", g_variant_new_string(payload.c_str()));
-      webkit_web_view_call_async_javascript_function(
-          w->view, "window.__tarnellShellDeliver(e, p);", -1, g_variant_builder_end(&b), nullptr, nullptr,
-          nullptr, nullptr, nullptr);
+      webkit_web_view_call_async_javascript_function(w->view, "window.__tarnellShellDeliver(e, p);", -1,
+                                                     g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr,
+                                                     nullptr);
     }
   });
 }
@@ -603,7 +605,8 @@ Result<Window> App::create_window(WindowOptions o) const {
         // about 150 MB of layer buffers in the web process for a page that draws the same
         // without it; the page uses no effect that only the compositor can draw.
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-        if (g_getenv("TARNELL_SHELL_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+        if (g_getenv("TARNELL_SHELL_CONSOLE"))
+          webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
         g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
 
@@ -655,14 +658,14 @@ Result<Menu> App::create_menu(std::vector<MenuItem> items) const {
         m->menu = gtk_menu_new();
         g_object_ref_sink(m->menu);
         for (auto& item : items) {
-          GtkWidget* w = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
+          GtkWidget* w =
+              item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
           gtk_widget_set_sensitive(w, item.enabled);
           if (!item.separator) {
             m->items[item.id] = w;
             auto* id = g_strdup(item.id.c_str());
             g_signal_connect_data(
-                w, "activate", G_CALLBACK(on_menu_item),
-                new std::pair<AppImpl*, std::string>(impl.get(), id),
+                w, "activate", G_CALLBACK(on_menu_item), new std::pair<AppImpl*, std::string>(impl.get(), id),
                 [](gpointer data, GClosure*) { delete static_cast<std::pair<AppImpl*, std::string>*>(data); },
                 GConnectFlags(0));
             g_free(id);
@@ -768,9 +771,8 @@ Result<App> AppBuilder::build() {
   impl->menu_handler = std::move(menu_handler_);
   impl->main_thread = std::this_thread::get_id();
   impl->key = random_hex_token() + random_hex_token();
-  impl->interface_script = impl->config.page_interface_script.empty()
-                               ? page_interface_script(impl->key)
-                               : impl->config.page_interface_script;
+  impl->interface_script = impl->config.page_interface_script.empty() ? page_interface_script(impl->key)
+                                                                      : impl->config.page_interface_script;
   if (auto pos = impl->interface_script.find("@KEY@"); pos != std::string::npos)
     impl->interface_script.replace(pos, 5, impl->key);
 
@@ -791,15 +793,15 @@ Result<App> AppBuilder::build() {
                                                        data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
   }
   WebKitMemoryPressureSettings* web = memory_pressure_settings(kWebMemoryLimitMb);
-  impl->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
-                                                  "memory-pressure-settings", web, nullptr));
+  impl->context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, "memory-pressure-settings", web, nullptr));
   webkit_memory_pressure_settings_free(web);
   g_object_unref(manager);
   // One local document that is never navigated away from: no page cache, no memory cache kept
   // for later documents.
   webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(impl->context, std::string(kAppScheme).c_str(), on_scheme_request,
-                                         impl.get(), nullptr);
+  webkit_web_context_register_uri_scheme(impl->context, std::string(kAppScheme).c_str(), on_scheme_request, impl.get(),
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
@@ -820,7 +822,8 @@ T ask_window(std::string_view call, const std::shared_ptr<WindowImpl>& w, std::f
   expect_state_lock_free(call);
   auto app = w ? w->app.lock() : nullptr;
   if (!app || w->destroyed) return fallback;
-  return app->ask<T>(call, [w, fn, fallback]() -> T { return w->window ? fn(*w) : fallback; }, fallback);
+  return app->ask<T>(
+      call, [w, fn, fallback]() -> T { return w->window ? fn(*w) : fallback; }, fallback);
 }
 
 Status act(const std::shared_ptr<WindowImpl>& w, std::function<void(WindowImpl&)> fn) {
@@ -843,10 +846,13 @@ bool Window::is_visible() const {
       "Window::is_visible", impl_, [](WindowImpl& w) { return gtk_widget_get_visible(w.window) != FALSE; }, false);
 }
 bool Window::is_minimized() const {
-  return ask_window<bool>("Window::is_minimized", impl_, [](WindowImpl& w) {
-    GdkWindow* g = gtk_widget_get_window(w.window);
-    return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED);
-  }, false);
+  return ask_window<bool>(
+      "Window::is_minimized", impl_,
+      [](WindowImpl& w) {
+        GdkWindow* g = gtk_widget_get_window(w.window);
+        return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED);
+      },
+      false);
 }
 bool Window::is_maximized() const {
   return ask_window<bool>(
@@ -858,38 +864,46 @@ bool Window::is_focused() const {
 }
 double Window::scale_factor() const {
   return ask_window<double>(
-      "Window::scale_factor", impl_, [](WindowImpl& w) { return double(gtk_widget_get_scale_factor(w.window)); },
-      1.0);
+      "Window::scale_factor", impl_, [](WindowImpl& w) { return double(gtk_widget_get_scale_factor(w.window)); }, 1.0);
 }
 Size Window::inner_size() const {
-  return ask_window<Size>("Window::inner_size", impl_, [](WindowImpl& w) {
-    Size s;
-    gtk_window_get_size(gw(w), &s.width, &s.height);
-    return s;
-  }, Size{});
+  return ask_window<Size>(
+      "Window::inner_size", impl_,
+      [](WindowImpl& w) {
+        Size s;
+        gtk_window_get_size(gw(w), &s.width, &s.height);
+        return s;
+      },
+      Size{});
 }
 Position Window::outer_position() const {
-  return ask_window<Position>("Window::outer_position", impl_, [](WindowImpl& w) {
-    Position p;
-    gtk_window_get_position(gw(w), &p.x, &p.y);
-    return p;
-  }, Position{});
+  return ask_window<Position>(
+      "Window::outer_position", impl_,
+      [](WindowImpl& w) {
+        Position p;
+        gtk_window_get_position(gw(w), &p.x, &p.y);
+        return p;
+      },
+      Position{});
 }
 std::optional<Rect> Window::monitor_work_area() const {
-  return ask_window<std::optional<Rect>>("Window::monitor_work_area", impl_,
-                                         [](WindowImpl& w) -> std::optional<Rect> {
-    GdkDisplay* d = gtk_widget_get_display(w.window);
-    GdkWindow* g = gtk_widget_get_window(w.window);
-    GdkMonitor* m = g ? gdk_display_get_monitor_at_window(d, g) : gdk_display_get_primary_monitor(d);
-    if (!m) m = gdk_display_get_monitor(d, 0);
-    if (!m) return std::nullopt;
-    GdkRectangle r;
-    gdk_monitor_get_workarea(m, &r);
-    return Rect{r.x, r.y, r.width, r.height};
-  }, std::nullopt);
+  return ask_window<std::optional<Rect>>(
+      "Window::monitor_work_area", impl_,
+      [](WindowImpl& w) -> std::optional<Rect> {
+        GdkDisplay* d = gtk_widget_get_display(w.window);
+        GdkWindow* g = gtk_widget_get_window(w.window);
+        GdkMonitor* m = g ? gdk_display_get_monitor_at_window(d, g) : gdk_display_get_primary_monitor(d);
+        if (!m) m = gdk_display_get_monitor(d, 0);
+        if (!m) return std::nullopt;
+        GdkRectangle r;
+        gdk_monitor_get_workarea(m, &r);
+        return Rect{r.x, r.y, r.width, r.height};
+      },
+      std::nullopt);
 }
 Theme Window::theme() const {
-  return ask_window<Theme>("Window::theme", impl_, [](WindowImpl&) { return current_theme(); }, Theme::Light);
+  return ask_window<Theme>(
+      "Window::theme", impl_, [](WindowImpl&) { return current_theme(); }, Theme::Light);
 }
 
 Status Window::show() const {
@@ -925,8 +939,8 @@ Status Window::begin_move_drag() const {
 Status Window::choose_folder(std::string title, std::optional<std::filesystem::path> start,
                              std::function<void(std::optional<std::filesystem::path>)> done) const {
   return act(impl_, [title = std::move(title), start = std::move(start), done = std::move(done)](WindowImpl& w) {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.c_str(), gw(w), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.c_str(), gw(w), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
     if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start->c_str());
     auto* box = new std::function<void(std::optional<std::filesystem::path>)>(done);
@@ -948,8 +962,12 @@ Status Window::choose_folder(std::string title, std::optional<std::filesystem::p
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
 }
-Status Window::close() const { return act(impl_, [](WindowImpl& w) { gtk_window_close(gw(w)); }); }
-Status Window::destroy() const { return act(impl_, [](WindowImpl& w) { gtk_widget_destroy(w.window); }); }
+Status Window::close() const {
+  return act(impl_, [](WindowImpl& w) { gtk_window_close(gw(w)); });
+}
+Status Window::destroy() const {
+  return act(impl_, [](WindowImpl& w) { gtk_widget_destroy(w.window); });
+}
 Status Window::set_size(Size s) const {
   return act(impl_, [s](WindowImpl& w) { gtk_window_resize(gw(w), std::max(1, s.width), std::max(1, s.height)); });
 }
@@ -986,7 +1004,9 @@ Status Window::eval(std::string script) const {
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }
-Status Window::reload() const { return act(impl_, [](WindowImpl& w) { webkit_web_view_reload(w.view); }); }
+Status Window::reload() const {
+  return act(impl_, [](WindowImpl& w) { webkit_web_view_reload(w.view); });
+}
 
 Status Window::snapshot_png(std::filesystem::path file, std::function<void(Status)> done) const {
   return act(impl_, [file = std::move(file), done = std::move(done)](WindowImpl& w) {
@@ -1033,7 +1053,8 @@ Status act_menu(const std::shared_ptr<MenuImpl>& m, std::function<void(MenuImpl&
 
 Status Menu::set_item_text(std::string_view id, std::string text) const {
   return act_menu(impl_, [id = std::string(id), text = std::move(text)](MenuImpl& m) {
-    if (auto it = m.items.find(id); it != m.items.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+    if (auto it = m.items.find(id); it != m.items.end())
+      gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
   });
 }
 Status Menu::set_item_enabled(std::string_view id, bool enabled) const {

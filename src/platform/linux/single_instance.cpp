@@ -111,8 +111,7 @@ bool ShowEvent::consume() {
       break;  // nothing more waiting
     }
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-          c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
         ucred cred{};
         std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
         if (cred.uid == ::geteuid()) signalled = true;

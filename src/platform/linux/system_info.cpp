@@ -32,13 +32,17 @@ std::string shell_value(std::string_view text, bool& ok) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (quote == '\'') {
-      if (c == '\'') quote = 0;
-      else out += c;
+      if (c == '\'')
+        quote = 0;
+      else
+        out += c;
     } else if (c == '\\' && i + 1 < text.size()) {
       out += text[++i];
     } else if (quote == '"') {
-      if (c == '"') quote = 0;
-      else out += c;
+      if (c == '"')
+        quote = 0;
+      else
+        out += c;
     } else if (c == '"' || c == '\'') {
       quote = c;
     } else if (c == ' ' || c == '\t') {

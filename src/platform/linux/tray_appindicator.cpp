@@ -102,8 +102,8 @@ void detail::TrayImpl::make_indicator() {
   if (o.icon_folder.empty()) {
     indicator = app_indicator_new(id.c_str(), o.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   } else {
-    indicator = app_indicator_new_with_path(id.c_str(), o.icon_name.c_str(),
-                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS, o.icon_folder.c_str());
+    indicator = app_indicator_new_with_path(id.c_str(), o.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                            o.icon_folder.c_str());
   }
   if (!indicator) return;
   g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed), this);
@@ -128,10 +128,10 @@ std::optional<bool> watcher_lists_this_process() {
   if (!bus) return std::nullopt;
   std::optional<bool> listed;
   const char* own = g_dbus_connection_get_unique_name(bus);
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"),
+                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   if (reply && own) {
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -159,10 +159,9 @@ bool status_notifier_watcher_present() {
     if (error) g_error_free(error);
     return false;
   }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
   bool present = false;
   if (reply) {
     gboolean owned = FALSE;

@@ -163,9 +163,7 @@ void apply_durably(const Change& change) {
   auto& from = g.durable_entries[change.folder];
   auto found = from.find(change.name);
   switch (change.kind) {
-    case Change::add:
-      from[change.name] = change.node;
-      break;
+    case Change::add: from[change.name] = change.node; break;
     case Change::remove:
       if (found != from.end() && found->second == change.node) from.erase(found);
       break;

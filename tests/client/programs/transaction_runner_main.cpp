@@ -212,7 +212,8 @@ Status apply(const std::filesystem::path& root, const Plan& plan) {
   std::set<std::string> keep;
   for (const auto& path : plan.written) keep.insert(unicode_lower(path));
   TARNELL_TRY(stage(lock, root, plan, keep));
-  auto transaction = TARNELL_TRY(client::begin_client_transaction(root, plan.written, plan.deleted, std::nullopt, lock));
+  auto transaction =
+      TARNELL_TRY(client::begin_client_transaction(root, plan.written, plan.deleted, std::nullopt, lock));
   std::vector<char> buffer(1 << 20);
   client::ApplyRequest request{plan.files, plan.version, plan.language, CancellationToken(), {}, buffer};
   auto applied = client::apply_staged_files(transaction, request);

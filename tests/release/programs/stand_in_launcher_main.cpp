@@ -20,8 +20,8 @@
 
 namespace {
 std::string receipt(const std::string& token) {
-  return "{\"token\":\"" + token + "\",\"version\":\"" TARNELL_STAND_IN_VERSION "\",\"pid\":" +
-         std::to_string(::getpid()) + "}";
+  return "{\"token\":\"" + token +
+         "\",\"version\":\"" TARNELL_STAND_IN_VERSION "\",\"pid\":" + std::to_string(::getpid()) + "}";
 }
 }  // namespace
 

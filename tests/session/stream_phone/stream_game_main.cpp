@@ -39,8 +39,8 @@ std::atomic<std::uint32_t> g_width{0}, g_height{0};
 void play_tone() {
   pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, 2};
   int error = 0;
-  pa_simple* s = pa_simple_new(nullptr, "stream_game", PA_STREAM_PLAYBACK, nullptr, "tone", &format, nullptr, nullptr,
-                               &error);
+  pa_simple* s =
+      pa_simple_new(nullptr, "stream_game", PA_STREAM_PLAYBACK, nullptr, "tone", &format, nullptr, nullptr, &error);
   if (s == nullptr) {
     std::fprintf(stderr, "stream_game: no sound server: %s\n", pa_strerror(error));
     return;

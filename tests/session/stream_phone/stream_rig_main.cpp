@@ -146,7 +146,7 @@ bool run_wine(const std::vector<std::string>& environment, std::vector<std::stri
 
 // Whether a process of this user serves the Wine prefix (its server's folder is its working one).
 bool wine_server_running(const std::filesystem::path& prefix) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(prefix.c_str(), &info) != 0) return false;
   char name[96];
   std::snprintf(name, sizeof name, "server-%llx-%llx", static_cast<unsigned long long>(info.st_dev),
@@ -173,8 +173,11 @@ class HostRoutes {
       last_runtime_ = json::parse(r.body, nullptr, false);
       json answer = json::object();
       if (!status_.empty())
-        answer["session"] = {{"id", kSessionId}, {"status", status_}, {"deviceId", phone_.device_id},
-                             {"nonce", phone_.nonce}, {"proof", phone_.request_proof()}};
+        answer["session"] = {{"id", kSessionId},
+                             {"status", status_},
+                             {"deviceId", phone_.device_id},
+                             {"nonce", phone_.nonce},
+                             {"proof", phone_.request_proof()}};
       return Response::json(200, answer.dump());
     });
     server.route("POST", base + "/sessions/" + kSessionId + "/decision", [this](const RecordedRequest& r) {
@@ -304,16 +307,18 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(prefix);
     std::ofstream(root.path() / "wine/wineserver") << "#!/bin/sh\nexec /usr/lib/wine/wineserver64 -p0 \"$@\"\n";
     std::filesystem::permissions(root.path() / "wine/wineserver", std::filesystem::perms::owner_all);
-    for (std::string variable : {"WINEPREFIX=" + prefix.string(), std::string("WINEDEBUG=-all"),
-                                 std::string("LANG=C.UTF-8"), "WINESERVER=" + (root.path() / "wine/wineserver").string()})
+    for (std::string variable :
+         {"WINEPREFIX=" + prefix.string(), std::string("WINEDEBUG=-all"), std::string("LANG=C.UTF-8"),
+          "WINESERVER=" + (root.path() / "wine/wineserver").string()})
       wine_environment.push_back(variable);
     if (!run_wine(wine_environment, {"wineboot", "--init"})) give_up("Wine cannot make its prefix");
   }
 
   test::CoordinatorDouble coordinator;
   test::HttpDouble account{test::HttpDouble::Options{.tls = true}};
-  account.route("POST", "/launcher/streampermit",
-                [](const RecordedRequest&) { return Response::json(200, json{{"permit", "0a1B.ff"}}.dump()); });
+  account.route("POST", "/launcher/streampermit", [](const RecordedRequest&) {
+    return Response::json(200, json{{"permit", "0a1B.ff"}}.dump());
+  });
 
   Launcher launcher;
   launcher.host = test::desk_test_host(root.path() / "data", /*demo=*/false);
@@ -404,8 +409,10 @@ int main(int argc, char** argv) {
       for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
         const std::string line = pending.substr(0, end);
         pending.erase(0, end + 1);
-        if (line == "ready") emit({{"event", "game"}, {"pid", game_pid}});
-        else emit({{"event", "input"}, {"record", json::parse(line, nullptr, false)}});
+        if (line == "ready")
+          emit({{"event", "game"}, {"pid", game_pid}});
+        else
+          emit({{"event", "input"}, {"record", json::parse(line, nullptr, false)}});
       }
     }
   });
@@ -428,8 +435,11 @@ int main(int argc, char** argv) {
   if (!state["error"].is_null() || !host.services->stream_host) give_up("streamEnable failed: " + state.dump());
   auto host_process = host.services->stream_host;
   const int host_pid = host_process->child.pid();
-  emit({{"event", "enabled"}, {"hostPid", host_pid}, {"mediaReady", state["mediaReady"]},
-        {"activePid", state["activePid"]}, {"gamePid", game_pid}});
+  emit({{"event", "enabled"},
+        {"hostPid", host_pid},
+        {"mediaReady", state["mediaReady"]},
+        {"activePid", state["activePid"]},
+        {"gamePid", game_pid}});
 
   for (std::string line; std::getline(std::cin, line);) {
     json message = json::parse(line, nullptr, false);
@@ -437,8 +447,8 @@ int main(int argc, char** argv) {
     if (cmd == "answer" || cmd == "ice") {
       if (!routes.add_phone_signal(cmd, message.value("data", ""))) give_up("a phone signal before the offer");
     } else if (cmd == "size") {
-      const std::string request = "size " + std::to_string(message.value("width", 0)) + " " +
-                                  std::to_string(message.value("height", 0)) + "\n";
+      const std::string request =
+          "size " + std::to_string(message.value("width", 0)) + " " + std::to_string(message.value("height", 0)) + "\n";
       if (wine) {
         std::ofstream(root.path() / "game-size.new") << request.substr(5);
         std::filesystem::rename(root.path() / "game-size.new", size_file);
@@ -450,8 +460,12 @@ int main(int argc, char** argv) {
       auto status = host_process->child.try_wait();
       json ended = nullptr;
       if (status && status->has_value()) ended = {{"code", (*status)->code}, {"signal", (*status)->signal}};
-      emit({{"event", "stopped"}, {"exit", ended}, {"error", state["error"]}, {"mediaReady", state["mediaReady"]},
-            {"lastRuntime", routes.last_runtime()}, {"hostErrors", read_text(host_log)},
+      emit({{"event", "stopped"},
+            {"exit", ended},
+            {"error", state["error"]},
+            {"mediaReady", state["mediaReady"]},
+            {"lastRuntime", routes.last_runtime()},
+            {"hostErrors", read_text(host_log)},
             {"stopSocket", std::filesystem::exists(session::stream_stop_socket_path(host_pid))}});
     }
   }
@@ -474,7 +488,10 @@ int main(int argc, char** argv) {
     server_left = wine_server_running(prefix);
     if (server_left) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  emit({{"event", "done"}, {"started", running}, {"gameExit", game_end ? game_end->code : -1},
-        {"hostErrors", read_text(host_log)}, {"wineServerLeft", server_left}});
+  emit({{"event", "done"},
+        {"started", running},
+        {"gameExit", game_end ? game_end->code : -1},
+        {"hostErrors", read_text(host_log)},
+        {"wineServerLeft", server_left}});
   return 0;
 }

@@ -57,8 +57,11 @@ int main(int argc, char** argv) {
   }
   {
     std::lock_guard lock(coordinator.mutex);
-    coordinator.session = json{{"id", zt::kSessionId}, {"status", "pending"}, {"deviceId", phone.device_id},
-                               {"nonce", phone.nonce}, {"proof", phone.request_proof()}};
+    coordinator.session = json{{"id", zt::kSessionId},
+                               {"status", "pending"},
+                               {"deviceId", phone.device_id},
+                               {"nonce", phone.nonce},
+                               {"proof", phone.request_proof()}};
   }
   const std::string line = zt::host_config(coordinator.http().base_url(), phone).dump() + "\n";
   zt::HostProcess host(argv[1], line, dir.path());

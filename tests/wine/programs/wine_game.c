@@ -176,7 +176,8 @@ static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w, LP
 static HWND open_window(const wchar_t* title) {
   wchar_t size[32];
   int width = 320, height = 240;
-  if (variable(L"WINE_GAME_SIZE", size, 32) != NULL && swscanf(size, L"%dx%d", &width, &height) != 2) width = 320, height = 240;
+  if (variable(L"WINE_GAME_SIZE", size, 32) != NULL && swscanf(size, L"%dx%d", &width, &height) != 2)
+    width = 320, height = 240;
   WNDCLASSW type;
   memset(&type, 0, sizeof type);
   type.lpfnWndProc = window_procedure;
@@ -186,9 +187,9 @@ static HWND open_window(const wchar_t* title) {
   RegisterClassW(&type);
   RECT outside = {0, 0, width, height};
   AdjustWindowRect(&outside, WS_OVERLAPPEDWINDOW, FALSE);
-  HWND window = CreateWindowW(L"WineGameWindow", title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
-                              outside.right - outside.left, outside.bottom - outside.top, NULL, NULL,
-                              type.hInstance, NULL);
+  HWND window =
+      CreateWindowW(L"WineGameWindow", title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, outside.right - outside.left,
+                    outside.bottom - outside.top, NULL, NULL, type.hInstance, NULL);
   if (window != NULL) SetTimer(window, 1, 10, NULL);
   return window;
 }
@@ -300,8 +301,8 @@ static DWORD WINAPI serve_input(void* unused) {
         greeted = 1;
       } else {
         if (got != 20) break;
-        _snprintf(text, sizeof text, "input %lu %ld %ld\n", (unsigned long)get32(record + 8), (long)(LONG)get32(record + 12),
-                  (long)(LONG)get32(record + 16));
+        _snprintf(text, sizeof text, "input %lu %ld %ld\n", (unsigned long)get32(record + 8),
+                  (long)(LONG)get32(record + 12), (long)(LONG)get32(record + 16));
         input_line(text);
         /* No sound device of its own (audio policy 3): its sound stays on the default output. */
         if (get32(record + 8) == 8 && get32(record + 12) == 3) {
@@ -326,9 +327,9 @@ int wmain(int argc, wchar_t** argv) {
   out = out_path ? _wfopen(out_path, L"wb") : NULL;
   if (out != NULL) {
     for (int i = 1; i < argc; ++i) line("arg", argv[i]);
-    static const wchar_t* const names[] = {L"ZEP_LAUNCH_PORT", L"ZEP_LAUNCH_TOKEN", L"ZEP_STREAM_TOKEN",
-                                           L"ZEP_REQUIRED_INTEGRITY_SHA256", L"TARNELL_CRASH_CONTEXT",
-                                           L"TARNELL_LAUNCHER_GUI", L"WINEDLLOVERRIDES"};
+    static const wchar_t* const names[] = {
+        L"ZEP_LAUNCH_PORT",       L"ZEP_LAUNCH_TOKEN",     L"ZEP_STREAM_TOKEN", L"ZEP_REQUIRED_INTEGRITY_SHA256",
+        L"TARNELL_CRASH_CONTEXT", L"TARNELL_LAUNCHER_GUI", L"WINEDLLOVERRIDES"};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
       wchar_t value[1024], text[1200];
       if (variable(names[i], value, 1024) == NULL) continue;

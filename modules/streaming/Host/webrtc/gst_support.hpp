@@ -31,9 +31,9 @@ void waitPromise(GstPromise* promise, Reply& reply, const std::string& what);
 template <typename T>
 gulong connectShared(gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<T>& data) {
   auto* copy = new std::shared_ptr<T>(data);
-  return g_signal_connect_data(instance, signal, callback, copy,
-                               [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<T>*>(p); },
-                               GConnectFlags(0));
+  return g_signal_connect_data(
+      instance, signal, callback, copy, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<T>*>(p); },
+      GConnectFlags(0));
 }
 
 }  // namespace zep::gst

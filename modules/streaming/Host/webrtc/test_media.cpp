@@ -40,9 +40,7 @@ void run(Peer& peer, Peer::State& state, std::stop_token stop) {
   encoder.configure(kWidth, kHeight, fps, bitrate, true);
   OpusBlockEncoder opus;
   const std::vector<float> silence(kAudioBlockFloats, 0.0f);
-  auto report = [&] {
-    state.sendStatus(encoder.kind(), encoder.name(), kWidth, kHeight, fps, bitrate / 1000, false);
-  };
+  auto report = [&] { state.sendStatus(encoder.kind(), encoder.name(), kWidth, kHeight, fps, bitrate / 1000, false); };
 
   CaptureFrame frame;
   frame.width = kWidth;

@@ -321,8 +321,7 @@ class WebRtcPeer final : public Peer {
                              [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
     gst_object_unref(bus);
     handlers_.push_back(gst::connectShared(webrtc_, "on-ice-candidate", G_CALLBACK(onIceCandidate), hooks_));
-    handlers_.push_back(
-        gst::connectShared(webrtc_, "notify::connection-state", G_CALLBACK(onConnectionState), hooks_));
+    handlers_.push_back(gst::connectShared(webrtc_, "notify::connection-state", G_CALLBACK(onConnectionState), hooks_));
     deepElementHandler_ = gst::connectShared(pipeline_, "deep-element-added", G_CALLBACK(onDeepElementAdded), hooks_);
     configureTrack("sink_0", "zep-video-stream", true);
     configureTrack("sink_1", "zep-audio-stream", false);
@@ -410,15 +409,14 @@ class WebRtcPeer final : public Peer {
     g_object_get(pad, "transceiver", &transceiver, nullptr);
     gst_object_unref(pad);
     if (!transceiver) throw std::runtime_error("Zep WebRTC track unavailable");
-    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", video,
-                 nullptr);
+    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", video, nullptr);
 
     gst_object_unref(transceiver);
   }
 
   void addChannel(const char* label, bool control) {
-    GstStructure* options = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, TRUE,
-                                              "negotiated", G_TYPE_BOOLEAN, FALSE, nullptr);
+    GstStructure* options = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, TRUE, "negotiated",
+                                              G_TYPE_BOOLEAN, FALSE, nullptr);
     GstWebRTCDataChannel* channel = nullptr;
     g_signal_emit_by_name(webrtc_, "create-data-channel", label, options, &channel);
     gst_structure_free(options);
@@ -493,8 +491,8 @@ class WebRtcPeer final : public Peer {
       gst_sdp_message_free(sdp);
       throw std::invalid_argument("Zep WebRTC answer is not a session description");
     }
-    applyDescription("set-remote-description",
-                     gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp), "Zep WebRTC answer refused");
+    applyDescription("set-remote-description", gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp),
+                     "Zep WebRTC answer refused");
   }
 
   void addRemoteCandidate(const std::string& candidate, const std::string& mid) {

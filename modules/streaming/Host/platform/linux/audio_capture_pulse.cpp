@@ -225,7 +225,8 @@ struct LoopbackCapture::Impl {
     pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK_INPUT, onSubscribed, &subscribed);
     const bool asked = op != nullptr;
     if (op) {
-      while (subscribed.second < 0 && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+      while (subscribed.second < 0 && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+        pa_threaded_mainloop_wait(loop);
       pa_operation_unref(op);
     }
     const bool listed = asked && subscribed.second > 0 &&
@@ -313,8 +314,8 @@ LoopbackCapture::Read LoopbackCapture::read(std::vector<float>& pending, std::ch
 std::size_t LoopbackCapture::streamCount() const {
   if (!impl_) return 0;
   std::lock_guard lock(impl_->mutex);
-  return static_cast<std::size_t>(std::count_if(impl_->recordings.begin(), impl_->recordings.end(),
-                                                [](const auto& r) { return !r->ended; }));
+  return static_cast<std::size_t>(
+      std::count_if(impl_->recordings.begin(), impl_->recordings.end(), [](const auto& r) { return !r->ended; }));
 }
 
 void LoopbackCapture::close() {

@@ -52,8 +52,7 @@ struct CaptureFixture::Impl {
     attributes.event_mask = ExposureMask | StructureNotifyMask;
     window = XCreateWindow(display, RootWindow(display, screen), x, y, static_cast<unsigned>(width),
                            static_cast<unsigned>(height), 0, DefaultDepth(display, screen), InputOutput,
-                           DefaultVisual(display, screen), CWOverrideRedirect | CWBackPixel | CWEventMask,
-                           &attributes);
+                           DefaultVisual(display, screen), CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
     XStoreName(display, window, "Zep capture test");
     XClassHint hint{const_cast<char*>("zep-capture-fixture"), const_cast<char*>("Zep.Stream.CaptureFixture")};
     XSetClassHint(display, window, &hint);
@@ -137,8 +136,9 @@ void CaptureFixture::paintNoise(std::uint32_t seed) {
       if (f.noise != nullptr) XDestroyImage(f.noise);
       const int screen = DefaultScreen(f.display);
       auto* data = static_cast<char*>(std::malloc(static_cast<std::size_t>(f.width) * f.height * 4));
-      f.noise = XCreateImage(f.display, DefaultVisual(f.display, screen), static_cast<unsigned>(DefaultDepth(f.display, screen)),
-                             ZPixmap, 0, data, static_cast<unsigned>(f.width), static_cast<unsigned>(f.height), 32, 0);
+      f.noise = XCreateImage(f.display, DefaultVisual(f.display, screen),
+                             static_cast<unsigned>(DefaultDepth(f.display, screen)), ZPixmap, 0, data,
+                             static_cast<unsigned>(f.width), static_cast<unsigned>(f.height), 32, 0);
     }
     // xorshift32: cheap enough that the painter costs far less than the capture it feeds.
     std::uint32_t state = seed * 2654435761u + 1;

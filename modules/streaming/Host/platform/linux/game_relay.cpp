@@ -49,7 +49,6 @@ std::string file_name(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-
 }  // namespace
 
 std::optional<WineGame> wine_game(const GameProcess& game) {

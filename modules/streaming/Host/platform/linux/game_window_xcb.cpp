@@ -89,8 +89,8 @@ std::optional<std::uint32_t> window_owner(std::uint64_t window) {
     }
   }
   // A server without X-Resource, or a client it has no process for: the window's own word.
-  auto pid = reply(xcb_get_property_reply(
-      c, xcb_get_property(c, 0, w, intern(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1), nullptr));
+  auto pid = reply(
+      xcb_get_property_reply(c, xcb_get_property(c, 0, w, intern(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1), nullptr));
   if (!pid || pid->type != XCB_ATOM_CARDINAL || pid->format != 32 || xcb_get_property_value_length(pid.get()) != 4) {
     return std::nullopt;
   }

@@ -25,9 +25,7 @@ struct LocalPlayback::Impl {
   pa_stream* stream = nullptr;
   bool started = false;
 
-  static void onStreamState(pa_stream*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<Impl*>(self)->loop, 0);
-  }
+  static void onStreamState(pa_stream*, void* self) { pa_threaded_mainloop_signal(static_cast<Impl*>(self)->loop, 0); }
 
   // The stream connected and ready; the mainloop lock is held.
   bool connectStream(pa_context* context) {

@@ -51,7 +51,7 @@ StopEvent::StopEvent() {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
   // A socket left by an earlier process of the same pid is replaced.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path_.c_str());
   mode_t old = ::umask(0077);
   int bound = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -62,7 +62,7 @@ StopEvent::StopEvent() {
     fail();
   }
   signal_event.store(event_);
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGTERM, &action, nullptr);

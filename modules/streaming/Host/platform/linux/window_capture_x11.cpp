@@ -81,7 +81,7 @@ struct WindowCapture::Impl {
   bool useShm = false;
   XImage* image = nullptr;
   XShmSegmentInfo shm{};
-  bool dirty = true;        // the window drew since the last picture
+  bool dirty = true;          // the window drew since the last picture
   bool renamePixmap = false;  // mapped again: its contents moved to a new pixmap
   bool accelerated = true;
 
@@ -117,10 +117,11 @@ struct WindowCapture::Impl {
     }
     size = {static_cast<std::uint32_t>(attributes.width), static_cast<std::uint32_t>(attributes.height)};
     if (!useShm) return;
-    image = XShmCreateImage(display, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap, nullptr,
-                            &shm, size.width, size.height);
+    image = XShmCreateImage(display, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap, nullptr, &shm,
+                            size.width, size.height);
     if (image == nullptr) throw std::runtime_error("Window capture could not make a shared image");
-    const int id = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
+    const int id =
+        shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
     if (id < 0) {
       XDestroyImage(image);
       image = nullptr;

@@ -87,7 +87,8 @@ int wmain(int argc, wchar_t** argv) {
   _snwprintf(name, 64, L"\\\\.\\pipe\\ZepStreamInput.%lu", (unsigned long)game);
   HANDLE pipe = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
                             SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, NULL);
-  if (pipe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_PIPE_BUSY || GetLastError() == ERROR_FILE_NOT_FOUND ? 3 : 5;
+  if (pipe == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_PIPE_BUSY || GetLastError() == ERROR_FILE_NOT_FOUND ? 3 : 5;
   ULONG server = 0;
   if (!GetNamedPipeServerProcessId(pipe, &server) || server != game) return 4;
   DWORD mode = PIPE_READMODE_MESSAGE;
