@@ -11,7 +11,7 @@
 
 #include "core/model_config.hpp"
 #include "session/router.hpp"
-#include "session/router_commands.hpp"
+#include "session/router_settings.hpp"
 #include "startup/page_commands.hpp"
 
 using namespace tarnell;

@@ -9,7 +9,7 @@
 #include "core/model_settings.hpp"
 #include "session/demo_data.hpp"
 #include "session/model_snapshot.hpp"
-#include "session/router_commands.hpp"
+#include "session/router_settings.hpp"
 #include "session/session_hooks.hpp"
 
 namespace tarnell::session {

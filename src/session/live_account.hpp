@@ -49,7 +49,6 @@ Task<Status> refresh_site_content(platform::App app, Host host);
 
 // ---- Command bodies (also run by the tests through the router) ----
 
-Task<Status> run_ready(platform::App app, Host host, nlohmann::json message);
 Task<Status> run_login(platform::App app, Host host);
 Status run_cancel_login(const Host& host);
 Task<Status> run_logout(platform::App app, Host host);

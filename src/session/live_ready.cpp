@@ -12,6 +12,7 @@
 #include "release/launcher_start_check.hpp"
 #include "session/dispatch.hpp"
 #include "session/live_account.hpp"
+#include "session/live_ready.hpp"
 #include "session/live_reports.hpp"
 #include "session/live_site.hpp"
 #include "session/migration.hpp"

@@ -12,7 +12,6 @@
 
 #include "core/model_config.hpp"
 #include "platform/shell.hpp"
-#include "session/demo_mode.hpp"
 #include "session/model_host.hpp"
 #include "session/page_desk.hpp"
 #include "support/async.hpp"
@@ -37,24 +36,6 @@ std::string page_command_name(const nlohmann::json& message);
 
 // Whether the router hands the command to the handler of the current mode.
 bool is_forwarded_command(std::string_view name);
-
-// The live handler's refusal of a name outside its table (`previewReset`, which only the
-// demonstration serves): "Функция «<name>» ещё переносится в Native; демонстрационный ответ
-// отключён".
-Error live_command_refusal(std::string_view name);
-
-// The live handler: runs the command of the router's live table named by the message's
-// "command" (the message whole), and refuses any other name with live_command_refusal. The tray
-// and the automatic update run their commands through it as well.
-Task<Status> run_live_command(const platform::App& app, const Host& host, nlohmann::json message);
-
-// The demonstration handler: runs the command of the router's demonstration table named by the
-// message's "command" with the outlets `out`. A missing or non-text name counts as the empty name,
-// which, like every name outside the table, only shows the demonstration notice.
-Task<Status> run_demo_command(Host host, DemoOutlets out, nlohmann::json command);
-
-// The same with the running launcher's outlets (demo_outlets); the router and the tray run it.
-Task<Status> run_demo_page_command(const platform::App& app, const Host& host, nlohmann::json command);
 
 // The address of an `open` target before the theme: "Неизвестная ссылка" for an unknown name
 // (and "stream" without `streamUrl`), "Мастер-аккаунт не подключён" for an account link without

@@ -6,6 +6,7 @@
 #include "session/demo_data.hpp"
 #include "session/live_stream_commands.hpp"
 #include "session/router.hpp"
+#include "session/router_demo.hpp"
 
 namespace tarnell::session {
 namespace {

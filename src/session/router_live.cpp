@@ -8,6 +8,7 @@
 #include "session/live_launch.hpp"
 #include "session/live_stream_commands.hpp"
 #include "session/router.hpp"
+#include "session/router_live.hpp"
 
 namespace tarnell::session {
 namespace {

@@ -10,7 +10,7 @@
 #include "session/live_errors.hpp"
 #include "session/live_gate.hpp"
 #include "session/router.hpp"
-#include "session/router_commands.hpp"
+#include "session/router_settings.hpp"
 #include "session/settings_command.hpp"
 
 namespace tarnell::session::router {

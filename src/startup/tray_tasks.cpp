@@ -8,6 +8,8 @@
 #include "session/live_client_release.hpp"
 #include "session/live_stream_commands.hpp"
 #include "session/router.hpp"
+#include "session/router_demo.hpp"
+#include "session/router_live.hpp"
 #include "session/session_hooks.hpp"
 
 namespace tarnell::startup {

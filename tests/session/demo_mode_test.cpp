@@ -15,6 +15,7 @@
 #include "session/dispatch.hpp"
 #include "session/page_desk_helpers.hpp"
 #include "session/router.hpp"
+#include "session/router_demo.hpp"
 
 namespace tarnell::session {
 namespace {

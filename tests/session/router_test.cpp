@@ -3,6 +3,7 @@
 // current mode.
 
 #include "session/router.hpp"
+#include "session/router_live.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,6 +14,7 @@
 #include "session/demo_data.hpp"
 #include "session/live_errors.hpp"
 #include "session/router.hpp"
+#include "session/router_live.hpp"
 #include "session/session_hooks.hpp"
 #include "startup/main_desktop.hpp"
 

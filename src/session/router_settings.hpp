@@ -1,5 +1,6 @@
 #pragma once
-// The router's own commands, one function each; shared between the router's files only.
+// The router's own commands of settings, folders and the language, one function each, and the
+// field readers they share with the router; shared between the router's files only.
 
 #include <string>
 
