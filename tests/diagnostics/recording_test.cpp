@@ -32,6 +32,18 @@ struct Recorder {
                          .message = message,
                          .details = "chain"};
   }
+  // The game's crash request for the report `id` made at `time` (string views into the caller's).
+  ReportRequest crash_request(std::string_view id, std::uint64_t time, std::string_view details = "",
+                              bool requested = true, const Context* in = nullptr) const {
+    return ReportRequest{.context = in ? *in : context,
+                         .source = "client",
+                         .stage = "crash",
+                         .code = "CLIENT_CRASH",
+                         .message = "Client crash report",
+                         .details = details,
+                         .requested = requested,
+                         .explicit_report = ReportRequest::Explicit{id, time}};
+  }
   Result<std::optional<std::string>> record(const ReportRequest& r, std::uint64_t now = kNow) {
     return record_diagnostic_report(client, r, now);
   }
@@ -117,14 +129,7 @@ TEST(RecordReport, RefusesABadContextOrRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id + " " + std::to_string(c.offset));
-    ReportRequest crash{.context = r.context,
-                        .source = "client",
-                        .stage = "crash",
-                        .code = "CLIENT_CRASH",
-                        .message = "Client crash report",
-                        .details = "dump",
-                        .requested = true,
-                        .explicit_report = ReportRequest::Explicit{c.id, kNow + c.offset}};
+    ReportRequest crash = r.crash_request(c.id, kNow + c.offset, "dump");
     auto got = r.record(crash);
     if (c.ok) {
       ASSERT_TRUE(got && *got);
@@ -231,14 +236,7 @@ TEST(RecordReport, LeavesOldFilesThatAreNotTheLaunchersOwn) {
 TEST(RecordReport, ACrashRequestMarksItsExistingReport) {
   Recorder r;
   const std::string id(32, 'f');
-  ReportRequest crash{.context = r.context,
-                      .source = "client",
-                      .stage = "crash",
-                      .code = "CLIENT_CRASH",
-                      .message = "Client crash report",
-                      .details = "dump one",
-                      .requested = false,
-                      .explicit_report = ReportRequest::Explicit{id, kNow - 100}};
+  ReportRequest crash = r.crash_request(id, kNow - 100, "dump one", false);
   ASSERT_EQ(**r.record(crash), id);
   EXPECT_FALSE(r.stored(id).requested);
   EXPECT_EQ(r.stored(id).event.time, kNow - 100);
@@ -253,38 +251,18 @@ TEST(RecordReport, ACrashRequestMarksItsExistingReport) {
 
   // The same id from another context, or another source, belongs to somebody else.
   Context other = make_context('e');
-  ReportRequest foreign{.context = other,
-                        .source = "client",
-                        .stage = "crash",
-                        .code = "CLIENT_CRASH",
-                        .message = "Client crash report",
-                        .details = "",
-                        .requested = true,
-                        .explicit_report = ReportRequest::Explicit{id, kNow}};
+  ReportRequest foreign = r.crash_request(id, kNow, "", true, &other);
   auto refused = r.record(foreign);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Другой владелец отчёта");
-  ReportRequest zep{.context = r.context,
-                    .source = "zep",
-                    .stage = "crash",
-                    .code = "CLIENT_CRASH",
-                    .message = "Client crash report",
-                    .details = "",
-                    .requested = true,
-                    .explicit_report = ReportRequest::Explicit{id, kNow}};
+  ReportRequest zep = r.crash_request(id, kNow);
+  zep.source = "zep";
   EXPECT_EQ(r.record(zep).error().message, "Другой владелец отчёта");
 
   // A stored file that is not a report is an error, not a new report.
   const std::string broken_id(32, '9');
   r.dir.write("diagnostics/live/" + broken_id + ".json", "not json");
-  ReportRequest broken{.context = r.context,
-                       .source = "client",
-                       .stage = "crash",
-                       .code = "CLIENT_CRASH",
-                       .message = "Client crash report",
-                       .details = "",
-                       .requested = true,
-                       .explicit_report = ReportRequest::Explicit{broken_id, kNow}};
+  ReportRequest broken = r.crash_request(broken_id, kNow);
   EXPECT_FALSE(r.record(broken));
 }
 
