@@ -34,7 +34,9 @@ SIDEWAYS = {
 }
 
 # The desktop part: the shell with its web view, the tray and notifications, in src/platform.
-# It is the library tarnell_platform_desktop, the only one that links the toolkit.
+# It is the library tarnell_platform_desktop with its toolkit half, the shared object
+# libtarnell-desktop.so that the program loads (src/platform/shell_library.hpp): the only code
+# that links the toolkit.
 DESKTOP_FILE = re.compile(r"^platform/(linux/)?(shell|tray|notification)[^/]*$")
 # System headers of the toolkit that only the desktop part includes.
 TOOLKIT_HEADER = re.compile(r"^(gtk|gdk|gio|glib|webkit2|JavaScriptCore|libsoup|libayatana-appindicator|libnotify|X11)/"

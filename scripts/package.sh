@@ -27,8 +27,10 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 build=${TARNELL_BUILD_DIR:-$root/build/app}
-TARNELL_BUILD_DIR=$build TARNELL_BUILD_TARGETS="Tarnell.Launcher zep-stream-host" bash "$root/scripts/build.sh" app
+TARNELL_BUILD_DIR=$build TARNELL_BUILD_TARGETS="Tarnell.Launcher tarnell_desktop zep-stream-host" bash "$root/scripts/build.sh" app
 program="$build/Tarnell.Launcher"
+# The toolkit half of the program, loaded from beside it when it opens its window.
+desktop="$build/libtarnell-desktop.so"
 host="$build/modules/streaming/Host/zep-stream-host"
 version=$("$program" installation-info | python3 -c 'import json,sys; print(json.load(sys.stdin)["version"])')
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "the program reports no version"
@@ -58,6 +60,7 @@ fill_folder() {
   local folder=$1
   install -d -m 0755 "$folder" "$folder/$(dirname "$host_name")"
   install -m 0755 -s "$program" "$folder/Tarnell.Launcher"
+  install -m 0644 -s "$desktop" "$folder/libtarnell-desktop.so"
   install -m 0755 -s "$host" "$folder/$host_name"
   [ -z "$config" ] || install -m 0644 "$config" "$folder/launcher.json"
 }
@@ -103,7 +106,7 @@ printf 'tarnell-launcher (%s) stable; urgency=medium\n\n  * Release %s.\n\n -- T
 chmod 0644 "$d/usr/share/doc/tarnell-launcher/"*
 mkdir -p "$work/shlibs/debian"
 printf 'Source: tarnell-launcher\n\nPackage: tarnell-launcher\nArchitecture: amd64\n' > "$work/shlibs/debian/control"
-depends=$(cd "$work/shlibs" && dpkg-shlibdeps -O -e"$opt/Tarnell.Launcher" -e"$opt/$host_name" 2>/dev/null |
+depends=$(cd "$work/shlibs" && dpkg-shlibdeps -O -e"$opt/Tarnell.Launcher" -e"$opt/libtarnell-desktop.so" -e"$opt/$host_name" 2>/dev/null |
   sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || fail "dpkg-shlibdeps found no dependencies"
 # Beside the libraries the programs link: xdg-open opens the site and links, and the stream host's

@@ -1,5 +1,5 @@
 // The parts of the shell that do not touch the toolkit: serving page files, the page interface
-// script and host-command invocations.
+// script, host-command invocations and the application builder's set-up.
 
 #include "platform/shell.hpp"
 
@@ -152,6 +152,26 @@ std::string page_interface_script(std::string_view key) {
 )JS";
   script.replace(script.find("@KEY@"), 5, key);
   return script;
+}
+
+// ---- Builder -------------------------------------------------------------------------------
+
+AppBuilder::AppBuilder(ShellConfig config) : config_(std::move(config)) {}
+AppBuilder& AppBuilder::on_command(CommandHandler h) {
+  command_handler_ = std::move(h);
+  return *this;
+}
+AppBuilder& AppBuilder::setup(SetupHook h) {
+  setup_ = std::move(h);
+  return *this;
+}
+AppBuilder& AppBuilder::on_window_event(WindowEventHandler h) {
+  window_handler_ = std::move(h);
+  return *this;
+}
+AppBuilder& AppBuilder::on_menu_event(MenuEventHandler h) {
+  menu_handler_ = std::move(h);
+  return *this;
 }
 
 }  // namespace tarnell::platform

@@ -154,6 +154,7 @@ namespace detail {
 struct AppImpl;
 struct WindowImpl;
 struct MenuImpl;
+struct DesktopEntry;
 }  // namespace detail
 
 class Window {
@@ -326,6 +327,7 @@ class App : public EventSink {
  private:
   friend class AppBuilder;
   friend struct detail::AppImpl;
+  friend struct detail::DesktopEntry;
   explicit App(std::shared_ptr<detail::AppImpl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<void> find_state(std::type_index type) const;
   std::shared_ptr<detail::AppImpl> impl_;

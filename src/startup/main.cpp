@@ -1,5 +1,6 @@
 #include "startup/main.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -63,6 +64,20 @@ int run_command_line(const CommandLine& command_line, const session::Host& host)
   if (result) return process_exit_code(*result);
   print_error_line(printable_error_text(Error(operation_error_text(result.error())), kCliErrorCap));
   return kExitOperationFailed;
+}
+
+// Ends a command-line run once its runtime is down: every task and blocking job has ended, what
+// they wrote went out through the system (durable where they flushed it) and the output lines
+// were written unbuffered, so the process leaves without the destructors of the context, the
+// libraries' exit handlers and the join of the shared executor's threads (3 ms or so of a run).
+// The sanitizer build returns normally, so that its leak check runs at the exit.
+int leave_after_command_line(int code) {
+#if defined(__SANITIZE_ADDRESS__)
+  return code;
+#else
+  std::fflush(nullptr);
+  std::_Exit(code);
+#endif
 }
 
 }  // namespace
@@ -208,7 +223,7 @@ int launcher_main(int argc, char** argv) {
   if (!command_line->command || command_line->is("gui")) {
     return run_desktop(arguments, make_desktop_host(std::move(*host)));
   }
-  return run_command_line(*command_line, *host);
+  return leave_after_command_line(run_command_line(*command_line, *host));
 }
 
 }  // namespace tarnell::startup

@@ -1,5 +1,7 @@
 #include "support/unicode.hpp"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -77,6 +79,12 @@ std::string to_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t start = pos;
+    // Runs of ASCII (paths and keys are mostly nothing else) are taken whole.
+    while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+    if (pos > start) {
+      out.append(text.substr(start, pos - start));
+      continue;
+    }
     if (auto cp = next_code_point(text, pos)) {
       out.append(text.substr(start, pos - start));
     } else {
@@ -88,6 +96,13 @@ std::string to_valid_utf8(std::string_view text) {
 }
 
 std::string unicode_lower(std::string_view text) {
+  // Under the root locale ASCII lowers A-Z alone; ICU is for the rest.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   std::string valid = to_valid_utf8(text);
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
   u.toLower(icu::Locale::getRoot());

@@ -30,7 +30,11 @@ bool run_unprivileged(const std::vector<fs::path>& programs) {
   static const fs::path self = [] {
     fs::permissions(copies.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     const fs::path copy = copies / "self";
-    fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+    const fs::path program = fs::read_symlink("/proc/self/exe");
+    fs::copy_file(program, copy);
+    // The shell's toolkit half, which this program and the launcher load from beside themselves.
+    const fs::path desktop = program.parent_path() / "libtarnell-desktop.so";
+    if (fs::exists(desktop)) fs::copy_file(desktop, copies / desktop.filename());
     // The repository's test keys, which the rerun signs its releases with.
     fs::copy(fs::path(TARNELL_SOURCE_DIR) / "tests/release/keys", copies / "keys");
     // The protected storage's key and the desktop's settings lie under the user's home.

@@ -20,6 +20,7 @@ expected="Stream
 Stream/zep-stream-host.exe
 Tarnell.Launcher
 icons
+libtarnell-desktop.so
 $(for s in 128 16 24 256 32 48 64; do echo "icons/tarnell-launcher-$s.png"; done)
 install.sh
 launcher.json
@@ -36,7 +37,8 @@ for d in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libssl3 libgstreamer1.0-0
   [[ ", $depends," == *", $d "* || ", $depends," == *", $d,"* ]] || fail "Depends lacks $d: $depends"
 done
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||; s|/$||' > "$work/deb-paths"
-for p in opt/tarnell/launcher/Tarnell.Launcher opt/tarnell/launcher/Stream/zep-stream-host.exe opt/tarnell/launcher/launcher.json \
+for p in opt/tarnell/launcher/Tarnell.Launcher opt/tarnell/launcher/libtarnell-desktop.so \
+         opt/tarnell/launcher/Stream/zep-stream-host.exe opt/tarnell/launcher/launcher.json \
          usr/share/applications/tarnell-launcher.desktop usr/share/doc/tarnell-launcher/copyright \
          $(for s in 16 24 32 48 64 128 256; do echo "usr/share/icons/hicolor/${s}x$s/apps/tarnell-launcher.png"; done); do
   grep -qxF "$p" "$work/deb-paths" || fail "the .deb lacks $p"

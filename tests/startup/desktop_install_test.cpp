@@ -31,6 +31,7 @@ TEST(DesktopInstall, ProgramEntryAndTheIconAtEverySize) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << dir.read("install.log");
 
   EXPECT_TRUE(fs::is_regular_file(prefix / "bin/Tarnell.Launcher"));
+  EXPECT_TRUE(fs::is_regular_file(prefix / "bin/libtarnell-desktop.so"));
   std::string entry = read(prefix / "share/applications/tarnell-launcher.desktop");
   EXPECT_NE(entry.find("\nIcon=tarnell-launcher\n"), std::string::npos) << entry;
 

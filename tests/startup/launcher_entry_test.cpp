@@ -66,6 +66,59 @@ TEST(LauncherEntry, InstallationInfoOnlyAsTheSoleArgumentAndCreatesNothing) {
   }
 }
 
+// The window's toolkit half lies beside the program and is loaded only by the desktop run: a
+// command-line run works without it, and a desktop run names it when it is missing, broken or of
+// another table, before it looks for a display.
+struct ToolkitHalfCase {
+  std::string name;
+  std::filesystem::path copy_of;  // else `bytes`, unless neither: no file
+  std::string bytes;
+  std::string err;
+};
+
+class LauncherEntryToolkitHalf : public ::testing::Test {
+ protected:
+  void expect_runs(const std::vector<ToolkitHalfCase>& cases) {
+    for (const auto& c : cases) {
+      std::filesystem::remove(library_);
+      if (!c.copy_of.empty()) std::filesystem::copy_file(c.copy_of, library_);
+      if (!c.bytes.empty()) box_.dir.write("app/libtarnell-desktop.so", c.bytes);
+      auto help = run_launcher(program_, {"help"}, box_.env());
+      EXPECT_EQ(help.exit_code, 0) << c.name << ": " << help.err;
+      auto run = run_launcher(program_, {"--demo"}, box_.env());
+      EXPECT_EQ(run.exit_code, 101) << c.name;
+      EXPECT_EQ(run.err, c.err) << c.name;
+    }
+  }
+
+  Sandbox box_;
+  std::filesystem::path program_ = copy_launcher_into(box_.dir / "app");
+  std::filesystem::path library_ = box_.dir / "app" / "libtarnell-desktop.so";
+  std::string prefix_ = "Не удалось открыть Tarnell: ";
+};
+
+TEST_F(LauncherEntryToolkitHalf, TheDesktopRunUsesItsOwnAndRefusesOneOfAnotherTable) {
+  expect_runs({
+      {"own", launcher_binary().parent_path() / "libtarnell-desktop.so", "", kNoDisplay},
+      {"foreign", TARNELL_FOREIGN_DESKTOP_LIBRARY, "",
+       prefix_ + "Библиотека окна от другой версии лаунчера: " + library_.string() + "\n"},
+  });
+}
+
+TEST_F(LauncherEntryToolkitHalf, ACommandLineRunNeedsNoneAndTheDesktopRunNamesAMissingOrBrokenOne) {
+#ifdef TARNELL_DESKTOP_LINKED
+  GTEST_SKIP() << "the sanitizer build links the toolkit half into the program (LeakSanitizer's tracer "
+                  "crashes on libraries loaded after the start), so there the program cannot start without it";
+#endif
+  expect_runs({
+      {"missing", "", "",
+       prefix_ + "Не удалось загрузить библиотеку окна: " + library_.string() +
+           ": cannot open shared object file: No such file or directory\n"},
+      {"broken", "", "not a shared object",
+       prefix_ + "Не удалось загрузить библиотеку окна: " + library_.string() + ": file too short\n"},
+  });
+}
+
 TEST(LauncherEntry, TheStartCheckModePrintsNothingAndFailsWithOne) {
   Sandbox box;
   // A relative folder, two folders, and a folder without a kept previous launcher.

@@ -15,6 +15,9 @@ std::filesystem::path copy_launcher_into(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   auto target = folder / "Tarnell.Launcher";
   std::filesystem::copy_file(launcher_binary(), target, std::filesystem::copy_options::overwrite_existing);
+  // The toolkit half that the program loads from its own folder when it opens its window.
+  std::filesystem::copy_file(launcher_binary().parent_path() / "libtarnell-desktop.so",
+                             folder / "libtarnell-desktop.so", std::filesystem::copy_options::overwrite_existing);
   return target;
 }
 

@@ -18,7 +18,7 @@ struct LauncherRun {
 // The program of this build.
 std::filesystem::path launcher_binary();
 
-// A folder with its own copy of the program, so files can be put beside it.
+// A folder with its own copy of the program and its toolkit half, so files can be put beside it.
 std::filesystem::path copy_launcher_into(const std::filesystem::path& folder);
 
 // Runs `program` with `arguments` and exactly `environment` (plus PATH when it has none), with

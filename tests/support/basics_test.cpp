@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/error.hpp"
 #include "support/hex.hpp"
 #include "support/random.hpp"
@@ -87,6 +90,31 @@ TEST(Unicode, Utf16LengthCountsSurrogatePairsAndRefusesMalformedText) {
   };
   for (const auto& c : cases) EXPECT_EQ(utf16_length(c.text), c.units) << c.text;
   EXPECT_EQ(to_valid_utf8("a\xffz"), "a\xef\xbf\xbdz");
+}
+
+// Repair and lowering over runs of ASCII between other text: each bad byte becomes one U+FFFD
+// wherever it stands, and lowering leaves everything but letters as it was.
+TEST(Unicode, RepairAndLowerAcrossAsciiRuns) {
+  const std::string bad = "\xef\xbf\xbd";
+  struct Case {
+    std::string text, valid, lower;
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"Data/Sub_1.DAT", "Data/Sub_1.DAT", "data/sub_1.dat"},
+      {"\xff", bad, bad},
+      {"AB\xff", "AB" + bad, "ab" + bad},
+      {"\xff"
+       "AB",
+       bad + "AB", bad + "ab"},
+      {"A\xe2\x82", "A" + bad + bad, "a" + bad + bad},                     // cut short at the end
+      {"\xd0\x96X/\xd0\xb6", "\xd0\x96X/\xd0\xb6", "\xd0\xb6x/\xd0\xb6"},  // Ж and ж
+      {"Q\xc3\x89\xff\xc3\x89Q", "Q\xc3\x89" + bad + "\xc3\x89Q", "q\xc3\xa9" + bad + "\xc3\xa9q"},  // É
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_valid_utf8(c.text), c.valid) << c.text;
+    EXPECT_EQ(unicode_lower(c.text), c.lower) << c.text;
+  }
 }
 
 TEST(Error, CarriesCauseChainAndOsKind) {

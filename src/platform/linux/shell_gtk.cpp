@@ -1,5 +1,6 @@
 // The desktop shell on GTK 3 and WebKitGTK: windows, menus, the local origin served from a custom
-// URI scheme, and the bridge between the page and the host.
+// URI scheme, and the bridge between the page and the host. Built into the toolkit half,
+// libtarnell-desktop.so, which the program reaches through platform/shell_library.hpp.
 //
 // Bridge safety: the page interface script is added only to the top frame of the local origin and
 // carries a per-run key; a call is taken only when it carries that key and the view's top frame is
@@ -19,7 +20,6 @@
 #include <set>
 #include <thread>
 
-#include "platform/linux/shell_software_gl.hpp"
 #include "platform/shell.hpp"
 #include "support/random.hpp"
 #include "support/state_lock_mark.hpp"
@@ -738,29 +738,9 @@ int App::run(RunEventHandler on_event) const {
 
 // ---- Builder -------------------------------------------------------------------------------
 
-AppBuilder::AppBuilder(ShellConfig config) : config_(std::move(config)) {}
-AppBuilder& AppBuilder::on_command(CommandHandler h) {
-  command_handler_ = std::move(h);
-  return *this;
-}
-AppBuilder& AppBuilder::setup(SetupHook h) {
-  setup_ = std::move(h);
-  return *this;
-}
-AppBuilder& AppBuilder::on_window_event(WindowEventHandler h) {
-  window_handler_ = std::move(h);
-  return *this;
-}
-AppBuilder& AppBuilder::on_menu_event(MenuEventHandler h) {
-  menu_handler_ = std::move(h);
-  return *this;
-}
-
 Result<App> AppBuilder::build() {
-  std::call_once(gtk_once, [] {
-    linux_shell::apply_software_gl_variables();
-    gtk_ok = gtk_init_check(nullptr, nullptr);
-  });
+  // The program set the software-GL variables before it called here.
+  std::call_once(gtk_once, [] { gtk_ok = gtk_init_check(nullptr, nullptr); });
   if (!gtk_ok) return fail("Не удалось открыть окно: нет доступа к дисплею");
   auto impl = std::make_shared<AppImpl>();
   impl->config = std::move(config_);
