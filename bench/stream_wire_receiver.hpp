@@ -135,9 +135,13 @@ class WireReceiver {
   }
 
   static GstPadProbeReturn on_packets(GstPad*, GstPadProbeInfo* info, gpointer self) {
-    if (GstBuffer* buffer = gst_pad_probe_info_get_buffer(info)) static_cast<WireReceiver*>(self)->note(buffer);
-    if (GstBufferList* list = gst_pad_probe_info_get_buffer_list(info))
-      gst_buffer_list_foreach(list, note_packet, self);
+    // A probe call carries either one buffer or a list; asking for the other is an error.
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+      if (GstBuffer* buffer = gst_pad_probe_info_get_buffer(info)) static_cast<WireReceiver*>(self)->note(buffer);
+    } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+      if (GstBufferList* list = gst_pad_probe_info_get_buffer_list(info))
+        gst_buffer_list_foreach(list, note_packet, self);
+    }
     return GST_PAD_PROBE_OK;
   }
 
