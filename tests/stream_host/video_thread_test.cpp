@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -211,8 +212,11 @@ TEST_F(VideoThread, QualityChangesReconfigureOnlyForANewRateOrSize) {
   for (const Sent& s : after) keyed = keyed || test::hasIdr(s.h264);
   EXPECT_TRUE(keyed);
 
-  // A smaller maximum size changes the picture: reconfigured at the new size.
+  // A smaller maximum size changes the picture: reconfigured at the new size. The new size's
+  // key frame can leave before its report is read, so the frames are taken from before the
+  // change and decoded from the last key frame on.
   reports = session.reportCount();
+  seen = session.frameCount();
   session.maxW = 320;
   session.maxH = 180;
   ASSERT_TRUE(session.waitFor([&] {
@@ -221,10 +225,11 @@ TEST_F(VideoThread, QualityChangesReconfigureOnlyForANewRateOrSize) {
     }
     return false;
   }));
-  seen = session.frameCount();
-  after = framesFrom(seen, 2);
+  after = framesFrom(seen, session.frameCount() - seen + 2);
+  auto key = std::find_if(after.rbegin(), after.rend(), [](const Sent& s) { return test::hasIdr(s.h264); });
+  ASSERT_NE(key, after.rend()) << "no key frame after the size change";
   test::TestDecoder decoder;
-  for (const Sent& s : after) decoder.feed(s.h264);
+  for (auto s = key.base() - 1; s != after.end(); ++s) decoder.feed(s->h264);
   EXPECT_EQ(decoder.width, 320);
   EXPECT_EQ(decoder.height, 180);
 }
