@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 #include "common/session_bus.hpp"
 #include "common/temp_dir.hpp"
 #include "common/x11_probe.hpp"
@@ -36,28 +34,13 @@ void run_page_play_in_window(const WindowPlayGame& game) {
   };
   if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why;
   if (auto why = ensure_session_bus(); !why.empty()) GTEST_SKIP() << why;
-  auto wm = platform::find_program("openbox", platform::current_environment());
-  if (!wm) GTEST_SKIP() << "no window manager (Debian package openbox)";
   TempDir dir;
   X11Probe probe;
   ASSERT_TRUE(probe.ok());
-  platform::ProcessSpec to_spawn;
-  to_spawn.program = *wm;
-  to_spawn.arguments = {"--sm-disable"};
-  to_spawn.environment = platform::current_environment();
-  platform::set_environment_variable(to_spawn.environment, "HOME", (dir / "home").string());
-  to_spawn.stdout_mode = platform::StreamMode::null;
-  to_spawn.stderr_mode = platform::StreamMode::null;
-  auto wm_process = platform::spawn_process(to_spawn);
-  ASSERT_TRUE(wm_process) << wm_process.error().message;
-  struct StopWm {
-    platform::ChildProcess& child;
-    ~StopWm() {
-      (void)child.send_signal(SIGTERM);
-      (void)child.wait();
-    }
-  } stop_wm{*wm_process};
-  ASSERT_TRUE(wait_until([&] { return probe.window_manager_present(); }, left()));
+  WindowManager wm;
+  Status started = wm.start(dir / "home", probe, left());
+  if (wm.missing) GTEST_SKIP() << started.error().message;
+  ASSERT_TRUE(started) << started.error().message;
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all);
 

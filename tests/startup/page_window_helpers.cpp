@@ -2,11 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "startup/main_desktop.hpp"
 
 namespace tarnell::test {
+
+WindowManager::~WindowManager() {
+  if (child_.pid() <= 0) return;
+  (void)child_.send_signal(SIGTERM);
+  (void)child_.wait();
+}
+
+Status WindowManager::start(const std::filesystem::path& home, const X11Probe& probe, std::chrono::milliseconds wait) {
+  auto program = platform::find_program("openbox", platform::current_environment());
+  missing = !program;
+  if (missing) return fail("no window manager (Debian package openbox)");
+  platform::ProcessSpec spec;
+  spec.program = *program;
+  spec.arguments = {"--sm-disable"};
+  spec.environment = platform::current_environment();
+  platform::set_environment_variable(spec.environment, "HOME", home.string());
+  spec.stdout_mode = platform::StreamMode::null;
+  spec.stderr_mode = platform::StreamMode::null;
+  child_ = TARNELL_TRY(platform::spawn_process(spec));
+  if (!wait_until([&] { return probe.window_manager_present(); }, wait))
+    return fail("the window manager did not start");
+  return {};
+}
 
 void post(const platform::App& app, const nlohmann::json& command) {
   auto window = app.get_window("main");

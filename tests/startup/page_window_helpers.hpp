@@ -4,6 +4,7 @@
 // bridge, and the end of the run however a test step leaves it.
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -12,11 +13,31 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/x11_probe.hpp"
+#include "platform/process.hpp"
 #include "platform/shell.hpp"
 #include "session/session_hooks.hpp"
 #include "startup/desktop_run.hpp"
 
 namespace tarnell::test {
+
+// The window manager the window tests run under: Debian's openbox, its home in `home`, stopped
+// with the object.
+class WindowManager {
+ public:
+  WindowManager() = default;
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  ~WindowManager();
+
+  // Starts it and waits within `wait` until `probe`'s display has it; `missing` says the package
+  // is not installed (the test then skips).
+  Status start(const std::filesystem::path& home, const X11Probe& probe, std::chrono::milliseconds wait);
+  bool missing = false;
+
+ private:
+  platform::ChildProcess child_;
+};
 
 // Posts one command through the main window's page bridge, as the page's controls do.
 void post(const platform::App& app, const nlohmann::json& command);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,21 +45,11 @@ class PageWindowTest : public ::testing::Test {
     deadline_ = std::chrono::steady_clock::now() + kSafety;
     if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why;
     if (auto why = ensure_session_bus(); !why.empty()) GTEST_SKIP() << why;
-    auto wm = platform::find_program("openbox", platform::current_environment());
-    if (!wm) GTEST_SKIP() << "no window manager (Debian package openbox)";
     probe_ = std::make_unique<X11Probe>();
     ASSERT_TRUE(probe_->ok());
-    platform::ProcessSpec to_spawn;
-    to_spawn.program = *wm;
-    to_spawn.arguments = {"--sm-disable"};
-    to_spawn.environment = platform::current_environment();
-    platform::set_environment_variable(to_spawn.environment, "HOME", (dir_ / "home").string());
-    to_spawn.stdout_mode = platform::StreamMode::null;
-    to_spawn.stderr_mode = platform::StreamMode::null;
-    auto started = platform::spawn_process(to_spawn);
+    Status started = wm_.start(dir_ / "home", *probe_, left());
+    if (wm_.missing) GTEST_SKIP() << started.error().message;
     ASSERT_TRUE(started) << started.error().message;
-    wm_ = std::move(*started);
-    ASSERT_TRUE(wait_until([&] { return probe_->window_manager_present(); }, left()));
 
     char runtime[] = "/tmp/tpw-XXXXXX";
     ASSERT_NE(mkdtemp(runtime), nullptr);
@@ -71,10 +60,6 @@ class PageWindowTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (wm_.pid() > 0) {
-      (void)wm_.send_signal(SIGTERM);
-      (void)wm_.wait();
-    }
     if (!runtime_.empty()) fs::remove_all(runtime_);
   }
 
@@ -113,7 +98,7 @@ class PageWindowTest : public ::testing::Test {
   TempDir dir_;
   fs::path runtime_;
   std::unique_ptr<X11Probe> probe_;
-  platform::ChildProcess wm_;
+  WindowManager wm_;
 };
 
 TEST_F(PageWindowTest, TitleBarCommandsMoveTheWindowAndLinksOpenThroughTheDesktop) {
