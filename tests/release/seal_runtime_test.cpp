@@ -259,6 +259,8 @@ TEST(SealRuntime, TheWalkRefusesWhatIsNotAPlainFileAndPathsTheLauncherCannotTake
        "Неверное имя файла"},
       {"folder name that is not UTF-8", [](SealFixture& f) { f.tmp.write("bundle/\xc3(/x.dll", "x"); },
        "Неверное имя файла"},
+      {"empty folder named not in UTF-8",
+       [](SealFixture& f) { fs::create_directories(f.bundle / "runtime/share/\xff"); }, "Неверное имя файла"},
       {"backslash in a name", [](SealFixture& f) { f.tmp.write("bundle/runtime\\bin\\wine", "x"); },
        "Недопустимый путь выпуска"},
       {"path beyond 240 units",

@@ -99,6 +99,27 @@ TEST(SealRuntimeRun, RefusalsEndWithOneAndTheirTextOnStandardError) {
   EXPECT_NE(run.err.find("runtime/pipe"), std::string::npos) << run.err;
 }
 
+// The check of a sealed bundle refuses a folder name that is not UTF-8, so the seal does too,
+// empty folder or not, before it writes anything: the same folder seals once the name is gone.
+TEST(SealRuntimeRun, AFolderNameThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+  if (release::built_in_release_key().empty()) GTEST_SKIP() << "this build embeds no release key";
+  SealRun box;
+  // The bad folder, and a folder inside it.
+  for (const auto& [bad, inside] : {std::pair{"runtime/lib/\xc3(", ""}, std::pair{"runtime/tmp\xff", "empty"}}) {
+    SCOPED_TRACE(bad);
+    fs::create_directories(box.bundle / bad / inside);
+    auto run = box.seal(box.bundle);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("Неверное имя файла: ")) << run.err;
+    EXPECT_FALSE(fs::exists(box.bundle / "runtime-manifest.json"));
+    fs::remove_all(box.bundle / bad);
+  }
+  auto sealed = box.seal(box.bundle);
+  EXPECT_EQ(sealed.exit_code, 0) << sealed.err;
+  EXPECT_EQ(sealed.out, kSealed);
+}
+
 TEST(SealRuntimeRun, AnErrorAboutAHugePathIsCutTo1024Bytes) {
   if (release::built_in_release_key().empty()) GTEST_SKIP() << "this build embeds no release key";
   SealRun box;
