@@ -66,6 +66,19 @@ class CliUpdate : public ::testing::Test {
     server.publish(release.publish(sequence));
     serve_blocks(server.http(), release);
   }
+  // Installs `release` and damages system/Core.dll inside, its size and time left as the index
+  // records them; the record that a verify then prints.
+  std::string install_with_damage_the_index_cannot_see(const ReleaseBuilder& release) {
+    publish(release, 1);
+    EXPECT_EQ(box.run({"update"}).exit_code, 0);
+    const fs::path core = box.game() / "system/Core.dll";
+    const auto written = fs::last_write_time(core);
+    std::string content = release.files().at("system/Core.dll");
+    content[kBlock + 5] ^= 0x20;
+    std::ofstream(core, std::ios::binary | std::ios::trunc) << content;
+    fs::last_write_time(core, written);
+    return check_result(1, 0, release.blocks().at(release.blocks_of("system/Core.dll")[1]).chunk.packed);
+  }
   std::size_t block_fetches() {
     std::size_t n = 0;
     for (const auto& request : server.http().requests()) n += request.path.starts_with("/client/chunks/");
@@ -159,18 +172,10 @@ TEST_F(CliUpdate, InstallVerifyDamageAndRepair) {
 // and the update that the player runs next repairs it instead of taking the index's word.
 TEST_F(CliUpdate, AnUpdateAfterAFailedVerifyRepairsWhatItFound) {
   const ReleaseBuilder release = first_release();
-  publish(release, 1);
-  ASSERT_EQ(box.run({"update"}).exit_code, 0);
-  const fs::path core = box.game() / "system/Core.dll";
-  const auto written = fs::last_write_time(core);
-  std::string content = release.files().at("system/Core.dll");
-  content[kBlock + 5] ^= 0x20;
-  std::ofstream(core, std::ios::binary | std::ios::trunc) << content;
-  fs::last_write_time(core, written);
-
+  const std::string damaged_record = install_with_damage_the_index_cannot_see(release);
   auto damaged = box.run({"verify"});
   EXPECT_EQ(damaged.exit_code, 2) << damaged.err;
-  EXPECT_EQ(damaged.out, check_result(1, 0, release.blocks().at(release.blocks_of("system/Core.dll")[1]).chunk.packed));
+  EXPECT_EQ(damaged.out, damaged_record);
   auto repaired = box.run({"update"});
   ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
   EXPECT_EQ(repaired.out, kSuccess);
@@ -184,16 +189,7 @@ TEST_F(CliUpdate, AnUpdateAfterAFailedVerifyRepairsWhatItFound) {
 TEST_F(CliUpdate, AVerifyThatCannotWriteItsMarkStillPrintsItsRecord) {
   box.run_unprivileged();
   const ReleaseBuilder release = first_release();
-  publish(release, 1);
-  ASSERT_EQ(box.run({"update"}).exit_code, 0);
-  const fs::path core = box.game() / "system/Core.dll";
-  const auto written = fs::last_write_time(core);
-  std::string content = release.files().at("system/Core.dll");
-  content[kBlock + 5] ^= 0x20;
-  std::ofstream(core, std::ios::binary | std::ios::trunc) << content;
-  fs::last_write_time(core, written);
-  const std::string damaged_record =
-      check_result(1, 0, release.blocks().at(release.blocks_of("system/Core.dll")[1]).chunk.packed);
+  const std::string damaged_record = install_with_damage_the_index_cannot_see(release);
   const fs::path index = box.game() / ".tarnell/state.json";
   const std::string recorded = file_bytes(index);
 
