@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# fuzz/run.sh [seconds] [target]: builds the fuzz targets (scripts/build.sh fuzz: clang 16,
-# libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer) and runs one target, or all of them,
+# fuzz/run.sh [seconds] [target]: builds the fuzz targets, or the one named (scripts/build.sh fuzz:
+# clang 16, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer), and runs it, or all of them,
 # for the given time each (default 30 s), TARNELL_FUZZ_JOBS (default 4) at a time. Each runs on a
 # scratch copy of fuzz/corpus/<target>; a failing input is left as
 # build/fuzz/findings/<target>/crash-* (or leak-*, timeout-*), to be fixed and then added to the
@@ -10,12 +10,6 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-30}
 only=${2:-}
 jobs=${TARNELL_FUZZ_JOBS:-4}
-bash "$root/scripts/build.sh" fuzz >"$root/build/fuzz-build.log" 2>&1 || {
-  tail -n 30 "$root/build/fuzz-build.log" >&2
-  echo "fuzz/run.sh: the fuzz build failed (log: build/fuzz-build.log)" >&2
-  exit 1
-}
-out="$root/build/fuzz"
 targets=()
 for dir in "$root"/fuzz/corpus/*/; do
   name=$(basename "$dir")
@@ -26,6 +20,18 @@ if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz/run.sh: no target '$only' (targets are the folders of fuzz/corpus)" >&2
   exit 2
 fi
+# The build goes to build/fuzz whatever TARNELL_BUILD_DIR says, since the targets are run from
+# there; one target named builds that one only. On a fresh clone nothing has made build/ yet.
+out="$root/build/fuzz"
+log="$root/build/fuzz-build.log"
+mkdir -p "$root/build"
+build_targets=
+[ -z "$only" ] || build_targets="fuzz_$only"
+TARNELL_BUILD_DIR="$out" TARNELL_BUILD_TARGETS="$build_targets" bash "$root/scripts/build.sh" fuzz >"$log" 2>&1 || {
+  tail -n 30 "$log" >&2
+  echo "fuzz/run.sh: the fuzz build failed (log: build/fuzz-build.log)" >&2
+  exit 1
+}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 

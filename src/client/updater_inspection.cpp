@@ -7,6 +7,7 @@
 #include "client/updater_inspection_files.hpp"
 #include "client/updater_journals.hpp"
 #include "client/updater_lock.hpp"
+#include "client/updater_repair_marks.hpp"
 #include "client/updater_service.hpp"
 #include "client/updater_transaction.hpp"
 #include "core/paths.hpp"
@@ -169,6 +170,7 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   for (const auto& [path, entry] : index.files) lookup.emplace(release::release_path_key(path), entry);
 
   bool damaged_unvouched = false;
+  std::vector<RepairMark> repair_marks;  // a read-only verification's, written apart
   {
     IndexFilesEditor editor(index.files);
     const FileCheckContext context{
@@ -194,9 +196,13 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
         if (request.full_verification) {
           if (auto known = lookup.find(release::release_path_key(file.path));
               known != lookup.end() && known->second.modified != kModifiedUnknown) {
-            IndexEntry unvouched = known->second;
-            unvouched.modified = kModifiedUnknown;
-            damaged_unvouched |= editor.put(file.path, std::move(unvouched));
+            if (writing) {
+              IndexEntry unvouched = known->second;
+              unvouched.modified = kModifiedUnknown;
+              damaged_unvouched |= editor.put(file.path, std::move(unvouched));
+            } else {
+              repair_marks.push_back(repair_mark(file.path, known->second));
+            }
           }
         }
         for (auto& span : verdict.blocks) plan.local_blocks[std::move(span.sha256)].push_back({file.path, span.offset});
@@ -253,8 +259,10 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
     if (request.release.stale) return fail("Для восстановления клиента нужен свежий указатель выпуска");
   }
 
-  // A read-only verification writes the index only to take back its word for damaged files.
-  if ((writing && index_changed) || damaged_unvouched) TARNELL_TRY(write_client_index(index, service));
+  if (writing && (index_changed || damaged_unvouched)) TARNELL_TRY(write_client_index(index, service));
+  // A read-only verification writes nothing under its shared lock; its marks for the next update
+  // are written apart, only when the lock can be had alone.
+  if (!repair_marks.empty()) write_repair_marks(std::move(held.lock), repair_marks);
 
   if (quick) plan.required_integrity_digest = std::move(handed.digest);
   plan.release = std::move(request.release);

@@ -59,6 +59,16 @@ Result<UpdateLock> lock_client_update_exclusive(const fs::path& client_root) {
   return take(std::move(opened), UpdateLockMode::exclusive);
 }
 
+Result<UpdateLock> exchange_for_exclusive(UpdateLock held) {
+  std::shared_ptr<const ServiceFolder> folder = held.shared_folder();
+  // The held lock ends with its file first: two openings of the lock file in one process are
+  // two holders, and the second would never get the file alone.
+  { const UpdateLock released = std::move(held); }
+  const core::OpenOptions options{.read = true, .write = true};  // no creation: the file is there
+  auto file = TARNELL_TRY(core::open_beneath(folder->service, kUpdateLockFile, options));
+  return UpdateLockTaker::take(std::move(folder), std::move(file), UpdateLockMode::exclusive);
+}
+
 Result<UpdateLock> guard_launch_against_update(const fs::path& client_root) {
   auto lock = lock_client_update_shared(client_root);
   if (!lock) return fail(Error::wrap("Дождитесь завершения обновления клиента", std::move(lock).error()));

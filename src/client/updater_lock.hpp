@@ -44,6 +44,12 @@ Result<UpdateLock> lock_client_update_shared(const std::filesystem::path& client
 // "update.lock"; fails at once on any other holder.
 Result<UpdateLock> lock_client_update_exclusive(const std::filesystem::path& client_root);
 
+// Lets go of `held` and takes the exclusive lock on the same "update.lock", beneath the folder
+// handles that `held` opened, without waiting: another holder, or a lock file that cannot be
+// opened for writing, fails at once. Whatever was read under `held` may have changed between
+// the two and must be read again.
+Result<UpdateLock> exchange_for_exclusive(UpdateLock held);
+
 // The shared lock that a game launch holds over its launch steps. An exclusive holder is
 // "Дождитесь завершения обновления клиента" (the lock error as its cause); a replacement
 // journal left by an interrupted update is "Предыдущая транзакция не восстановлена".

@@ -138,17 +138,20 @@ Status wait_startup_receipt(platform::ChildProcess& child, const fs::path& recei
                             std::string_view version, const ReceiptTiming& timing) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + timing.deadline;
-  std::optional<clock::time_point> matching_since;
+  // Since when the receipt has matched without a break; unset while it does not match.
+  clock::time_point matching_since{};
+  bool matching = false;
   for (;;) {
     auto ended = child.try_wait();
     if (!ended) return fail(ended.error());
     if (*ended) return fail("Новая версия закрылась до подтверждения: " + exit_text(**ended));
     const auto now = clock::now();
     if (receipt_matches(receipt, token, version, child.pid())) {
-      if (!matching_since) matching_since = now;
-      if (std::chrono::duration_cast<std::chrono::seconds>(now - *matching_since) >= timing.stable) return {};
+      if (!matching) matching_since = now;
+      matching = true;
+      if (std::chrono::duration_cast<std::chrono::seconds>(now - matching_since) >= timing.stable) return {};
     } else {
-      matching_since.reset();
+      matching = false;
     }
     if (now >= deadline) return fail(std::string("Новая версия не подтвердила готовность интерфейса"));
     std::this_thread::sleep_for(timing.poll);

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 #include "core/paths.hpp"
 #include "core/paths_beneath.hpp"
 #include "platform/files.hpp"
+#include "release/release_manifest_validation.hpp"
 #include "release/seal_runtime.hpp"
 #include "support/hex.hpp"
 #include "support/sha256.hpp"
@@ -65,9 +67,17 @@ Result<std::vector<BundleFile>> list_bundle_files(const std::filesystem::path& b
     if (!handle) return at_entry(std::move(handle).error(), bundle / folder);
     auto entries = platform::list_folder(*handle);
     if (!entries) return at_entry(std::move(entries).error(), bundle / folder);
+    std::unordered_set<std::string> keys;  // the names' keys in this folder
+    keys.reserve(entries->size());
     for (auto& entry : *entries) {
       std::string relative = folder.empty() ? entry.name : folder + "/" + entry.name;
       const std::filesystem::path where = bundle / relative;
+      // The check of a sealed bundle lists the folders on its files' paths and refuses a name
+      // there that is not UTF-8, or that another name of the folder matches but for letter case,
+      // whether it names a file or a folder (an empty one too), so neither is sealed.
+      if (!is_valid_utf8(entry.name)) return at_entry(Error("Неверное имя файла"), where);
+      if (!keys.insert(release_path_key(entry.name)).second)
+        return at_entry(Error("Конфликт регистра или файла и каталога"), where);
       if (entry.type == platform::FileType::unknown) {
         // The file system does not tell the type in its listing: look at the entry itself.
         auto info = platform::stat_at(*handle, entry.name);
@@ -85,7 +95,6 @@ Result<std::vector<BundleFile>> list_bundle_files(const std::filesystem::path& b
       }
       // A name is kept byte for byte: on this system "\" is part of a name, not a separator, and
       // the path rule refuses it rather than have it read as another path.
-      if (!is_valid_utf8(relative)) return at_entry(Error("Неверное имя файла"), where);
       if (auto valid = core::validate_relative_path(relative); !valid) return at_entry(std::move(valid).error(), where);
       if (files.size() >= kMaxBundleFiles) return at_entry(Error("Слишком много файлов"), where);
       auto listed = list_file(root, std::move(relative), key_file);

@@ -15,6 +15,7 @@
 #include "core/net.hpp"
 #include "core/paths.hpp"
 #include "platform/console.hpp"
+#include "session/live_errors.hpp"
 #include "startup/cli_console.hpp"
 #include "startup/cli_output.hpp"
 #include "support/random.hpp"
@@ -63,6 +64,16 @@ Result<account::GameCommand> game_command(const CliRun& run, const CheckedClient
   // The session read from standard input is a secret: the game could read it again there.
   command.empty_standard_input = run.command_line->option(kOptSessionStdin) != nullptr;
   return command;
+}
+
+// What the player is told, as the window tells it, when the site refused a launch ticket of
+// the game: a refused session asks for a new sign-in, any other refusal says that the start
+// was not confirmed. Nothing when every ticket asked for was handed over.
+std::optional<std::string> launch_refusal_text(const account::LaunchListener& listener) {
+  std::optional<std::string> failure = account::launch_failure_text(listener);
+  if (failure && account::launch_session_refused(listener))
+    return std::string(session::launcher_error_text(session::LauncherErrorCode::SessionExpired));
+  return failure;
 }
 
 // Wipes a session or password when the step is done with it.
@@ -141,6 +152,7 @@ Task<Result<int>> play_checked_client(const CliRun& run, CheckedClient client, s
   if (started) code = co_await account::wait_game_exit(std::move(started->child));
   // The listener is closed, and its task has ended, before the run's runtime may end.
   if (listener) {
+    if (auto refusal = launch_refusal_text(*listener)) platform::write_standard_error(*refusal + "\n");
     account::LaunchListener ending = std::move(*listener);
     co_await account::await_launch_listener(std::move(ending));
   }

@@ -4,6 +4,10 @@
 // C++20 coroutines (`asio::awaitable<T>`); subsystems start no threads of their own, except
 // the chunker's hashing helper, which lives only as long as one call.
 
+// GCC 12 wrongly reports the sized delete of asio's coroutine frames as mismatched; the warning
+// points into asio's own headers, so it is turned off before they are read.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -25,9 +29,6 @@
 #include <vector>
 
 #include "support/error.hpp"
-
-// GCC 12 wrongly reports the sized delete of asio's coroutine frames as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tarnell {
 

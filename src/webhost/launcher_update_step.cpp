@@ -22,9 +22,8 @@ using release::Application;
 using release::LauncherUpdateChannel;
 
 void clear_download_version(const session::Host& host) {
-  auto progress = read_launcher_download_progress(host);
-  progress.version.reset();
-  store_launcher_download_progress(host, progress);
+  const LauncherDownloadProgress progress = read_launcher_download_progress(host);
+  store_launcher_download_progress(host, LauncherDownloadProgress{progress.done, std::nullopt, progress.total});
 }
 
 bool is_file(const std::filesystem::path& path) {

@@ -111,9 +111,9 @@ TEST(DownloadPermitAnswer, TermAndPermitShape) {
 
 TEST(DownloadPermitAnswer, IsReadStrictly) {
   const std::string ok64(64, 'a');
-  for (const std::string body : {R"({"expires_in":60,"expires_in":60,"permit":")" + ok64 + R"("})",
-                                 R"({"expires_in":60,"permit":")" + ok64 + R"(","permit":")" + ok64 + R"("})",
-                                 R"({"expires_in":60,"permit":")" + ok64 + R"("} x)"}) {
+  for (const std::string& body : {R"({"expires_in":60,"expires_in":60,"permit":")" + ok64 + R"("})",
+                                  R"({"expires_in":60,"permit":")" + ok64 + R"(","permit":")" + ok64 + R"("})",
+                                  R"({"expires_in":60,"permit":")" + ok64 + R"("} x)"}) {
     SCOPED_TRACE(body);
     auto permit = read_download_permit(body, std::chrono::steady_clock::now());
     ASSERT_FALSE(permit);
@@ -301,7 +301,7 @@ TEST_F(DownloadPermitUse, ThePermitGoesOnlyToTheChannelsSources) {
   auto inside = fetch(releases_->url("/releases/latest.json"));
   ASSERT_TRUE(inside) << inside.error().full_text();
   // Outside the source folder, escaped or plain, and on another origin: refused before sending.
-  for (const std::string url :
+  for (const std::string& url :
        {releases_->url("/other/latest.json"), releases_->url("/releases/%2e%2e/other/latest.json"),
         elsewhere_->url("/releases/latest.json")}) {
     SCOPED_TRACE(url);

@@ -226,9 +226,9 @@ TEST(PortraitPath, ShapeOfTheSitePath) {
   for (const char* ok : {"/a.png", "/portraits/elf-mage_2.png", "/A/b.c/d.png"})
     EXPECT_TRUE(is_portrait_path(ok)) << ok;
   const std::string long_rest = "/" + std::string(253, 'a') + ".png";  // rest of 257
-  for (const std::string bad : {std::string("a.png"), std::string("/png"), std::string("//a.png"),
-                                std::string("/x/../a.png"), std::string("/./a.png"), std::string("/a.PNG"),
-                                std::string("/a b.png"), std::string("/a%2e.png"), std::string("/a/.png/"), long_rest})
+  for (const std::string& bad : {std::string("a.png"), std::string("/png"), std::string("//a.png"),
+                                 std::string("/x/../a.png"), std::string("/./a.png"), std::string("/a.PNG"),
+                                 std::string("/a b.png"), std::string("/a%2e.png"), std::string("/a/.png/"), long_rest})
     EXPECT_FALSE(is_portrait_path(bad)) << bad;
   EXPECT_TRUE(is_portrait_path("/" + std::string(252, 'a') + ".png"));  // rest of 256
 }

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/launch_ticket_helpers.hpp"
 #include "common/temp_dir.hpp"
 #include "doubles/http_double.hpp"
 #include "platform/process.hpp"
@@ -26,7 +27,6 @@
 namespace tarnell::account {
 namespace {
 
-using nlohmann::json;
 using test::HttpDouble;
 using test::Response;
 
@@ -36,19 +36,6 @@ ClientKey key_of(std::uint8_t fill) {
   ClientKey key{};
   key.fill(fill);
   return key;
-}
-
-// A version-2 ticket for the key and login; A = 14 and a 6-byte login make it 200 bytes.
-Bytes make_ticket(const ClientKey& key, const std::string& login, std::uint64_t expiry) {
-  const std::uint8_t variable = 14;
-  Bytes b(116 + variable + login.size() + 64, 0xee);
-  b[0] = 'Z', b[1] = 'P', b[2] = 'T', b[3] = '1', b[4] = 2, b[5] = variable;
-  b[6] = static_cast<std::uint8_t>(login.size());
-  b[7] = 2;
-  for (int i = 0; i < 8; ++i) b[16 + i] = static_cast<std::uint8_t>(expiry >> (8 * i));
-  std::copy(key.begin(), key.end(), b.begin() + 48);
-  std::copy(login.begin(), login.end(), b.begin() + 116 + variable);
-  return b;
 }
 
 // Sends `request` and reads until the listener closes the connection.
@@ -80,15 +67,10 @@ class LaunchListenerTest : public ::testing::Test {
     // A ticket for whatever key the request names; the key 66..66 fails at the site and the key
     // 77..77 finds the session refused.
     site_->route("POST", "/ma/launcher/launch", [](const test::RecordedRequest& request) {
-      auto form = request.form();
-      auto key_bytes = from_hex(form["clientKey"]);
-      if (!key_bytes || key_bytes->size() != 32) return Response::json(400, "{}");
-      ClientKey key{};
-      std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
-      if (key == key_of(0x66)) return Response::json(500, "{}");
-      if (key == key_of(0x77)) return Response::json(401, "{}");
-      return Response::json(200,
-                            json{{"ticket", to_hex(make_ticket(key, form["login"], 77))}, {"expires_at", 77}}.dump());
+      const std::string key = request.form()["clientKey"];
+      if (key == to_hex(key_of(0x66))) return Response::json(500, "{}");
+      if (key == to_hex(key_of(0x77))) return Response::json(401, "{}");
+      return test::launch_ticket_answer(request);
     });
     auto authorization = build_launch_request(site_->url("/ma/"), std::string(64, '9'));
     ASSERT_TRUE(authorization) << authorization.error().full_text();
@@ -126,7 +108,7 @@ TEST_F(LaunchListenerTest, TicketsGoToTheGameAndTwoKeysConfirm) {
   ASSERT_EQ(first.size(), 202u);
   EXPECT_EQ(first[0], 0xCA);
   EXPECT_EQ(first[1], 0x00);
-  EXPECT_EQ(Bytes(first.begin() + 2, first.end()), make_ticket(key_of(0x01), "hero01", 77));
+  EXPECT_EQ(Bytes(first.begin() + 2, first.end()), test::make_launch_ticket(key_of(0x01), "hero01", 77));
   // The same key again is another ticket but not a second key.
   EXPECT_EQ(talk(listener.port, request(listener, key_of(0x01))).size(), 202u);
   EXPECT_FALSE(confirmed(listener));

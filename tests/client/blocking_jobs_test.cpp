@@ -42,6 +42,7 @@ TEST(ForEachInOrder, ResultsComeInOrderAndWorkSpreadsOverThePool) {
         return i * 10;
       };
       auto apply = [&](std::size_t i, Result<std::size_t>& out) -> Status {
+        if (!out) return fail(std::move(out).error());
         EXPECT_EQ(*out, i * 10);
         applied.push_back(i);
         return {};

@@ -180,7 +180,7 @@ TEST(UploadPass, SelectionAndReportIds) {
   ASSERT_TRUE(*u.pass(plain));
   EXPECT_FALSE(u.has(plain));
 
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(32, 'A'), std::string(31, 'a'), std::string("../") + std::string(29, 'a')}) {
     auto got = u.pass(bad);
     ASSERT_FALSE(got) << bad;
@@ -347,7 +347,7 @@ TEST(UploadPass, TheRetryGateHoldsAcrossARestartForItsReceiverOnly) {
 
   // A wait of two days, or one written for another receiver, is disregarded.
   const auto now = unix_now();
-  for (const std::string text :
+  for (const std::string& text :
        {R"({"endpoint":")" + sha256_hex(u.address) + R"(","until":)" + std::to_string(now + 172800) + "}",
         R"({"endpoint":")" + sha256_hex("https://other.example/") + R"(","until":)" + std::to_string(now + 100) + "}",
         std::string(R"({"endpoint":"x","until":1,"until":2})")}) {

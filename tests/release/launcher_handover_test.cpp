@@ -39,8 +39,10 @@ struct TarEntry {
   std::string link;
 };
 
+// A ustar number field: width - 1 octal digits with leading zeros, then a NUL.
 void octal_field(char* at, std::size_t width, std::uint64_t value) {
-  std::snprintf(at, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
+  at[width - 1] = '\0';
+  for (std::size_t i = width - 1; i > 0; --i, value >>= 3) at[i - 1] = static_cast<char>('0' + (value & 7));
 }
 
 // A gzip-compressed ustar archive of the entries.

@@ -259,6 +259,8 @@ TEST(SealRuntime, TheWalkRefusesWhatIsNotAPlainFileAndPathsTheLauncherCannotTake
        "Неверное имя файла"},
       {"folder name that is not UTF-8", [](SealFixture& f) { f.tmp.write("bundle/\xc3(/x.dll", "x"); },
        "Неверное имя файла"},
+      {"empty folder named not in UTF-8",
+       [](SealFixture& f) { fs::create_directories(f.bundle / "runtime/share/\xff"); }, "Неверное имя файла"},
       {"backslash in a name", [](SealFixture& f) { f.tmp.write("bundle/runtime\\bin\\wine", "x"); },
        "Недопустимый путь выпуска"},
       {"path beyond 240 units",
@@ -267,7 +269,10 @@ TEST(SealRuntime, TheWalkRefusesWhatIsNotAPlainFileAndPathsTheLauncherCannotTake
       {"Windows device name", [](SealFixture& f) { f.tmp.write("bundle/runtime/CON.txt", "x"); },
        "Имя устройства Windows в выпуске"},
       {"two paths alike but for case", [](SealFixture& f) { f.tmp.write("bundle/Runtime/bin/wine", "x"); },
-       "Некорректный файл комплекта"},
+       "Конфликт регистра или файла и каталога"},
+      {"empty folder named like another but for case",
+       [](SealFixture& f) { fs::create_directories(f.bundle / "runtime/LIB"); },
+       "Конфликт регистра или файла и каталога"},
   };
   for (const auto& c : cases) {
     SealFixture f;
@@ -275,7 +280,7 @@ TEST(SealRuntime, TheWalkRefusesWhatIsNotAPlainFileAndPathsTheLauncherCannotTake
     const auto before = f.snapshot();
     const auto sealed = f.seal();
     EXPECT_EQ(message_of(sealed), c.message) << c.name;
-    if (!sealed && c.message != "Некорректный файл комплекта") {
+    if (!sealed) {
       EXPECT_TRUE(sealed.error().file_path().has_value()) << c.name;
     }
     EXPECT_EQ(f.snapshot(), before) << c.name;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "account/launch_ticket_helpers.hpp"
 #include "client/update_test_helpers.hpp"
 #include "platform/files.hpp"
 #include "release/launcher_channel_test_helpers.hpp"
@@ -300,6 +301,42 @@ TEST_F(CliMasterAccount, WithoutASessionNothingIsAskedAndNoGameStarts) {
   EXPECT_EQ(expired.exit_code, 1);
   EXPECT_EQ(expired.err, "sessionExpired\n");
   EXPECT_TRUE(game_report().empty());
+}
+
+// The site's refusal of the game's launch ticket is told on standard error once the game has
+// ended, as the window tells it; the game got its refusal bytes, and its exit code stays the
+// operation's.
+TEST_F(CliMasterAccount, ARefusedLaunchTicketIsToldOnStandardErrorAndTheGamesCodeStays) {
+  struct Case {
+    const char* name;
+    Response answer;
+    std::string told;
+  };
+  const std::string not_confirmed = "Не удалось подтвердить запуск игры\n";
+  const std::vector<Case> cases = {
+      {"session refused", Response::json(401, R"({"error":"expired"})"), "Сеанс лаунчера завершён. Войдите снова.\n"},
+      {"site unavailable", Response::json(503, R"({"error":"down"})"), not_confirmed},
+      {"launch refused", Response::json(403, R"({"error":"no"})"), not_confirmed},
+  };
+  list_accounts({{"accounts", {"alpha1"}}});
+  box.set_environment("FAKE_GAME_EXIT", "4");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(report_file());
+    site.route("POST", "/ma/launcher/launch", c.answer);
+    auto run = box.run({"play", "--session-stdin", "true"}, kSession + "\n");
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.told);
+    EXPECT_TRUE(reported("reply 2 2")) << "the game was refused its ticket";
+  }
+  // A ticket handed over: nothing to tell.
+  fs::remove(report_file());
+  site.route("POST", "/ma/launcher/launch", launch_ticket_answer);
+  auto run = box.run({"play", "--session-stdin", "true"}, kSession + "\n");
+  EXPECT_EQ(run.exit_code, 4);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(reported("reply 202 202")) << "the game got its ticket";
 }
 
 TEST_F(CliMasterAccount, CreateAccountSignsInThenSendsThePasswordsOnce) {

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "client/update_test_helpers.hpp"
+#include "platform/files.hpp"
+#include "release/release_server_helpers.hpp"
 #include "startup/cli_operation_helpers.hpp"
 
 namespace tarnell::test {
@@ -63,6 +65,19 @@ class CliUpdate : public ::testing::Test {
   void publish(const ReleaseBuilder& release, std::uint64_t sequence) {
     server.publish(release.publish(sequence));
     serve_blocks(server.http(), release);
+  }
+  // Installs `release` and damages system/Core.dll inside, its size and time left as the index
+  // records them; the record that a verify then prints.
+  std::string install_with_damage_the_index_cannot_see(const ReleaseBuilder& release) {
+    publish(release, 1);
+    EXPECT_EQ(box.run({"update"}).exit_code, 0);
+    const fs::path core = box.game() / "system/Core.dll";
+    const auto written = fs::last_write_time(core);
+    std::string content = release.files().at("system/Core.dll");
+    content[kBlock + 5] ^= 0x20;
+    std::ofstream(core, std::ios::binary | std::ios::trunc) << content;
+    fs::last_write_time(core, written);
+    return check_result(1, 0, release.blocks().at(release.blocks_of("system/Core.dll")[1]).chunk.packed);
   }
   std::size_t block_fetches() {
     std::size_t n = 0;
@@ -157,23 +172,59 @@ TEST_F(CliUpdate, InstallVerifyDamageAndRepair) {
 // and the update that the player runs next repairs it instead of taking the index's word.
 TEST_F(CliUpdate, AnUpdateAfterAFailedVerifyRepairsWhatItFound) {
   const ReleaseBuilder release = first_release();
-  publish(release, 1);
-  ASSERT_EQ(box.run({"update"}).exit_code, 0);
-  const fs::path core = box.game() / "system/Core.dll";
-  const auto written = fs::last_write_time(core);
-  std::string content = release.files().at("system/Core.dll");
-  content[kBlock + 5] ^= 0x20;
-  std::ofstream(core, std::ios::binary | std::ios::trunc) << content;
-  fs::last_write_time(core, written);
-
+  const std::string damaged_record = install_with_damage_the_index_cannot_see(release);
   auto damaged = box.run({"verify"});
   EXPECT_EQ(damaged.exit_code, 2) << damaged.err;
-  EXPECT_EQ(damaged.out, check_result(1, 0, release.blocks().at(release.blocks_of("system/Core.dll")[1]).chunk.packed));
+  EXPECT_EQ(damaged.out, damaged_record);
   auto repaired = box.run({"update"});
   ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
   EXPECT_EQ(repaired.out, kSuccess);
   EXPECT_EQ(client_files(box.game()), release.files());
   EXPECT_EQ(box.run({"verify"}).out, kSuccess);
+}
+
+// verify changes nothing under its shared lock: the mark that lets the next update repair a
+// damaged file is written only when it can take the lock alone at once, and never stands in the
+// way of the check's record.
+TEST_F(CliUpdate, AVerifyThatCannotWriteItsMarkStillPrintsItsRecord) {
+  box.run_unprivileged();
+  const ReleaseBuilder release = first_release();
+  const std::string damaged_record = install_with_damage_the_index_cannot_see(release);
+  const fs::path index = box.game() / ".tarnell/state.json";
+  const std::string recorded = file_bytes(index);
+
+  // A folder the player may read but not write.
+  std::vector<fs::path> folders = {box.game()};
+  for (const auto& entry : fs::recursive_directory_iterator(box.game()))
+    if (entry.is_directory()) folders.push_back(entry.path());
+  for (const auto& folder : folders)
+    fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  auto read_only = box.run({"verify"});
+  for (const auto& folder : folders) fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(read_only.exit_code, 2) << read_only.err;
+  EXPECT_EQ(read_only.out, damaged_record);
+  EXPECT_EQ(file_bytes(index), recorded);
+
+  // Another holder of the lock, a game starting for instance: the lock is not had alone.
+  {
+    auto lock_file = platform::open_path(box.game() / ".tarnell/update.lock", platform::OpenOptions::reading());
+    ASSERT_TRUE(lock_file);
+    ASSERT_TRUE(platform::lock_file(*lock_file, platform::LockKind::shared, false));
+    auto shared = box.run({"verify"});
+    EXPECT_EQ(shared.exit_code, 2) << shared.err;
+    EXPECT_EQ(shared.out, damaged_record);
+    EXPECT_EQ(file_bytes(index), recorded);
+  }
+
+  // Alone, verify leaves its mark, and the update after it repairs.
+  auto alone = box.run({"verify"});
+  EXPECT_EQ(alone.exit_code, 2) << alone.err;
+  EXPECT_EQ(alone.out, damaged_record);
+  EXPECT_NE(file_bytes(index), recorded);
+  auto repaired = box.run({"update"});
+  ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
+  EXPECT_EQ(client_files(box.game()), release.files());
 }
 
 TEST_F(CliUpdate, AnInterruptEndsTheUpdateWithOneAndTheNextRunReusesWhatWasStaged) {

@@ -99,6 +99,39 @@ TEST(SealRuntimeRun, RefusalsEndWithOneAndTheirTextOnStandardError) {
   EXPECT_NE(run.err.find("runtime/pipe"), std::string::npos) << run.err;
 }
 
+// The check of a sealed bundle refuses a folder name that is not UTF-8, or that matches another
+// name beside it but for letter case, so the seal does too, empty folder or not, before it
+// writes anything: the same folder seals once the name is gone.
+TEST(SealRuntimeRun, AFolderNameThatTheCheckWouldRefuseIsRefusedBeforeAnythingIsWritten) {
+  if (release::built_in_release_key().empty()) GTEST_SKIP() << "this build embeds no release key";
+  SealRun box;
+  struct Case {
+    const char* folder;  // made, with `inside` below it, and removed after the run
+    const char* inside;
+    const char* refusal;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"runtime/lib/\xc3(", "", "Неверное имя файла: "},
+      {"runtime/tmp\xff", "empty", "Неверное имя файла: "},
+      {"runtime/LIB", "", "Конфликт регистра или файла и каталога: "},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    fs::create_directories(box.bundle / c.folder / c.inside);
+    auto run = box.seal(box.bundle);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with(c.refusal)) << run.err;
+    EXPECT_FALSE(fs::exists(box.bundle / "runtime-manifest.json"));
+    fs::remove_all(box.bundle / c.folder);
+  }
+  auto sealed = box.seal(box.bundle);
+  EXPECT_EQ(sealed.exit_code, 0) << sealed.err;
+  EXPECT_EQ(sealed.out, kSealed);
+}
+
 TEST(SealRuntimeRun, AnErrorAboutAHugePathIsCutTo1024Bytes) {
   if (release::built_in_release_key().empty()) GTEST_SKIP() << "this build embeds no release key";
   SealRun box;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "common/env_guard.hpp"
 #include "common/session_bus.hpp"
@@ -127,8 +128,7 @@ class InterfaceWindowTest : public ::testing::Test {
       std::unique_lock lock(log->mu);
       bool done = log->cv.wait_for(lock, 90s, [&] { return until(log->seen); });
       EXPECT_TRUE(done) << "the run never showed it; readies seen: " << log->seen.size();
-      auto app = log->app;
-      log->app.reset();
+      std::optional<platform::App> app = std::exchange(log->app, std::nullopt);
       lock.unlock();
       if (app) {
         (void)app->run_on_main([](const platform::App& a) { a.exit(0); });
