@@ -17,6 +17,7 @@
 #include "common/temp_dir.hpp"
 #include "common/unprivileged_run.hpp"
 #include "common/xvfb.hpp"
+#include "platform/game_windows.hpp"
 #include "platform/process.hpp"
 #include "stream_host/host_helpers.hpp"
 #include "wine/wine_runtime_helpers.hpp"
@@ -110,14 +111,10 @@ int relay_of(int host_pid) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    int parent = 0;
-    char state = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != host_pid) continue;
-    if (file_text(entry.path() / "cmdline").find("zep-input-relay.exe") != std::string::npos) return std::stoi(name);
+    const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+    if (platform::parent_process_id(pid) != static_cast<std::uint32_t>(host_pid)) continue;
+    if (file_text(entry.path() / "cmdline").find("zep-input-relay.exe") != std::string::npos)
+      return static_cast<int>(pid);
   }
   return 0;
 }
@@ -141,8 +138,10 @@ TEST(WineStreamHost, ARelayThatEndsWhileTheDeviceHoldsAKeyIsReplacedOnceToReleas
   Phone phone;
   {
     std::lock_guard lock(coordinator.mutex);
-    coordinator.session = {{"id", kSessionId},       {"status", "pending"},
-                           {"deviceId", phone.device_id}, {"nonce", phone.nonce},
+    coordinator.session = {{"id", kSessionId},
+                           {"status", "pending"},
+                           {"deviceId", phone.device_id},
+                           {"nonce", phone.nonce},
                            {"proof", phone.request_proof()}};
   }
   const fs::path host_program = host_beside_relay(dir / "host", zep::test::scripted_host_program());
@@ -187,8 +186,7 @@ TEST(WineStreamHost, TheRelaysRefusalsEndTheHostWithTheirOwnTexts) {
   Phone phone;
   const std::string token = "ZEP_STREAM_TOKEN=" + kStreamToken;
   auto host_ends_with = [&](const WindowlessGame& game) {
-    HostProcess host(host_program.string(), wine_host_line(coordinator, phone, game.pid(), game.program()),
-                     dir.path());
+    HostProcess host(host_program.string(), wine_host_line(coordinator, phone, game.pid(), game.program()), dir.path());
     EXPECT_EQ(host.wait(60000), 1);
     return host.error_text();
   };
@@ -205,8 +203,9 @@ TEST(WineStreamHost, TheRelaysRefusalsEndTheHostWithTheirOwnTexts) {
     WindowlessGame game(dir / "mimicked", prefix.path, "RelayMimicked.exe", {token});
     ASSERT_TRUE(game.started());
     const fs::path mimic_input = dir / "mimic-input.txt";
-    WindowlessGame mimic(dir / "mimicked", prefix.path, "RelayMimic.exe",
-                         {token, "WINE_GAME_INPUT_OUT=" + windows_path(mimic_input), "WINE_GAME_PIPE_OF=RelayMimicked.exe"});
+    WindowlessGame mimic(
+        dir / "mimicked", prefix.path, "RelayMimic.exe",
+        {token, "WINE_GAME_INPUT_OUT=" + windows_path(mimic_input), "WINE_GAME_PIPE_OF=RelayMimicked.exe"});
     ASSERT_TRUE(eventually([&] { return file_text(mimic_input) == "serving\n"; })) << file_text(mimic_input);
     EXPECT_EQ(host_ends_with(game), "Zep Stream: Zep game pipe owner mismatch\n");
     EXPECT_EQ(file_text(mimic_input), "serving\n") << "the host said nothing to the foreign server";
