@@ -243,6 +243,7 @@ TEST(StreamHostProgram, BadConfigurationLinesEndWithTheirMessage) {
       {with([&](auto& c) { c["pairedDeviceKeys"] = {{phone.device_id, std::string(64, 'A')}}; }),
        "Invalid Stream device key"},
       {with([](auto& c) { c["pid"] = "4120"; }), "[json.exception.type_error.302] type must be number, but is string"},
+      {with([](auto& c) { c["wineProgram"] = 7; }), "[json.exception.type_error.302] type must be string, but is number"},
       // The JSON reader itself refuses a string that is not UTF-8.
       {invalid_utf8, "[json.exception.parse_error.101] parse error at line 1, column 23: syntax error while parsing "
                      "value - invalid string: ill-formed UTF-8 byte"},

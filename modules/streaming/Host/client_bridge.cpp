@@ -108,7 +108,8 @@ ClientBridge::~ClientBridge() {
 }
 
 void ClientBridge::close(bool broken) {
-  // The relay is the host's own helper: its end does not mean that the game's pipe went.
+  // A relay that ended (on its own, or because the game's pipe broke) can be replaced: the
+  // release of the input held meanwhile is owed to the game.
   if (broken && engaged_ && wine_) release_owed_ = true;
   socket_.close();
   relay_.close();
