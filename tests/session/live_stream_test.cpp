@@ -473,6 +473,22 @@ TEST_F(StreamCommands, AHostThatEndsAtOnceIsSeenAsStoppedWithTheErrorThatEndedIt
   state = command({{"command", "streamRefresh"}});
   EXPECT_EQ(state["mediaReady"], false);
   EXPECT_EQ(state["hostError"], "");
+
+  // A line of the host's that is no short sentence reaches the page as text of at most 300
+  // bytes, without control characters and never cut inside a character.
+  std::string long_line = "Zep Stream: \x01" + std::string("\xff");
+  for (int i = 0; i < 400; ++i) long_line += "\xc3\xa9";
+  test::EnvGuard said{"FAKE_STREAM_HOST_ERROR", long_line + "\r"};
+  ASSERT_EQ(command({{"command", "streamEnable"}})["error"], nullptr);
+  ASSERT_TRUE(eventually([&] { return !alive(host_.services->stream_host->child); }));
+  EXPECT_TRUE(eventually([&] {
+    state = command({{"command", "streamRefresh"}});
+    return state["hostError"] != "";
+  }));
+  const std::string shown = state["hostError"].get<std::string>();
+  EXPECT_LE(shown.size(), 300u);
+  EXPECT_TRUE(shown.starts_with(" \xef\xbf\xbd\xc3\xa9")) << shown;  // the control character and the bad byte
+  EXPECT_TRUE(shown.ends_with("\xc3\xa9")) << shown;
 }
 
 TEST_F(StreamCommands, EnableRefusalsAreHostFailures) {
