@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -162,7 +163,12 @@ TEST(WineStreamHost, ARelayThatEndsWhileTheDeviceHoldsAKeyIsReplacedOnceToReleas
   // session), but first the game hears that the key went up.
   const int relay = relay_of(host.pid());
   ASSERT_GT(relay, 0);
+  const auto killed = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(relay, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return file_text(input).ends_with("input 7 0 0\ninput 8 0 0\n"); }))
+      << file_text(input) << host.error_text();
+  std::printf("[ figure ] the relay killed to the game's release of held input through its replacement: %.0f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed).count());
   EXPECT_EQ(host.wait(60000), 1) << host.error_text();
   EXPECT_NE(host.error_text().find("Zep Stream: game bridge stopped responding\n"), std::string::npos)
       << host.error_text();
