@@ -23,15 +23,22 @@ done
 [ -n "${TARNELL_RELEASE_KEY_FILE:-}" ] ||
   fail "set TARNELL_RELEASE_KEY_FILE to the release public key (PEM); a launcher without it opens no update"
 [ -z "$config" ] || [ -f "$config" ] || fail "no configuration file $config"
+command -v x86_64-w64-mingw32-gcc >/dev/null ||
+  fail "the stream host's input relay needs the mingw cross compiler (Debian package gcc-mingw-w64-x86-64)"
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 build=${TARNELL_BUILD_DIR:-$root/build/app}
-TARNELL_BUILD_DIR=$build TARNELL_BUILD_TARGETS="Tarnell.Launcher tarnell_desktop zep-stream-host" bash "$root/scripts/build.sh" app
+TARNELL_BUILD_DIR=$build TARNELL_BUILD_TARGETS="Tarnell.Launcher tarnell_desktop zep-stream-host zep-input-relay" \
+  bash "$root/scripts/build.sh" app
 program="$build/Tarnell.Launcher"
 # The toolkit half of the program, loaded from beside it when it opens its window.
 desktop="$build/libtarnell-desktop.so"
 host="$build/modules/streaming/Host/zep-stream-host"
+# The host's way to the input pipe of a game under the Windows runtime: a Windows program that
+# the host runs in the game's Wine, looked for beside the host.
+relay="$build/Stream/zep-input-relay.exe"
+[ -f "$relay" ] || fail "the build made no input relay $relay"
 version=$("$program" installation-info | python3 -c 'import json,sys; print(json.load(sys.stdin)["version"])')
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "the program reports no version"
 
@@ -62,6 +69,7 @@ fill_folder() {
   install -m 0755 -s "$program" "$folder/Tarnell.Launcher"
   install -m 0644 -s "$desktop" "$folder/libtarnell-desktop.so"
   install -m 0755 -s "$host" "$folder/$host_name"
+  install -m 0644 "$relay" "$folder/$(dirname "$host_name")/zep-input-relay.exe"
   [ -z "$config" ] || install -m 0644 "$config" "$folder/launcher.json"
 }
 

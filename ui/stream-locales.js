@@ -8,6 +8,7 @@
   var TEXTS = {
     en: {
       hostFailed: "The stream host stopped unexpectedly. Try allowing streaming again.",
+      hostStopped: "The stream host stopped: {error}",
       accountRequired: "Sign in to your master account to stream the game.",
       gameTitle: "Game window",
       enable: "Allow streaming",
@@ -53,6 +54,7 @@
     },
     uk: {
       hostFailed: "Хост трансляції несподівано зупинився. Спробуйте знову дозволити трансляцію.",
+      hostStopped: "Хост трансляції зупинився: {error}",
       accountRequired: "Увійдіть у майстер-акаунт, щоб транслювати гру.",
       gameTitle: "Вікно гри",
       enable: "Дозволити трансляцію",
@@ -98,6 +100,7 @@
     },
     ru: {
       hostFailed: "Хост трансляции неожиданно остановился. Попробуйте снова разрешить трансляцию.",
+      hostStopped: "Хост трансляции остановился: {error}",
       accountRequired: "Войдите в мастер-аккаунт, чтобы транслировать игру.",
       gameTitle: "Окно игры",
       enable: "Разрешить трансляцию",

@@ -200,6 +200,16 @@
       return "stream.hostReady";
     }
 
+    // Why the host of this run ended by itself, in its own words, until streaming is allowed or
+    // stopped again; a host that said nothing gets the general text.
+    function renderHostError(s) {
+      const line = $("stream-host-error");
+      const failure = typeof s.hostError === "string" && s.mediaReady !== true ? s.hostError : null;
+      line.hidden = failure === null;
+      if (failure === null) line.textContent = "";
+      else line.textContent = failure ? t("stream.hostStopped", { error: failure }) : t("stream.hostFailed");
+    }
+
     function renderSession(s) {
       const pill = $("stream-session");
       const runtime = isObject(s.runtime) ? s.runtime : {};
@@ -254,6 +264,7 @@
       const needsRestart = Boolean(chosen && chosen.ready !== true && !mediaReady);
       const paired = devices.some((d) => d.verified === true);
       $("stream-game-line").textContent = t(gameLineKey(s, needsRestart, paired));
+      renderHostError(s);
       renderSession(s);
 
       const enable = $("stream-enable");

@@ -166,9 +166,12 @@ Task<Status> start_host(const Host& host, const StreamServiceState& state, const
   auto token = streaming::require_game_stream_token(chosen->stream_token);
   if (!token) co_return fail(std::move(token).error());
   ScopedWipe wipe_token{*token};
-  // The host checks the game's process image: under the Windows runtime that is the loader.
-  const auto& image = around.game.wine_loader.empty() ? around.game.program : around.game.wine_loader;
-  co_return start_stream_host(host, state, image, chosen->pid, *token, around.host_program);
+  // The host checks the game's process image: under the Windows runtime that is the loader, and
+  // the host reaches the Windows program's pipe through its relay.
+  if (around.game.wine_loader.empty())
+    co_return start_stream_host(host, state, around.game.program, chosen->pid, *token, around.host_program);
+  co_return start_stream_host(host, state, around.game.wine_loader, chosen->pid, *token, around.host_program,
+                              around.game.program);
 }
 
 Task<Status> run_action(const Host& host, StreamServiceState& state, const std::string& command,

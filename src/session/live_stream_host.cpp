@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/stop_socket.hpp"
+#include "support/unicode.hpp"
 #include "streaming/stream_errors.hpp"
 #include "streaming/stream_files.hpp"
 #include "streaming/stream_host_config.hpp"
@@ -22,17 +23,52 @@ using streaming::StreamFailure;
 constexpr std::size_t kDrainBuffer = 8192;
 // How often the slot's host is looked at while it ends.
 constexpr std::chrono::milliseconds kChildPoll{50};
+// The host's own lines begin so; the rest of its error stream (the Windows runtime's messages
+// of the input relay, which shares it) is not the host's word.
+constexpr std::string_view kHostLinePrefix = "Zep Stream: ";
+// The host's messages are one short sentence; a longer line is cut.
+constexpr std::size_t kHostLineLimit = 300;
+
+// One line of the host's as the page may show it: valid UTF-8 without control characters,
+// at most kHostLineLimit bytes and never cut inside a character.
+std::string shown_host_line(std::string_view line) {
+  std::string text = to_valid_utf8(line);
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  if (text.size() > kHostLineLimit) {
+    std::size_t cut = kHostLineLimit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+    text.resize(cut);
+  }
+  return text;
+}
 
 // Reads the host's standard error until the host closes it, whatever its bytes: a line that is
-// not text does not end the drain, so the host never blocks on a full pipe. Nothing is kept.
-void drain_host_output(platform::PipeEnd pipe) {
+// not text does not end the drain, so the host never blocks on a full pipe. The last line of the
+// host's own is kept (the one that ended it, when it failed); a line longer than the buffer
+// counts by its start.
+void drain_host_output(platform::PipeEnd pipe, std::shared_ptr<HostErrorLine> last_error) {
   if (!pipe.is_open()) return;
-  std::thread([pipe = std::move(pipe)]() mutable {
+  std::thread([pipe = std::move(pipe), last_error = std::move(last_error)]() mutable {
     char buffer[kDrainBuffer];
+    std::string line;
+    auto line_ended = [&] {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.starts_with(kHostLinePrefix)) last_error->set(shown_host_line(line.substr(kHostLinePrefix.size())));
+      line.clear();
+    };
     for (;;) {
       auto n = pipe.read(buffer);
       if (!n || *n == 0) break;
+      for (std::size_t i = 0; i < *n; ++i) {
+        if (buffer[i] == '\n') {
+          line_ended();
+        } else if (line.size() < kDrainBuffer) {
+          line.push_back(buffer[i]);
+        }
+      }
     }
+    line_ended();
   }).detach();
 }
 
@@ -68,9 +104,10 @@ bool stream_stop_event_exists(std::uint32_t host_pid) {
 
 Status start_stream_host(const Host& host, const StreamServiceState& state, const std::filesystem::path& game_program,
                          std::uint32_t game_pid, std::string_view stream_token,
-                         const std::filesystem::path& host_program) {
+                         const std::filesystem::path& host_program, const std::filesystem::path& wine_program) {
   // The line is wiped when it is dropped, on every way out.
-  auto line = TARNELL_TRY(streaming::write_host_config(state.context, game_pid, game_program.string(), stream_token));
+  auto line = TARNELL_TRY(streaming::write_host_config(state.context, game_pid, game_program.string(), stream_token,
+                                                       wine_program.string()));
   std::error_code ec;
   if (!std::filesystem::is_regular_file(host_program, ec))
     return fail(streaming::stream_error(kHostProgramMissing, StreamFailure::HostFailed));
@@ -88,7 +125,7 @@ Status start_stream_host(const Host& host, const StreamServiceState& state, cons
   process->child = std::move(*started);
   const std::uint32_t host_pid = process->child.pid() > 0 ? static_cast<std::uint32_t>(process->child.pid()) : 0;
 
-  drain_host_output(std::move(process->child.stderr_pipe()));
+  drain_host_output(std::move(process->child.stderr_pipe()), process->last_error);
   if (auto sent = streaming::send_host_config(process->child.stdin_pipe(), line); !sent) {
     // The host ends on its incomplete configuration; it is not stopped here.
     release_without_stopping(std::move(process));
@@ -104,6 +141,12 @@ HostLiveness stream_host_liveness_locked(const Host& host) {
   HostLiveness out;
   const bool child = host.services->stream_host && child_running(*host.services->stream_host);
   out.running = child;
+  if (host.services->stream_host && !child) {
+    // Ended by itself: a stop empties the slot.
+    auto ended = host.services->stream_host->child.try_wait();
+    if (ended && ended->has_value() && !(*ended)->success())
+      out.failure = host.services->stream_host->last_error->get();
+  }
   if (auto attachment = streaming::read_host_attachment(host.data_folder)) {
     if (!child) out.running = stream_stop_event_exists(attachment->hostPid);
     if (!out.running)

@@ -33,11 +33,13 @@ bool signal_stream_stop(std::uint32_t host_pid);
 // True when the host `host_pid` still listens on its stop socket (nothing is signalled).
 bool stream_stop_event_exists(std::uint32_t host_pid);
 
-// Starts the host for the game `game_pid`. The caller holds the stream service lock and the
-// stream host lock; the started host goes into the slot and the attachment file.
+// Starts the host for the game `game_pid`, whose process image is `game_program`: under the
+// Windows runtime that is the runtime's loader, running the Windows program `wine_program`. The
+// caller holds the stream service lock and the stream host lock; the started host goes into the
+// slot and the attachment file.
 Status start_stream_host(const Host& host, const StreamServiceState& state, const std::filesystem::path& game_program,
                          std::uint32_t game_pid, std::string_view stream_token,
-                         const std::filesystem::path& host_program);
+                         const std::filesystem::path& host_program, const std::filesystem::path& wine_program = {});
 
 // Whether a host runs, under a stream host lock that the caller holds: the slot's child while it
 // has not ended, else a host of the attachment that still listens. An attachment of a host that

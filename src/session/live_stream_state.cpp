@@ -38,6 +38,7 @@ void add_view_facts(nlohmann::json& out, const std::vector<GameWindow>& windows,
   out["mediaAvailable"] = host_program_exists;
   out["gameRunning"] = !windows.empty() || launcher_running;
   out["mediaReady"] = host.running;
+  out["hostError"] = host.failure ? nlohmann::json(to_valid_utf8(*host.failure)) : nlohmann::json(nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // and the page message `streamState` in its three forms: not configured, success and failure.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +24,29 @@ struct StreamServiceState {
   streaming::StreamContext context;
 };
 
+// The host's last line of its own on its standard error ("Zep Stream: " and the message; the
+// line that ended it when it failed), without that prefix, as the drain of its output keeps it.
+class HostErrorLine {
+ public:
+  void set(std::string text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+  }
+  std::string get() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
 // The stream host started by this run. Its process is reaped only by the stop; dropping the
 // record leaves the host running.
 struct StreamHostProcess {
   platform::ChildProcess child;
+  std::shared_ptr<HostErrorLine> last_error = std::make_shared<HostErrorLine>();
 };
 
 // One streamable game window.
@@ -37,10 +58,13 @@ struct GameWindow {
   std::uint32_t parent_pid = 0;  // 0 when it cannot be read
 };
 
-// Whether the stream host runs, and which game it serves (0: none or not recorded).
+// Whether the stream host runs, and which game it serves (0: none or not recorded). A host of
+// this run that ended by itself with a failure leaves its last error line (empty when it wrote
+// none) until streaming is allowed or stopped again.
 struct HostLiveness {
   bool running = false;
   std::uint32_t active_pid = 0;
+  std::optional<std::string> failure;
 };
 
 // {"configured": false, "devices": [], "pending": [], "windows": []}.

@@ -10,19 +10,20 @@
 namespace tarnell::streaming {
 
 Result<HostConfigLine> write_host_config(const StreamContext& context, std::uint32_t pid, std::string_view executable,
-                                         std::string_view stream_token) {
+                                         std::string_view stream_token, std::string_view wine_program) {
   if (!context.credential) return fail(stream_error(kNotConfigured, StreamFailure::HostFailed));
   if (pid == 0) return fail(std::string(kGameNotRunning));
   const Credential& credential = *context.credential;
   if (credential.deviceKeys.empty()) return fail(stream_error(kPairAgain, StreamFailure::HostFailed));
   if (!is_lower_hex(stream_token, 64)) return fail(stream_error(kBadStreamToken, StreamFailure::HostFailed));
-  if (!is_valid_utf8(executable)) return fail(stream_error(kBadPathText, StreamFailure::HostFailed));
+  if (!is_valid_utf8(executable) || !is_valid_utf8(wine_program))
+    return fail(stream_error(kBadPathText, StreamFailure::HostFailed));
   // The stream host takes ids only in lower case; a record from an older file may still hold
   // another spelling.
   auto host_id = TARNELL_TRY(normalize_stream_id(credential.id));
 
   std::string line;
-  line.reserve(512 + 110 * credential.deviceKeys.size() + executable.size() * 2);
+  line.reserve(512 + 110 * credential.deviceKeys.size() + (executable.size() + wine_program.size()) * 2);
   line += "{\"service\":";
   json::append_string(line, context.service.href());
   line += ",\"hostId\":";
@@ -33,6 +34,10 @@ Result<HostConfigLine> write_host_config(const StreamContext& context, std::uint
   line += std::to_string(pid);
   line += ",\"executable\":";
   json::append_string(line, executable);
+  if (!wine_program.empty()) {
+    line += ",\"wineProgram\":";
+    json::append_string(line, wine_program);
+  }
   line += ",\"streamToken\":";
   json::append_string(line, stream_token);
   line += ",\"pairedDeviceKeys\":{";

@@ -39,9 +39,11 @@ class HostConfigLine {
 };
 
 // {"service","hostId","token","pid","executable","streamToken","pairedDeviceKeys"} in that
-// order, compact, without a line end; refused in a fixed order when something is missing.
+// order, compact, without a line end; refused in a fixed order when something is missing. For a
+// game under the Windows runtime `executable` is the runtime's loader, the image of the game's
+// process, and `wine_program` the Windows program it runs, written as "wineProgram" after it.
 Result<HostConfigLine> write_host_config(const StreamContext& context, std::uint32_t pid, std::string_view executable,
-                                         std::string_view stream_token);
+                                         std::string_view stream_token, std::string_view wine_program = {});
 
 // The chosen window's stream token, or "Перезапустите игру из лаунчера для включения трансляции".
 Result<std::string> require_game_stream_token(std::optional<std::string> token);

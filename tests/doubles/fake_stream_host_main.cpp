@@ -1,6 +1,7 @@
 // A stand-in for the stream host's control plane: reads the configuration line from standard
 // input, then listens on its stop socket and ends when a process connects to it. Chosen by
-// FAKE_STREAM_HOST_MODE: "serve" (the default), "crash" (ends with code 1 after reading),
+// FAKE_STREAM_HOST_MODE: "serve" (the default), "crash" (ends with code 1 after reading, its
+// last error line FAKE_STREAM_HOST_ERROR when that is set),
 // "flood" (first writes 4 MiB of bytes that are not text to standard error), "ignore" (takes
 // stop connections and goes on). FAKE_STREAM_HOST_RECORD names a file prefix: "<prefix>.config"
 // receives the line, "<prefix>.ready" is written once the socket listens.
@@ -43,6 +44,8 @@ int main() {
   record(".config", line);
   if (mode == "crash") {
     std::fputs("fake host: crashed\n", stderr);
+    if (const std::string last = env("FAKE_STREAM_HOST_ERROR"); !last.empty())
+      std::fputs((last + "\n").c_str(), stderr);
     return 1;
   }
   if (mode == "flood") {

@@ -17,6 +17,7 @@ trap 'rm -rf "$work"' EXIT
 # The archive: the launcher folder at its root, no installer record in it.
 tar -tzf "$archive" | sed 's|^\./||; /^$/d; s|/$||' | sort > "$work/entries"
 expected="Stream
+Stream/zep-input-relay.exe
 Stream/zep-stream-host.exe
 Tarnell.Launcher
 icons
@@ -38,7 +39,8 @@ for d in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libssl3 libgstreamer1.0-0
 done
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||; s|/$||' > "$work/deb-paths"
 for p in opt/tarnell/launcher/Tarnell.Launcher opt/tarnell/launcher/libtarnell-desktop.so \
-         opt/tarnell/launcher/Stream/zep-stream-host.exe opt/tarnell/launcher/launcher.json \
+         opt/tarnell/launcher/Stream/zep-stream-host.exe opt/tarnell/launcher/Stream/zep-input-relay.exe \
+         opt/tarnell/launcher/launcher.json \
          usr/share/applications/tarnell-launcher.desktop usr/share/doc/tarnell-launcher/copyright \
          $(for s in 16 24 32 48 64 128 256; do echo "usr/share/icons/hicolor/${s}x$s/apps/tarnell-launcher.png"; done); do
   grep -qxF "$p" "$work/deb-paths" || fail "the .deb lacks $p"
@@ -86,6 +88,34 @@ for s in 16 24 32 48 64 128 256; do
 done
 info=$(run "$installed/Tarnell.Launcher" installation-info)
 [[ $info == *"\"version\":\"$version\""* ]] || fail "installed program reports $info"
+# The installed stream host finds the relay beside it: told that a process runs the Windows
+# program L2.exe in the Windows runtime's loader, it starts the relay through that loader. The
+# "loader" here is sleep, which names the relay it was given as it refuses it, and the host ends
+# with the bridge unavailable; a copy of the host without the relay beside it names the missing
+# relay instead.
+host_error() {
+  local host=$1 pid exe said
+  run bash -c 'echo $$ > "$0"; exec -a /games/system/L2.exe sleep 60' "$home/unpacked/game.pid" &
+  for _ in $(seq 100); do [ -s "$home/unpacked/game.pid" ] && [ "$(cat /proc/"$(cat "$home/unpacked/game.pid")"/comm 2>/dev/null)" = sleep ] && break; sleep 0.1; done
+  pid=$(cat "$home/unpacked/game.pid")
+  exe=$(readlink "/proc/$pid/exe")
+  said=$(printf '{"pairedDeviceKeys":{"%s":"%s"},"hostId":"%s","token":"%s","streamToken":"%s","pid":%s,"executable":"%s","wineProgram":"/games/system/L2.exe","service":"https://127.0.0.1:9/"}\n' \
+      0123456789abcdef0123456789abcdef "$(printf '7%.0s' $(seq 64))" fedcba9876543210fedcba9876543210 \
+      "$(printf 'c%.0s' $(seq 64))" "$(printf 'e%.0s' $(seq 64))" "$pid" "$exe" |
+    run "$host" 2>&1 >/dev/null) && fail "the host ran without its game's bridge"
+  { kill "$pid" && wait; } 2>/dev/null || true
+  rm -f "$home/unpacked/game.pid"
+  echo "$said"
+}
+[ -f "$installed/Stream/zep-input-relay.exe" ] || fail "the installed copy lacks the input relay"
+said=$(host_error "$installed/Stream/zep-stream-host.exe")
+[[ $said == *"invalid time interval '$installed/Stream/zep-input-relay.exe'"* &&
+   $said == *$'\nZep Stream: Zep game bridge unavailable' ]] || fail "the installed host with its relay: $said"
+run mkdir "$home/unpacked/lone"
+run cp "$installed/Stream/zep-stream-host.exe" "$home/unpacked/lone/"
+said=$(host_error "$home/unpacked/lone/zep-stream-host.exe")
+[ "$said" = "Zep Stream: Zep game input relay missing" ] || fail "a host without the relay: $said"
+run rm -r "$home/unpacked/lone"
 # Installing again replaces the installed copy; a folder that is no installed copy is refused.
 run "$home/unpacked/install.sh" > /dev/null || fail "second install.sh"
 run mkdir "$home/other" && run sh -c "echo x > '$home/other/file'"

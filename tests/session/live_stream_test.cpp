@@ -426,27 +426,69 @@ TEST_F(StreamCommands, AHostThatFloodsItsErrorOutputWithNonTextIsDrainedToTheEnd
   EXPECT_EQ(command({{"command", "streamDisable"}})["mediaReady"], false);
 }
 
-TEST_F(StreamCommands, AHostThatEndsAtOnceIsSeenAsStoppedAndItsAttachmentRemoved) {
+TEST_F(StreamCommands, AHostThatEndsAtOnceIsSeenAsStoppedWithTheErrorThatEndedIt) {
   ASSERT_EQ(test::ensure_display(), "");
   ASSERT_NO_FATAL_FAILURE(pair_phone());
   // The real host: it reads the line, finds no game input channel and ends with code 1.
   install_host(TARNELL_ZEP_STREAM_HOST);
-  start_game_window();
+  const std::uint32_t game = start_game_window();
   ASSERT_EQ(command({{"command", "streamEnable"}})["error"], nullptr);
   ASSERT_TRUE(host_.services->stream_host);
   auto& child = host_.services->stream_host->child;
   ASSERT_TRUE(eventually([&] { return !alive(child); }));
   EXPECT_EQ(child.wait()->code, 1);
-  json state = command({{"command", "streamRefresh"}});
+  json state;
+  // The page shows why, from the host's last line (read from its error stream as it ends).
+  EXPECT_TRUE(eventually([&] {
+    state = command({{"command", "streamRefresh"}});
+    return state["hostError"] == "Zep game bridge unavailable";
+  })) << state.dump();
   EXPECT_EQ(state["mediaReady"], false);
   EXPECT_EQ(state["activePid"], 0);
   EXPECT_FALSE(streaming::read_host_attachment(host_.data_folder));
-  // The same with the stand-in host.
+
+  // An input socket of the game's name that another process serves: the host refuses it.
+  const std::string path = (runtime_.path() / ("ZepStreamInput." + std::to_string(game))).string();
+  const int foreign = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(foreign, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(foreign, 4), 0);
+  ASSERT_EQ(command({{"command", "streamEnable"}})["error"], nullptr);
+  EXPECT_TRUE(eventually([&] {
+    state = command({{"command", "streamRefresh"}});
+    return state["hostError"] == "Zep game pipe owner mismatch";
+  })) << state.dump();
+  ::close(foreign);
+  ::unlink(path.c_str());
+  // Stopping streaming clears it.
+  EXPECT_EQ(command({{"command", "streamDisable"}})["hostError"], nullptr);
+
+  // The stand-in host ends with code 1 without a line of the host's own: an empty text.
   install_host(TARNELL_FAKE_STREAM_HOST);
   test::EnvGuard crash{"FAKE_STREAM_HOST_MODE", "crash"};
   ASSERT_EQ(command({{"command", "streamEnable"}})["error"], nullptr);
   ASSERT_TRUE(eventually([&] { return !alive(host_.services->stream_host->child); }));
-  EXPECT_EQ(command({{"command", "streamRefresh"}})["mediaReady"], false);
+  state = command({{"command", "streamRefresh"}});
+  EXPECT_EQ(state["mediaReady"], false);
+  EXPECT_EQ(state["hostError"], "");
+
+  // A line of the host's that is no short sentence reaches the page as text of at most 300
+  // bytes, without control characters and never cut inside a character.
+  std::string long_line = "Zep Stream: \x01" + std::string("\xff");
+  for (int i = 0; i < 400; ++i) long_line += "\xc3\xa9";
+  test::EnvGuard said{"FAKE_STREAM_HOST_ERROR", long_line + "\r"};
+  ASSERT_EQ(command({{"command", "streamEnable"}})["error"], nullptr);
+  ASSERT_TRUE(eventually([&] { return !alive(host_.services->stream_host->child); }));
+  EXPECT_TRUE(eventually([&] {
+    state = command({{"command", "streamRefresh"}});
+    return state["hostError"] != "";
+  }));
+  const std::string shown = state["hostError"].get<std::string>();
+  EXPECT_LE(shown.size(), 300u);
+  EXPECT_TRUE(shown.starts_with(" \xef\xbf\xbd\xc3\xa9")) << shown;  // the control character and the bad byte
+  EXPECT_TRUE(shown.ends_with("\xc3\xa9")) << shown;
 }
 
 TEST_F(StreamCommands, EnableRefusalsAreHostFailures) {

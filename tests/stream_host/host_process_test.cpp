@@ -3,20 +3,30 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 
 #include "common/temp_dir.hpp"
 #include "common/xvfb.hpp"
 #include "platform/capture_fixture.hpp"
 #include "stream_host/host_helpers.hpp"
 
+extern char** environ;
+
 namespace zep::test {
 namespace {
 
 using tarnell::test::Response;
 using tarnell::test::TempDir;
+namespace fs = std::filesystem;
 
 struct HostRun {
   TempDir dir;
@@ -233,6 +243,7 @@ TEST(StreamHostProgram, BadConfigurationLinesEndWithTheirMessage) {
       {with([&](auto& c) { c["pairedDeviceKeys"] = {{phone.device_id, std::string(64, 'A')}}; }),
        "Invalid Stream device key"},
       {with([](auto& c) { c["pid"] = "4120"; }), "[json.exception.type_error.302] type must be number, but is string"},
+      {with([](auto& c) { c["wineProgram"] = 7; }), "[json.exception.type_error.302] type must be string, but is number"},
       // The JSON reader itself refuses a string that is not UTF-8.
       {invalid_utf8, "[json.exception.parse_error.101] parse error at line 1, column 23: syntax error while parsing "
                      "value - invalid string: ill-formed UTF-8 byte"},
@@ -347,6 +358,105 @@ TEST(StreamHostProgram, TheWatchdogEndsTheHostWhenTheGameStopsAnswering) {
             "Zep Stream bridge: Zep game bridge authentication rejected\n"
             "Zep Stream: game bridge stopped responding\n");
   EXPECT_GE(run.game.hellos(), 2);  // it tried to reconnect first
+}
+
+// The stand-in game with a window and an input socket (stream_game), started as a wrapper may
+// start a native game: with a first command-line word of its own choosing. Ends with the object.
+class NamedNativeGame {
+ public:
+  NamedNativeGame(const fs::path& runtime_dir, const std::string& first_word) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 && std::strncmp(*e, "PULSE_SERVER=", 13) != 0)
+        env_text.emplace_back(*e);
+    env_text.push_back("XDG_RUNTIME_DIR=" + runtime_dir.string());
+    env_text.push_back("PULSE_SERVER=unix:" + (runtime_dir / "no-sound-server").string());  // a game without sound
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string word = first_word, width = "320", height = "240";
+    char* argv[] = {word.data(), width.data(), height.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, ZEP_STREAM_GAME, &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(in[1]), ::close(out[0]);
+      return;
+    }
+    pid_ = pid;
+    to_game_ = in[1];
+    from_game_ = out[0];
+    const std::string token = kStreamToken + "\n";
+    if (::write(to_game_, token.data(), token.size()) != static_cast<ssize_t>(token.size())) return;
+    std::string said;
+    char c;
+    while (said.find("ready\n") == std::string::npos) {
+      pollfd ready{from_game_, POLLIN, 0};
+      if (::poll(&ready, 1, 30000) <= 0 || ::read(from_game_, &c, 1) != 1) return;
+      said.push_back(c);
+    }
+    ready_ = true;
+  }
+  ~NamedNativeGame() {
+    if (to_game_ >= 0) ::close(to_game_);  // the end of its input ends the game
+    if (from_game_ >= 0) ::close(from_game_);
+    int status;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+  NamedNativeGame(const NamedNativeGame&) = delete;
+  NamedNativeGame& operator=(const NamedNativeGame&) = delete;
+  bool ready() const { return ready_; }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  int to_game_ = -1, from_game_ = -1;
+  bool ready_ = false;
+};
+
+// A native game whose command line begins with a name that ends in ".exe" is reached through its
+// socket, even with the relay beside the host: only a game that the launcher names as run by the
+// Windows runtime (and whose command line names that program) goes through the relay, whose
+// loader would otherwise be the game's own program.
+TEST(StreamHostProgram, ANativeGameWhoseCommandLineNamesAnExeProgramIsReachedThroughItsSocket) {
+  ASSERT_EQ(tarnell::test::ensure_display(), "");
+  TempDir dir;
+  Coordinator coordinator(false);
+  Phone phone;
+  NamedNativeGame game(dir.path(), "/games/system/L2.exe");
+  ASSERT_TRUE(game.ready());
+  // The host beside a relay, as the packages carry them.
+  fs::create_directories(dir / "Stream");
+  fs::copy_file(scripted_host_program(), dir / "Stream/zep-stream-host.exe");
+  std::ofstream(dir / "Stream/zep-input-relay.exe") << "MZ";
+  const std::string host_program = (dir / "Stream/zep-stream-host.exe").string();
+  nlohmann::json line = host_config(coordinator.http().base_url(), phone);
+  line["pid"] = game.pid();
+  line["executable"] = ZEP_STREAM_GAME;
+  {
+    HostProcess host(host_program, line.dump() + "\n", dir.path());
+    ASSERT_TRUE(coordinator.wait([&] { return !coordinator.runtime_bodies.empty(); })) << host.error_text();
+    {
+      std::lock_guard lock(coordinator.mutex);
+      EXPECT_EQ(coordinator.runtime_bodies.front(), (nlohmann::json{{"name", "Stream test game"}, {"ready", true}}));
+    }
+    ASSERT_TRUE(host.stop());
+    EXPECT_EQ(host.wait(), 0);
+    EXPECT_EQ(host.error_text(), "");
+  }
+  // Named as a game of the Windows runtime whose program it does not run, it is refused.
+  line["wineProgram"] = "/games/system/Other.exe";
+  HostProcess refused(host_program, line.dump() + "\n", dir.path());
+  EXPECT_EQ(refused.wait(), 1);
+  EXPECT_EQ(refused.error_text(), "Zep Stream: Game executable mismatch\n");
 }
 
 }  // namespace

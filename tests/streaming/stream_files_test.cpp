@@ -140,6 +140,14 @@ TEST(HostConfigLine, MembersInOrderByteForByte) {
                 R"(","pid":4120,"executable":"C:\\Games\\L2\\system\\l2.exe","streamToken":")" + kToken +
                 R"(","pairedDeviceKeys":{")" + std::string(31, 'd') + R"(0":")" + std::string(64, 'e') + R"("}})");
   EXPECT_EQ(line->text().find('\n'), std::string::npos);
+  // A game under the Windows runtime: the loader is the process image, the Windows program is
+  // named after it.
+  auto wine = write_host_config(context, 4120, "/opt/l/runtime/lib/wine/wine64", kToken, "/games/system/l2.exe");
+  ASSERT_TRUE(wine);
+  EXPECT_NE(wine->text().find(R"("executable":"/opt/l/runtime/lib/wine/wine64","wineProgram":"/games/system/l2.exe",)"
+                              R"("streamToken":)"),
+            std::string::npos)
+      << wine->text();
   // Eight phones and a long path stay below what the host reads.
   auto eight = write_host_config(registered_context(8), 1, "/" + std::string(4000, 'p'), kToken);
   ASSERT_TRUE(eight);
@@ -167,6 +175,9 @@ TEST(HostConfigLine, RefusalsInTheirOrder) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, error);
   }
+  auto bad_program = write_host_config(one, 5, "/wine64", kToken, "/g\xff.exe");
+  ASSERT_FALSE(bad_program);
+  EXPECT_EQ(bad_program.error().message, kBadPathText);
   EXPECT_EQ(require_game_stream_token(std::nullopt).error().message, kRestartGame);
   EXPECT_EQ(*require_game_stream_token(kToken), kToken);
   EXPECT_EQ(require_config_channel<int>(std::nullopt).error().message, kNoConfigChannel);

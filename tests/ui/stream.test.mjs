@@ -47,6 +47,7 @@ const read = (page) =>
       enable: shown("stream-enable") ? ($("stream-enable").disabled ? "disabled" : "pid " + $("stream-enable").getAttribute("data-pid")) : "hidden",
       disable: shown("stream-disable"),
       session: shown("stream-session") ? $("stream-session").textContent + ($("stream-session").classList.contains("tone-ok") ? " [ok]" : " [warn]") : null,
+      hostError: shown("stream-host-error") ? $("stream-host-error").textContent : null,
     };
   });
 
@@ -274,6 +275,35 @@ test("game: window choice, game line, allow and stop, session pill", async () =>
   await emit(page, stream({ ...base }));
   v = await read(page);
   assert.deepEqual([v.picker, v.session, v.disable], [null, null, false]);
+  await context.close();
+});
+
+test("game: why the host ended, in its own words, until streaming is allowed again", async () => {
+  const { page, context, errors } = await open();
+  const paired = [{ id: "d1", name: "Pixel", verified: true }];
+  const base = { mediaAvailable: true, gameRunning: true, devices: paired, windows: [{ pid: 42, title: "Lineage II", account: "", ready: true }] };
+  await emit(page, stream({ ...base, hostError: null }));
+  assert.equal((await read(page)).hostError, null);
+  await emit(page, stream({ ...base, hostError: "Zep game pipe owner mismatch" }));
+  let v = await read(page);
+  assert.deepEqual([v.hostError, v.enable], ["The stream host stopped: Zep game pipe owner mismatch", "pid 42"]);
+  // Outside text stays text.
+  await emit(page, stream({ ...base, hostError: "<img src=x id=injected>" }));
+  assert.equal((await read(page)).hostError, "The stream host stopped: <img src=x id=injected>");
+  assert.equal(await page.locator("#injected").count(), 0);
+  // A host that failed without a word of its own.
+  await emit(page, stream({ ...base, hostError: "" }));
+  assert.equal((await read(page)).hostError, "The stream host stopped unexpectedly. Try allowing streaming again.");
+  // The page's language around the host's own words.
+  await emit(page, { type: "state", data: { language: "ru" } });
+  await emit(page, stream({ ...base, hostError: "Zep game bridge unavailable" }));
+  assert.equal((await read(page)).hostError, "Хост трансляции остановился: Zep game bridge unavailable");
+  // A running host shows none, nor does a state without the member.
+  await emit(page, stream({ ...base, hostError: "Zep game bridge unavailable", mediaReady: true, activePid: 42 }));
+  assert.equal((await read(page)).hostError, null);
+  await emit(page, stream({ ...base }));
+  assert.equal((await read(page)).hostError, null);
+  assert.deepEqual(errors, []);
   await context.close();
 });
 

@@ -37,10 +37,10 @@ std::string file_text(const fs::path& path) {
 // Connects, waiting while the game's pipe is absent or busy (the game serves one client at a
 // time and makes its pipe again after each); the connect's error text otherwise.
 std::string connect(zep::ClientBridge& bridge, std::uint32_t pid, const std::string& executable,
-                    const std::string& token) {
+                    const std::string& token, const std::string& program) {
   try {
     for (int i = 0; i < 100; ++i) {
-      if (bridge.connect(pid, executable, token)) return "";
+      if (bridge.connect(pid, executable, token, program)) return "";
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return "never connected";
@@ -63,10 +63,11 @@ TEST(WineGameBridge, TheHostsBridgeReachesTheWindowsGamesPipeThroughTheRelay) {
   ASSERT_TRUE(running.shown()) << "the game's window appears within a minute";
   const auto pid = running.pid();
   const std::string loader = kDebianWineLoader.string();
+  const std::string program = running.program().string();
 
   {
     zep::ClientBridge bridge;
-    ASSERT_EQ(connect(bridge, pid, loader, kToken), "");
+    ASSERT_EQ(connect(bridge, pid, loader, kToken, program), "");
     // The game's window as the X server knows it, owned by the game's process: what the host
     // captures and checks.
     EXPECT_NE(bridge.window(), 0u);
@@ -87,7 +88,7 @@ TEST(WineGameBridge, TheHostsBridgeReachesTheWindowsGamesPipeThroughTheRelay) {
   // written the record down.
   {
     zep::ClientBridge bridge;
-    ASSERT_EQ(connect(bridge, pid, loader, kToken), "");
+    ASSERT_EQ(connect(bridge, pid, loader, kToken, program), "");
     constexpr int kRecords = 200;
     std::vector<double> delays;
     for (int i = 0; i < kRecords; ++i) {
@@ -107,11 +108,11 @@ TEST(WineGameBridge, TheHostsBridgeReachesTheWindowsGamesPipeThroughTheRelay) {
   // A host of another game's token, or one that was told another program, is refused.
   {
     zep::ClientBridge bridge;
-    EXPECT_EQ(connect(bridge, pid, loader, std::string(64, 'c')), "Zep game bridge authentication rejected");
+    EXPECT_EQ(connect(bridge, pid, loader, std::string(64, 'c'), program), "Zep game bridge authentication rejected");
   }
   {
     zep::ClientBridge bridge;
-    EXPECT_EQ(connect(bridge, pid, running.program().string(), kToken), "Game executable mismatch");
+    EXPECT_EQ(connect(bridge, pid, running.program().string(), kToken, program), "Game executable mismatch");
   }
   EXPECT_TRUE(file_text(input).ends_with("hello rejected\n")) << file_text(input);
 

@@ -24,7 +24,7 @@ bool BridgeWatchdog::reconnect(const std::stop_token& stop) {
   reconnecting.store(true);
   auto first = std::chrono::steady_clock::now();
   while (keep_going(stop) && !sessionActive.load() && std::chrono::steady_clock::now() - first < kReconnectWindow) {
-    if (bridge.connect(game_pid, executable, stream_token)) {
+    if (bridge.connect(game_pid, executable, stream_token, wine_program)) {
       reconnecting.store(false);
       return true;
     }

@@ -12,6 +12,8 @@
 
 namespace zep {
 
+inline const std::string kNoWineProgram;
+
 struct BridgeWatchdog {
   const std::uint64_t& window;
   const std::uint32_t& game_pid;
@@ -22,6 +24,8 @@ struct BridgeWatchdog {
   const std::string& executable;
   const std::string& stream_token;
   std::atomic<bool>& bridgeLost;
+  // The Windows program of a game under the Windows runtime; empty for a native game.
+  const std::string& wine_program = kNoWineProgram;
 
   void run(std::stop_token stop);
 

@@ -1,4 +1,5 @@
-// The game bridge on the game's SOCK_SEQPACKET socket: hello, reply and input records.
+// The game bridge on the game's SOCK_SEQPACKET socket, or on the relay to a Wine game's pipe:
+// hello, reply and input records.
 
 #include "client_bridge.hpp"
 
@@ -107,6 +108,9 @@ ClientBridge::~ClientBridge() {
 }
 
 void ClientBridge::close(bool broken) {
+  // A relay that ended (on its own, or because the game's pipe broke) can be replaced: the
+  // release of the input held meanwhile is owed to the game.
+  if (broken && engaged_ && wine_) release_owed_ = true;
   socket_.close();
   relay_.close();
   window_.store(0);
@@ -122,7 +126,8 @@ bool ClientBridge::link_receive(void* data, std::size_t size, int timeout_ms) {
   return wine_ ? relay_.receive(data, size, timeout_ms) : socket_.receive(data, size, timeout_ms);
 }
 
-bool ClientBridge::connect(std::uint32_t pid, const std::string& executable, const std::string& stream_token) {
+bool ClientBridge::connect(std::uint32_t pid, const std::string& executable, const std::string& stream_token,
+                           const std::string& wine_program) {
   std::lock_guard lock(mutex_);
   if (link_open()) throw std::runtime_error("Zep game bridge already connected");
   if (process_) {
@@ -134,21 +139,42 @@ bool ClientBridge::connect(std::uint32_t pid, const std::string& executable, con
     if (!candidate->open(pid) || !candidate->alive()) throw std::runtime_error("Game process unavailable");
     std::optional<std::string> image = candidate->image_path();
     if (!image || !same_ignoring_ascii_case(*image, executable)) throw std::runtime_error("Game executable mismatch");
-    // A game under Wine serves a Wine named pipe, reached through the relay.
-    wine_ = platform::wine_game(*candidate);
+    // Only a game that the launcher says runs in the Windows runtime's loader is reached through
+    // the relay, and only while that loader runs the game's program: the relay is never started
+    // by a native program, whatever its command line says.
+    if (!wine_program.empty()) {
+      wine_ = platform::wine_game(*candidate, wine_program);
+      if (!wine_) throw std::runtime_error("Game executable mismatch");
+      wine_token_ = std::make_unique<SecretString>(stream_token);
+    }
     process_ = std::move(candidate);
     game_pid_ = pid;
   }
+  if (!open_link(pid, stream_token)) return false;
+  if (release_owed_) {
+    // The relay ended while input was held and no release reached the game since.
+    release_owed_ = false;
+    request(7, 0, 0);
+    request(8, 0, 0);
+  }
+  return true;
+}
 
+bool ClientBridge::open_link(std::uint32_t pid, const std::string& stream_token) {
   if (wine_) {
     // The relay checks that the pipe's server is the game's Windows process and names the
     // game by its Linux pid in the replies, which are checked below as the socket's are.
     std::optional<std::string> relay = platform::relay_program();
-    if (!relay) throw std::runtime_error("Zep game bridge unavailable");
+    if (!relay) throw std::runtime_error("Zep game input relay missing");
     switch (relay_.connect(*relay, *wine_, pid)) {
-      case platform::ConnectResult::absent_or_busy: return false;
-      case platform::ConnectResult::failed: throw std::runtime_error("Zep game bridge unavailable");
-      case platform::ConnectResult::connected: break;
+      case platform::RelayStart::connected: break;
+      case platform::RelayStart::pipe_absent_or_busy: return false;
+      case platform::RelayStart::no_game: throw std::runtime_error("Game process unavailable");
+      case platform::RelayStart::several_games:
+        throw std::runtime_error("Another game of the same program runs in the game's Wine prefix");
+      case platform::RelayStart::foreign_pipe_server: throw std::runtime_error("Zep game pipe owner mismatch");
+      case platform::RelayStart::pipe_mode_failed: throw std::runtime_error("Zep game pipe mode failed");
+      case platform::RelayStart::failed: throw std::runtime_error("Zep game bridge unavailable");
     }
     if (!process_->alive()) {
       close(false);
@@ -201,6 +227,16 @@ bool ClientBridge::connect(std::uint32_t pid, const std::string& executable, con
   return true;
 }
 
+bool ClientBridge::replace_relay() {
+  release_owed_ = false;
+  if (!wine_ || !wine_token_ || link_open() || !process_ || !process_->alive()) return false;
+  try {
+    return open_link(game_pid_, wine_token_->get());
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
 std::uint32_t ClientBridge::request(std::uint32_t op, std::int32_t a, std::int32_t b) {
   if (!link_open()) return kResultNoPipe;
   CoreStream::Request record{kReplyMagic, 1, op, a, b};
@@ -232,7 +268,7 @@ bool ClientBridge::sendInput(std::uint32_t op, std::int32_t a, std::int32_t b) {
 
 void ClientBridge::release() {
   std::lock_guard lock(mutex_);
-  if (!engaged_) return;
+  if (!engaged_ && !(release_owed_ && replace_relay())) return;
   engaged_ = false;
   request(7, 0, 0);
   request(8, 0, 0);

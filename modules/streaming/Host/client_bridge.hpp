@@ -11,6 +11,7 @@
 
 #include "platform/game_link.hpp"
 #include "platform/game_relay.hpp"
+#include "secret.hpp"
 
 namespace zep {
 
@@ -66,14 +67,18 @@ class ClientBridge {
   ClientBridge& operator=(const ClientBridge&) = delete;
 
   // True when connected; false when the game's socket is absent or busy. Throws
-  // std::runtime_error with the connect messages otherwise.
-  bool connect(std::uint32_t pid, const std::string& executable, const std::string& stream_token);
+  // std::runtime_error with the connect messages otherwise. `executable` is the image of the
+  // game's process; with `wine_program` (the Windows program's path) that image is the Windows
+  // runtime's loader running the program, and the game's pipe is reached through the relay.
+  bool connect(std::uint32_t pid, const std::string& executable, const std::string& stream_token,
+               const std::string& wine_program = {});
   // One request and its reply; the caller holds mutex().
   std::uint32_t request(std::uint32_t op, std::int32_t a, std::int32_t b);
   // Takes the mutex, marks the bridge engaged for ops other than 0, true when the game accepted.
   bool sendInput(std::uint32_t op, std::int32_t a, std::int32_t b);
   // Sends "release all" (op 7) and "policy off" (op 8) once when input went out since the last
-  // release.
+  // release. When the relay to a game under Wine ended meanwhile, a new relay is started once to
+  // send them, so that a key the phone held does not stay down in the game.
   void release();
   std::string windowTitle() const;
 
@@ -88,6 +93,11 @@ class ClientBridge {
 
  private:
   void close(bool broken);
+  // Opens the way to the proven game and says hello; the caller holds the mutex. False when the
+  // game's socket or pipe is absent or busy; throws the connect messages otherwise.
+  bool open_link(std::uint32_t pid, const std::string& stream_token);
+  // The one new relay after the relay ended while input was held; whether it is open.
+  bool replace_relay();
   // The way to the game: its socket, or for a game under Wine the relay to its pipe.
   bool link_open() const { return wine_ ? relay_.is_open() : socket_.is_open(); }
   bool link_send(const void* data, std::size_t size, int timeout_ms);
@@ -96,10 +106,14 @@ class ClientBridge {
   platform::GameSocket socket_;
   platform::GameRelay relay_;
   std::optional<platform::WineGame> wine_;  // set once the process proved to be the game
+  // The stream token of a game under Wine, for the relay that replaces an ended one.
+  std::unique_ptr<SecretString> wine_token_;
   std::unique_ptr<platform::GameProcess> process_;
   std::uint32_t game_pid_ = 0;
   std::atomic<std::uint64_t> window_{0};
   bool engaged_ = false;
+  // Input was held when the relay ended: its release is still owed to the game.
+  bool release_owed_ = false;
   bool pipe_broken_ = false;
   std::chrono::steady_clock::time_point last_good_reply_{};
 };

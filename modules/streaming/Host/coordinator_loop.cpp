@@ -64,7 +64,8 @@ int CoordinatorLoop::run() {
                           reconnecting_,
                           config_.executable,
                           config_.streamToken->get(),
-                          bridgeLost_};
+                          bridgeLost_,
+                          config_.wineProgram};
   std::jthread thread([&watchdog](std::stop_token token) { watchdog.run(token); });
   auto stop_watchdog = [&thread] {
     if (thread.joinable()) {

@@ -79,6 +79,10 @@ HostConfig parse(std::string& line, bool selfTest) {
       out.pid = static_cast<std::uint32_t>(pid.get<std::int64_t>());
       out.executable = config.at("executable").get<std::string>();
       if (!valid_utf8(out.executable)) throw std::runtime_error("Invalid UTF-8");
+      if (auto wine = config.find("wineProgram"); wine != config.end()) {
+        out.wineProgram = wine->get<std::string>();
+        if (!valid_utf8(out.wineProgram)) throw std::runtime_error("Invalid UTF-8");
+      }
     }
     out.service = config.at("service").get<std::string>();
   } catch (...) {

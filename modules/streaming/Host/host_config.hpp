@@ -25,6 +25,9 @@ struct HostConfig {
   std::unique_ptr<SecretString> streamToken;
   std::uint32_t pid = 0;
   std::string executable;
+  // The Windows program (its path) that the Windows runtime's loader `executable` runs for a
+  // game under that runtime; empty for a native game.
+  std::string wineProgram;
   std::string service;
   // The display name of the coordinator self-test (empty in production).
   std::string name;

@@ -27,7 +27,7 @@ int production() {
   zep::HostConfig config = zep::parseHostConfig(line);
   zep::CoordinatorClient client(config.service);
   auto bridge = std::make_shared<zep::ClientBridge>();
-  if (!bridge->connect(config.pid, config.executable, config.streamToken->get())) {
+  if (!bridge->connect(config.pid, config.executable, config.streamToken->get(), config.wineProgram)) {
     throw std::runtime_error("Zep game bridge unavailable");
   }
   zep::platform::StopEvent stop;

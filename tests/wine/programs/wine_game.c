@@ -16,13 +16,16 @@
    "\\.\pipe\ZepStreamInput.<its Windows pid>" in message mode: a hello with its ZEP_STREAM_TOKEN
    gets a reply with its pid and window ("hello ok", else "hello rejected" and a refusal), each
    request a reply ("input <op> <a> <b>"; audio policy 3, a sound device of its own, is refused);
-   the lines go to that file as they come.
+   the lines go to that file as they come. With WINE_GAME_PIPE_OF naming another program's image
+   it serves that program's pipe instead (a foreign server of another game's pipe) and writes
+   "serving" once the pipe exists.
    It waits for the file WINE_GAME_WAIT_FILE when that is set and exits with WINE_GAME_EXIT. */
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <mmsystem.h>
+#include <tlhelp32.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -266,16 +269,37 @@ static void input_line(const char* text) {
   fclose(file);
 }
 
+/* The process whose pipe it serves: itself, or the process of the image WINE_GAME_PIPE_OF names. */
+static DWORD pipe_owner(int* foreign) {
+  wchar_t image[MAX_PATH];
+  *foreign = variable(L"WINE_GAME_PIPE_OF", image, MAX_PATH) != NULL;
+  if (!*foreign) return GetCurrentProcessId();
+  DWORD found = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = snapshot != INVALID_HANDLE_VALUE && Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry))
+    if (_wcsicmp(entry.szExeFile, image) == 0) found = entry.th32ProcessID;
+  if (snapshot != INVALID_HANDLE_VALUE) CloseHandle(snapshot);
+  return found;
+}
+
 static DWORD WINAPI serve_input(void* unused) {
   (void)unused;
   wchar_t name[64], token_text[128];
   unsigned char token[32];
   int have_token = variable(L"ZEP_STREAM_TOKEN", token_text, 128) && decode32(token_text, token);
-  _snwprintf(name, 64, L"\\\\.\\pipe\\ZepStreamInput.%lu", (unsigned long)GetCurrentProcessId());
+  int foreign = 0;
+  _snwprintf(name, 64, L"\\\\.\\pipe\\ZepStreamInput.%lu", (unsigned long)pipe_owner(&foreign));
   for (;;) {
     HANDLE pipe = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
                                    64, 64, 0, NULL);
     if (pipe == INVALID_HANDLE_VALUE) return 1;
+    if (foreign) {
+      input_line("serving\n");
+      foreign = 0;
+    }
     if (!ConnectNamedPipe(pipe, NULL) && GetLastError() != ERROR_PIPE_CONNECTED) {
       CloseHandle(pipe);
       continue;

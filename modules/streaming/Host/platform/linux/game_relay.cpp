@@ -24,11 +24,21 @@ namespace zep::platform {
 
 namespace {
 
-// The relay's first byte once the game's pipe is open, and its exit code when the pipe is
-// absent or busy.
+// The relay's first byte once the game's pipe is open.
 constexpr char kRelayReady = 'R';
-constexpr int kPipeAbsentOrBusy = 3;
 constexpr int kReadyTimeoutMs = 15000;
+
+// What the relay's exit code before it was ready says (platform/windows/zep_input_relay.c).
+RelayStart start_of_exit(int code) {
+  switch (code) {
+    case 2: return RelayStart::no_game;
+    case 3: return RelayStart::pipe_absent_or_busy;
+    case 4: return RelayStart::foreign_pipe_server;
+    case 5: return RelayStart::pipe_mode_failed;
+    case 6: return RelayStart::several_games;
+    default: return RelayStart::failed;
+  }
+}
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -51,12 +61,11 @@ std::string file_name(const std::string& path) {
 
 }  // namespace
 
-std::optional<WineGame> wine_game(const GameProcess& game) {
+std::optional<WineGame> wine_game(const GameProcess& game, const std::string& program) {
+  const std::string name = file_name(program);
   auto image = game.image_path();
   auto words = proc_words(game.pid(), "cmdline");
-  if (!image || words.empty()) return std::nullopt;
-  const std::string name = file_name(words.front());
-  if (name.size() <= 4 || !lower(name).ends_with(".exe") || name == file_name(*image)) return std::nullopt;
+  if (name.empty() || !image || words.empty() || lower(file_name(words.front())) != lower(name)) return std::nullopt;
   WineGame out{*image, {}, name};
   for (const auto& entry : proc_words(game.pid(), "environ"))
     if (entry.starts_with("WINEPREFIX=")) out.prefix = entry.substr(11);
@@ -75,13 +84,13 @@ std::optional<std::string> relay_program() {
   return relay;
 }
 
-ConnectResult GameRelay::connect(const std::string& relay, const WineGame& game, std::uint32_t pid) {
+RelayStart GameRelay::connect(const std::string& relay, const WineGame& game, std::uint32_t pid) {
   close();
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return ConnectResult::failed;
+  if (::pipe2(in, O_CLOEXEC) != 0) return RelayStart::failed;
   if (::pipe2(out, O_CLOEXEC) != 0) {
     ::close(in[0]), ::close(in[1]);
-    return ConnectResult::failed;
+    return RelayStart::failed;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -104,7 +113,7 @@ ConnectResult GameRelay::connect(const std::string& relay, const WineGame& game,
   ::close(out[1]);
   if (spawned != 0) {
     ::close(in[1]), ::close(out[0]);
-    return ConnectResult::failed;
+    return RelayStart::failed;
   }
   pid_ = child;
   to_relay_ = in[1];
@@ -112,15 +121,16 @@ ConnectResult GameRelay::connect(const std::string& relay, const WineGame& game,
   ::fcntl(to_relay_, F_SETFL, O_NONBLOCK);
   ::fcntl(from_relay_, F_SETFL, O_NONBLOCK);
   char ready = 0;
-  if (receive(&ready, 1, kReadyTimeoutMs) && ready == kRelayReady) return ConnectResult::connected;
+  if (receive(&ready, 1, kReadyTimeoutMs) && ready == kRelayReady) return RelayStart::connected;
   // The relay ended (or never became ready): its exit code tells why.
   ::close(to_relay_), to_relay_ = -1;
   int status = 0;
-  for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+  pid_t done = 0;
+  for (int i = 0; i < 200 && (done = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (done == pid_) pid_ = -1;  // reaped here: close() must not wait for it again
   close();
-  return WIFEXITED(status) && WEXITSTATUS(status) == kPipeAbsentOrBusy ? ConnectResult::absent_or_busy
-                                                                       : ConnectResult::failed;
+  return done > 0 && WIFEXITED(status) ? start_of_exit(WEXITSTATUS(status)) : RelayStart::failed;
 }
 
 void GameRelay::close() {

@@ -9,9 +9,9 @@
    message and the game's 28-byte reply goes to standard output. In a reply the Windows pid of
    the game becomes <unix pid> (the process the host knows) and the window handle becomes the X
    window that Wine made for it, so the host checks and captures both as for a native game.
-   A reply of another length ends the relay. Exit codes: 0 standard input ended, 2 no single
-   game process, 3 pipe absent or busy, 4 pipe server not the game, 5 pipe mode or transfer
-   failed, 1 usage. */
+   A reply of another length ends the relay. Exit codes: 0 standard input ended, 1 usage, 2 no
+   game process of that name, 3 pipe absent or busy, 4 pipe server not the game, 5 pipe mode or
+   transfer failed, 6 several game processes of that name, 7 pipe cannot be opened otherwise. */
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -21,23 +21,31 @@
 #include <wchar.h>
 
 enum { kHelloSize = 40, kRequestSize = 20, kReplySize = 28 };
+enum {
+  kNoGame = 2,
+  kPipeAbsentOrBusy = 3,
+  kForeignServer = 4,
+  kPipeFailed = 5,
+  kSeveralGames = 6,
+  kPipeUnavailable = 7
+};
 
-/* The process id of the one process whose image name is `name` (any letter case); 0 for none,
-   or for several (the relay cannot tell which game the host means). */
-static DWORD find_game(const wchar_t* name) {
+/* The process id of the one process whose image name is `name` (any letter case); 0 for none.
+   `count` is how many there are: with several the relay cannot tell which game the host means. */
+static DWORD find_game(const wchar_t* name, int* count) {
+  *count = 0;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return 0;
   PROCESSENTRY32W entry;
   entry.dwSize = sizeof entry;
   DWORD found = 0;
-  int count = 0;
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
     if (_wcsicmp(entry.szExeFile, name) != 0) continue;
     found = entry.th32ProcessID;
-    ++count;
+    ++*count;
   }
   CloseHandle(snapshot);
-  return count == 1 ? found : 0;
+  return found;
 }
 
 static int read_exact(HANDLE from, unsigned char* data, DWORD size) {
@@ -81,30 +89,33 @@ static void translate(unsigned char* reply, DWORD game, DWORD unix_pid) {
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3) return 1;
   const DWORD unix_pid = (DWORD)wcstoul(argv[2], NULL, 10);
-  const DWORD game = find_game(argv[1]);
-  if (game == 0) return 2;
+  int count = 0;
+  const DWORD game = find_game(argv[1], &count);
+  if (count == 0) return kNoGame;
+  if (count > 1) return kSeveralGames;
   wchar_t name[64];
   _snwprintf(name, 64, L"\\\\.\\pipe\\ZepStreamInput.%lu", (unsigned long)game);
   HANDLE pipe = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
                             SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, NULL);
   if (pipe == INVALID_HANDLE_VALUE)
-    return GetLastError() == ERROR_PIPE_BUSY || GetLastError() == ERROR_FILE_NOT_FOUND ? 3 : 5;
+    return GetLastError() == ERROR_PIPE_BUSY || GetLastError() == ERROR_FILE_NOT_FOUND ? kPipeAbsentOrBusy
+                                                                                       : kPipeUnavailable;
   ULONG server = 0;
-  if (!GetNamedPipeServerProcessId(pipe, &server) || server != game) return 4;
+  if (!GetNamedPipeServerProcessId(pipe, &server) || server != game) return kForeignServer;
   DWORD mode = PIPE_READMODE_MESSAGE;
-  if (!SetNamedPipeHandleState(pipe, &mode, NULL, NULL)) return 5;
+  if (!SetNamedPipeHandleState(pipe, &mode, NULL, NULL)) return kPipeFailed;
 
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE), out = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (!write_exact(out, (const unsigned char*)"R", 1)) return 5;
+  if (!write_exact(out, (const unsigned char*)"R", 1)) return kPipeFailed;
   unsigned char record[kHelloSize], reply[kReplySize + 1];
   for (DWORD size = kHelloSize;; size = kRequestSize) {
     if (!read_exact(in, record, size)) break;
     DWORD got = 0;
     BOOL moved = TransactNamedPipe(pipe, record, size, reply, sizeof reply, &got, NULL);
     SecureZeroMemory(record, sizeof record);
-    if (!moved || got != kReplySize) return 5;
+    if (!moved || got != kReplySize) return kPipeFailed;
     translate(reply, game, unix_pid);
-    if (!write_exact(out, reply, kReplySize)) return 5;
+    if (!write_exact(out, reply, kReplySize)) return kPipeFailed;
   }
   CloseHandle(pipe);
   return 0;
