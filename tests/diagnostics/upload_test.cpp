@@ -293,10 +293,14 @@ std::string http_date(std::int64_t unix_seconds, int offset_hours = 0) {
 }
 
 TEST(UploadPass, RetryAfterInBothFormsIsKeptInRetryJson) {
+  // A date is written when its case runs, `date_in` seconds from then, so that a slow earlier
+  // case cannot move it.
   struct Case {
     int status;
     std::optional<std::string> retry_after;
     std::int64_t wait;
+    std::optional<std::int64_t> date_in = std::nullopt;
+    int date_offset_hours = 0;
   } cases[] = {
       {429, "120", 120},
       {503, "0", 60},
@@ -304,21 +308,22 @@ TEST(UploadPass, RetryAfterInBothFormsIsKeptInRetryJson) {
       {429, "99999999999999999999999", 86400},
       {503, std::nullopt, 60},
       {429, "soon", 60},
-      {429, http_date(unix_now() + 600), 600},
-      {503, http_date(unix_now() + 600, 3), 600},
-      {429, http_date(unix_now() - 600), 60},
-      {503, "18446744073709551620", 86400},  // 2^64 + 4; after the dates, which count from the table
+      {429, std::nullopt, 600, 600},
+      {503, std::nullopt, 600, 600, 3},
+      {429, std::nullopt, 60, -600},
+      {503, "18446744073709551620", 86400},  // 2^64 + 4
   };
   Uploader u;
   const auto id = u.store(1);
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
     fs::remove(u.reports / "retry.json");
+    const auto before = unix_now();
+    if (c.date_in) c.retry_after = http_date(before + *c.date_in, c.date_offset_hours);
     u.answer_with([&c](const RecordedRequest&) {
       Response r = Response::text(c.status, "wait");
       if (c.retry_after) r.header("Retry-After", *c.retry_after);
       return r;
     });
-    const auto before = unix_now();
     auto got = u.pass();
     const auto after = unix_now();
     ASSERT_TRUE(got) << got.error().full_text();
@@ -327,7 +332,7 @@ TEST(UploadPass, RetryAfterInBothFormsIsKeptInRetryJson) {
     auto retry = u.retry();
     EXPECT_EQ(retry["endpoint"], sha256_hex(u.address));
     const auto until = retry["until"].get<std::int64_t>();
-    // The date forms are counted in whole seconds from a clock read a moment later.
+    // A date form is counted in whole seconds from a clock read a moment after it was written.
     EXPECT_GE(until, before + c.wait - 1) << c.retry_after.value_or("(none)");
     EXPECT_LE(until, after + c.wait) << c.retry_after.value_or("(none)");
   }
