@@ -42,7 +42,7 @@ USED_FROM = {
 
 # The desktop part: the shell with its web view, the tray and notifications, in src/platform.
 # It is the library tarnell_platform_desktop with its toolkit half, the shared object
-# libtarnell-desktop.so that the program loads (src/platform/shell_library.hpp): the only code
+# libtarnell-desktop.so that the program loads (src/platform/shell_toolkit.hpp): the only code
 # that links the toolkit.
 DESKTOP_FILE = re.compile(r"^platform/(linux/)?(shell|tray|notification)[^/]*$")
 # System headers of the toolkit that only the desktop part includes.
