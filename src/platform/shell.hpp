@@ -231,10 +231,11 @@ using RunEventHandler = std::function<void(const App&, const RunEvent&)>;
 
 // ---- The toolkit half ----------------------------------------------------------------------
 
-// What the toolkit half (platform/shell_toolkit.hpp) makes and answers for the handles below:
-// each operation of an application, window or menu is declared here once and defined once, there.
-// A window or menu that is gone, or an application whose loop has ended, answers its questions
-// with the fallback of the handle's comment and fails its actions.
+// The objects of the toolkit half (platform/shell_toolkit.hpp) behind the handles below: each
+// operation of an application, window or menu is declared here and defined once, in the toolkit
+// half; a handle only passes the call on (after the state-lock check of a call that waits). A
+// window that is gone, or an application whose loop has ended, answers its questions with the
+// fallback that the handle names and fails its actions.
 class ToolkitWindow {
  public:
   virtual ~ToolkitWindow() = default;
