@@ -18,7 +18,8 @@ import sys
 
 # The layers, bottom up. A folder's files may include their own folder and every folder on a lower
 # floor; folders on one floor are independent of each other, except for the uses in SIDEWAYS, which
-# run in one direction only. "desktop" is the platform's desktop part (DESKTOP_FILE below).
+# run in one direction only, and a part in USED_FROM is used only from the floor it names upwards.
+# "desktop" is the platform's desktop part (DESKTOP_FILE below).
 FLOORS = [
     ("support",),
     ("platform",),
@@ -32,10 +33,16 @@ SIDEWAYS = {
     "client": {"release"},
     "startup": {"webhost"},
 }
+# The desktop part stands apart: core and the domain folders send page messages through
+# platform::EventSink and link without the toolkit, so only the session and the floors above it
+# use the shell and the tray.
+USED_FROM = {
+    "desktop": "session",
+}
 
 # The desktop part: the shell with its web view, the tray and notifications, in src/platform.
 # It is the library tarnell_platform_desktop with its toolkit half, the shared object
-# libtarnell-desktop.so that the program loads (src/platform/shell_library.hpp): the only code
+# libtarnell-desktop.so that the program loads (src/platform/shell_toolkit.hpp): the only code
 # that links the toolkit.
 DESKTOP_FILE = re.compile(r"^platform/(linux/)?(shell|tray|notification)[^/]*$")
 # System headers of the toolkit that only the desktop part includes.
@@ -66,11 +73,20 @@ def library_of(part):
 def allowed_uses(part):
     """The parts that `part` may use besides itself."""
     below = {p for p, n in FLOOR_OF.items() if n < FLOOR_OF[part]}
+    below -= {p for p, first in USED_FROM.items() if FLOOR_OF[part] < FLOOR_OF[first]}
     return below | SIDEWAYS.get(part, set())
 
 
 def describe(part):
     return "platform's desktop part" if part == "desktop" else part
+
+
+def why_not(part, used):
+    """Why `part` may not use `used`, for the report."""
+    first = USED_FROM.get(used)
+    if first is not None and FLOOR_OF[used] < FLOOR_OF[part]:
+        return f"which only {first} and the floors above it use"
+    return "which is not below it"
 
 
 def check_table():
@@ -81,6 +97,9 @@ def check_table():
                 problems.append(f"layer table: {part} -> {used} is not a use between neighbours of one floor")
             if part in SIDEWAYS.get(used, set()):
                 problems.append(f"layer table: {part} and {used} use each other")
+    for part, first in USED_FROM.items():
+        if FLOOR_OF.get(first, -1) <= FLOOR_OF.get(part, len(FLOORS)):
+            problems.append(f"layer table: {part} is used from {first}, which is not above it")
     return problems
 
 
@@ -117,7 +136,7 @@ def check_file(src, path):
                     continue
                 if used not in uses:
                     may = ", ".join(describe(p) for p in sorted(uses, key=lambda p: (FLOOR_OF[p], p))) or "nothing"
-                    problems.append(f"{where}: {describe(part)} includes {header}, which is not below it "
+                    problems.append(f"{where}: {describe(part)} includes {header}, {why_not(part, used)} "
                                     f"({describe(part)} may use: {may})")
                 continue
             system = SYSTEM_INCLUDE.match(line)
@@ -267,8 +286,9 @@ def check_link_lines(build):
         linked = {ARCHIVE.search(t).group(1) for t in tokens if ARCHIVE.search(t)}
         uses = {library_of(p) for p in allowed_uses(part)}
         for other in sorted(linked - uses - {library}):
-            problems.append(f"link_probe_{library}: tarnell_{library} links tarnell_{other}, which is not below "
-                            f"{describe(part)}")
+            used = part_by_library.get(other, other)
+            why = why_not(part, used) if used in FLOOR_OF else "which is not below it"
+            problems.append(f"link_probe_{library}: tarnell_{library} links tarnell_{other}, {why}")
         toolkit = sorted({TOOLKIT_LIBRARY.search(t).group(1) for t in tokens if TOOLKIT_LIBRARY.search(t)})
         if toolkit and "platform_desktop" not in linked | {library}:
             problems.append(f"link_probe_{library}: tarnell_{library} links {', '.join(toolkit)} without the "

@@ -1,5 +1,6 @@
-// The parts of the shell that do not touch the toolkit: serving page files, the page interface
-// script, host-command invocations and the application builder's set-up.
+// The parts of the shell that do not touch the toolkit: serving page files and the page interface
+// script. Both halves hold them: the program serves its page set in tests and builds its own
+// script from this one, and the toolkit half serves the window's page with them.
 
 #include "platform/shell.hpp"
 
@@ -82,24 +83,6 @@ Resource serve_page_file(const ShellConfig& config, std::string_view path) {
   return r;
 }
 
-Invocation::Invocation(std::string window_label, std::string command, nlohmann::json args, Reply reply)
-    : window_label_(std::move(window_label)),
-      command_(std::move(command)),
-      args_(std::move(args)),
-      reply_(std::move(reply)) {}
-
-Invocation::~Invocation() {
-  if (reply_) reject("Вызов не обработан");
-}
-
-void Invocation::resolve(nlohmann::json value) {
-  if (auto r = std::exchange(reply_, nullptr)) r(std::move(value));
-}
-
-void Invocation::reject(std::string text) {
-  if (auto r = std::exchange(reply_, nullptr)) r(std::unexpected(Error(std::move(text))));
-}
-
 std::string page_interface_script(std::string_view key) {
   // The key is host-made lowercase hex; nothing else is put into the text.
   std::string script = R"JS((function () {
@@ -152,26 +135,6 @@ std::string page_interface_script(std::string_view key) {
 )JS";
   script.replace(script.find("@KEY@"), 5, key);
   return script;
-}
-
-// ---- Builder -------------------------------------------------------------------------------
-
-AppBuilder::AppBuilder(ShellConfig config) : config_(std::move(config)) {}
-AppBuilder& AppBuilder::on_command(CommandHandler h) {
-  command_handler_ = std::move(h);
-  return *this;
-}
-AppBuilder& AppBuilder::setup(SetupHook h) {
-  setup_ = std::move(h);
-  return *this;
-}
-AppBuilder& AppBuilder::on_window_event(WindowEventHandler h) {
-  window_handler_ = std::move(h);
-  return *this;
-}
-AppBuilder& AppBuilder::on_menu_event(MenuEventHandler h) {
-  menu_handler_ = std::move(h);
-  return *this;
 }
 
 }  // namespace tarnell::platform

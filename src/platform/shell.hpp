@@ -26,6 +26,7 @@
 
 #include "platform/event_sink.hpp"
 #include "support/error.hpp"
+#include "support/state_lock_mark.hpp"
 
 namespace tarnell::platform {
 
@@ -150,67 +151,6 @@ struct WindowEvent {
   bool* prevented_ = nullptr;
 };
 
-namespace detail {
-struct AppImpl;
-struct WindowImpl;
-struct MenuImpl;
-struct DesktopEntry;
-}  // namespace detail
-
-class Window {
- public:
-  const std::string& label() const;
-
-  bool is_visible() const;
-  bool is_minimized() const;
-  bool is_maximized() const;
-  bool is_focused() const;
-  double scale_factor() const;
-  Size inner_size() const;
-  Position outer_position() const;
-  // Work area of the monitor the window is on (without panels); nothing when unknown.
-  std::optional<Rect> monitor_work_area() const;
-  Theme theme() const;
-
-  // Actions are posted to the main thread; they fail only when the window or the loop is gone.
-  Status show() const;
-  Status hide() const;
-  Status minimize() const;
-  Status unminimize() const;
-  Status maximize() const;
-  Status unmaximize() const;
-  Status focus() const;
-  Status request_attention() const;
-  // Starts moving the window with the mouse from the pointer's place, as a press on a title bar
-  // does (the window manager's move when it offers one, else the toolkit's own).
-  Status begin_move_drag() const;
-  // Shows the system folder picker over the window, starting in `start` when given; `done` runs
-  // on the main thread with the chosen folder, or none when the user cancelled.
-  Status choose_folder(std::string title, std::optional<std::filesystem::path> start,
-                       std::function<void(std::optional<std::filesystem::path>)> done) const;
-  Status close() const;    // like the user's close: raises CloseRequested
-  Status destroy() const;  // ends the window without asking
-  Status set_size(Size size) const;
-  Status set_min_size(Size size) const;
-  Status set_position(Position p) const;
-  Status center() const;
-  Status set_title(std::string title) const;
-  // Runs `script` in the page's top frame; the result is dropped. For scripts of the host's own
-  // (never data of outside origin spliced in): data goes to the page with App::emit_to.
-  Status eval(std::string script) const;
-  Status reload() const;
-  // Writes the visible page as a PNG image; `done` runs on the main thread.
-  Status snapshot_png(std::filesystem::path file, std::function<void(Status)> done) const;
-
-  bool alive() const;
-
- private:
-  friend struct detail::AppImpl;
-  friend class App;
-  explicit Window(std::shared_ptr<detail::WindowImpl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<detail::WindowImpl> impl_;
-};
-
 // ---- Menus ---------------------------------------------------------------------------------
 
 struct MenuItem {
@@ -220,22 +160,6 @@ struct MenuItem {
   bool separator = false;
 };
 
-class Menu {
- public:
-  Status set_item_text(std::string_view id, std::string text) const;
-  Status set_item_enabled(std::string_view id, bool enabled) const;
-  // Opens the menu at the pointer.
-  Status popup() const;
-  // The toolkit's menu object (a GtkMenu*) for the tray icon; use on the main thread only.
-  void* native_handle() const;
-
- private:
-  friend struct detail::AppImpl;
-  friend class App;
-  explicit Menu(std::shared_ptr<detail::MenuImpl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<detail::MenuImpl> impl_;
-};
-
 // ---- Host commands -------------------------------------------------------------------------
 
 // One call of a host command by a page. Resolve or reject it once, from any thread; an invocation
@@ -243,7 +167,11 @@ class Menu {
 class Invocation {
  public:
   using Reply = std::function<void(Result<nlohmann::json>)>;
-  Invocation(std::string window_label, std::string command, nlohmann::json args, Reply reply);
+  Invocation(std::string window_label, std::string command, nlohmann::json args, Reply reply)
+      : window_label_(std::move(window_label)),
+        command_(std::move(command)),
+        args_(std::move(args)),
+        reply_(std::move(reply)) {}
   Invocation(Invocation&& o) noexcept
       : window_label_(std::move(o.window_label_)),
         command_(std::move(o.command_)),
@@ -251,15 +179,21 @@ class Invocation {
         reply_(std::exchange(o.reply_, nullptr)) {}
   Invocation& operator=(Invocation&&) = delete;
   Invocation(const Invocation&) = delete;
-  ~Invocation();
+  ~Invocation() {
+    if (reply_) reject("Вызов не обработан");
+  }
 
   const std::string& window_label() const { return window_label_; }
   const std::string& command() const { return command_; }
   const nlohmann::json& args() const { return args_; }
   nlohmann::json take_args() { return std::move(args_); }
 
-  void resolve(nlohmann::json value = nullptr);
-  void reject(std::string text);
+  void resolve(nlohmann::json value = nullptr) {
+    if (auto r = std::exchange(reply_, nullptr)) r(std::move(value));
+  }
+  void reject(std::string text) {
+    if (auto r = std::exchange(reply_, nullptr)) r(std::unexpected(Error(std::move(text))));
+  }
 
  private:
   std::string window_label_;
@@ -271,8 +205,13 @@ class Invocation {
 // The shell's text for a refused call of a command nobody handles.
 inline constexpr std::string_view kUnknownCommandText = "Неизвестная команда";
 inline constexpr std::string_view kCommandNotAllowedText = "Команда не разрешена";
+// What an action or question of a closed application or window answers.
+inline constexpr std::string_view kAppClosedText = "Окно приложения закрыто";
+inline constexpr std::string_view kWindowClosedText = "Окно закрыто";
 
 class App;
+class Window;
+class Menu;
 // Returns true when it took the call (and moved the invocation out); false refuses it.
 using CommandHandler = std::function<bool(const App&, Invocation&)>;
 using SetupHook = std::function<Status(const App&)>;
@@ -290,73 +229,258 @@ struct RunEvent {
 };
 using RunEventHandler = std::function<void(const App&, const RunEvent&)>;
 
+// ---- The toolkit half ----------------------------------------------------------------------
+
+// The objects of the toolkit half (platform/shell_toolkit.hpp) behind the handles below: each
+// operation of an application, window or menu is declared here and defined once, in the toolkit
+// half; a handle only passes the call on (after the state-lock check of a call that waits). A
+// window that is gone, or an application whose loop has ended, answers its questions with the
+// fallback that the handle names and fails its actions.
+class ToolkitWindow {
+ public:
+  virtual ~ToolkitWindow() = default;
+  virtual const std::string& label() const = 0;
+  virtual bool alive() const = 0;
+  virtual bool is_visible() = 0;
+  virtual bool is_minimized() = 0;
+  virtual bool is_maximized() = 0;
+  virtual bool is_focused() = 0;
+  virtual double scale_factor() = 0;
+  virtual Size inner_size() = 0;
+  virtual Position outer_position() = 0;
+  virtual std::optional<Rect> monitor_work_area() = 0;
+  virtual Theme theme() = 0;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status minimize() = 0;
+  virtual Status unminimize() = 0;
+  virtual Status maximize() = 0;
+  virtual Status unmaximize() = 0;
+  virtual Status focus() = 0;
+  virtual Status request_attention() = 0;
+  virtual Status begin_move_drag() = 0;
+  virtual Status choose_folder(std::string title, std::optional<std::filesystem::path> start,
+                               std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+  virtual Status close() = 0;
+  virtual Status destroy() = 0;
+  virtual Status set_size(Size size) = 0;
+  virtual Status set_min_size(Size size) = 0;
+  virtual Status set_position(Position p) = 0;
+  virtual Status center() = 0;
+  virtual Status set_title(std::string title) = 0;
+  virtual Status eval(std::string script) = 0;
+  virtual Status reload() = 0;
+  virtual Status snapshot_png(std::filesystem::path file, std::function<void(Status)> done) = 0;
+};
+
+class ToolkitMenu {
+ public:
+  virtual ~ToolkitMenu() = default;
+  virtual Status set_item_text(std::string_view id, std::string text) = 0;
+  virtual Status set_item_enabled(std::string_view id, bool enabled) = 0;
+  virtual Status popup() = 0;
+};
+
+class ToolkitApp {
+ public:
+  virtual ~ToolkitApp() = default;
+  virtual std::shared_ptr<void> find_state(std::type_index type) const = 0;
+  virtual const ShellConfig& config() const = 0;
+  virtual bool on_main_thread() const = 0;
+  virtual Status run_on_main(std::function<void(const App&)> fn) = 0;
+  virtual void emit_to(std::string_view label, std::string_view event, std::string payload_json) = 0;
+  virtual std::optional<Window> get_window(std::string_view label) = 0;
+  virtual Result<Window> create_window(WindowOptions options) = 0;
+  virtual Result<Menu> create_menu(std::vector<MenuItem> items) = 0;
+  virtual void exit(int code) = 0;
+  virtual int run(RunEventHandler on_event) = 0;
+};
+
+// ---- Handles -------------------------------------------------------------------------------
+
+// A window of the application, made by App::create_window. Cheap to copy; may outlive its window.
+class Window {
+ public:
+  explicit Window(std::shared_ptr<ToolkitWindow> impl) : impl_(std::move(impl)) {}
+
+  const std::string& label() const { return impl_->label(); }
+  // False once the window is destroyed.
+  bool alive() const { return impl_->alive(); }
+
+  // Questions; a window that is gone answers false, 1, zero sizes, nothing and Light.
+  bool is_visible() const { return asked("Window::is_visible").is_visible(); }
+  bool is_minimized() const { return asked("Window::is_minimized").is_minimized(); }
+  bool is_maximized() const { return asked("Window::is_maximized").is_maximized(); }
+  bool is_focused() const { return asked("Window::is_focused").is_focused(); }
+  double scale_factor() const { return asked("Window::scale_factor").scale_factor(); }
+  Size inner_size() const { return asked("Window::inner_size").inner_size(); }
+  Position outer_position() const { return asked("Window::outer_position").outer_position(); }
+  // Work area of the monitor the window is on (without panels); nothing when unknown.
+  std::optional<Rect> monitor_work_area() const { return asked("Window::monitor_work_area").monitor_work_area(); }
+  Theme theme() const { return asked("Window::theme").theme(); }
+
+  // Actions are posted to the main thread; they fail only when the window or the loop is gone.
+  Status show() const { return impl_->show(); }
+  Status hide() const { return impl_->hide(); }
+  Status minimize() const { return impl_->minimize(); }
+  Status unminimize() const { return impl_->unminimize(); }
+  Status maximize() const { return impl_->maximize(); }
+  Status unmaximize() const { return impl_->unmaximize(); }
+  Status focus() const { return impl_->focus(); }
+  Status request_attention() const { return impl_->request_attention(); }
+  // Starts moving the window with the mouse from the pointer's place, as a press on a title bar
+  // does (the window manager's move when it offers one, else the toolkit's own).
+  Status begin_move_drag() const { return impl_->begin_move_drag(); }
+  // Shows the system folder picker over the window, starting in `start` when given; `done` runs
+  // on the main thread with the chosen folder, or none when the user cancelled.
+  Status choose_folder(std::string title, std::optional<std::filesystem::path> start,
+                       std::function<void(std::optional<std::filesystem::path>)> done) const {
+    return impl_->choose_folder(std::move(title), std::move(start), std::move(done));
+  }
+  Status close() const { return impl_->close(); }      // like the user's close: raises CloseRequested
+  Status destroy() const { return impl_->destroy(); }  // ends the window without asking
+  Status set_size(Size size) const { return impl_->set_size(size); }
+  Status set_min_size(Size size) const { return impl_->set_min_size(size); }
+  Status set_position(Position p) const { return impl_->set_position(p); }
+  Status center() const { return impl_->center(); }
+  Status set_title(std::string title) const { return impl_->set_title(std::move(title)); }
+  // Runs `script` in the page's top frame; the result is dropped. For scripts of the host's own
+  // (never data of outside origin spliced in): data goes to the page with App::emit_to.
+  Status eval(std::string script) const { return impl_->eval(std::move(script)); }
+  Status reload() const { return impl_->reload(); }
+  // Writes the visible page as a PNG image; `done` runs on the main thread.
+  Status snapshot_png(std::filesystem::path file, std::function<void(Status)> done) const {
+    return impl_->snapshot_png(std::move(file), std::move(done));
+  }
+
+ private:
+  // A question waits for the main thread: refused under the state lock, on every thread and even
+  // when the window is gone, so that the check does not depend on the window's lifetime.
+  ToolkitWindow& asked(std::string_view call) const {
+    expect_state_lock_free(call);
+    return *impl_;
+  }
+  std::shared_ptr<ToolkitWindow> impl_;
+};
+
+// A menu made by App::create_menu: the tray's menu, or one opened at the pointer.
+class Menu {
+ public:
+  explicit Menu(std::shared_ptr<ToolkitMenu> impl) : impl_(std::move(impl)) {}
+
+  // Fail only when the application is gone.
+  Status set_item_text(std::string_view id, std::string text) const {
+    return impl_->set_item_text(id, std::move(text));
+  }
+  Status set_item_enabled(std::string_view id, bool enabled) const { return impl_->set_item_enabled(id, enabled); }
+  // Opens the menu at the pointer.
+  Status popup() const { return impl_->popup(); }
+
+ private:
+  friend class TrayIcon;
+  std::shared_ptr<ToolkitMenu> impl_;
+};
+
 // The handle to the running application. Cheap to copy; may outlive the loop (then every action
-// fails and every emit is dropped).
+// fails and every emit is dropped). A handle made empty answers as one whose loop has ended.
 class App : public EventSink {
  public:
   App() = default;
+  explicit App(std::shared_ptr<ToolkitApp> impl) : impl_(std::move(impl)) {}
 
   template <class T>
   std::shared_ptr<T> state() const {
-    return std::static_pointer_cast<T>(find_state(std::type_index(typeid(T))));
+    return impl_ ? std::static_pointer_cast<T>(impl_->find_state(std::type_index(typeid(T)))) : nullptr;
   }
 
-  const ShellConfig& config() const;
+  const ShellConfig& config() const {
+    static const ShellConfig none;
+    return impl_ ? impl_->config() : none;
+  }
 
   // Runs `fn` on the main thread, after what was posted before it. Fails when the loop is gone.
-  Status run_on_main(std::function<void(const App&)> fn) const;
-  bool on_main_thread() const;
+  Status run_on_main(std::function<void(const App&)> fn) const {
+    return impl_ ? impl_->run_on_main(std::move(fn)) : fail(std::string(kAppClosedText));
+  }
+  bool on_main_thread() const { return impl_ && impl_->on_main_thread(); }
 
   // Sends `payload_json` (JSON text) as event `event` to every window labelled `label` whose page
   // listens for it. Never waits and never fails: an undeliverable event is dropped.
-  void emit_to(std::string_view label, std::string_view event, std::string payload_json) const override;
+  void emit_to(std::string_view label, std::string_view event, std::string payload_json) const override {
+    if (impl_) impl_->emit_to(label, event, std::move(payload_json));
+  }
 
-  std::optional<Window> get_window(std::string_view label) const;
-  Result<Window> create_window(WindowOptions options) const;
-  Result<Menu> create_menu(std::vector<MenuItem> items) const;
+  std::optional<Window> get_window(std::string_view label) const {
+    return impl_ ? impl_->get_window(label) : std::nullopt;
+  }
+  Result<Window> create_window(WindowOptions options) const {
+    expect_state_lock_free("App::create_window");
+    return impl_ ? impl_->create_window(std::move(options)) : fail(std::string(kAppClosedText));
+  }
+  Result<Menu> create_menu(std::vector<MenuItem> items) const {
+    expect_state_lock_free("App::create_menu");
+    return impl_ ? impl_->create_menu(std::move(items)) : fail(std::string(kAppClosedText));
+  }
 
   // Ends the loop; App::run returns `code`.
-  void exit(int code) const;
+  void exit(int code) const {
+    if (impl_) impl_->exit(code);
+  }
 
   // Runs the event loop on this thread until exit; calls the set-up hook first. Returns the exit
   // code, 101 when the set-up hook failed.
-  int run(RunEventHandler on_event = {}) const;
+  int run(RunEventHandler on_event = {}) const { return impl_ ? impl_->run(std::move(on_event)) : 101; }
 
   explicit operator bool() const { return impl_ != nullptr; }
 
  private:
-  friend class AppBuilder;
-  friend struct detail::AppImpl;
-  friend struct detail::DesktopEntry;
-  explicit App(std::shared_ptr<detail::AppImpl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<void> find_state(std::type_index type) const;
-  std::shared_ptr<detail::AppImpl> impl_;
+  std::shared_ptr<ToolkitApp> impl_;
+};
+
+// ---- Builder -------------------------------------------------------------------------------
+
+// What the builder hands the toolkit half to make the application of.
+struct AppParts {
+  ShellConfig config;
+  std::map<std::type_index, std::shared_ptr<void>> states;
+  CommandHandler command_handler;
+  SetupHook setup;
+  WindowEventHandler window_handler;
+  MenuEventHandler menu_handler;
 };
 
 class AppBuilder {
  public:
-  explicit AppBuilder(ShellConfig config);
+  explicit AppBuilder(ShellConfig config) { parts_.config = std::move(config); }
 
   template <class T>
   AppBuilder& manage(std::shared_ptr<T> value) {
-    states_[std::type_index(typeid(T))] = std::move(value);
+    parts_.states[std::type_index(typeid(T))] = std::move(value);
     return *this;
   }
-  AppBuilder& on_command(CommandHandler handler);
-  AppBuilder& setup(SetupHook hook);
-  AppBuilder& on_window_event(WindowEventHandler handler);
-  AppBuilder& on_menu_event(MenuEventHandler handler);
+  AppBuilder& on_command(CommandHandler handler) {
+    parts_.command_handler = std::move(handler);
+    return *this;
+  }
+  AppBuilder& setup(SetupHook hook) {
+    parts_.setup = std::move(hook);
+    return *this;
+  }
+  AppBuilder& on_window_event(WindowEventHandler handler) {
+    parts_.window_handler = std::move(handler);
+    return *this;
+  }
+  AppBuilder& on_menu_event(MenuEventHandler handler) {
+    parts_.menu_handler = std::move(handler);
+    return *this;
+  }
 
-  // Opens the display and prepares the web context; fails without a display.
+  // Loads the toolkit half, opens the display and prepares the web context; fails when the half
+  // is missing, broken or of another build, and without a display.
   Result<App> build();
 
  private:
-  ShellConfig config_;
-  std::map<std::type_index, std::shared_ptr<void>> states_;
-  CommandHandler command_handler_;
-  SetupHook setup_;
-  WindowEventHandler window_handler_;
-  MenuEventHandler menu_handler_;
+  AppParts parts_;
 };
 
 }  // namespace tarnell::platform

@@ -30,38 +30,51 @@ struct TrayOptions {
   int secondary_index = -1;
 };
 
-namespace detail {
-struct TrayImpl;
-}
+// The tray icon of the toolkit half (platform/shell_toolkit.hpp), behind TrayIcon.
+class ToolkitTray {
+ public:
+  virtual ~ToolkitTray() = default;
+  virtual bool host_present() const = 0;
+  virtual bool registered() const = 0;
+  virtual void set_title(const std::string& text) = 0;
+  virtual Status show_balloon(const std::string& title, const std::string& text, int timeout_ms,
+                              std::function<void()> on_click) = 0;
+};
+
+inline constexpr std::string_view kNoTrayIconText = "Нет значка трея";
 
 class TrayIcon {
  public:
   TrayIcon() = default;
+  explicit TrayIcon(std::shared_ptr<ToolkitTray> impl) : impl_(std::move(impl)) {}
 
-  // Makes the item with `menu` as its menu. Fails only when the item cannot be made at all.
+  // Makes the item with `menu` as its menu, loading the toolkit half. Fails only when the item
+  // cannot be made at all.
   static Result<TrayIcon> create(const App& app, const Menu& menu, TrayOptions options);
 
   // Whether a StatusNotifier watcher owns its bus name, as the bus last said (asked when the icon
   // was made, then followed): without one the item is shown nowhere.
-  bool host_present() const;
+  bool host_present() const { return impl_ && impl_->host_present(); }
   // Whether the item is currently registered with a watcher.
-  bool registered() const;
+  bool registered() const { return impl_ && impl_->registered(); }
 
   // The title that hosts show as tooltip.
-  void set_title(const std::string& text) const;
+  void set_title(const std::string& text) const {
+    if (impl_) impl_->set_title(text);
+  }
 
   // Shows a notification for `timeout_ms`; `on_click` runs on the main thread when the user
   // clicks it (its default action). Fails when no notification service answers.
   Status show_balloon(const std::string& title, const std::string& text, int timeout_ms,
-                      std::function<void()> on_click) const;
+                      std::function<void()> on_click) const {
+    if (!impl_) return fail(std::string(kNoTrayIconText));
+    return impl_->show_balloon(title, text, timeout_ms, std::move(on_click));
+  }
 
   explicit operator bool() const { return impl_ != nullptr; }
 
  private:
-  std::shared_ptr<detail::TrayImpl> impl_;
+  std::shared_ptr<ToolkitTray> impl_;
 };
-
-// Whether a StatusNotifier watcher owns its name on the session bus now.
-bool status_notifier_watcher_present();
 
 }  // namespace tarnell::platform

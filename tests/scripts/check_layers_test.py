@@ -61,6 +61,11 @@ class IncludeLines(unittest.TestCase):
             ("platform/linux/files.cpp", '#include "platform/shell.hpp"'),
             ("platform/linux/process.cpp", '#include "platform/tray.hpp"'),
             ("platform/shell.hpp", '#include "core/paths.hpp"'),
+            # the model and the domain folders reaching for the desktop part, which stands apart
+            ("core/messages.hpp", '#include "platform/shell.hpp"'),
+            ("core/net_rules.cpp", '#include "platform/shell_toolkit.hpp"'),
+            ("streaming/stream_coordinator.cpp", '#include "platform/tray.hpp"'),
+            ("client/download.cpp", '#include "platform/shell.hpp"'),
             # neighbours on one floor: only the named direction, and only named pairs
             ("release/release_pointer.cpp", '#include "client/chunker.hpp"'),
             ("account/account.cpp", '#include "diagnostics/diagnostics.hpp"'),
@@ -80,6 +85,14 @@ class IncludeLines(unittest.TestCase):
                 self.assertEqual(code, 1, err)
                 self.assertIn(f"src/{path}:{number}: ", err)
                 self.assertEqual(err.count("\n"), 2, err)  # that line and the summary
+
+    def test_the_desktop_part_is_refused_below_the_session_with_the_reason(self):
+        src = self.copy()
+        number = self.plant(src, "account/account.cpp", '#include "platform/shell.hpp"')
+        code, err = run_check("--root", src)
+        self.assertEqual(code, 1, err)
+        self.assertIn(f"src/account/account.cpp:{number}: account includes platform/shell.hpp, which only session "
+                      f"and the floors above it use (account may use: support, platform, core)", err)
 
     def test_includes_within_the_table_pass(self):
         cases = [
@@ -164,16 +177,18 @@ WHOLE = "-Wl,--push-state,--whole-archive  libtarnell_{}.a  -Wl,--pop-state"
 
 
 def good_build():
-    """A build of support, the platform's two libraries and core, each with its probe."""
+    """A build of support, the platform's two libraries, core and the session, each with its probe."""
     return {
         "objects": [("support", "support/json.cpp"), ("platform", "platform/linux/files.cpp"),
-                    ("platform_desktop", "platform/linux/shell_gtk.cpp"), ("core", "core/net.cpp")],
+                    ("platform_desktop", "platform/linux/shell_gtk.cpp"), ("core", "core/net.cpp"),
+                    ("session", "session/router.cpp")],
         "probes": {
             "support": WHOLE.format("support") + "  /usr/lib/x86_64-linux-gnu/libcrypto.so",
             "platform": WHOLE.format("platform") + "  libtarnell_support.a",
             "platform_desktop": WHOLE.format("platform_desktop") + f"  {GTK}  libtarnell_support.a",
-            "core": WHOLE.format("core") + f"  libtarnell_platform.a  libtarnell_platform_desktop.a  {GTK}"
-                                           "  libtarnell_support.a",
+            "core": WHOLE.format("core") + "  libtarnell_platform.a  libtarnell_support.a",
+            "session": WHOLE.format("session") + f"  libtarnell_core.a  libtarnell_platform_desktop.a  {GTK}"
+                                                 "  libtarnell_platform.a  libtarnell_support.a",
         },
         "programs": {"Tarnell.Launcher": "libtarnell_core.a  libtarnell_support.a"},
     }
@@ -211,6 +226,9 @@ class LinkLines(unittest.TestCase):
         def core_uses_session(b):
             b["probes"]["core"] += "  libtarnell_session.a"
 
+        def core_uses_desktop(b):
+            b["probes"]["core"] += f"  libtarnell_platform_desktop.a  {GTK}"
+
         def probe_missing(b):
             del b["probes"]["core"]
 
@@ -231,6 +249,8 @@ class LinkLines(unittest.TestCase):
             toolkit_in_platform: "link_probe_platform: tarnell_platform links ayatana-appindicator3",
             platform_uses_desktop: "link_probe_platform: tarnell_platform links tarnell_platform_desktop",
             core_uses_session: "link_probe_core: tarnell_core links tarnell_session",
+            core_uses_desktop: "link_probe_core: tarnell_core links tarnell_platform_desktop, which only session "
+                               "and the floors above it use",
             probe_missing: "no link probe for tarnell_core",
             desktop_file_in_platform: "src/platform/linux/tray_appindicator.cpp: built into tarnell_platform",
             rescanned_group: "tests/Tarnell.Launcher: linked as a rescanned group",

@@ -68,7 +68,7 @@ TEST(LauncherEntry, InstallationInfoOnlyAsTheSoleArgumentAndCreatesNothing) {
 
 // The window's toolkit half lies beside the program and is loaded only by the desktop run: a
 // command-line run works without it, and a desktop run names it when it is missing, broken or of
-// another table, before it looks for a display.
+// another build, before it looks for a display.
 struct ToolkitHalfCase {
   std::string name;
   std::filesystem::path copy_of;  // else `bytes`, unless neither: no file
@@ -97,7 +97,7 @@ class LauncherEntryToolkitHalf : public ::testing::Test {
   std::string prefix_ = "Не удалось открыть Tarnell: ";
 };
 
-TEST_F(LauncherEntryToolkitHalf, TheDesktopRunUsesItsOwnAndRefusesOneOfAnotherTable) {
+TEST_F(LauncherEntryToolkitHalf, TheDesktopRunUsesItsOwnAndRefusesOneOfAnotherBuild) {
   expect_runs({
       {"own", launcher_binary().parent_path() / "libtarnell-desktop.so", "", kNoDisplay},
       {"foreign", TARNELL_FOREIGN_DESKTOP_LIBRARY, "",
@@ -106,10 +106,6 @@ TEST_F(LauncherEntryToolkitHalf, TheDesktopRunUsesItsOwnAndRefusesOneOfAnotherTa
 }
 
 TEST_F(LauncherEntryToolkitHalf, ACommandLineRunNeedsNoneAndTheDesktopRunNamesAMissingOrBrokenOne) {
-#ifdef TARNELL_DESKTOP_LINKED
-  GTEST_SKIP() << "the sanitizer build links the toolkit half into the program (LeakSanitizer's tracer "
-                  "crashes on libraries loaded after the start), so there the program cannot start without it";
-#endif
   expect_runs({
       {"missing", "", "",
        prefix_ + "Не удалось загрузить библиотеку окна: " + library_.string() +

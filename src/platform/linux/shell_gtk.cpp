@@ -1,12 +1,14 @@
 // The desktop shell on GTK 3 and WebKitGTK: windows, menus, the local origin served from a custom
-// URI scheme, and the bridge between the page and the host. Built into the toolkit half,
-// libtarnell-desktop.so, which the program reaches through platform/shell_library.hpp.
+// URI scheme, and the bridge between the page and the host. Part of the toolkit half,
+// libtarnell-desktop.so, whose objects the program's handles call (platform/shell_toolkit.hpp).
 //
 // Bridge safety: the page interface script is added only to the top frame of the local origin and
 // carries a per-run key; a call is taken only when it carries that key and the view's top frame is
 // on the local origin, so a frame of another origin (which sees the web view's message channel
 // too) cannot reach the host. Events reach the page as arguments of a fixed function, never as
 // script text.
+
+#include "platform/linux/shell_gtk.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -20,20 +22,20 @@
 #include <set>
 #include <thread>
 
-#include "platform/shell.hpp"
 #include "support/random.hpp"
-#include "support/state_lock_mark.hpp"
 
-namespace tarnell::platform {
+namespace tarnell::platform::linux_shell {
+
+namespace {
 
 struct ReplyBox;
 void send_reply(ReplyBox* box, const Result<nlohmann::json>& result);
 
-namespace detail {
+struct ShellApp;
 
-struct WindowImpl {
-  std::weak_ptr<AppImpl> app;
-  std::string label;
+struct ShellWindow final : ToolkitWindow, std::enable_shared_from_this<ShellWindow> {
+  std::weak_ptr<ShellApp> app;
+  std::string window_label;
   GtkWidget* window = nullptr;  // main thread only
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -46,19 +48,63 @@ struct WindowImpl {
   Position last_position;
   bool have_geometry = false;
   std::atomic<bool> destroyed{false};
+
+  // A question, answered on the main thread; `fallback` when the window or the loop is gone.
+  template <class T>
+  T ask(std::function<T(ShellWindow&)> fn, T fallback);
+  // An action, posted to the main thread; fails when the window or the loop is gone.
+  Status act(std::function<void(ShellWindow&)> fn);
+
+  const std::string& label() const override { return window_label; }
+  bool alive() const override { return !destroyed; }
+  bool is_visible() override;
+  bool is_minimized() override;
+  bool is_maximized() override;
+  bool is_focused() override;
+  double scale_factor() override;
+  Size inner_size() override;
+  Position outer_position() override;
+  std::optional<Rect> monitor_work_area() override;
+  Theme theme() override;
+  Status show() override;
+  Status hide() override;
+  Status minimize() override;
+  Status unminimize() override;
+  Status maximize() override;
+  Status unmaximize() override;
+  Status focus() override;
+  Status request_attention() override;
+  Status begin_move_drag() override;
+  Status choose_folder(std::string title, std::optional<std::filesystem::path> start,
+                       std::function<void(std::optional<std::filesystem::path>)> done) override;
+  Status close() override;
+  Status destroy() override;
+  Status set_size(Size size) override;
+  Status set_min_size(Size size) override;
+  Status set_position(Position p) override;
+  Status center() override;
+  Status set_title(std::string title) override;
+  Status eval(std::string script) override;
+  Status reload() override;
+  Status snapshot_png(std::filesystem::path file, std::function<void(Status)> done) override;
 };
 
-struct MenuImpl {
-  std::weak_ptr<AppImpl> app;
+struct ShellMenu final : ToolkitMenu, std::enable_shared_from_this<ShellMenu> {
+  // Menus live until the loop ends; a menu dropped off the main thread is left to the process.
+  std::weak_ptr<ShellApp> app;
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*, std::less<>> items;
-  ~MenuImpl() {
-    // Menus live until the loop ends; a menu dropped off the main thread is left to the process.
-  }
+
+  // Runs at once on the main thread, else posted there; fails when the loop is gone.
+  Status act(std::function<void(ShellMenu&)> fn);
+
+  Status set_item_text(std::string_view id, std::string text) override;
+  Status set_item_enabled(std::string_view id, bool enabled) override;
+  Status popup() override;
 };
 
-struct AppImpl : std::enable_shared_from_this<AppImpl> {
-  ShellConfig config;
+struct ShellApp final : ToolkitApp, std::enable_shared_from_this<ShellApp> {
+  ShellConfig shell_config;
   std::map<std::type_index, std::shared_ptr<void>> states;
   CommandHandler command_handler;
   SetupHook setup;
@@ -76,8 +122,8 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
   std::optional<int> exit_code;
 
   std::mutex windows_mu;
-  std::vector<std::shared_ptr<WindowImpl>> windows;
-  std::vector<std::shared_ptr<MenuImpl>> menus;  // main thread only
+  std::vector<std::shared_ptr<ShellWindow>> windows;
+  std::vector<std::shared_ptr<ShellMenu>> menus;  // main thread only
 
   // Calls of the page not yet answered; main thread only except for the lock-guarded set.
   std::mutex replies_mu;
@@ -94,19 +140,19 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
       std::lock_guard lock(replies_mu);
       left.swap(pending_replies);
     }
-    for (ReplyBox* b : left) send_reply(b, std::unexpected(Error("Окно приложения закрыто")));
+    for (ReplyBox* b : left) send_reply(b, std::unexpected(Error(std::string(kAppClosedText))));
   }
 
   App handle() { return App(shared_from_this()); }
 
-  ~AppImpl() {
+  ~ShellApp() override {
     refuse_pending_replies();
     g_list_free_full(icons, g_object_unref);
     if (context) g_object_unref(context);
   }
 
   Status post(std::function<void()> fn) {
-    if (ended) return fail("Окно приложения закрыто");
+    if (ended) return fail(std::string(kAppClosedText));
     auto* box = new std::function<void()>(std::move(fn));
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -120,12 +166,10 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
 
-  // Answers a question on the main thread; waits for it when asked from another thread. `call`
-  // names the question for the state-lock check, which refuses it on every thread: the same call
-  // that answers at once on the main thread waits when a task makes it.
+  // Answers a question on the main thread; waits for it when asked from another thread. (The
+  // program's handle has refused the wait already when the asking thread holds the state lock.)
   template <class T>
-  T ask(std::string_view call, std::function<T()> fn, T fallback) {
-    expect_state_lock_free(call);
+  T ask(std::function<T()> fn, T fallback) {
     if (on_main()) return fn();
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
@@ -135,7 +179,7 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
     return future.get();
   }
 
-  void window_event(const std::shared_ptr<WindowImpl>& w, const WindowEvent& e) {
+  void window_event(const std::shared_ptr<ShellWindow>& w, const WindowEvent& e) {
     if (window_handler) window_handler(handle(), Window(w), e);
   }
 
@@ -153,21 +197,27 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
     return false;
   }
 
-  std::shared_ptr<WindowImpl> find(WindowImpl* raw) {
+  std::shared_ptr<ShellWindow> find(ShellWindow* raw) {
     std::lock_guard lock(windows_mu);
     for (auto& w : windows)
       if (w.get() == raw) return w;
     return nullptr;
   }
+
+  std::shared_ptr<void> find_state(std::type_index type) const override {
+    auto it = states.find(type);
+    return it == states.end() ? nullptr : it->second;
+  }
+  const ShellConfig& config() const override { return shell_config; }
+  bool on_main_thread() const override { return on_main(); }
+  Status run_on_main(std::function<void(const App&)> fn) override;
+  void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
+  std::optional<Window> get_window(std::string_view label) override;
+  Result<Window> create_window(WindowOptions options) override;
+  Result<Menu> create_menu(std::vector<MenuItem> items) override;
+  void exit(int code) override;
+  int run(RunEventHandler on_event) override;
 };
-
-}  // namespace detail
-
-using detail::AppImpl;
-using detail::MenuImpl;
-using detail::WindowImpl;
-
-namespace {
 
 // Memory limits the web view's helper processes watch (their own dirty memory, in MB). Above a
 // third of the limit a process drops caches it can rebuild, above half also decoded images and
@@ -224,7 +274,7 @@ void finish_request(WebKitURISchemeRequest* request, const Resource& r) {
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* app = static_cast<AppImpl*>(data);
+  auto* app = static_cast<ShellApp*>(data);
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   const char* path_c = webkit_uri_scheme_request_get_path(request);
   std::string path = path_c && *path_c ? path_c : "/";
@@ -232,21 +282,20 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     finish_request(request, Resource{404, "text/plain; charset=utf-8", {}, "Not found"});
     return;
   }
-  std::shared_ptr<WindowImpl> window;
+  std::shared_ptr<ShellWindow> window;
   if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request))
-    window = app->find(static_cast<WindowImpl*>(g_object_get_data(G_OBJECT(view), "tarnell-window")));
+    window = app->find(static_cast<ShellWindow*>(g_object_get_data(G_OBJECT(view), "tarnell-window")));
   Resource r;
-  if (!(window && window->hook && window->hook(ResourceRequest{uri, path}, r))) r = serve_page_file(app->config, path);
+  if (!(window && window->hook && window->hook(ResourceRequest{uri, path}, r)))
+    r = serve_page_file(app->shell_config, path);
   // Every HTML document runs under the policy, whoever answered it.
   if (r.content_type.starts_with("text/html")) {
     bool has = false;
     for (auto& [n, v] : r.headers) has = has || g_ascii_strcasecmp(n.c_str(), "Content-Security-Policy") == 0;
-    if (!has) r.headers.emplace_back("Content-Security-Policy", app->config.content_security_policy);
+    if (!has) r.headers.emplace_back("Content-Security-Policy", app->shell_config.content_security_policy);
   }
   finish_request(request, r);
 }
-
-}  // namespace
 
 struct ReplyBox {
   WebKitScriptMessageReply* reply;
@@ -268,9 +317,7 @@ void send_reply(ReplyBox* box, const Result<nlohmann::json>& result) {
   delete box;
 }
 
-namespace {
-
-void handle_event_command(WindowImpl& w, const std::string& cmd, const nlohmann::json& args, ReplyBox* box) {
+void handle_event_command(ShellWindow& w, const std::string& cmd, const nlohmann::json& args, ReplyBox* box) {
   const nlohmann::json* ev = args.is_object() && args.contains("event") ? &args["event"] : nullptr;
   if (!ev || !ev->is_string()) return send_reply(box, std::unexpected(Error("Недопустимый вызов")));
   std::string name = ev->get<std::string>();
@@ -288,7 +335,7 @@ void handle_event_command(WindowImpl& w, const std::string& cmd, const nlohmann:
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* raw = static_cast<WindowImpl*>(data);
+  auto* raw = static_cast<ShellWindow*>(data);
   auto app = raw->app.lock();
   if (!app) return FALSE;
   auto window = app->find(raw);
@@ -313,7 +360,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
   if (cmd == kListenCommand || cmd == kUnlistenCommand) {
     bool allowed = false;
-    for (auto& p : app->config.permissions) allowed = allowed || (p.command == cmd && p.window == window->label);
+    for (auto& p : app->shell_config.permissions)
+      allowed = allowed || (p.command == cmd && p.window == window->window_label);
     if (!allowed) {
       send_reply(box, std::unexpected(Error(std::string(kCommandNotAllowedText))));
       return TRUE;
@@ -326,14 +374,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
 
-  std::weak_ptr<AppImpl> weak_app = app;
+  std::weak_ptr<ShellApp> weak_app = app;
   {
     std::lock_guard lock(app->replies_mu);
     app->pending_replies.insert(box);
   }
   // The answer may come from any thread; it is sent on the main thread. A call still open when
   // the loop ends is refused there (refuse_pending_replies).
-  Invocation inv(window->label, cmd, std::move(args), [weak_app, box](Result<nlohmann::json> result) {
+  Invocation inv(window->window_label, cmd, std::move(args), [weak_app, box](Result<nlohmann::json> result) {
     auto a = weak_app.lock();
     if (!a) return;
     if (a->on_main()) {
@@ -351,7 +399,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  auto* raw = static_cast<WindowImpl*>(data);
+  auto* raw = static_cast<ShellWindow*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -374,7 +422,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
-  auto* raw = static_cast<WindowImpl*>(data);
+  auto* raw = static_cast<ShellWindow*>(data);
   // A new document starts without subscriptions.
   raw->subscriptions.clear();
   // Only the top frame's loads are reported here. Its document is always one of the local
@@ -389,7 +437,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* raw = static_cast<WindowImpl*>(data);
+  auto* raw = static_cast<ShellWindow*>(data);
   auto app = raw->app.lock();
   if (!app) return FALSE;
   auto w = app->find(raw);
@@ -402,10 +450,10 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
-  auto* raw = static_cast<WindowImpl*>(data);
+  auto* raw = static_cast<ShellWindow*>(data);
   auto app = raw->app.lock();
   if (!app) return;
-  std::shared_ptr<WindowImpl> w;
+  std::shared_ptr<ShellWindow> w;
   bool none_left = false;
   {
     std::lock_guard lock(app->windows_mu);
@@ -430,7 +478,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
-  auto* raw = static_cast<WindowImpl*>(data);
+  auto* raw = static_cast<ShellWindow*>(data);
   auto app = raw->app.lock();
   auto w = app ? app->find(raw) : nullptr;
   if (!w) return FALSE;
@@ -456,7 +504,7 @@ gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
 }
 
 gboolean on_focus(GtkWidget*, GdkEvent* event, gpointer data) {
-  auto* raw = static_cast<WindowImpl*>(data);
+  auto* raw = static_cast<ShellWindow*>(data);
   auto app = raw->app.lock();
   auto w = app ? app->find(raw) : nullptr;
   if (!w) return FALSE;
@@ -467,7 +515,7 @@ gboolean on_focus(GtkWidget*, GdkEvent* event, gpointer data) {
 }
 
 void on_scale(GObject* obj, GParamSpec*, gpointer data) {
-  auto* raw = static_cast<WindowImpl*>(data);
+  auto* raw = static_cast<ShellWindow*>(data);
   auto app = raw->app.lock();
   auto w = app ? app->find(raw) : nullptr;
   if (!w) return;
@@ -477,8 +525,8 @@ void on_scale(GObject* obj, GParamSpec*, gpointer data) {
 }
 
 void on_theme(GObject*, GParamSpec*, gpointer data) {
-  auto* app = static_cast<AppImpl*>(data);
-  std::vector<std::shared_ptr<WindowImpl>> all;
+  auto* app = static_cast<ShellApp*>(data);
+  std::vector<std::shared_ptr<ShellWindow>> all;
   {
     std::lock_guard lock(app->windows_mu);
     all = app->windows;
@@ -488,7 +536,7 @@ void on_theme(GObject*, GParamSpec*, gpointer data) {
   for (auto& w : all) app->window_event(w, e);
 }
 
-using MenuItemBox = std::pair<AppImpl*, std::string>;
+using MenuItemBox = std::pair<ShellApp*, std::string>;
 void on_menu_item(GtkMenuItem*, gpointer data) {
   auto* box = static_cast<MenuItemBox*>(data);
   if (box->first->menu_handler) box->first->menu_handler(box->first->handle(), box->second);
@@ -510,42 +558,28 @@ GdkPixbuf* decode_png(const std::string& png) {
   return out;  // an image that does not decode is left out of the window icon
 }
 
-}  // namespace
+// ---- Application ---------------------------------------------------------------------------
 
-// ---- App -----------------------------------------------------------------------------------
-
-std::shared_ptr<void> App::find_state(std::type_index type) const {
-  if (!impl_) return nullptr;
-  auto it = impl_->states.find(type);
-  return it == impl_->states.end() ? nullptr : it->second;
-}
-
-const ShellConfig& App::config() const { return impl_->config; }
-
-Status App::run_on_main(std::function<void(const App&)> fn) const {
-  if (!impl_) return fail("Окно приложения закрыто");
-  std::weak_ptr<AppImpl> weak = impl_;
-  return impl_->post([weak, fn = std::move(fn)] {
+Status ShellApp::run_on_main(std::function<void(const App&)> fn) {
+  std::weak_ptr<ShellApp> weak = shared_from_this();
+  return post([weak, fn = std::move(fn)] {
     if (auto a = weak.lock()) fn(a->handle());
   });
 }
 
-bool App::on_main_thread() const { return impl_ && impl_->on_main(); }
-
-void App::emit_to(std::string_view label, std::string_view event, std::string payload_json) const {
-  if (!impl_) return;
+void ShellApp::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
   if (!g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr)) return;
-  std::weak_ptr<AppImpl> weak = impl_;
-  (void)impl_->post([weak, label = std::string(label), event = std::string(event), payload = std::move(payload_json)] {
+  std::weak_ptr<ShellApp> weak = shared_from_this();
+  (void)post([weak, label = std::string(label), event = std::string(event), payload = std::move(payload_json)] {
     auto a = weak.lock();
     if (!a) return;
-    std::vector<std::shared_ptr<WindowImpl>> all;
+    std::vector<std::shared_ptr<ShellWindow>> all;
     {
       std::lock_guard lock(a->windows_mu);
       all = a->windows;
     }
     for (auto& w : all) {
-      if (w->label != label || !w->view || !w->subscriptions.contains(event)) continue;
+      if (w->window_label != label || !w->view || !w->subscriptions.contains(event)) continue;
       GVariantBuilder b;
       g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
       g_variant_builder_add(&b, "{sv}", "e", g_variant_new_string(event.c_str()));
@@ -557,30 +591,26 @@ void App::emit_to(std::string_view label, std::string_view event, std::string pa
   });
 }
 
-std::optional<Window> App::get_window(std::string_view label) const {
-  if (!impl_) return std::nullopt;
-  std::lock_guard lock(impl_->windows_mu);
-  for (auto& w : impl_->windows)
-    if (w->label == label && !w->destroyed) return Window(w);
+std::optional<Window> ShellApp::get_window(std::string_view label) {
+  std::lock_guard lock(windows_mu);
+  for (auto& w : windows)
+    if (w->window_label == label && !w->destroyed) return Window(w);
   return std::nullopt;
 }
 
-Result<Window> App::create_window(WindowOptions o) const {
-  expect_state_lock_free("App::create_window");
-  if (!impl_) return fail("Окно приложения закрыто");
-  auto impl = impl_;
-  return impl->ask<Result<Window>>(
-      "App::create_window",
+Result<Window> ShellApp::create_window(WindowOptions o) {
+  auto impl = shared_from_this();
+  return ask<Result<Window>>(
       [impl, o = std::move(o)]() -> Result<Window> {
         if (o.label.empty()) return fail("Недопустимая метка окна");
         {
           std::lock_guard lock(impl->windows_mu);
           for (auto& w : impl->windows)
-            if (w->label == o.label) return fail("Окно с такой меткой уже есть");
+            if (w->window_label == o.label) return fail("Окно с такой меткой уже есть");
         }
-        auto w = std::make_shared<WindowImpl>();
+        auto w = std::make_shared<ShellWindow>();
         w->app = impl;
-        w->label = o.label;
+        w->window_label = o.label;
         w->hook = o.resource_hook;
         w->filter = o.navigation_filter;
 
@@ -643,17 +673,14 @@ Result<Window> App::create_window(WindowOptions o) const {
         if (o.visible) gtk_widget_show(win);
         return Window(w);
       },
-      fail("Окно приложения закрыто"));
+      fail(std::string(kAppClosedText)));
 }
 
-Result<Menu> App::create_menu(std::vector<MenuItem> items) const {
-  expect_state_lock_free("App::create_menu");
-  if (!impl_) return fail("Окно приложения закрыто");
-  auto impl = impl_;
-  return impl->ask<Result<Menu>>(
-      "App::create_menu",
+Result<Menu> ShellApp::create_menu(std::vector<MenuItem> items) {
+  auto impl = shared_from_this();
+  return ask<Result<Menu>>(
       [impl, items = std::move(items)]() -> Result<Menu> {
-        auto m = std::make_shared<MenuImpl>();
+        auto m = std::make_shared<ShellMenu>();
         m->app = impl;
         m->menu = gtk_menu_new();
         g_object_ref_sink(m->menu);
@@ -663,12 +690,9 @@ Result<Menu> App::create_menu(std::vector<MenuItem> items) const {
           gtk_widget_set_sensitive(w, item.enabled);
           if (!item.separator) {
             m->items[item.id] = w;
-            auto* id = g_strdup(item.id.c_str());
             g_signal_connect_data(
-                w, "activate", G_CALLBACK(on_menu_item), new std::pair<AppImpl*, std::string>(impl.get(), id),
-                [](gpointer data, GClosure*) { delete static_cast<std::pair<AppImpl*, std::string>*>(data); },
-                GConnectFlags(0));
-            g_free(id);
+                w, "activate", G_CALLBACK(on_menu_item), new MenuItemBox(impl.get(), item.id),
+                [](gpointer data, GClosure*) { delete static_cast<MenuItemBox*>(data); }, GConnectFlags(0));
           }
           gtk_menu_shell_append(GTK_MENU_SHELL(m->menu), w);
           gtk_widget_show(w);
@@ -676,20 +700,18 @@ Result<Menu> App::create_menu(std::vector<MenuItem> items) const {
         impl->menus.push_back(m);
         return Menu(m);
       },
-      fail("Окно приложения закрыто"));
+      fail(std::string(kAppClosedText)));
 }
 
-void App::exit(int code) const {
-  if (!impl_) return;
-  std::weak_ptr<AppImpl> weak = impl_;
-  (void)impl_->post([weak, code] {
+void ShellApp::exit(int code) {
+  std::weak_ptr<ShellApp> weak = shared_from_this();
+  (void)post([weak, code] {
     if (auto a = weak.lock()) a->request_exit(code);
   });
 }
 
-int App::run(RunEventHandler on_event) const {
-  auto impl = impl_;
-  if (!impl) return 101;
+int ShellApp::run(RunEventHandler on_event) {
+  auto impl = shared_from_this();
   impl->main_thread = std::this_thread::get_id();
   impl->run_handler = std::move(on_event);
   impl->loop = g_main_loop_new(nullptr, FALSE);
@@ -708,7 +730,7 @@ int App::run(RunEventHandler on_event) const {
   if (!impl->exit_code) g_main_loop_run(impl->loop);
 
   // Close what is left, tell the handler, and run what was already posted.
-  std::vector<std::shared_ptr<WindowImpl>> left;
+  std::vector<std::shared_ptr<ShellWindow>> left;
   {
     std::lock_guard lock(impl->windows_mu);
     left = impl->windows;
@@ -736,175 +758,103 @@ int App::run(RunEventHandler on_event) const {
   return impl->exit_code.value_or(0);
 }
 
-// ---- Builder -------------------------------------------------------------------------------
-
-Result<App> AppBuilder::build() {
-  // The program set the software-GL variables before it called here.
-  std::call_once(gtk_once, [] { gtk_ok = gtk_init_check(nullptr, nullptr); });
-  if (!gtk_ok) return fail("Не удалось открыть окно: нет доступа к дисплею");
-  auto impl = std::make_shared<AppImpl>();
-  impl->config = std::move(config_);
-  impl->states = std::move(states_);
-  impl->command_handler = std::move(command_handler_);
-  impl->setup = std::move(setup_);
-  impl->window_handler = std::move(window_handler_);
-  impl->menu_handler = std::move(menu_handler_);
-  impl->main_thread = std::this_thread::get_id();
-  impl->key = random_hex_token() + random_hex_token();
-  impl->interface_script = impl->config.page_interface_script.empty() ? page_interface_script(impl->key)
-                                                                      : impl->config.page_interface_script;
-  if (auto pos = impl->interface_script.find("@KEY@"); pos != std::string::npos)
-    impl->interface_script.replace(pos, 5, impl->key);
-
-  // The network process's settings apply to the data managers made after them, so they come first.
-  static std::once_flag network_limits_once;
-  std::call_once(network_limits_once, [] {
-    WebKitMemoryPressureSettings* network = memory_pressure_settings(kNetworkMemoryLimitMb);
-    webkit_website_data_manager_set_memory_pressure_settings(network);
-    webkit_memory_pressure_settings_free(network);
-  });
-  WebKitWebsiteDataManager* manager = nullptr;
-  if (impl->config.data_directory.empty()) {
-    manager = webkit_website_data_manager_new_ephemeral();
-  } else {
-    std::string data = impl->config.data_directory.string();
-    std::string cache = (impl->config.data_directory / "cache").string();
-    manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
-                                                       data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
-  }
-  WebKitMemoryPressureSettings* web = memory_pressure_settings(kWebMemoryLimitMb);
-  impl->context = WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, "memory-pressure-settings", web, nullptr));
-  webkit_memory_pressure_settings_free(web);
-  g_object_unref(manager);
-  // One local document that is never navigated away from: no page cache, no memory cache kept
-  // for later documents.
-  webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(impl->context, std::string(kAppScheme).c_str(), on_scheme_request, impl.get(),
-                                         nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
-  for (const std::string& png : impl->config.default_icons)
-    if (GdkPixbuf* icon = decode_png(png)) impl->icons = g_list_append(impl->icons, icon);
-  return App(impl);
-}
-
 // ---- Window --------------------------------------------------------------------------------
 
-namespace {
-
-// A window question; refused under the state lock even when the window or the loop is gone, so
-// that the check does not depend on the window's lifetime.
 template <class T>
-T ask_window(std::string_view call, const std::shared_ptr<WindowImpl>& w, std::function<T(WindowImpl&)> fn,
-             T fallback) {
-  expect_state_lock_free(call);
-  auto app = w ? w->app.lock() : nullptr;
-  if (!app || w->destroyed) return fallback;
-  return app->ask<T>(
-      call, [w, fn, fallback]() -> T { return w->window ? fn(*w) : fallback; }, fallback);
+T ShellWindow::ask(std::function<T(ShellWindow&)> fn, T fallback) {
+  auto a = app.lock();
+  if (!a || destroyed) return fallback;
+  auto self = shared_from_this();
+  return a->ask<T>([self, fn, fallback]() -> T { return self->window ? fn(*self) : fallback; }, fallback);
 }
 
-Status act(const std::shared_ptr<WindowImpl>& w, std::function<void(WindowImpl&)> fn) {
-  auto app = w ? w->app.lock() : nullptr;
-  if (!app || w->destroyed) return fail("Окно закрыто");
-  return app->post([w, fn = std::move(fn)] {
-    if (w->window) fn(*w);
+Status ShellWindow::act(std::function<void(ShellWindow&)> fn) {
+  auto a = app.lock();
+  if (!a || destroyed) return fail(std::string(kWindowClosedText));
+  return a->post([self = shared_from_this(), fn = std::move(fn)] {
+    if (self->window) fn(*self);
   });
 }
 
-GtkWindow* gw(WindowImpl& w) { return GTK_WINDOW(w.window); }
+GtkWindow* gw(ShellWindow& w) { return GTK_WINDOW(w.window); }
 
-}  // namespace
-
-const std::string& Window::label() const { return impl_->label; }
-bool Window::alive() const { return impl_ && !impl_->destroyed; }
-
-bool Window::is_visible() const {
-  return ask_window<bool>(
-      "Window::is_visible", impl_, [](WindowImpl& w) { return gtk_widget_get_visible(w.window) != FALSE; }, false);
+// The work area of the monitor the window is on, else of the primary or first monitor.
+std::optional<Rect> work_area(ShellWindow& w) {
+  GdkDisplay* d = gtk_widget_get_display(w.window);
+  GdkWindow* g = gtk_widget_get_window(w.window);
+  GdkMonitor* m = g ? gdk_display_get_monitor_at_window(d, g) : gdk_display_get_primary_monitor(d);
+  if (!m) m = gdk_display_get_monitor(d, 0);
+  if (!m) return std::nullopt;
+  GdkRectangle r;
+  gdk_monitor_get_workarea(m, &r);
+  return Rect{r.x, r.y, r.width, r.height};
 }
-bool Window::is_minimized() const {
-  return ask_window<bool>(
-      "Window::is_minimized", impl_,
-      [](WindowImpl& w) {
+
+bool ShellWindow::is_visible() {
+  return ask<bool>([](ShellWindow& w) { return gtk_widget_get_visible(w.window) != FALSE; }, false);
+}
+bool ShellWindow::is_minimized() {
+  return ask<bool>(
+      [](ShellWindow& w) {
         GdkWindow* g = gtk_widget_get_window(w.window);
         return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED);
       },
       false);
 }
-bool Window::is_maximized() const {
-  return ask_window<bool>(
-      "Window::is_maximized", impl_, [](WindowImpl& w) { return gtk_window_is_maximized(gw(w)) != FALSE; }, false);
+bool ShellWindow::is_maximized() {
+  return ask<bool>([](ShellWindow& w) { return gtk_window_is_maximized(gw(w)) != FALSE; }, false);
 }
-bool Window::is_focused() const {
-  return ask_window<bool>(
-      "Window::is_focused", impl_, [](WindowImpl& w) { return gtk_window_is_active(gw(w)) != FALSE; }, false);
+bool ShellWindow::is_focused() {
+  return ask<bool>([](ShellWindow& w) { return gtk_window_is_active(gw(w)) != FALSE; }, false);
 }
-double Window::scale_factor() const {
-  return ask_window<double>(
-      "Window::scale_factor", impl_, [](WindowImpl& w) { return double(gtk_widget_get_scale_factor(w.window)); }, 1.0);
+double ShellWindow::scale_factor() {
+  return ask<double>([](ShellWindow& w) { return double(gtk_widget_get_scale_factor(w.window)); }, 1.0);
 }
-Size Window::inner_size() const {
-  return ask_window<Size>(
-      "Window::inner_size", impl_,
-      [](WindowImpl& w) {
+Size ShellWindow::inner_size() {
+  return ask<Size>(
+      [](ShellWindow& w) {
         Size s;
         gtk_window_get_size(gw(w), &s.width, &s.height);
         return s;
       },
       Size{});
 }
-Position Window::outer_position() const {
-  return ask_window<Position>(
-      "Window::outer_position", impl_,
-      [](WindowImpl& w) {
+Position ShellWindow::outer_position() {
+  return ask<Position>(
+      [](ShellWindow& w) {
         Position p;
         gtk_window_get_position(gw(w), &p.x, &p.y);
         return p;
       },
       Position{});
 }
-std::optional<Rect> Window::monitor_work_area() const {
-  return ask_window<std::optional<Rect>>(
-      "Window::monitor_work_area", impl_,
-      [](WindowImpl& w) -> std::optional<Rect> {
-        GdkDisplay* d = gtk_widget_get_display(w.window);
-        GdkWindow* g = gtk_widget_get_window(w.window);
-        GdkMonitor* m = g ? gdk_display_get_monitor_at_window(d, g) : gdk_display_get_primary_monitor(d);
-        if (!m) m = gdk_display_get_monitor(d, 0);
-        if (!m) return std::nullopt;
-        GdkRectangle r;
-        gdk_monitor_get_workarea(m, &r);
-        return Rect{r.x, r.y, r.width, r.height};
-      },
-      std::nullopt);
-}
-Theme Window::theme() const {
-  return ask_window<Theme>(
-      "Window::theme", impl_, [](WindowImpl&) { return current_theme(); }, Theme::Light);
+std::optional<Rect> ShellWindow::monitor_work_area() { return ask<std::optional<Rect>>(work_area, std::nullopt); }
+Theme ShellWindow::theme() {
+  return ask<Theme>([](ShellWindow&) { return current_theme(); }, Theme::Light);
 }
 
-Status Window::show() const {
-  return act(impl_, [](WindowImpl& w) {
+Status ShellWindow::show() {
+  return act([](ShellWindow& w) {
     gtk_widget_show(w.window);
     gtk_window_present(gw(w));
   });
 }
 // clang-format off
-Status Window::hide() const { return act(impl_, [](WindowImpl& w) { gtk_widget_hide(w.window); }); }
-Status Window::minimize() const { return act(impl_, [](WindowImpl& w) { gtk_window_iconify(gw(w)); }); }
-Status Window::unminimize() const { return act(impl_, [](WindowImpl& w) { gtk_window_deiconify(gw(w)); }); }
-Status Window::maximize() const { return act(impl_, [](WindowImpl& w) { gtk_window_maximize(gw(w)); }); }
-Status Window::unmaximize() const { return act(impl_, [](WindowImpl& w) { gtk_window_unmaximize(gw(w)); }); }
-Status Window::focus() const { return act(impl_, [](WindowImpl& w) { gtk_window_present(gw(w)); }); }
+Status ShellWindow::hide() { return act([](ShellWindow& w) { gtk_widget_hide(w.window); }); }
+Status ShellWindow::minimize() { return act([](ShellWindow& w) { gtk_window_iconify(gw(w)); }); }
+Status ShellWindow::unminimize() { return act([](ShellWindow& w) { gtk_window_deiconify(gw(w)); }); }
+Status ShellWindow::maximize() { return act([](ShellWindow& w) { gtk_window_maximize(gw(w)); }); }
+Status ShellWindow::unmaximize() { return act([](ShellWindow& w) { gtk_window_unmaximize(gw(w)); }); }
+Status ShellWindow::focus() { return act([](ShellWindow& w) { gtk_window_present(gw(w)); }); }
+Status ShellWindow::close() { return act([](ShellWindow& w) { gtk_window_close(gw(w)); }); }
+Status ShellWindow::destroy() { return act([](ShellWindow& w) { gtk_widget_destroy(w.window); }); }
+Status ShellWindow::reload() { return act([](ShellWindow& w) { webkit_web_view_reload(w.view); }); }
 // clang-format on
-Status Window::request_attention() const {
-  return act(impl_, [](WindowImpl& w) { gtk_window_set_urgency_hint(gw(w), TRUE); });
+Status ShellWindow::request_attention() {
+  return act([](ShellWindow& w) { gtk_window_set_urgency_hint(gw(w), TRUE); });
 }
-Status Window::begin_move_drag() const {
-  return act(impl_, [](WindowImpl& w) {
+Status ShellWindow::begin_move_drag() {
+  return act([](ShellWindow& w) {
     GdkWindow* g = gtk_widget_get_window(w.window);
     if (!g) return;
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
@@ -916,17 +866,16 @@ Status Window::begin_move_drag() const {
     gtk_window_begin_move_drag(gw(w), 1, x, y, GDK_CURRENT_TIME);
   });
 }
-Status Window::choose_folder(std::string title, std::optional<std::filesystem::path> start,
-                             std::function<void(std::optional<std::filesystem::path>)> done) const {
-  return act(impl_, [title = std::move(title), start = std::move(start), done = std::move(done)](WindowImpl& w) {
+Status ShellWindow::choose_folder(std::string title, std::optional<std::filesystem::path> start,
+                                  std::function<void(std::optional<std::filesystem::path>)> done) {
+  using Answer = std::function<void(std::optional<std::filesystem::path>)>;
+  return act([title = std::move(title), start = std::move(start), done = std::move(done)](ShellWindow& w) {
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(title.c_str(), gw(w), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
     if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start->c_str());
-    auto* box = new std::function<void(std::optional<std::filesystem::path>)>(done);
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                       std::unique_ptr<std::function<void(std::optional<std::filesystem::path>)>> answer(
-                           static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(data));
+                       std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
                        std::optional<std::filesystem::path> chosen;
                        if (response == GTK_RESPONSE_ACCEPT) {
                          if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
@@ -937,59 +886,45 @@ Status Window::choose_folder(std::string title, std::optional<std::filesystem::p
                        g_object_unref(dialog);
                        (*answer)(std::move(chosen));
                      }),
-                     box);
+                     new Answer(done));
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
 }
-Status Window::close() const {
-  return act(impl_, [](WindowImpl& w) { gtk_window_close(gw(w)); });
+Status ShellWindow::set_size(Size s) {
+  return act([s](ShellWindow& w) { gtk_window_resize(gw(w), std::max(1, s.width), std::max(1, s.height)); });
 }
-Status Window::destroy() const {
-  return act(impl_, [](WindowImpl& w) { gtk_widget_destroy(w.window); });
-}
-Status Window::set_size(Size s) const {
-  return act(impl_, [s](WindowImpl& w) { gtk_window_resize(gw(w), std::max(1, s.width), std::max(1, s.height)); });
-}
-Status Window::set_min_size(Size s) const {
-  return act(impl_, [s](WindowImpl& w) {
+Status ShellWindow::set_min_size(Size s) {
+  return act([s](ShellWindow& w) {
     GdkGeometry g{};
     g.min_width = s.width;
     g.min_height = s.height;
     gtk_window_set_geometry_hints(gw(w), nullptr, &g, GDK_HINT_MIN_SIZE);
   });
 }
-Status Window::set_position(Position p) const {
-  return act(impl_, [p](WindowImpl& w) { gtk_window_move(gw(w), p.x, p.y); });
+Status ShellWindow::set_position(Position p) {
+  return act([p](ShellWindow& w) { gtk_window_move(gw(w), p.x, p.y); });
 }
-Status Window::center() const {
-  return act(impl_, [](WindowImpl& w) {
-    GdkDisplay* d = gtk_widget_get_display(w.window);
-    GdkWindow* g = gtk_widget_get_window(w.window);
-    GdkMonitor* m = g ? gdk_display_get_monitor_at_window(d, g) : gdk_display_get_primary_monitor(d);
-    if (!m) m = gdk_display_get_monitor(d, 0);
-    if (!m) return;
-    GdkRectangle r;
-    gdk_monitor_get_workarea(m, &r);
+Status ShellWindow::center() {
+  return act([](ShellWindow& w) {
+    std::optional<Rect> r = work_area(w);
+    if (!r) return;
     int width = 0, height = 0;
     gtk_window_get_size(gw(w), &width, &height);
-    gtk_window_move(gw(w), r.x + std::max(0, (r.width - width) / 2), r.y + std::max(0, (r.height - height) / 2));
+    gtk_window_move(gw(w), r->x + std::max(0, (r->width - width) / 2), r->y + std::max(0, (r->height - height) / 2));
   });
 }
-Status Window::set_title(std::string title) const {
-  return act(impl_, [title = std::move(title)](WindowImpl& w) { gtk_window_set_title(gw(w), title.c_str()); });
+Status ShellWindow::set_title(std::string title) {
+  return act([title = std::move(title)](ShellWindow& w) { gtk_window_set_title(gw(w), title.c_str()); });
 }
-Status Window::eval(std::string script) const {
-  return act(impl_, [script = std::move(script)](WindowImpl& w) {
+Status ShellWindow::eval(std::string script) {
+  return act([script = std::move(script)](ShellWindow& w) {
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }
-Status Window::reload() const {
-  return act(impl_, [](WindowImpl& w) { webkit_web_view_reload(w.view); });
-}
 
-Status Window::snapshot_png(std::filesystem::path file, std::function<void(Status)> done) const {
-  return act(impl_, [file = std::move(file), done = std::move(done)](WindowImpl& w) {
+Status ShellWindow::snapshot_png(std::filesystem::path file, std::function<void(Status)> done) {
+  return act([file = std::move(file), done = std::move(done)](ShellWindow& w) {
     struct Box {
       std::filesystem::path file;
       std::function<void(Status)> done;
@@ -1017,34 +952,93 @@ Status Window::snapshot_png(std::filesystem::path file, std::function<void(Statu
 
 // ---- Menu ----------------------------------------------------------------------------------
 
-namespace {
-Status act_menu(const std::shared_ptr<MenuImpl>& m, std::function<void(MenuImpl&)> fn) {
-  auto app = m ? m->app.lock() : nullptr;
-  if (!app) return fail("Окно приложения закрыто");
-  if (app->on_main()) {
-    if (m->menu) fn(*m);
+Status ShellMenu::act(std::function<void(ShellMenu&)> fn) {
+  auto a = app.lock();
+  if (!a) return fail(std::string(kAppClosedText));
+  if (a->on_main()) {
+    if (menu) fn(*this);
     return {};
   }
-  return app->post([m, fn = std::move(fn)] {
-    if (m->menu) fn(*m);
+  return a->post([self = shared_from_this(), fn = std::move(fn)] {
+    if (self->menu) fn(*self);
   });
 }
-}  // namespace
 
-Status Menu::set_item_text(std::string_view id, std::string text) const {
-  return act_menu(impl_, [id = std::string(id), text = std::move(text)](MenuImpl& m) {
+Status ShellMenu::set_item_text(std::string_view id, std::string text) {
+  return act([id = std::string(id), text = std::move(text)](ShellMenu& m) {
     if (auto it = m.items.find(id); it != m.items.end())
       gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
   });
 }
-Status Menu::set_item_enabled(std::string_view id, bool enabled) const {
-  return act_menu(impl_, [id = std::string(id), enabled](MenuImpl& m) {
+Status ShellMenu::set_item_enabled(std::string_view id, bool enabled) {
+  return act([id = std::string(id), enabled](ShellMenu& m) {
     if (auto it = m.items.find(id); it != m.items.end()) gtk_widget_set_sensitive(it->second, enabled);
   });
 }
-Status Menu::popup() const {
-  return act_menu(impl_, [](MenuImpl& m) { gtk_menu_popup_at_pointer(GTK_MENU(m.menu), nullptr); });
+Status ShellMenu::popup() {
+  return act([](ShellMenu& m) { gtk_menu_popup_at_pointer(GTK_MENU(m.menu), nullptr); });
 }
-void* Menu::native_handle() const { return impl_ ? impl_->menu : nullptr; }
 
-}  // namespace tarnell::platform
+}  // namespace
+
+// ---- Builder -------------------------------------------------------------------------------
+
+Result<std::shared_ptr<ToolkitApp>> build_app(AppParts parts) {
+  // The program set the software-GL variables before it called here.
+  std::call_once(gtk_once, [] { gtk_ok = gtk_init_check(nullptr, nullptr); });
+  if (!gtk_ok) return fail("Не удалось открыть окно: нет доступа к дисплею");
+  auto impl = std::make_shared<ShellApp>();
+  impl->shell_config = std::move(parts.config);
+  impl->states = std::move(parts.states);
+  impl->command_handler = std::move(parts.command_handler);
+  impl->setup = std::move(parts.setup);
+  impl->window_handler = std::move(parts.window_handler);
+  impl->menu_handler = std::move(parts.menu_handler);
+  impl->main_thread = std::this_thread::get_id();
+  impl->key = random_hex_token() + random_hex_token();
+  impl->interface_script = impl->shell_config.page_interface_script.empty() ? page_interface_script(impl->key)
+                                                                            : impl->shell_config.page_interface_script;
+  if (auto pos = impl->interface_script.find("@KEY@"); pos != std::string::npos)
+    impl->interface_script.replace(pos, 5, impl->key);
+
+  // The network process's settings apply to the data managers made after them, so they come first.
+  static std::once_flag network_limits_once;
+  std::call_once(network_limits_once, [] {
+    WebKitMemoryPressureSettings* network = memory_pressure_settings(kNetworkMemoryLimitMb);
+    webkit_website_data_manager_set_memory_pressure_settings(network);
+    webkit_memory_pressure_settings_free(network);
+  });
+  const std::filesystem::path& data_directory = impl->shell_config.data_directory;
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (data_directory.empty()) {
+    manager = webkit_website_data_manager_new_ephemeral();
+  } else {
+    std::string data = data_directory.string();
+    std::string cache = (data_directory / "cache").string();
+    manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                       data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  }
+  WebKitMemoryPressureSettings* web = memory_pressure_settings(kWebMemoryLimitMb);
+  impl->context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, "memory-pressure-settings", web, nullptr));
+  webkit_memory_pressure_settings_free(web);
+  g_object_unref(manager);
+  // One local document that is never navigated away from: no page cache, no memory cache kept
+  // for later documents.
+  webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(impl->context, std::string(kAppScheme).c_str(), on_scheme_request, impl.get(),
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+  for (const std::string& png : impl->shell_config.default_icons)
+    if (GdkPixbuf* icon = decode_png(png)) impl->icons = g_list_append(impl->icons, icon);
+  return impl;
+}
+
+GtkWidget* menu_widget(ToolkitMenu& menu) {
+  auto* own = dynamic_cast<ShellMenu*>(&menu);
+  return own != nullptr ? own->menu : nullptr;
+}
+
+}  // namespace tarnell::platform::linux_shell

@@ -1,5 +1,6 @@
 // Loads the toolkit half of the shell (libtarnell-desktop.so) from the program's own folder, once,
-// and checks that its table was declared as the program's.
+// and asks its factory for the toolkit of the program's stamp; the entries that make an
+// application or a tray icon load it.
 
 #include <dlfcn.h>
 
@@ -7,14 +8,15 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/shell_library.hpp"
+#include "platform/linux/shell_software_gl.hpp"
+#include "platform/shell_toolkit.hpp"
 
 namespace tarnell::platform {
 
 namespace {
 
 std::once_flag load_once;
-std::atomic<const DesktopCalls*> loaded{nullptr};
+std::atomic<Toolkit*> loaded{nullptr};
 std::string load_error;  // written before the call_once ends, read after it
 
 void load() {
@@ -30,15 +32,14 @@ void load() {
     load_error = std::string("Не удалось загрузить библиотеку окна: ") + (why != nullptr ? why : path.string());
     return;
   }
-  using Entry = const DesktopCalls* (*)();
-  auto entry = reinterpret_cast<Entry>(::dlsym(handle, kDesktopCallsSymbol));
-  const DesktopCalls* calls = entry != nullptr ? entry() : nullptr;
-  if (calls == nullptr || calls->size != sizeof(DesktopCalls) || calls->stamp != TARNELL_DESKTOP_STAMP) {
+  auto factory = reinterpret_cast<ToolkitFactory>(::dlsym(handle, kToolkitFactorySymbol));
+  Toolkit* toolkit = factory != nullptr ? factory(TARNELL_DESKTOP_STAMP) : nullptr;
+  if (toolkit == nullptr) {
     // Left loaded: nothing of it ran but its constructors, and unloading the toolkit is unsafe.
     load_error = "Библиотека окна от другой версии лаунчера: " + path.string();
     return;
   }
-  loaded.store(calls, std::memory_order_release);
+  loaded.store(toolkit, std::memory_order_release);
 }
 
 }  // namespace
@@ -50,13 +51,39 @@ std::filesystem::path desktop_library_path() {
   return program.parent_path() / kDesktopLibraryFile;
 }
 
-Result<const DesktopCalls*> load_desktop_calls() {
+Result<Toolkit*> load_toolkit() {
   std::call_once(load_once, load);
-  const DesktopCalls* calls = loaded.load(std::memory_order_acquire);
-  if (calls == nullptr) return fail(load_error);
-  return calls;
+  Toolkit* toolkit = loaded.load(std::memory_order_acquire);
+  if (toolkit == nullptr) return fail(load_error);
+  return toolkit;
 }
 
-const DesktopCalls* loaded_desktop_calls() { return loaded.load(std::memory_order_acquire); }
+Result<App> AppBuilder::build() {
+  Toolkit* toolkit = TARNELL_TRY(load_toolkit());
+  // In the program's own environment record, so that the programs it starts do not inherit them.
+  static std::once_flag software_gl_once;
+  std::call_once(software_gl_once, [] { linux_shell::apply_software_gl_variables(); });
+  return App(TARNELL_TRY(toolkit->build(std::move(parts_))));
+}
+
+Result<TrayIcon> TrayIcon::create(const App& app, const Menu& menu, TrayOptions options) {
+  if (!app) return fail(std::string(kAppClosedText));
+  Toolkit* toolkit = TARNELL_TRY(load_toolkit());
+  return TrayIcon(TARNELL_TRY(toolkit->create_tray(*menu.impl_, std::move(options))));
+}
 
 }  // namespace tarnell::platform
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer build loads the toolkit half as the shipped program does. The sanitizer run-time of
+// GCC 12 takes a block of dynamic thread storage, which only libraries
+// loaded after the start have, for one of glibc 2.19's layout when its address lies 16 bytes past a
+// page boundary, and records the two words before it as the block's range; LeakSanitizer's tracer
+// then crashes on that range at the leak check. Without the interception of __tls_get_addr the
+// run-time records no such range; the leak check still scans every heap block, stack and static
+// thread storage, but not those dynamic blocks (which, outside the toolkit's own libraries, no code
+// of this program has). ASAN_OPTIONS can still turn the interception back on.
+extern "C" [[gnu::visibility("default"), gnu::used]] const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
+#endif

@@ -1,5 +1,6 @@
 // The tray icon on the StatusNotifierItem protocol (libayatana-appindicator exports the item and
-// its menu on the session bus) and the balloon as a desktop notification (libnotify).
+// its menu on the session bus) and the balloon as a desktop notification (libnotify). Part of the
+// toolkit half, libtarnell-desktop.so.
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -12,18 +13,18 @@
 #include <utility>
 #include <vector>
 
-#include "platform/tray.hpp"
+#include "platform/linux/shell_gtk.hpp"
 
-namespace tarnell::platform {
+namespace tarnell::platform::linux_shell {
 
-namespace detail {
+namespace {
 
-struct TrayImpl {
+struct AppIndicatorTray final : ToolkitTray {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;  // the shell's menu, referenced while the item lives
   NotifyNotification* balloon = nullptr;
   std::function<void()> on_balloon_click;
-  bool registered = false;
+  bool is_registered = false;
   TrayOptions options;
   std::string title;
   guint watch_id = 0;
@@ -44,7 +45,7 @@ struct TrayImpl {
     make_indicator();
   }
   static void on_retired(gpointer data, GObject* gone) {
-    auto& list = static_cast<TrayImpl*>(data)->retiring;
+    auto& list = static_cast<AppIndicatorTray*>(data)->retiring;
     list.erase(std::remove(list.begin(), list.end(), gone), list.end());
   }
   void drop_indicator() {
@@ -52,14 +53,14 @@ struct TrayImpl {
     g_signal_handlers_disconnect_matched(indicator, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     GObject* old = G_OBJECT(indicator);
     indicator = nullptr;
-    registered = false;
+    is_registered = false;
     retiring.push_back(old);
-    g_object_weak_ref(old, &TrayImpl::on_retired, this);
+    g_object_weak_ref(old, &AppIndicatorTray::on_retired, this);
     g_object_unref(old);
   }
 
-  ~TrayImpl() {
-    for (GObject* old : std::exchange(retiring, {})) g_object_weak_unref(old, &TrayImpl::on_retired, this);
+  ~AppIndicatorTray() override {
+    for (GObject* old : std::exchange(retiring, {})) g_object_weak_unref(old, &AppIndicatorTray::on_retired, this);
     if (check_id) g_source_remove(check_id);
     if (watch_id) g_bus_unwatch_name(watch_id);
     if (balloon) {
@@ -72,21 +73,23 @@ struct TrayImpl {
     }
     if (menu) g_object_unref(menu);
   }
+
+  bool host_present() const override { return watcher_present; }
+  bool registered() const override { return is_registered; }
+  void set_title(const std::string& text) override;
+  Status show_balloon(const std::string& title, const std::string& text, int timeout_ms,
+                      std::function<void()> on_click) override;
 };
-
-}  // namespace detail
-
-namespace {
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
 void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
-  static_cast<detail::TrayImpl*>(data)->registered = connected != FALSE;
+  static_cast<AppIndicatorTray*>(data)->is_registered = connected != FALSE;
 }
 
 void on_balloon_action(NotifyNotification*, char*, gpointer data) {
-  auto* impl = static_cast<detail::TrayImpl*>(data);
-  if (impl->on_balloon_click) impl->on_balloon_click();
+  auto* tray = static_cast<AppIndicatorTray*>(data);
+  if (tray->on_balloon_click) tray->on_balloon_click();
 }
 
 bool notifications_ready() {
@@ -94,9 +97,7 @@ bool notifications_ready() {
   return ready;
 }
 
-}  // namespace
-
-void detail::TrayImpl::make_indicator() {
+void AppIndicatorTray::make_indicator() {
   const TrayOptions& o = options;
   const std::string id = generation == 0 ? o.id : o.id + "_" + std::to_string(generation);
   if (o.icon_folder.empty()) {
@@ -118,8 +119,6 @@ void detail::TrayImpl::make_indicator() {
   }
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
 }
-
-namespace {
 
 // Whether the watcher lists an item of this process: yes, no, or none when it cannot be asked
 // (a busy bus), in which case nothing is made again on a guess.
@@ -150,8 +149,7 @@ std::optional<bool> watcher_lists_this_process() {
   return listed;
 }
 
-}  // namespace
-
+// Whether a StatusNotifier watcher owns its name on the session bus now.
 bool status_notifier_watcher_present() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -174,11 +172,40 @@ bool status_notifier_watcher_present() {
   return present;
 }
 
-Result<TrayIcon> TrayIcon::create(const App& app, const Menu& menu, TrayOptions options) {
-  if (!app) return fail("Окно приложения закрыто");
-  auto* gtk_menu = static_cast<GtkWidget*>(menu.native_handle());
+void AppIndicatorTray::set_title(const std::string& text) {
+  title = text;
+  if (!indicator) return;
+  app_indicator_set_title(indicator, text.c_str());
+  app_indicator_set_icon_full(indicator, options.icon_name.c_str(), text.c_str());
+}
+
+Status AppIndicatorTray::show_balloon(const std::string& balloon_title, const std::string& text, int timeout_ms,
+                                      std::function<void()> on_click) {
+  if (!notifications_ready()) return fail("Служба уведомлений недоступна");
+  if (balloon) {
+    g_signal_handlers_disconnect_matched(balloon, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    notify_notification_close(balloon, nullptr);
+    g_object_unref(balloon);
+    balloon = nullptr;
+  }
+  on_balloon_click = std::move(on_click);
+  balloon = notify_notification_new(balloon_title.c_str(), text.c_str(), options.icon_name.c_str());
+  notify_notification_set_timeout(balloon, timeout_ms);
+  notify_notification_add_action(balloon, "default", balloon_title.c_str(), on_balloon_action, this, nullptr);
+  GError* error = nullptr;
+  if (!notify_notification_show(balloon, &error)) {
+    std::string why = error ? error->message : "";
+    if (error) g_error_free(error);
+    return fail("Служба уведомлений недоступна: " + why);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ToolkitTray>> create_tray(GtkWidget* gtk_menu, TrayOptions options) {
   if (!gtk_menu) return fail("Нет меню трея");
-  auto impl = std::make_shared<detail::TrayImpl>();
+  auto impl = std::make_shared<AppIndicatorTray>();
   impl->watcher_present = status_notifier_watcher_present();
   impl->menu = GTK_WIDGET(g_object_ref(gtk_menu));
   impl->options = std::move(options);
@@ -190,13 +217,13 @@ Result<TrayIcon> TrayIcon::create(const App& app, const Menu& menu, TrayOptions 
   impl->watch_id = g_bus_watch_name(
       G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-        auto* self = static_cast<detail::TrayImpl*>(data);
+        auto* self = static_cast<AppIndicatorTray*>(data);
         self->watcher_present = true;
         self->unregistered_checks = 0;
         self->request_indicator();
       },
       [](GDBusConnection*, const gchar*, gpointer data) {
-        auto* self = static_cast<detail::TrayImpl*>(data);
+        auto* self = static_cast<AppIndicatorTray*>(data);
         self->watcher_present = false;
         self->drop_indicator();
       },
@@ -206,8 +233,8 @@ Result<TrayIcon> TrayIcon::create(const App& app, const Menu& menu, TrayOptions 
   impl->check_id = g_timeout_add_seconds(
       2,
       [](gpointer data) -> gboolean {
-        auto* self = static_cast<detail::TrayImpl*>(data);
-        if (!self->watcher_present || self->registered) {
+        auto* self = static_cast<AppIndicatorTray*>(data);
+        if (!self->watcher_present || self->is_registered) {
           self->unregistered_checks = 0;
           return G_SOURCE_CONTINUE;
         }
@@ -221,44 +248,7 @@ Result<TrayIcon> TrayIcon::create(const App& app, const Menu& menu, TrayOptions 
         return G_SOURCE_CONTINUE;
       },
       impl.get());
-  TrayIcon icon;
-  icon.impl_ = std::move(impl);
-  return icon;
+  return impl;
 }
 
-bool TrayIcon::host_present() const { return impl_ && impl_->watcher_present; }
-bool TrayIcon::registered() const { return impl_ && impl_->registered; }
-
-void TrayIcon::set_title(const std::string& text) const {
-  if (!impl_) return;
-  impl_->title = text;
-  if (!impl_->indicator) return;
-  app_indicator_set_title(impl_->indicator, text.c_str());
-  app_indicator_set_icon_full(impl_->indicator, impl_->options.icon_name.c_str(), text.c_str());
-}
-
-Status TrayIcon::show_balloon(const std::string& title, const std::string& text, int timeout_ms,
-                              std::function<void()> on_click) const {
-  if (!impl_) return fail("Нет значка трея");
-  if (!notifications_ready()) return fail("Служба уведомлений недоступна");
-  auto* impl = impl_.get();
-  if (impl->balloon) {
-    g_signal_handlers_disconnect_matched(impl->balloon, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, impl);
-    notify_notification_close(impl->balloon, nullptr);
-    g_object_unref(impl->balloon);
-    impl->balloon = nullptr;
-  }
-  impl->on_balloon_click = std::move(on_click);
-  impl->balloon = notify_notification_new(title.c_str(), text.c_str(), impl->options.icon_name.c_str());
-  notify_notification_set_timeout(impl->balloon, timeout_ms);
-  notify_notification_add_action(impl->balloon, "default", title.c_str(), on_balloon_action, impl, nullptr);
-  GError* error = nullptr;
-  if (!notify_notification_show(impl->balloon, &error)) {
-    std::string why = error ? error->message : "";
-    if (error) g_error_free(error);
-    return fail("Служба уведомлений недоступна: " + why);
-  }
-  return {};
-}
-
-}  // namespace tarnell::platform
+}  // namespace tarnell::platform::linux_shell
