@@ -89,6 +89,7 @@ struct DesktopCalls {
   void (TrayIcon::*set_title_of_tray)(const std::string&) const;
   Status (TrayIcon::*show_balloon)(const std::string&, const std::string&, int, std::function<void()>) const;
   bool (*status_notifier_watcher_present)();
+  Status (*show_message_window)(const std::string&, const std::string&);
 };
 
 // The table, loading the shared object from the program's folder on the first call; an error when

@@ -180,6 +180,11 @@ bool status_notifier_watcher_present() {
   return calls && (*calls)->status_notifier_watcher_present();
 }
 
+Status show_message_window(const std::string& title, const std::string& text) {
+  const DesktopCalls* calls = TARNELL_TRY(load_desktop_calls());
+  return calls->show_message_window(title, text);
+}
+
 #undef TARNELL_WINDOW_ACTION
 #undef TARNELL_DESKTOP_CALL
 

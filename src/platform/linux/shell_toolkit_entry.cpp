@@ -63,6 +63,7 @@ struct detail::DesktopEntry {
         .set_title_of_tray = &TrayIcon::set_title,
         .show_balloon = &TrayIcon::show_balloon,
         .status_notifier_watcher_present = &status_notifier_watcher_present,
+        .show_message_window = &show_message_window,
     };
     return table;
   }
