@@ -301,13 +301,14 @@ class PackageUpdate : public ::testing::Test {
   // reported, and the failed version recorded so that the strip does not offer it again by itself.
   void expect_restored(const fs::path& data, const std::string& error_start) {
     const std::string old_version = version_of(old_archive_), new_version = version_of(new_archive_);
+    // The restored launcher reports the failure once its page is up.
+    EXPECT_TRUE(reported_failure(data, new_version)) << "no report of the failed update in " << data / "diagnostics";
     auto back = release::installed_program_version(installed_ / "Tarnell.Launcher");
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, old_version);
     EXPECT_TRUE(read_all(release::update_sibling_folder(installed_) / ".launcher-update-backup/startup-error.txt")
                     .starts_with(error_start))
         << read_all(release::update_sibling_folder(installed_) / ".launcher-update-backup/startup-error.txt");
-    EXPECT_TRUE(reported_failure(data, new_version)) << "no report of the failed update in " << data / "diagnostics";
     EXPECT_FALSE(processes_of(installed_ / "Tarnell.Launcher").empty()) << "the older launcher did not run again";
     EXPECT_FALSE(fs::exists(installed_ / release::kUpdateFailedFile)) << "the note was not read";
     EXPECT_EQ(read_all(data / "launcher-updates" / release::kFailedUpdateFile), new_version + "\n");
@@ -540,6 +541,7 @@ TEST_F(PackageUpdate, TheInstalledLauncherStartsWithItsDataFolderReachedThroughL
       ASSERT_FALSE(HasFatalFailure());
       auto window = probe_->wait_for(kTitle, true, std::chrono::steady_clock::now() + 60s);
       EXPECT_TRUE(window) << "no window";
+      EXPECT_FALSE(processes_of(installed_ / "Tarnell.Launcher").empty()) << "no launcher runs";
       EXPECT_TRUE(fs::is_directory(c.data_folder)) << c.data_folder;
       for (int round = 0; round < 5; ++round) {
         const std::vector<int> running = processes_of(installed_ / "Tarnell.Launcher");
