@@ -430,8 +430,9 @@ TEST_F(Play, ALauncherThatMustBeUpdatedRefusesTheStartAndAnInstalledCopyFetchesT
     host.config.launcherUpdatesUrl = address;
     host.services->launcher_update_channel_slot.set(
         channel_handle(launcher / "launcher-updates", address, trusted_http_client()));
-    if (c.swapped_back)
+    if (c.swapped_back) {
       ASSERT_TRUE(release::note_failed_launcher_update(*host.services->launcher_update_channel_slot.get(), "2.1.22"));
+    }
 
     std::mutex mu;
     std::vector<bool> forced;
