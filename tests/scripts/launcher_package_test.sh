@@ -72,6 +72,23 @@ fi
 dpkg-deb -c "$deb" | awk '{print $2}' | sort -u | grep -qvx "root/root" && fail "the .deb holds files not owned by root"
 info=$("$work/deb/opt/tarnell/launcher/Tarnell.Launcher" installation-info)
 [[ $info == *"\"version\":\"$version\""* ]] || fail "the .deb's program reports $info"
+# An admin's edit of the configuration survives an upgrade, installed into a root of the test's own
+# (dpkg needs root for it; the libraries the package depends on are not in that root).
+if [ "$(id -u)" = 0 ]; then
+  dpkg_root="$work/dpkg-root"
+  mkdir -p "$dpkg_root/var/lib/dpkg/info" "$dpkg_root/var/lib/dpkg/updates"
+  touch "$dpkg_root/var/lib/dpkg/status" "$dpkg_root/var/lib/dpkg/available"
+  in_root() { dpkg --root="$dpkg_root" --log=/dev/null --force-depends "$@" > "$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg $*"; }; }
+  in_root -i "$deb"
+  echo '{"releaseUrl": "https://admin.example/latest.json"}' > "$dpkg_root/opt/tarnell/launcher/launcher.json"
+  in_root -i "$1/new/tarnell-launcher_"*_amd64.deb
+  [ "$(cat "$dpkg_root/opt/tarnell/launcher/launcher.json")" = '{"releaseUrl": "https://admin.example/latest.json"}' ] ||
+    fail "the upgrade replaced the admin's launcher.json"
+  [[ $("$dpkg_root/opt/tarnell/launcher/Tarnell.Launcher" installation-info) != *"\"version\":\"$version\""* ]] ||
+    fail "the upgrade did not install the newer program"
+  in_root --purge tarnell-launcher
+  [ -z "$(find "$dpkg_root" -mindepth 1 -not -path "$dpkg_root/var" -not -path "$dpkg_root/var/*")" ] || fail "the purge left files"
+fi
 # Built with the distribution's hardening: immediate binding, fortified functions.
 program_info=$(readelf -d --dyn-syms -W "$work/deb/opt/tarnell/launcher/Tarnell.Launcher")
 grep -q 'BIND_NOW' <<< "$program_info" || fail "the program binds lazily"
