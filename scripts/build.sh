@@ -6,7 +6,9 @@
 # TARNELL_JOBS sets the number of parallel compile jobs (all processors unless given).
 # TARNELL_BUILD_DIR builds into another folder, TARNELL_BUILD_TARGETS only the targets named (space
 # separated), TARNELL_VERSION another launcher version than the project's (for the package script
-# and its test packages).
+# and its test packages). The app kind, and any kind with TARNELL_HARDENING=1, compiles and links with
+# the distribution's hardening flags (dpkg-buildflags with hardening=+all: stack protector, fortified
+# functions, format checks, full RELRO with immediate binding), keeping the kind's own optimisation.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kind=${1:-release}
@@ -32,9 +34,23 @@ fi
 flags+=("-DTARNELL_RELEASE_KEY_FILE=$key")
 version=${TARNELL_VERSION:-$(sed -n 's/^project(Tarnell VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")}
 flags+=("-DTARNELL_VERSION=$version")
+hardening=${TARNELL_HARDENING:-0}
+[ "$kind" = app ] && hardening=1
+if [ "$hardening" = 1 ]; then
+  buildflag() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1" | tr ' ' '\n' | grep -vxE -- '-g|-O[0-9s]?|-ffile-prefix-map=.*' | tr '\n' ' '; }
+  compile="$(buildflag CPPFLAGS)$(buildflag CXXFLAGS)"
+  link=$(buildflag LDFLAGS)
+  flags+=("-DCMAKE_C_FLAGS=$(buildflag CPPFLAGS)$(buildflag CFLAGS)" "-DCMAKE_CXX_FLAGS=$compile"
+          "-DCMAKE_EXE_LINKER_FLAGS=$link" "-DCMAKE_SHARED_LINKER_FLAGS=$link" "-DCMAKE_MODULE_LINKER_FLAGS=$link")
+else
+  flags+=(-DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_SHARED_LINKER_FLAGS=
+          -DCMAKE_MODULE_LINKER_FLAGS=)
+fi
+flags+=("-DTARNELL_HARDENING:STRING=$hardening")
 dir=${TARNELL_BUILD_DIR:-$root/build/$kind}
 if [ ! -f "$dir/build.ninja" ] || ! grep -qxF "TARNELL_RELEASE_KEY_FILE:FILEPATH=$key" "$dir/CMakeCache.txt" ||
-   ! grep -qxF "TARNELL_VERSION:STRING=$version" "$dir/CMakeCache.txt"; then
+   ! grep -qxF "TARNELL_VERSION:STRING=$version" "$dir/CMakeCache.txt" ||
+   ! grep -qxF "TARNELL_HARDENING:STRING=$hardening" "$dir/CMakeCache.txt"; then
   cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}"
 fi
 # The fuzz build builds its targets only, not the programs.

@@ -2,8 +2,12 @@
 # package.sh [--out folder] [--config launcher.json]: builds the program as shipped (the `app`
 # kind, with the release public key named by TARNELL_RELEASE_KEY_FILE) and makes the packages a
 # Linux user installs, named with the version the program reports:
-#   tarnell-launcher-<version>-linux-x64.tar.gz  the launcher folder with install.sh/uninstall.sh
+#   Tarnell-Launcher-<version>-linux-x64.tar.gz  the launcher folder tarnell-launcher-<version>/
+#                                                with install.sh/uninstall.sh (the launcher-update
+#                                                channel's package names begin "Tarnell-Launcher-")
 #   tarnell-launcher_<version>_amd64.deb         the system package under /opt/tarnell/launcher
+# Both are dated by the last commit (SOURCE_DATE_EPOCH when set), so that the same tree makes the
+# same bytes.
 # --out       where the packages go (build/packages unless given)
 # --config    a launcher configuration shipped beside the program as launcher.json
 # TARNELL_BUILD_DIR (default build/app) and TARNELL_VERSION (a version other than the project's,
@@ -58,6 +62,9 @@ print(name)
 PY
 )
 
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)}
+[[ $epoch =~ ^[0-9]+$ ]] || fail "SOURCE_DATE_EPOCH is no number of seconds: $epoch"
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 sizes=(16 24 32 48 64 128 256)
@@ -70,11 +77,18 @@ fill_folder() {
   install -m 0644 -s "$desktop" "$folder/libtarnell-desktop.so"
   install -m 0755 -s "$host" "$folder/$host_name"
   install -m 0644 "$relay" "$folder/$(dirname "$host_name")/zep-input-relay.exe"
+  # The compiler's version notes are of no use at run time.
+  objcopy --remove-section=.comment "$folder/Tarnell.Launcher"
+  objcopy --remove-section=.comment "$folder/libtarnell-desktop.so"
+  objcopy --remove-section=.comment "$folder/$host_name"
   [ -z "$config" ] || install -m 0644 "$config" "$folder/launcher.json"
 }
 
-# The archive: plain files and folders (ustar, no extended headers), owned by nobody in particular.
-a="$work/archive"
+# The archive: plain files and folders (ustar, no extended headers), owned by nobody in particular,
+# under one folder of its own; package.list names every file of it, and install.sh copies those
+# and nothing else (the folder it is unpacked in may hold anything).
+top="tarnell-launcher-$version"
+a="$work/archive/$top"
 fill_folder "$a"
 install -d -m 0755 "$a/icons"
 for size in "${sizes[@]}"; do
@@ -82,8 +96,10 @@ for size in "${sizes[@]}"; do
 done
 install -m 0644 "$root/src/startup/tarnell-launcher.desktop.in" "$a/"
 install -m 0755 "$root/scripts/package/install.sh" "$root/scripts/package/uninstall.sh" "$a/"
-archive="$out/tarnell-launcher-$version-linux-x64.tar.gz"
-tar --format=ustar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 -C "$a" -cf - . |
+(cd "$a" && find . -type f ! -name package.list | sed 's|^\./||' | LC_ALL=C sort) > "$work/package.list"
+install -m 0644 "$work/package.list" "$a/package.list"
+archive="$out/Tarnell-Launcher-$version-linux-x64.tar.gz"
+tar --format=ustar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@"$epoch" -C "$work/archive" -cf - "$top" |
   gzip -n9 > "$archive.part"
 mv -f "$archive.part" "$archive"
 
@@ -93,9 +109,11 @@ d="$work/deb"
 opt="$d/opt/tarnell/launcher"
 fill_folder "$opt"
 install -d -m 0755 "$d/usr/share/applications" "$d/usr/share/doc/tarnell-launcher" "$d/DEBIAN"
-sed 's|@TARNELL_DESKTOP_EXEC@|"/opt/tarnell/launcher/Tarnell.Launcher"|' "$root/src/startup/tarnell-launcher.desktop.in" \
-  > "$d/usr/share/applications/tarnell-launcher.desktop"
-chmod 0644 "$d/usr/share/applications/tarnell-launcher.desktop"
+# A desktop id of its own: an archive installed for the user (tarnell-launcher.desktop in the
+# user's data home) would otherwise hide this entry.
+entry="$d/usr/share/applications/net.tarnell.launcher.desktop"
+sed 's|@TARNELL_DESKTOP_EXEC@|"/opt/tarnell/launcher/Tarnell.Launcher"|' "$root/src/startup/tarnell-launcher.desktop.in" > "$entry"
+chmod 0644 "$entry"
 for size in "${sizes[@]}"; do
   install -D -m 0644 "$root/src/webhost/icons/tarnell-launcher-$size.png" \
     "$d/usr/share/icons/hicolor/${size}x${size}/apps/tarnell-launcher.png"
@@ -105,12 +123,12 @@ Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: tarnell-launcher
 
 Files: *
-Copyright: $(date -u +%Y) Tarnell
+Copyright: $(date -u -d @"$epoch" +%Y) Tarnell
 License: proprietary
  The Tarnell launcher and its stream host, distributed by the Tarnell game service.
 TEXT
 printf 'tarnell-launcher (%s) stable; urgency=medium\n\n  * Release %s.\n\n -- Tarnell <launcher@tarnell.games>  %s\n' \
-  "$version" "$version" "$(date -R -u -d @0)" | gzip -n9 > "$d/usr/share/doc/tarnell-launcher/changelog.gz"
+  "$version" "$version" "$(date -R -u -d @"$epoch")" | gzip -n9 > "$d/usr/share/doc/tarnell-launcher/changelog.gz"
 chmod 0644 "$d/usr/share/doc/tarnell-launcher/"*
 mkdir -p "$work/shlibs/debian"
 printf 'Source: tarnell-launcher\n\nPackage: tarnell-launcher\nArchitecture: amd64\n' > "$work/shlibs/debian/control"
@@ -135,13 +153,25 @@ Description: launcher of the Tarnell game service
  and streams the running game to a paired phone. This system package is updated
  by the package manager; the launcher opens the site when a newer one exists.
 TEXT
+# The configuration beside the program is the admin's to change: a conffile, which an upgrade
+# keeps (dpkg asks when the package's own changed too). The program reads it beside itself, so it
+# stays under /opt rather than /etc.
+[ -z "$config" ] || echo /opt/tarnell/launcher/launcher.json > "$d/DEBIAN/conffiles"
+(cd "$d" && find . -path ./DEBIAN -prune -o -type f -print | sed 's|^\./||' | LC_ALL=C sort | xargs -r -d '\n' md5sum) \
+  > "$d/DEBIAN/md5sums"
+chmod 0644 "$d/DEBIAN/"*
+find "$d" -exec touch -h -d @"$epoch" {} +
 deb="$out/tarnell-launcher_${version}_amd64.deb"
-dpkg-deb --root-owner-group -Zxz --build "$d" "$deb.part" >/dev/null
+SOURCE_DATE_EPOCH=$epoch dpkg-deb --root-owner-group -Zxz --build "$d" "$deb.part" >/dev/null
 mv -f "$deb.part" "$deb"
 if command -v lintian >/dev/null; then
-  # A program of a game service has no manual page; the folder under /opt is what it installs.
-  lintian --fail-on error --suppress-tags no-manual-page,dir-or-file-in-opt,package-installs-into-obsolete-dir "$deb" ||
-    fail "lintian found errors in $deb"
+  # Every tag is shown; two errors are this package's design: its folder under /opt is what
+  # installation-info names as the Linux root, and the configuration there (beside the program,
+  # where the program reads it) is a conffile so that an admin's edit survives an upgrade.
+  lintian --tag-display-limit 0 "$deb" > "$work/lintian" 2>&1 || true
+  unexpected=$(grep '^E: ' "$work/lintian" | grep -vE '^E: [^ ]+: (dir-or-file-in-opt|non-etc-file-marked-as-conffile) ' || true)
+  [ -z "$unexpected" ] || { cat "$work/lintian" >&2; fail "lintian found errors in $deb"; }
+  sed 's/^/lintian: /' "$work/lintian" >&2
 fi
 echo "$archive"
 echo "$deb"

@@ -62,4 +62,22 @@ Status validate_user_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+Result<std::filesystem::path> resolve_existing_prefix(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> rest;
+  fs::path current = folder;
+  while (true) {
+    std::error_code ec;
+    if (fs::is_directory(current, ec)) break;
+    if (!current.has_relative_path()) return fail("Нет доступного диска для профиля лаунчера");
+    rest.push_back(current.filename());
+    current = current.parent_path();
+  }
+  std::error_code ec;
+  fs::path resolved = fs::canonical(current, ec);
+  if (ec) return fail_os(ec.value());
+  for (auto it = rest.rbegin(); it != rest.rend(); ++it) resolved /= *it;
+  return resolved;
+}
+
 }  // namespace tarnell::core

@@ -24,4 +24,9 @@ std::filesystem::path default_game_folder();
 // содержать ссылки"). The folder need not exist. Reads metadata only.
 Status validate_user_folder(const std::filesystem::path& folder);
 
+// `folder` with its deepest existing ancestor resolved to its real path (links followed) and the
+// rest appended again, so that it also serves a folder that does not exist yet; "Нет доступного
+// диска для профиля лаунчера" when no ancestor exists.
+Result<std::filesystem::path> resolve_existing_prefix(const std::filesystem::path& folder);
+
 }  // namespace tarnell::core

@@ -47,6 +47,9 @@ struct ProcessSpec {
   // kUpdateTokenVariable is removed from every child's environment unless this is set: only the
   // start check gives it to the launcher it starts.
   bool pass_update_token = false;
+  // A descriptor of the launcher's that the child receives as its descriptor 3 (the start check
+  // takes over the lock of the update it checks this way); -1: none.
+  int inherited_descriptor = -1;
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -121,6 +124,11 @@ class ChildProcess {
 // Starts the program. Errors: the program cannot be found or started (the operating-system
 // error), the working folder does not exist, a pipe cannot be made.
 Result<ChildProcess> spawn_process(const ProcessSpec& request);
+
+// Replaces this process with the program (the same rules as spawn_process: explicit environment,
+// only the standard streams and `inherited_descriptor` kept; the streams are always the
+// process's own). Returns only on failure.
+Status exec_process(const ProcessSpec& request);
 
 // The launcher's own environment as "NAME=value" entries, for a caller that starts from it and
 // removes or adds variables. Variables the launcher set for itself with

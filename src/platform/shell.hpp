@@ -483,4 +483,11 @@ class AppBuilder {
   AppParts parts_;
 };
 
+// ---- Message window ------------------------------------------------------------------------
+
+// A small window of its own with `text` and a close button, shown on the display of the
+// environment outside any application loop, for a program that ends before it opens its own
+// window; returns once the player has closed it. An error when there is no display.
+Status show_message_window(const std::string& title, const std::string& text);
+
 }  // namespace tarnell::platform

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/shell.hpp"
@@ -25,6 +26,8 @@ class Toolkit {
   // Opens the display and prepares the web context; fails without a display.
   virtual Result<std::shared_ptr<ToolkitApp>> build(AppParts parts) = 0;
   virtual Result<std::shared_ptr<ToolkitTray>> create_tray(ToolkitMenu& menu, TrayOptions options) = 0;
+  // The message window of platform::show_message_window.
+  virtual Status show_message_window(const std::string& title, const std::string& text) = 0;
 
  protected:
   ~Toolkit() = default;

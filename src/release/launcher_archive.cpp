@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/paths.hpp"
+#include "release/launcher_channel.hpp"
 
 namespace tarnell::release {
 
@@ -136,6 +137,27 @@ Status write_entry(gzFile in, const fs::path& file, std::uint64_t size, bool exe
   return {};
 }
 
+// The archive's layout, told by its first named entry: the launcher folder's files under one top
+// folder "tarnell-launcher-<version>", or (earlier packages) at the archive's root.
+struct Layout {
+  bool decided = false;
+  std::string top;  // empty: the files lie at the root
+
+  // `name` relative to the launcher folder; empty for the top folder itself.
+  Result<std::string> place(const std::string& name) {
+    const std::string first = name.substr(0, name.find('/'));
+    if (!decided) {
+      decided = true;
+      if (first.starts_with(kArchiveTopPrefix) && parse_application_version(first.substr(kArchiveTopPrefix.size())))
+        top = first;
+    }
+    if (top.empty()) return name;
+    if (name == top) return std::string();
+    if (first != top) return bad("второй корневой каталог " + first);
+    return name.substr(top.size() + 1);
+  }
+};
+
 }  // namespace
 
 Status unpack_launcher_archive(int fd, const fs::path& target) {
@@ -154,6 +176,7 @@ Status unpack_launcher_archive(int fd, const fs::path& target) {
 
   std::size_t entries = 0;
   std::uint64_t total = 0;
+  Layout layout;
   std::array<char, kBlock> header{};
   for (;;) {
     if (!read_exact(in.get(), header.data(), kBlock)) return bad("нет конца архива");
@@ -162,6 +185,7 @@ Status unpack_launcher_archive(int fd, const fs::path& target) {
     if (++entries > kMaxArchiveEntries) return bad("слишком много файлов");
     const char type = header[156];
     auto name = TARNELL_TRY(entry_name(header));
+    if (!name.empty()) name = TARNELL_TRY(layout.place(name));
     auto size = octal(header.data() + 124, 12);
     auto mode = octal(header.data() + 100, 8);
     if (!size || !mode) return bad("неверный заголовок");
@@ -172,7 +196,7 @@ Status unpack_launcher_archive(int fd, const fs::path& target) {
       continue;
     }
     if (type != '0' && type != '\0') return bad("не обычный файл " + name);
-    if (name.empty()) return bad("пустое имя");
+    if (name.empty()) return bad("файл вместо папки лаунчера");
     total += *size;
     if (*size > kMaxArchiveBytes || total > kMaxArchiveBytes) return bad("слишком большой");
     TARNELL_TRY(make_parents(target, name));

@@ -153,22 +153,36 @@ Result<int> apply_launcher_package(LauncherUpdateChannel& handle, const Applicat
     discard();
     return fail(carried.error());
   }
-  if (::mkdir((sibling / kUpdateBackupFolder).c_str(), 0700) != 0 && errno != EEXIST) {
+  const fs::path backup = sibling / kUpdateBackupFolder;
+  if (::mkdir(backup.c_str(), 0700) != 0 && errno != EEXIST) {
     const int err = errno;
     discard();
-    return fail_os(err, (sibling / kUpdateBackupFolder).string());
+    return fail_os(err, backup.string());
+  }
+  // The check lock is held from before the exchange until the check ends (the check takes over
+  // this descriptor), so that no start in between takes the exchange for one that was abandoned.
+  Status noted = write_update_attempt(backup, UpdateAttempt{application.version, package});
+  auto lock = noted ? lock_start_check(backup) : Result<platform::FileHandle>(fail(noted.error()));
+  if (!lock) {
+    discard();
+    return fail(lock.error());
   }
   TARNELL_TRY(exchange_folders(launcher_folder, sibling));
 
+  // The check runs as the previous launcher, now in the sibling folder: the program under test
+  // has no say in whether it is kept.
   platform::ProcessSpec check;
-  check.program = launcher_folder / kLauncherProgramName;
+  check.program = sibling / kLauncherProgramName;
   check.arguments = {"check-installed-launcher", launcher_folder.string()};
   check.environment = platform::current_environment();
+  platform::set_environment_variable(check.environment, kCheckLockVariable, "3");
   check.working_folder = launcher_folder;
   check.stdin_mode = check.stdout_mode = check.stderr_mode = platform::StreamMode::null;
+  check.inherited_descriptor = lock->get();
   auto started = platform::spawn_process(check);
   if (!started) {
     (void)exchange_folders(launcher_folder, sibling);
+    discard();
     return fail(started.error());
   }
   return started->pid();

@@ -149,4 +149,31 @@ std::optional<bool> pending_update_state_for(LauncherUpdateChannel& handle, cons
   return handle.pending->ready;
 }
 
+std::optional<std::string> failed_launcher_update(const LauncherUpdateChannel& handle) {
+  auto path = core::safe_join(handle.folder, kFailedUpdateFile);
+  if (!path) return std::nullopt;
+  auto text = core::read_file_limited(*path, 64);
+  if (!text) return std::nullopt;
+  std::string version = *text;
+  while (!version.empty() && (version.back() == '\n' || version.back() == ' ')) version.pop_back();
+  if (!parse_application_version(version)) return std::nullopt;
+  return version;
+}
+
+Status note_failed_launcher_update(const LauncherUpdateChannel& handle, std::string_view version) {
+  return core::write_file_atomically(handle.folder, kFailedUpdateFile, std::string(version) + "\n");
+}
+
+void forget_failed_launcher_update(const LauncherUpdateChannel& handle) {
+  if (auto path = core::safe_join(handle.folder, kFailedUpdateFile)) {
+    std::error_code ec;
+    fs::remove(*path, ec);
+  }
+}
+
+bool is_failed_launcher_update(const LauncherUpdateChannel& handle, const Application& application) {
+  auto failed = failed_launcher_update(handle);
+  return failed && *failed == application.version;
+}
+
 }  // namespace tarnell::release

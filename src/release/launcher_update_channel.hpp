@@ -21,6 +21,9 @@ namespace tarnell::release {
 inline constexpr std::string_view kLauncherUpdatesFolder = "launcher-updates";
 inline constexpr std::string_view kStoredChannelFile = "channel.json";
 inline constexpr std::uint64_t kChannelTextCap = 65'536;
+// The version of this edition's launcher whose start failed and was swapped back: the update step
+// offers it again only once the player asks for it (its page's "Try again").
+inline constexpr std::string_view kFailedUpdateFile = "failed-update";
 
 // The package the update step dealt with, and whether it is downloaded and checked.
 struct PendingLauncherUpdate {
@@ -101,5 +104,13 @@ std::optional<Application> pending_launcher_package(LauncherUpdateChannel& handl
 void set_pending_launcher_update(LauncherUpdateChannel& handle, const Application& application, bool ready);
 // The slot's ready flag when it holds an entry equal to `application`, else nothing.
 std::optional<bool> pending_update_state_for(LauncherUpdateChannel& handle, const Application& application);
+
+// The failed version recorded in the handle's folder (read at most 64 bytes), or nothing.
+std::optional<std::string> failed_launcher_update(const LauncherUpdateChannel& handle);
+// Records `version` as failed; the record goes when the player asks for it again.
+Status note_failed_launcher_update(const LauncherUpdateChannel& handle, std::string_view version);
+void forget_failed_launcher_update(const LauncherUpdateChannel& handle);
+// True when `application` is the entry whose version is recorded as failed.
+bool is_failed_launcher_update(const LauncherUpdateChannel& handle, const Application& application);
 
 }  // namespace tarnell::release

@@ -1,7 +1,6 @@
 #include "release/seal_entry.hpp"
 
 #include "platform/console.hpp"
-#include "core/version.hpp"
 #include "release/launcher_start_check.hpp"
 #include "release/release_key.hpp"
 
@@ -14,7 +13,6 @@ Status run_seal_runtime(std::span<const std::string> arguments, const SealedBund
 // The mode prints nothing: it reports through its exit code and startup-error.txt.
 bool run_installed_launcher_check(std::span<const std::string> arguments) {
   StartCheckOptions options;
-  options.running_version = std::string(core::kLauncherVersion);
   options.running_program = "/proc/self/exe";
   return run_installed_launcher_check(arguments, options).has_value();
 }

@@ -63,9 +63,10 @@ Task<Status> launcher_update_gate(const platform::App& app, const Host& host) {
   Status current = co_await release::require_current_launcher(handle, never, host.config.offlineLaunchEnabled);
 
   std::optional<release::Application> offered = release::available_launcher_update(handle);
-  const bool download = offered && has_uninstaller(host.launcher_folder) &&
-                        release::compare_with_running_version(handle, *offered) &&
-                        !release::pending_launcher_package(handle);
+  // A version swapped back after a failed start waits for the player's "Try again".
+  const bool download =
+      offered && has_uninstaller(host.launcher_folder) && release::compare_with_running_version(handle, *offered) &&
+      !release::pending_launcher_package(handle) && !release::is_failed_launcher_update(handle, *offered);
   const SessionHooks& hooks = session_hooks(host);
   if (download) hooks.mark_launcher_download(host, offered->version, offered->size);
   if (auto sent = hooks.emit_launcher_update_status(app, host, !current && !offered); !sent) co_return sent;

@@ -10,7 +10,9 @@
 #include "account/account_store.hpp"
 #include "core/messages.hpp"
 #include "release/launcher_start_check.hpp"
+#include "release/launcher_update_channel.hpp"
 #include "session/dispatch.hpp"
+#include "session/launcher_channel_open.hpp"
 #include "session/live_account.hpp"
 #include "session/live_ready.hpp"
 #include "session/live_reports.hpp"
@@ -116,9 +118,13 @@ Task<Status> run_ready(platform::App app, Host host, nlohmann::json message) {
     send(desk, "notice", {{"message", *warning}, {"level", "bad"}});
   // A launcher update whose new version did not start was rolled back: reported and shown once.
   if (auto failed_update = release::read_launcher_update_failure(host.launcher_folder)) {
-    std::optional<std::string> id = co_await report_operation_failure(host, "launcher.update", *failed_update, "");
+    // The failed version stays failed until the player asks for it again: the strip shows the
+    // failure instead of offering the same start once more.
+    if (auto channel = open_launcher_update_channel(host); channel && *channel)
+      (void)release::note_failed_launcher_update(**channel, failed_update->version);
+    std::optional<std::string> id = co_await report_operation_failure(host, "launcher.update", failed_update->text, "");
     send(desk, "notice",
-         {{"message", *failed_update},
+         {{"message", failed_update->text},
           {"level", "bad"},
           {"reportId", id ? nlohmann::json(*id) : nlohmann::json(nullptr)}});
   }

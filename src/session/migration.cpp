@@ -7,6 +7,7 @@
 
 #include "account/account_store.hpp"
 #include "core/net.hpp"
+#include "core/folders.hpp"
 #include "core/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/protected_storage.hpp"
@@ -111,10 +112,16 @@ std::string trim_white_space(std::string_view text) {
 std::optional<fs::path> legacy_data_folder() {
   if (auto legacy = env("TARNELL_LEGACY_DATA")) return fs::path(*legacy);
   if (env("TARNELL_NATIVE_DATA")) return std::nullopt;
-  if (auto xdg = env("XDG_DATA_HOME"); xdg && (*xdg)[0] == '/') return fs::path(*xdg) / "Tarnell" / "Launcher";
-  if (auto home = env("HOME"); home && (*home)[0] == '/')
-    return fs::path(*home) / ".local" / "share" / "Tarnell" / "Launcher";
-  return std::nullopt;
+  // The desktop's data folder is taken by its real path, as the launcher takes its own data folder
+  // there: a linked ~/.local or home is not the player's choice.
+  std::optional<fs::path> base;
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && (*xdg)[0] == '/')
+    base = fs::path(*xdg);
+  else if (auto home = env("HOME"); home && (*home)[0] == '/')
+    base = fs::path(*home) / ".local" / "share";
+  if (!base) return std::nullopt;
+  if (auto resolved = core::resolve_existing_prefix(*base)) base = *resolved;
+  return *base / "Tarnell" / "Launcher";
 }
 
 Result<nlohmann::json> read_legacy_settings(const fs::path& path) {

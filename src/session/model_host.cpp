@@ -47,23 +47,6 @@ Result<fs::path> resolve(const fs::path& path) {
   return resolved;
 }
 
-// The data folder with its deepest existing ancestor resolved and the rest appended again, so
-// that the overlap check also holds for a folder that does not exist yet.
-Result<fs::path> resolve_existing_prefix(const fs::path& folder) {
-  std::vector<fs::path> rest;
-  fs::path current = folder;
-  while (true) {
-    std::error_code ec;
-    if (fs::is_directory(current, ec)) break;
-    if (!current.has_relative_path()) return fail("Нет доступного диска для профиля лаунчера");
-    rest.push_back(current.filename());
-    current = current.parent_path();
-  }
-  fs::path resolved = TARNELL_TRY(resolve(current));
-  for (auto it = rest.rbegin(); it != rest.rend(); ++it) resolved /= *it;
-  return resolved;
-}
-
 std::string read_mode_text(const fs::path& data_folder) {
   auto path = safe_join(data_folder, "mode.txt");
   if (!path) return {};

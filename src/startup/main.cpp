@@ -1,17 +1,24 @@
 #include "startup/main.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "client/installed_bundle.hpp"
 #include "core/net.hpp"
+#include "core/folders.hpp"
 #include "core/paths.hpp"
+#include "core/version.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
+#include "platform/shell.hpp"
+#include "release/launcher_start_check.hpp"
 #include "release/seal_entry.hpp"
 #include "session/model_host.hpp"
 #include "startup/cli.hpp"
@@ -48,6 +55,19 @@ void print_error_line(std::string_view text) {
   platform::write_standard_error(line);
 }
 
+// A start that ends before the window opens: its error on standard error, and, for a player who
+// started the launcher from the desktop's menu (which shows no standard error), in a small window
+// too. A menu of the desktop's own toolkit (GLib's launcher) gives the process it started its own
+// process id in GIO_LAUNCHED_DESKTOP_FILE_PID.
+int end_start(std::string_view text) {
+  print_error_line(text);
+  const char* launched = std::getenv("GIO_LAUNCHED_DESKTOP_FILE_PID");
+  if (launched != nullptr && std::string_view(launched) == std::to_string(::getpid()))
+    (void)platform::show_message_window(std::string(kStartFailureTitle),
+                                        std::string(kStartFailureText) + "\n\n" + std::string(text));
+  return kExitStartupError;
+}
+
 bool has_argument(std::span<const std::string> arguments, std::string_view value) {
   for (const auto& a : arguments)
     if (a == value) return true;
@@ -80,6 +100,18 @@ int leave_after_command_line(int code) {
 #endif
 }
 
+// Replaces this process with the launcher that a recovery has put back in `folder`, with the same
+// arguments; it waits for the instance lock of a launcher that may still be ending.
+int run_restored_launcher(const std::filesystem::path& folder, std::span<const std::string> arguments) {
+  platform::ProcessSpec request;
+  request.program = folder / release::kLauncherProgramName;
+  request.arguments.assign(arguments.begin(), arguments.end());
+  request.environment = platform::current_environment();
+  platform::set_environment_variable(request.environment, platform::kRestartHandoverVariable, "1");
+  Status failed = platform::exec_process(request);
+  return end_start(failed ? std::string("Не удалось запустить восстановленный лаунчер") : failed.error().message);
+}
+
 }  // namespace
 
 std::string installation_info_line() {
@@ -103,6 +135,9 @@ EnvironmentLookup process_environment() {
 
 Result<std::filesystem::path> default_data_folder(bool demo, const EnvironmentLookup& environment) {
   std::filesystem::path base;
+  // The desktop's data folder is not one the player chooses: reached through links (a home on
+  // another disk, a linked ~/.local), it is taken by its real path, and the folder checks apply
+  // from there down.
   auto xdg = environment("XDG_DATA_HOME");
   if (xdg && !xdg->empty() && xdg->front() == '/') {
     base = *xdg;
@@ -111,6 +146,7 @@ Result<std::filesystem::path> default_data_folder(bool demo, const EnvironmentLo
     if (!home || home->empty()) return fail("Нет папки профиля пользователя");
     base = std::filesystem::path(*home) / ".local" / "share";
   }
+  base = TARNELL_TRY(core::resolve_existing_prefix(base));
   return base / "Tarnell" / (demo ? "LauncherNativeDemo" : "LauncherNative");
 }
 
@@ -193,31 +229,28 @@ int launcher_main(int argc, char** argv) {
 
   session::ProcessInputs process{arguments, session::current_process_inputs().program_path};
   std::filesystem::path launcher_folder = process.program_path.parent_path();
+  // An exchange of launcher folders that no start check confirmed (the check was killed) is
+  // undone before anything else, and the restored launcher runs in this one's place.
+  if (!std::getenv(std::string(platform::kUpdateTokenVariable).c_str()) && !launcher_folder.empty()) {
+    if (auto restored = release::recover_unconfirmed_update(launcher_folder, core::kLauncherVersion);
+        restored && *restored)
+      return run_restored_launcher(launcher_folder, rest);
+  }
   auto data_folder = choose_data_folder(arguments, launcher_folder, process_environment());
   if (!data_folder) {
     // A start-up error is shown as its own sentence, without its chain of causes, followed by the
     // path of the file it concerns when a file operation failed ("Файл слишком большой: /home/...").
-    print_error_line(data_folder.error().message_with_file());
-    return kExitStartupError;
+    return end_start(data_folder.error().message_with_file());
   }
 
   auto command_line = parse_command_line(rest);
-  if (!command_line) {
-    print_error_line(command_line.error().message_with_file());
-    return kExitStartupError;
-  }
+  if (!command_line) return end_start(command_line.error().message_with_file());
 
   auto host = session::load_host(*data_folder, process);
-  if (!host) {
-    print_error_line(host.error().message_with_file());
-    return kExitStartupError;
-  }
+  if (!host) return end_start(host.error().message_with_file());
   if (command_line->command && !command_line->options.empty()) {
     auto applied = apply_command_line_options(*host, *command_line);
-    if (!applied) {
-      print_error_line(applied.error().message_with_file());
-      return kExitStartupError;
-    }
+    if (!applied) return end_start(applied.error().message_with_file());
   }
 
   if (!command_line->command || command_line->is("gui")) {

@@ -23,6 +23,9 @@ inline constexpr int kExitAppContextFailed = 101;
 inline constexpr std::size_t kProfileFileCap = 8192;
 inline constexpr std::size_t kSealErrorCap = 1024;
 inline constexpr std::size_t kCliErrorCap = 4096;
+// The window of a start from the menu that ends before the launcher's own window opens.
+inline constexpr std::string_view kStartFailureTitle = "Tarnell Launcher";
+inline constexpr std::string_view kStartFailureText = "Лаунчер не запустился.";
 
 // The program entry. `argv[0]` is the program path. Returns the process's exit code.
 int launcher_main(int argc, char** argv);
@@ -40,8 +43,9 @@ Result<std::filesystem::path> choose_data_folder(std::span<const std::string> ar
                                                  const std::filesystem::path& launcher_folder,
                                                  const EnvironmentLookup& environment);
 
-// The per-user default: $XDG_DATA_HOME (when absolute, else ~/.local/share) joined with
-// "Tarnell" and "LauncherNative" ("LauncherNativeDemo" in demonstration mode).
+// The per-user default: $XDG_DATA_HOME (when absolute, else ~/.local/share), resolved to its real
+// path as far as it exists, joined with "Tarnell" and "LauncherNative" ("LauncherNativeDemo" in
+// demonstration mode).
 Result<std::filesystem::path> default_data_folder(bool demo, const EnvironmentLookup& environment);
 
 // The `dataDirectory` of a launcher-profile.json text, unchecked; the reader's error for text

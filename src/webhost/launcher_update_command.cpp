@@ -50,6 +50,10 @@ Task<Status> run_launcher_update_command(UpdateCommandDesk desk, const session::
     link_desk.open_link = desk.open_link;
     co_return session::open_https_link(link_desk, session::site_start_link(host.config));
   }
+  // "Try again" after a swap-back: the failed version is offered again because the player asks.
+  if (auto offered = release::available_launcher_update(*handle);
+      offered && release::is_failed_launcher_update(*handle, *offered))
+    release::forget_failed_launcher_update(*handle);
   if (!release::pending_launcher_package(*handle)) {
     UpdateStepPage page = desk.page;
     co_return co_await run_launcher_update_step(std::move(page), host);

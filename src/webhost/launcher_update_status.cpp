@@ -37,7 +37,7 @@ Result<std::optional<json>> launcher_update_status(const session::Host& host, bo
   bool last_failed = unusable;
   if (!last_failed && offered) {
     auto state = release::pending_update_state_for(*channel, *offered);
-    last_failed = state && !*state;
+    last_failed = (state && !*state) || release::is_failed_launcher_update(*channel, *offered);
   }
   const bool installed = has_uninstaller(host.launcher_folder);
   const bool package_present = installed && release::pending_launcher_package(*channel).has_value();

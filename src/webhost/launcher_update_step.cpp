@@ -53,6 +53,11 @@ Task<Status> fetch_offered_packages(LauncherUpdateChannel& handle, const UpdateS
 
   if (auto entry = first_newer_entry(handle, stored->channel)) {
     if (!installed) co_return Status{};
+    // A version whose start failed here is not fetched and offered again on its own.
+    if (release::is_failed_launcher_update(handle, *entry)) {
+      release::set_pending_launcher_update(handle, *entry, false);
+      co_return Status{};
+    }
     auto path = release::launcher_package_path(handle.folder, *entry);
     if (!path) co_return fail(path.error());
     auto state = release::pending_update_state_for(handle, *entry);
@@ -124,7 +129,8 @@ Task<Status> run_launcher_update_step(UpdateStepPage page, const session::Host& 
   }
 
   std::optional<Application> offered = release::available_launcher_update(*handle);
-  if (installed && offered && !release::pending_launcher_package(*handle)) {
+  if (installed && offered && !release::pending_launcher_package(*handle) &&
+      !release::is_failed_launcher_update(*handle, *offered)) {
     store_launcher_download_progress(host, LauncherDownloadProgress{0, offered->version, offered->size});
   } else {
     clear_download_version(host);

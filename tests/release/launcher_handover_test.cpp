@@ -116,12 +116,28 @@ TEST(LauncherArchive, UnpacksPlainFilesAndRefusesEveryOtherEntry) {
               (fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                fs::perms::others_exec));
 
+  // The layout of the packages: the launcher folder under one top folder named with its version.
+  const fs::path topped = dir.path() / "topped";
+  ASSERT_EQ(message_of(unpack(make_tar_gz({{"tarnell-launcher-2.1.22/", "", '5', 0755},
+                                           {"tarnell-launcher-2.1.22/Tarnell.Launcher", "program", '0', 0755},
+                                           {"tarnell-launcher-2.1.22/icons/", "", '5', 0755},
+                                           {"tarnell-launcher-2.1.22/icons/a.png", "png"}}),
+                              topped, dir.path() / "t.tar.gz")),
+            "<ok>");
+  EXPECT_EQ(read_all(topped / "Tarnell.Launcher"), "program");
+  EXPECT_EQ(read_all(topped / "icons/a.png"), "png");
+  EXPECT_FALSE(fs::exists(topped / "tarnell-launcher-2.1.22"));
+
   struct Case {
     const char* what;
     std::vector<TarEntry> entries;
     bool truncate = false;
   };
   const std::vector<Case> cases = {
+      {"second root beside the top folder",
+       {{"tarnell-launcher-2.1.22/Tarnell.Launcher", "x"}, {"tarnell-launcher-2.1.23/Tarnell.Launcher", "y"}}},
+      {"file beside the top folder", {{"tarnell-launcher-2.1.22/", "", '5', 0755}, {"README", "x"}}},
+      {"top folder as a file", {{"tarnell-launcher-2.1.22", "x"}}},
       {"symbolic link", {{"Tarnell.Launcher", "", '2', 0777, "/bin/sh"}}},
       {"hard link", {{"a", "x"}, {"b", "", '1', 0644, "a"}}},
       {"parent folder", {{"../outside", "x"}}},
@@ -220,10 +236,9 @@ TEST_F(Handover, NewLauncherIsPutInPlaceAndConfirmsItsStart) {
   EXPECT_TRUE(fs::exists(folder_ / "uninstall.sh"));
   // The new copy's installer has written its desktop entry and icons before the check ended.
   EXPECT_TRUE(log_has("install.sh --refresh", 0ms));
-  // The previous launcher waits beside it.
-  auto previous = installed_program_version(update_sibling_folder(folder_) / "Tarnell.Launcher");
-  ASSERT_TRUE(previous);
-  EXPECT_EQ(*previous, "2.1.21");
+  // A confirmed start leaves neither the previous folder nor the downloaded package behind.
+  EXPECT_FALSE(fs::exists(update_sibling_folder(folder_)));
+  EXPECT_FALSE(fs::exists(*launcher_package_path(handle_->folder, entry)));
 }
 
 TEST_F(Handover, ALauncherThatDoesNotStartIsRolledBack) {
@@ -238,9 +253,41 @@ TEST_F(Handover, ALauncherThatDoesNotStartIsRolledBack) {
             "Новая версия закрылась до подтверждения: exit code: 3");
   auto failure = read_launcher_update_failure(folder_);
   ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, "Обновление 2.1.22 не запустилось. Восстановлена предыдущая версия лаунчера.");
+  EXPECT_EQ(failure->version, "2.1.22");
+  EXPECT_EQ(failure->text, "Обновление 2.1.22 не запустилось. Восстановлена предыдущая версия лаунчера.");
   EXPECT_FALSE(read_launcher_update_failure(folder_));  // read once
   EXPECT_FALSE(log_has("install.sh --refresh", 0ms));   // the entries stay the restored launcher's
+  // The package stays for the player's "Try again".
+  EXPECT_TRUE(fs::exists(*launcher_package_path(handle_->folder, entry)));
+}
+
+// The check is the previous launcher's: a new program that passes `installation-info` but fails
+// in every other mode, its own start check included, or that hangs, is swapped back all the same.
+TEST_F(Handover, ANewProgramThatFailsOrHangsInEveryModeIsSwappedBackByThePreviousOne) {
+  struct Case {
+    const char* variable;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"TARNELL_STAND_IN_DEAD", "Новая версия закрылась до подтверждения: exit code: 1"},
+      {"TARNELL_STAND_IN_HANG", "Новая версия не подтвердила готовность интерфейса"},
+  };
+  ::setenv("TARNELL_STAND_IN_DEADLINE_MS", "1500", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    ::setenv(c.variable, "2.1.22", 1);
+    const Application entry = offer(TARNELL_STAND_IN_NEW);
+    auto started = apply_launcher_package(*handle_, entry, folder_);
+    ASSERT_TRUE(started) << started.error().full_text();
+    EXPECT_EQ(wait_exit(*started), 1);
+    ::unsetenv(c.variable);
+    EXPECT_EQ(version_in_folder(), "2.1.21");
+    EXPECT_EQ(read_all(update_sibling_folder(folder_) / ".launcher-update-backup/startup-error.txt"), c.error);
+    auto failure = read_launcher_update_failure(folder_);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->version, "2.1.22");
+  }
+  ::unsetenv("TARNELL_STAND_IN_DEADLINE_MS");
 }
 
 TEST_F(Handover, AChangedOrReplacedPackageIsRefusedAndNothingMoves) {
@@ -267,6 +314,20 @@ TEST_F(Handover, APackageReportingAnotherVersionIsNotSwappedIn) {
   EXPECT_FALSE(fs::exists(update_sibling_folder(folder_)));
 }
 
+// The state of a process `pid` that is not this test's child: 'Z' once it has ended and waits for
+// its parent, 0 when it is gone.
+char process_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+std::string recovered(const fs::path& folder, std::string_view version) {
+  auto r = recover_unconfirmed_update(folder, version);
+  return !r ? "<" + r.error().full_text() + ">" : *r ? "swapped back" : "left";
+}
+
 TEST_F(Handover, EveryStateAKillLeavesStillStartsALauncher) {
   const Application entry = offer(TARNELL_STAND_IN_NEW);
   // Killed while unpacking: a half folder beside the launcher, which stays as it was; the next
@@ -274,32 +335,41 @@ TEST_F(Handover, EveryStateAKillLeavesStillStartsALauncher) {
   fs::create_directories(update_sibling_folder(folder_));
   std::ofstream(update_sibling_folder(folder_) / "Tarnell.Launcher") << "half";
   EXPECT_EQ(version_in_folder(), "2.1.21");
+  EXPECT_EQ(recovered(folder_, "2.1.21"), "left");
 
-  // Killed after the exchange, before the start check: the new launcher is whole in place.
+  // The start check killed while the new launcher hangs (a logout, the out-of-memory killer):
+  // while the check runs, a start leaves the exchange to it; once it is gone, the next start
+  // stops the new launcher, swaps the folders back and notes the failure.
+  ::setenv("TARNELL_STAND_IN_HANG", "2.1.22", 1);
   auto started = apply_launcher_package(*handle_, entry, folder_);
+  ::unsetenv("TARNELL_STAND_IN_HANG");
   ASSERT_TRUE(started) << started.error().full_text();
+  ASSERT_TRUE(log_has("2.1.22 token"));
+  EXPECT_EQ(version_in_folder(), "2.1.22");
+  EXPECT_EQ(recovered(folder_, "2.1.22"), "left");
+  const std::string hanging = read_all(folder_ / ".launcher-update-backup/checked-launcher.pid");
+  ASSERT_FALSE(hanging.empty());
   ::kill(*started, SIGKILL);
   wait_exit(*started);
   EXPECT_EQ(version_in_folder(), "2.1.22");
-
-  // Killed in the middle of the start check: the new launcher stays and starts.
-  fs::remove(folder_ / ".launcher-update-backup/startup-ready.json");
-  platform::ProcessSpec check;
-  check.program = folder_ / "Tarnell.Launcher";
-  check.arguments = {"check-installed-launcher", folder_.string()};
-  check.environment = platform::current_environment();
-  auto child = platform::spawn_process(check);
-  ASSERT_TRUE(child);
-  EXPECT_TRUE(log_has("2.1.22 token"));
-  ASSERT_TRUE(child->send_signal(SIGKILL));
-  (void)child->wait();
-  EXPECT_EQ(version_in_folder(), "2.1.22");
-  EXPECT_FALSE(fs::exists(folder_ / "launcher-update-failed.txt"));
+  EXPECT_EQ(recovered(folder_, "2.1.22"), "swapped back");
+  EXPECT_EQ(version_in_folder(), "2.1.21");
+  const int pid = std::stoi(hanging);
+  for (int i = 0; i < 100 && process_state(pid) != 0 && process_state(pid) != 'Z'; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(process_state(pid) == 0 || process_state(pid) == 'Z') << "the hanging launcher still runs";
+  EXPECT_EQ(read_all(update_sibling_folder(folder_) / ".launcher-update-backup/startup-error.txt"),
+            kCheckInterruptedText);
+  auto failure = read_launcher_update_failure(folder_);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->version, "2.1.22");
+  // Nothing is left to undo.
+  EXPECT_EQ(recovered(folder_, "2.1.21"), "left");
 }
 
 TEST(StartCheck, ArgumentsAndLeftoversAreRefusedBeforeAnythingStarts) {
   test::TempDir dir;
-  StartCheckOptions options{"2.1.22", TARNELL_STAND_IN_NEW, {}};
+  StartCheckOptions options{TARNELL_STAND_IN_NEW, {}};
   const fs::path folder = dir.path() / "launcher";
   fs::create_directories(folder);
   fs::copy_file(TARNELL_STAND_IN_NEW, folder / "Tarnell.Launcher");
@@ -309,9 +379,16 @@ TEST(StartCheck, ArgumentsAndLeftoversAreRefusedBeforeAnythingStarts) {
   EXPECT_NE(run({"relative/folder"}), "<ok>");
   EXPECT_EQ(run({folder.string()}), "Нет сохранённой предыдущей версии");
   fs::create_directories(folder / ".launcher-update-backup");
-  options.running_program = TARNELL_STAND_IN_OLD;
+  fs::create_directories(update_sibling_folder(folder));
+  fs::copy_file(TARNELL_STAND_IN_OLD, update_sibling_folder(folder) / "Tarnell.Launcher");
+  // The check runs as the previous launcher, not as the one it checks.
   EXPECT_EQ(run({folder.string()}), "Проверяемый лаунчер не соответствует установщику");
-  options.running_program = TARNELL_STAND_IN_NEW;
+  options.running_program = TARNELL_STAND_IN_OLD;
+  {
+    auto held = lock_start_check(folder / ".launcher-update-backup");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(run({folder.string()}), "Проверка запуска уже идёт");
+  }
   std::ofstream(folder / ".launcher-update-backup/startup-ready.json") << "{}";
   EXPECT_EQ(run({folder.string()}), "Повторное подтверждение запуска");
 }
@@ -356,7 +433,7 @@ TEST(StartCheck, TheFailureNoteIsReadOnceAndOnlyWhenItHoldsAVersion) {
   dir.write("launcher-update-failed.txt", "2.1.22\n");
   auto text = read_launcher_update_failure(dir.path());
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "Обновление 2.1.22 не запустилось. Восстановлена предыдущая версия лаунчера.");
+  EXPECT_EQ(text->text, "Обновление 2.1.22 не запустилось. Восстановлена предыдущая версия лаунчера.");
   EXPECT_FALSE(fs::exists(dir.path() / "launcher-update-failed.txt"));
   dir.write("launcher-update-failed.txt", "not a version");
   EXPECT_FALSE(read_launcher_update_failure(dir.path()));

@@ -406,11 +406,13 @@ TEST_F(Play, ALauncherThatMustBeUpdatedRefusesTheStartAndAnInstalledCopyFetchesT
     bool channel_served;
     bool downloads;
     bool forced_blocking;
+    bool swapped_back = false;  // the offered version was swapped back after a failed start
   };
   const Case cases[] = {
       {"installed copy", true, true, true, false},
       {"portable copy", false, true, false, false},
       {"channel unreachable, nothing stored", true, false, false, true},
+      {"installed copy, the version swapped back", true, true, false, false, true},
   };
   for (const auto& c : cases) {
     HttpDouble server({.tls = true});
@@ -428,6 +430,9 @@ TEST_F(Play, ALauncherThatMustBeUpdatedRefusesTheStartAndAnInstalledCopyFetchesT
     host.config.launcherUpdatesUrl = address;
     host.services->launcher_update_channel_slot.set(
         channel_handle(launcher / "launcher-updates", address, trusted_http_client()));
+    if (c.swapped_back) {
+      ASSERT_TRUE(release::note_failed_launcher_update(*host.services->launcher_update_channel_slot.get(), "2.1.22"));
+    }
 
     std::mutex mu;
     std::vector<bool> forced;

@@ -1,7 +1,10 @@
 // The launcher's own update on the packages that scripts/package.sh makes: the older archive
 // installed by its installer, the newer one offered by a signed channel on a local HTTPS double,
 // and the installed launcher taking it as its user does: it downloads at start, the user presses
-// the update button of its page, and it hands over to the new one and ends.
+// the update button of its page, and it hands over to the new one and ends. Newer packages whose
+// program fails, hangs, or whose start check is killed come back to the older launcher. And the
+// installed launcher started from the menu and the command line with its data folder reached
+// through links.
 
 #include <gtest/gtest.h>
 
@@ -44,6 +47,7 @@ constexpr const char* kTitle = "Tarnell: Launcher";
 // The limit of one whole case: two launcher starts, a download and a start check of up to 30
 // seconds each, on a loaded machine.
 constexpr auto kSafety = 200s;
+constexpr const char* kCheckMode = "check-installed-launcher";
 
 std::string read_all(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -66,10 +70,10 @@ fs::path package_file(const std::string& kind, const std::string& suffix) {
   return {};
 }
 
-// The version in "tarnell-launcher-<version>-linux-x64.tar.gz".
+// The version in "Tarnell-Launcher-<version>-linux-x64.tar.gz".
 std::string version_of(const fs::path& archive) {
   std::string name = archive.filename().string();
-  name.erase(0, std::string("tarnell-launcher-").size());
+  name.erase(0, std::string("Tarnell-Launcher-").size());
   return name.substr(0, name.size() - std::string("-linux-x64.tar.gz").size());
 }
 
@@ -210,7 +214,8 @@ class PackageUpdate : public ::testing::Test {
     fs::create_directories(unpacked);
     ASSERT_EQ(std::system(("tar -xzf " + quoted(archive) + " -C " + quoted(unpacked)).c_str()), 0);
     installed_ = dir_ / ("home/.local/share/" + name);
-    ASSERT_EQ(std::system((quoted(unpacked / "install.sh") + " " + quoted(installed_) + " > /dev/null").c_str()), 0);
+    const fs::path top = unpacked / ("tarnell-launcher-" + version_of(archive));
+    ASSERT_EQ(std::system((quoted(top / "install.sh") + " " + quoted(installed_) + " > /dev/null").c_str()), 0);
     ASSERT_TRUE(fs::is_regular_file(installed_ / release::kInstallRecordFile));
     json config = json::parse(read_all(installed_ / "launcher.json"));
     config["launcherUpdatesUrl"] = server_.url(kChannelRoute);
@@ -234,9 +239,10 @@ class PackageUpdate : public ::testing::Test {
     const fs::path folder = dir_ / name;
     fs::create_directories(folder);
     EXPECT_EQ(std::system(("tar -xzf " + quoted(archive) + " -C " + quoted(folder)).c_str()), 0);
-    change(folder);
+    const std::string top = "tarnell-launcher-" + version_of(archive);
+    change(folder / top);
     const fs::path out = dir_ / (name + ".tar.gz");
-    EXPECT_EQ(std::system(("tar --format=ustar -C " + quoted(folder) + " -czf " + quoted(out) + " .").c_str()), 0);
+    EXPECT_EQ(std::system(("tar --format=ustar -C " + quoted(folder) + " -czf " + quoted(out) + " " + top).c_str()), 0);
     return out;
   }
 
@@ -249,12 +255,64 @@ class PackageUpdate : public ::testing::Test {
     start.program = installed_ / "Tarnell.Launcher";
     start.environment = platform::current_environment();
     platform::set_environment_variable(start.environment, "TARNELL_NATIVE_DATA", data.string());
+    start_with(std::move(start));
+  }
+  void start_with(platform::ProcessSpec start) {
     start.working_folder = installed_;
     start.stdin_mode = start.stdout_mode = platform::StreamMode::null;
     start.stderr_mode = platform::StreamMode::inherit;
     auto child = platform::spawn_process(start);
     ASSERT_TRUE(child) << child.error().message;
     launcher_ = std::move(*child);
+  }
+
+  // A newer package whose Tarnell.Launcher is the shell script `script` (it answers
+  // `installation-info` with the newer version itself), the real program beside it as
+  // Tarnell.Launcher.real.
+  fs::path scripted(const std::string& name, const std::string& script) {
+    const std::string version = version_of(new_archive_);
+    return repacked(new_archive_, name, [&](const fs::path& folder) {
+      fs::rename(folder / "Tarnell.Launcher", folder / "Tarnell.Launcher.real");
+      std::ofstream(folder / "Tarnell.Launcher")
+          << "#!/bin/sh\nif [ \"$*\" = installation-info ]; then echo '{\"version\":\"" << version
+          << "\"}'; exit 0; fi\n"
+          << script;
+      fs::permissions(folder / "Tarnell.Launcher", fs::perms::owner_all | fs::perms::group_read |
+                                                       fs::perms::others_read | fs::perms::group_exec |
+                                                       fs::perms::others_exec);
+    });
+  }
+
+  // Whether a report in the data folder names the failed start of `version`; waits for one until
+  // the deadline.
+  bool reported_failure(const fs::path& data, const std::string& version) {
+    const std::string failure = "Обновление " + version + " не запустилось";
+    auto found = [&] {
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(data / "diagnostics", ec))
+        if (e.is_regular_file(ec) && read_all(e.path()).contains(failure)) return true;
+      return false;
+    };
+    while (!found() && std::chrono::steady_clock::now() < deadline_) std::this_thread::sleep_for(100ms);
+    return found();
+  }
+
+  // The older launcher is back in the installed folder and runs, its note read and its failure
+  // reported, and the failed version recorded so that the strip does not offer it again by itself.
+  void expect_restored(const fs::path& data, const std::string& error_start) {
+    const std::string old_version = version_of(old_archive_), new_version = version_of(new_archive_);
+    // The restored launcher reports the failure once its page is up.
+    EXPECT_TRUE(reported_failure(data, new_version)) << "no report of the failed update in " << data / "diagnostics";
+    auto back = release::installed_program_version(installed_ / "Tarnell.Launcher");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, old_version);
+    EXPECT_TRUE(read_all(release::update_sibling_folder(installed_) / ".launcher-update-backup/startup-error.txt")
+                    .starts_with(error_start))
+        << read_all(release::update_sibling_folder(installed_) / ".launcher-update-backup/startup-error.txt");
+    EXPECT_FALSE(processes_of(installed_ / "Tarnell.Launcher").empty()) << "the older launcher did not run again";
+    EXPECT_FALSE(fs::exists(installed_ / release::kUpdateFailedFile)) << "the note was not read";
+    EXPECT_EQ(read_all(data / "launcher-updates" / release::kFailedUpdateFile), new_version + "\n");
+    for (int pid : processes_of(installed_ / "Tarnell.Launcher")) stop(pid);
   }
 
   // Presses the update button of the launcher's page, as its user does once the strip offers the
@@ -341,13 +399,18 @@ TEST_F(PackageUpdate, AnInstalledArchiveUpdatesToTheNextPackageAndComesBackFromO
   EXPECT_EQ(receipt["version"], new_version);
   EXPECT_FALSE(processes_of(installed_ / "Tarnell.Launcher").empty()) << "the new launcher does not run";
   EXPECT_TRUE(fs::is_regular_file(installed_ / release::kInstallRecordFile));  // still an installed copy
+  // A confirmed start leaves neither the previous folder nor the downloaded archive behind.
+  EXPECT_FALSE(fs::exists(release::update_sibling_folder(installed_)));
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir_ / "data/launcher-updates", ec))
+    EXPECT_FALSE(e.path().string().ends_with(".tar.gz")) << e.path();
   EXPECT_TRUE(read_all(entry).contains("Keywords=Tarnell;")) << read_all(entry);
   EXPECT_TRUE(read_all(entry).contains("Exec=\"" + (installed_ / "Tarnell.Launcher").string() + "\""));
   EXPECT_EQ(read_all(small_icon), read_all(installed_ / "icons/tarnell-launcher-32.png"));
   for (int pid : processes_of(installed_ / "Tarnell.Launcher")) stop(pid);
-  // The uninstaller takes the updated copy, the previous one beside it and the new entries.
+  // The uninstaller takes the updated copy and the new entries.
   ASSERT_EQ(std::system((quoted(installed_ / "uninstall.sh") + " > /dev/null").c_str()), 0);
-  EXPECT_FALSE(fs::exists(entry) || fs::exists(small_icon) || fs::exists(release::update_sibling_folder(installed_)));
+  EXPECT_FALSE(fs::exists(entry) || fs::exists(small_icon) || fs::exists(installed_));
 
   // A newer package whose launcher does not start (its configuration does not read) is swapped
   // back: the older launcher runs again and reports the failed version from its note.
@@ -364,23 +427,152 @@ TEST_F(PackageUpdate, AnInstalledArchiveUpdatesToTheNextPackageAndComesBackFromO
   EXPECT_EQ(*code, 0);
   // The check has swapped the folders back and written the note before it ends.
   EXPECT_EQ(start_check_exit(), 1);
-  auto back = release::installed_program_version(installed_ / "Tarnell.Launcher");
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, old_version);
-  EXPECT_TRUE(read_all(release::update_sibling_folder(installed_) / ".launcher-update-backup/startup-error.txt")
-                  .starts_with("Новая версия закрылась до подтверждения"));
-  EXPECT_FALSE(processes_of(installed_ / "Tarnell.Launcher").empty()) << "the older launcher did not run again";
-  // The restored launcher reads the note once its page is up, and reports it.
-  const std::string failure = "Обновление " + new_version + " не запустилось";
-  auto reported = [&] {
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(data / "diagnostics", ec))
-      if (e.is_regular_file(ec) && read_all(e.path()).contains(failure)) return true;
-    return false;
+  expect_restored(data, "Новая версия закрылась до подтверждения");
+}
+
+// The start check is the older launcher's: a newer program that answers `installation-info` but
+// exits at once in every other mode (its own start check included), or that hangs, is swapped back.
+TEST_F(PackageUpdate, ANewerProgramThatExitsOrHangsInEveryOtherModeIsSwappedBack) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* error;
   };
-  while (!reported() && std::chrono::steady_clock::now() < deadline_) std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(reported()) << "no report of the failed update in " << data / "diagnostics";
-  EXPECT_FALSE(fs::exists(installed_ / release::kUpdateFailedFile)) << "the note was not read";
+  const std::vector<Case> cases = {
+      {"exits", "exit 1\n", "Новая версия закрылась до подтверждения: exit code: 1"},
+      {"hangs", "exec sleep 600\n", "Новая версия не подтвердила готовность интерфейса"},
+  };
+  std::uint64_t sequence = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path package = scripted(c.name, c.script);
+    install(old_archive_, std::string("tarnell-launcher-") + c.name);
+    publish(read_all(package), version_of(new_archive_), ++sequence);
+    const fs::path data = dir_ / (std::string("data-") + c.name);
+    start_installed(data);
+    ASSERT_FALSE(HasFatalFailure());
+    std::optional<int> code = press_update_until_the_launcher_ends();
+    ASSERT_TRUE(code) << "the launcher offered no update to press:" << requests();
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(start_check_exit(), 1);
+    expect_restored(data, c.error);
+    deadline_ = std::chrono::steady_clock::now() + kSafety;
+  }
+}
+
+// The start check killed while the new launcher hangs (a logout, the out-of-memory killer): the
+// next start of the installed launcher finds the exchange unconfirmed and brings the older one
+// back before anything else.
+TEST_F(PackageUpdate, AnExchangeWhoseCheckWasKilledIsUndoneAtTheNextStart) {
+  const fs::path package = scripted("killed", R"(if [ -n "$TARNELL_WINDOWS_UPDATE_TOKEN" ]; then exec sleep 600; fi
+exec "$(dirname "$0")/Tarnell.Launcher.real" "$@"
+)");
+  install(old_archive_, "tarnell-launcher");
+  publish(read_all(package), version_of(new_archive_), 1);
+  const fs::path data = dir_ / "data";
+  start_installed(data);
+  ASSERT_FALSE(HasFatalFailure());
+  std::optional<int> code = press_update_until_the_launcher_ends();
+  ASSERT_TRUE(code) << "the launcher offered no update to press:" << requests();
+  EXPECT_EQ(*code, 0);
+  auto check = start_check_child();
+  ASSERT_TRUE(check);
+  // The new launcher hangs; the check is killed.
+  const fs::path pid_file = installed_ / ".launcher-update-backup/checked-launcher.pid";
+  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline_) std::this_thread::sleep_for(50ms);
+  const int hanging = std::atoi(read_all(pid_file).c_str());
+  ASSERT_GT(hanging, 1);
+  ::kill(*check, SIGKILL);
+  EXPECT_EQ(wait_exit(*check), -1);
+  stop(hanging);
+  auto still = release::installed_program_version(installed_ / "Tarnell.Launcher");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(*still, version_of(new_archive_));
+  // The next start, as the desktop entry starts it.
+  start_installed(data);
+  ASSERT_FALSE(HasFatalFailure());
+  expect_restored(data, "Проверка запуска новой версии прервана");
+}
+
+// The installed launcher started as a player starts it, from the menu (through the desktop entry,
+// as the desktop's own toolkit launches it) and from the command line, with the data folder of
+// the desktop reached through a link: a linked ~/.local, a home reached through a link, and a
+// linked XDG_DATA_HOME. Each start opens the window.
+TEST_F(PackageUpdate, TheInstalledLauncherStartsWithItsDataFolderReachedThroughLinks) {
+  install(old_archive_, "tarnell-launcher");
+  const fs::path entry = dir_ / "home/.local/share/applications/tarnell-launcher.desktop";
+  const fs::path real = dir_ / "elsewhere";
+  fs::create_directories(real / "local/share");
+  fs::create_directories(real / "home");
+  fs::create_directories(real / "data");
+  fs::create_symlink(real / "home", dir_ / "home-link");
+  fs::create_directories(dir_ / "linked-local");
+  fs::create_symlink(real / "local", dir_ / "linked-local/.local");
+  fs::create_symlink(real / "data", dir_ / "data-link");
+  struct Case {
+    const char* what;
+    fs::path home;
+    std::optional<fs::path> data_home;
+    fs::path data_folder;  // where the launcher's data must end up
+  };
+  const std::vector<Case> cases = {
+      {"~/.local a link", dir_ / "linked-local", std::nullopt, real / "local/share/Tarnell/LauncherNative"},
+      {"home through a link", dir_ / "home-link", std::nullopt, real / "home/.local/share/Tarnell/LauncherNative"},
+      {"XDG_DATA_HOME a link", dir_ / "home", dir_ / "data-link", real / "data/Tarnell/LauncherNative"},
+  };
+  for (const auto& c : cases) {
+    for (bool menu : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (menu ? ", from the menu" : ", from the command line"));
+      platform::ProcessSpec start;
+      start.environment = platform::current_environment();
+      platform::remove_environment_variable(start.environment, "TARNELL_NATIVE_DATA");
+      platform::set_environment_variable(start.environment, "HOME", c.home.string());
+      if (c.data_home)
+        platform::set_environment_variable(start.environment, "XDG_DATA_HOME", c.data_home->string());
+      else
+        platform::remove_environment_variable(start.environment, "XDG_DATA_HOME");
+      if (menu) {
+        start.program = "gio";
+        start.arguments = {"launch", entry.string()};
+      } else {
+        start.program = installed_ / "Tarnell.Launcher";
+      }
+      start_with(std::move(start));
+      ASSERT_FALSE(HasFatalFailure());
+      auto window = probe_->wait_for(kTitle, true, std::chrono::steady_clock::now() + 60s);
+      EXPECT_TRUE(window) << "no window";
+      EXPECT_FALSE(processes_of(installed_ / "Tarnell.Launcher").empty()) << "no launcher runs";
+      EXPECT_TRUE(fs::is_directory(c.data_folder)) << c.data_folder;
+      for (int round = 0; round < 5; ++round) {
+        const std::vector<int> running = processes_of(installed_ / "Tarnell.Launcher");
+        if (running.empty()) break;
+        for (int pid : running) stop(pid);
+      }
+      if (menu) (void)launcher_.wait();  // gio ends once it has started the launcher
+      for (int i = 0; i < 200 && probe_->find(kTitle) && probe_->find(kTitle)->mapped; ++i)
+        std::this_thread::sleep_for(50ms);
+    }
+  }
+}
+
+// A start from the menu that ends before the window opens tells the player in a small window of
+// its own (standard error is seen by nobody there).
+TEST_F(PackageUpdate, AStartFromTheMenuThatFailsShowsWhy) {
+  install(old_archive_, "tarnell-launcher");
+  std::ofstream(installed_ / "launcher.json", std::ios::trunc) << "{";
+  platform::ProcessSpec start;
+  start.program = "gio";
+  start.arguments = {"launch", (dir_ / "home/.local/share/applications/tarnell-launcher.desktop").string()};
+  start.environment = platform::current_environment();
+  start_with(std::move(start));
+  ASSERT_FALSE(HasFatalFailure());
+  auto window = probe_->wait_for("Tarnell Launcher", true, std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(window) << "no message window";
+  probe_->request_close(window->id);
+  for (int i = 0; i < 200 && !processes_of(installed_ / "Tarnell.Launcher").empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(processes_of(installed_ / "Tarnell.Launcher").empty()) << "the launcher did not end with its window";
+  (void)launcher_.wait();
 }
 
 }  // namespace

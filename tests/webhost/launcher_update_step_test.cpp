@@ -286,6 +286,39 @@ TEST_F(UpdateCommand, InstalledCopyWithoutAPackageRunsAStep) {
   EXPECT_TRUE(links_.empty());
 }
 
+// After a swap-back the restored launcher finds the failed version still offered and its package
+// still downloaded: the strip shows the failure (not a fresh "Restart" into the same version), also
+// after later steps, until the player's "Try again" offers it once more.
+TEST_F(UpdateCommand, AVersionThatWasSwappedBackIsOfferedAgainOnlyOnTryAgain) {
+  serve(json::array({entry()}));
+  install();
+  ASSERT_EQ(message_of(step()), "<ok>");
+  ASSERT_TRUE(last_status()["ready"].get<bool>());
+  // The restarted launcher: a handle of its own, and the failure noted when its page came up.
+  host_.services->launcher_update_channel_slot.set(
+      test::channel_handle(test::updates_folder(host_), server_.url(kChannelRoute), test::trusted_http_client()));
+  ASSERT_TRUE(release::note_failed_launcher_update(*handle(), "2.1.22"));
+  auto before = launcher_update_status(host_, false);
+  ASSERT_TRUE(before && *before);
+  EXPECT_TRUE((**before)["failed"].get<bool>());
+  EXPECT_FALSE((**before)["downloading"].get<bool>());
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(message_of(step()), "<ok>");
+    EXPECT_TRUE(last_status()["failed"].get<bool>());
+    EXPECT_FALSE(last_status()["ready"].get<bool>());
+    EXPECT_TRUE(last_status()["blocking"].get<bool>());  // required: games stay refused
+    auto all = statuses();
+    EXPECT_FALSE(std::any_of(all.end() - 2, all.end(), [](const json& s) { return s.value("downloading", false); }));
+  }
+  EXPECT_EQ(requests_of(kPackageRoute), 1u);
+  // "Try again": the version is offered again, its package (still there) ready to start.
+  ASSERT_EQ(message_of(command("launcherUpdate")), "<ok>");
+  EXPECT_TRUE(last_status()["ready"].get<bool>());
+  EXPECT_FALSE(last_status()["failed"].get<bool>());
+  EXPECT_FALSE(release::failed_launcher_update(*handle()));
+  EXPECT_EQ(requests_of(kPackageRoute), 1u);
+}
+
 TEST_F(UpdateCommand, IdlePageSwitchesInTheNewInterfaceOnce) {
   std::string zip = test::make_zip({{"index.html", "<p>new</p>"}, {"launcher.js", "1"}});
   serve(json::array({test::channel_application("win-x86", "2.1.22")}),

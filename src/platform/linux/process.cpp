@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,9 +224,15 @@ Result<ChildProcess> spawn_process(const ProcessSpec& request) {
     if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_folder->c_str()); rc != 0)
       return fail_os(rc);
   }
-  // Nothing but the three standard streams reaches the child, even a descriptor some library
-  // opened without close-on-exec.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) return fail_os(rc);
+  // Nothing but the three standard streams (and the descriptor handed over) reaches the child, even
+  // a descriptor some library opened without close-on-exec.
+  if (request.inherited_descriptor >= 0) {
+    if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, request.inherited_descriptor, 3); rc != 0)
+      return fail_os(rc);
+  }
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, request.inherited_descriptor >= 0 ? 4 : 3);
+      rc != 0)
+    return fail_os(rc);
 
   // The child starts with every signal at its default action and none blocked, whatever the
   // launcher ignores or blocks itself (SIGPIPE, the interrupt watch).
@@ -268,6 +276,35 @@ Result<ChildProcess> spawn_process(const ProcessSpec& request) {
     err_pipe[0] = -1;
   }
   return child;
+}
+
+Status exec_process(const ProcessSpec& request) {
+  std::filesystem::path program = TARNELL_TRY(find_program(request.program, request.environment));
+  std::vector<std::string> args;
+  args.push_back(request.argv0 ? *request.argv0 : request.program.native());
+  args.insert(args.end(), request.arguments.begin(), request.arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy = request.environment;
+  if (!request.pass_update_token) remove_environment_variable(env_copy, kUpdateTokenVariable);
+  std::vector<char*> envp;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (request.working_folder && ::chdir(request.working_folder->c_str()) != 0)
+    return fail_os(errno, request.working_folder->native());
+  if (request.inherited_descriptor >= 0 && request.inherited_descriptor != 3 &&
+      ::dup2(request.inherited_descriptor, 3) < 0)
+    return fail_os(errno);
+  // Every other descriptor ends with the exec, as it would in a started child.
+  const unsigned first = request.inherited_descriptor >= 0 ? 4 : 3;
+  if (::syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) != 0) return fail_os(errno);
+  if (request.inherited_descriptor >= 0 && ::fcntl(3, F_SETFD, 0) != 0) return fail_os(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(program.c_str(), argv.data(), envp.data());
+  return fail_os(errno, program.native());
 }
 
 namespace {

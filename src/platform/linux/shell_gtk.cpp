@@ -1041,4 +1041,17 @@ GtkWidget* menu_widget(ToolkitMenu& menu) {
   return own != nullptr ? own->menu : nullptr;
 }
 
+Status show_message_window(const std::string& title, const std::string& text) {
+  std::call_once(gtk_once, [] { gtk_ok = gtk_init_check(nullptr, nullptr); });
+  if (!gtk_ok) return fail("Не удалось открыть окно: нет доступа к дисплею");
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return {};
+}
+
 }  // namespace tarnell::platform::linux_shell

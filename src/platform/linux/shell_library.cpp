@@ -66,6 +66,11 @@ Result<App> AppBuilder::build() {
   return App(TARNELL_TRY(toolkit->build(std::move(parts_))));
 }
 
+Status show_message_window(const std::string& title, const std::string& text) {
+  Toolkit* toolkit = TARNELL_TRY(load_toolkit());
+  return toolkit->show_message_window(title, text);
+}
+
 Result<TrayIcon> TrayIcon::create(const App& app, const Menu& menu, TrayOptions options) {
   if (!app) return fail(std::string(kAppClosedText));
   Toolkit* toolkit = TARNELL_TRY(load_toolkit());

@@ -15,6 +15,9 @@ class GtkToolkit final : public Toolkit {
   Result<std::shared_ptr<ToolkitTray>> create_tray(ToolkitMenu& menu, TrayOptions options) override {
     return linux_shell::create_tray(menu_widget(menu), std::move(options));
   }
+  Status show_message_window(const std::string& title, const std::string& text) override {
+    return linux_shell::show_message_window(title, text);
+  }
 };
 
 }  // namespace
