@@ -17,7 +17,10 @@
    gets a reply with its pid and window ("hello ok", else "hello rejected" and a refusal), each
    request a reply ("input <op> <a> <b>"; audio policy 3, a sound device of its own, is refused);
    the lines go to that file as they come.
-   It waits for the file WINE_GAME_WAIT_FILE when that is set and exits with WINE_GAME_EXIT. */
+   With WINE_GAME_LOAD set it loads that module and writes "load <name> <0|1> <path>": whether the
+   module is the tests' planted one (it exports "tarnell_planted") and where it was loaded from.
+   It waits for the file WINE_GAME_WAIT_FILE when that is set and exits with WINE_GAME_EXIT, or,
+   with WINE_GAME_CRASH set, crashes by a write through a null pointer. */
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -344,6 +347,17 @@ int wmain(int argc, wchar_t** argv) {
       ask_for_ticket(port, token, 0x22);
     }
     report_crash_folder();
+    wchar_t load[MAX_PATH];
+    if (variable(L"WINE_GAME_LOAD", load, MAX_PATH) != NULL) {
+      HMODULE module = LoadLibraryW(load);
+      wchar_t from[MAX_PATH] = L"-";
+      if (module != NULL) GetModuleFileNameW(module, from, MAX_PATH);
+      fprintf(out, "load ");
+      put_wide(load);
+      fprintf(out, " %d ", module != NULL && GetProcAddress(module, "tarnell_planted") != NULL);
+      put_wide(from);
+      fputc('\n', out);
+    }
     fclose(out);
   }
   wchar_t title[256];
@@ -368,5 +382,6 @@ int wmain(int argc, wchar_t** argv) {
     waveOutClose(tone);
   }
   if (window != NULL) DestroyWindow(window);
+  if (variable(L"WINE_GAME_CRASH", buffer, 4096) != NULL) *(volatile int*)(ULONG_PTR)(GetTickCount() & 0) = 1;
   return variable(L"WINE_GAME_EXIT", buffer, 4096) ? _wtoi(buffer) : 0;
 }

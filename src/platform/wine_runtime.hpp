@@ -1,0 +1,21 @@
+#pragma once
+// What the launcher asks the system about the Wine runtime it starts: the servers that serve a
+// prefix, and whether a locale is installed.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace tarnell::platform {
+
+// The program files of this user's processes that serve the Wine prefix `prefix` (a Wine server
+// works in the folder /tmp/.wine-<user>/server-<device>-<inode> of its prefix); empty when none
+// does or the prefix does not exist.
+Result<std::vector<std::filesystem::path>> wine_servers_of(const std::filesystem::path& prefix);
+
+// Whether the C library has the locale `name` for the character type (as setlocale would take it).
+bool locale_exists(const std::string& name);
+
+}  // namespace tarnell::platform
