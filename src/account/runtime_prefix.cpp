@@ -37,8 +37,9 @@ constexpr std::uint64_t kStatusCap = 64;
 std::string debugger_registration() {
   std::string debugger = "\\\"C:\\\\tarnell\\\\" + std::string(kDebuggerName) + "\\\" %ld %ld";
   std::string text = "REGEDIT4\r\n";
-  for (std::string_view key : {"HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug",
-                               "HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug"})
+  for (std::string_view key :
+       {"HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug",
+        "HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug"})
     text += "\r\n[" + std::string(key) + "]\r\n\"Debugger\"=\"" + debugger + "\"\r\n\"Auto\"=\"1\"\r\n";
   return text;
 }
@@ -57,8 +58,7 @@ std::string nonempty(const std::vector<std::string>& environment, std::string_vi
 
 // The runtime's environment for a step of making the prefix: the launcher's own, cleaned as a
 // game's is, with Wine's messages off.
-Result<std::vector<std::string>> making_environment(
-                                                    const std::filesystem::path& prefix) {
+Result<std::vector<std::string>> making_environment(const std::filesystem::path& prefix) {
   auto environment = platform::current_environment();
   for (auto name : kRuntimeLoaderVariables) platform::remove_environment_variable(environment, name);
   platform::set_environment_variable(environment, "WINEPREFIX", prefix.native());
@@ -116,8 +116,7 @@ Status make_prefix(const WindowsRuntime& runtime, const std::filesystem::path& p
                        {"reg", "import", std::string(kOwnFolderWindows) + std::string(kRegistryName)}, environment));
   // The server writes the registry to the disk when it ends.
   const std::filesystem::path server = runtime.executable.parent_path() / "wineserver";
-  if (auto found = platform::stat_entry(server); found && *found)
-    TARNELL_TRY(run_step(server, {"-w"}, environment));
+  if (auto found = platform::stat_entry(server); found && *found) TARNELL_TRY(run_step(server, {"-w"}, environment));
   return core::write_file_atomically(prefix, kMarkName, kMarkText);
 }
 

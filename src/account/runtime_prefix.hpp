@@ -19,7 +19,7 @@ namespace tarnell::account {
 
 inline constexpr std::string_view kNoUtf8Locale =
     "Среде Wine нужна локаль UTF-8 (C.UTF-8), чтобы открыть папку с буквами не из ASCII";
-inline constexpr std::string_view kForeignWineServer = "Префикс Wine лаунчера обслуживает чужой wineserver";
+inline constexpr std::string_view kForeignWineServer = "Префикс Wine обслуживает wineserver не из среды лаунчера";
 inline constexpr std::string_view kPrefixNotMade = "Не удалось подготовить среду Wine";
 // Variables that would change what the runtime loads or which server and loader it uses;
 // removed from every program started through it.

@@ -91,17 +91,18 @@ TEST(WinePageCrash, ACrashedGameEndsAtOnceAndItsReportReachesTheReceiverWhileAPl
 
   auto state = [&] { return host.state->with([](LauncherState& s) { return s; }); };
   const auto clicked = std::chrono::steady_clock::now();
-  auto played = asio::co_spawn(runtime.executor(),
-                               session::dispatch_command(platform::App{}, host, recorder.desk(), json{{"command", "play"}}),
-                               asio::use_future)
-                    .get();
+  auto played =
+      asio::co_spawn(runtime.executor(),
+                     session::dispatch_command(platform::App{}, host, recorder.desk(), json{{"command", "play"}}),
+                     asio::use_future)
+          .get();
   ASSERT_TRUE(played) << played.error().full_text();
   // The game crashes right after its tickets: the page leaves "In game" as soon as it has ended.
   ASSERT_TRUE(wait_until([&] { return !state().running; })) << file_text(report);
-  std::printf("[ figure ] Play to the end of a crashed Windows game: %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - clicked)
-                                         .count()));
+  std::printf(
+      "[ figure ] Play to the end of a crashed Windows game: %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked).count()));
   const std::string lines = file_text(report);
   EXPECT_NE(lines.find("reply 202 202\nreply 202 202\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("load version.dll 0 C:\\windows\\system32\\version.dll\n"), std::string::npos)

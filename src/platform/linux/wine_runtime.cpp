@@ -20,8 +20,7 @@ Result<std::vector<std::filesystem::path>> wine_servers_of(const std::filesystem
   char name[96];
   std::snprintf(name, sizeof name, "server-%llx-%llx", static_cast<unsigned long long>(info.st_dev),
                 static_cast<unsigned long long>(info.st_ino));
-  const std::filesystem::path folder =
-      std::filesystem::path("/tmp") / (".wine-" + std::to_string(::geteuid())) / name;
+  const std::filesystem::path folder = std::filesystem::path("/tmp") / (".wine-" + std::to_string(::geteuid())) / name;
   std::error_code ec;
   if (!std::filesystem::exists(folder, ec)) return servers;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {

@@ -36,7 +36,8 @@ static int crashed_environment(HANDLE process, wchar_t* block, SIZE_T size) {
     ULONG_PTR basic[6] = {0}; /* PROCESS_BASIC_INFORMATION: the PEB's address is its second member */
     ULONG64 parameters = 0;
     if (query(process, 0 /* ProcessBasicInformation */, basic, sizeof basic, NULL) != 0 ||
-        !read_remote(process, basic[1] + 0x20, &parameters, 8) || !read_remote(process, parameters + 0x80, &environment, 8))
+        !read_remote(process, basic[1] + 0x20, &parameters, 8) ||
+        !read_remote(process, parameters + 0x80, &environment, 8))
       return 0;
   }
   /* Page by page: the block ends somewhere in its last page. */
@@ -105,9 +106,7 @@ int wmain(int argc, wchar_t** argv) {
         if (!e.u.Exception.dwFirstChance || e.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT)
           status = DBG_EXCEPTION_NOT_HANDLED;
         break;
-      case EXIT_PROCESS_DEBUG_EVENT:
-        ContinueDebugEvent(e.dwProcessId, e.dwThreadId, DBG_CONTINUE);
-        return 0;
+      case EXIT_PROCESS_DEBUG_EVENT: ContinueDebugEvent(e.dwProcessId, e.dwThreadId, DBG_CONTINUE); return 0;
       default: break;
     }
     ContinueDebugEvent(e.dwProcessId, e.dwThreadId, status);
