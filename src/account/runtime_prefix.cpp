@@ -152,7 +152,7 @@ Status check_prefix_server(const WindowsRuntime& runtime) {
   const auto own = std::filesystem::weakly_canonical(runtime.executable.parent_path(), ec);
   for (const auto& server : servers)
     if (ec || server.empty() || server.parent_path() != own)
-      return fail(Error::wrap(std::string(kForeignWineServer), Error(server.string())));
+      return fail(core::with_file_path(Error(std::string(kForeignWineServer)), server));
   return {};
 }
 

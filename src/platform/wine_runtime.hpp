@@ -10,9 +10,10 @@
 
 namespace tarnell::platform {
 
-// The program files of this user's processes that serve the Wine prefix `prefix` (a Wine server
-// works in the folder /tmp/.wine-<user>/server-<device>-<inode> of its prefix); empty when none
-// does or the prefix does not exist.
+// The program files of this user's processes that serve the Wine prefix `prefix`; empty when
+// none does or the prefix does not exist. A Wine server works in the folder
+// server-<device>-<inode> of its prefix below /tmp/.wine-<user>, or, in Debian's build, below the
+// folder of the temporary folder (TMPDIR, else /tmp) that the prefix's file "wineserver" names.
 Result<std::vector<std::filesystem::path>> wine_servers_of(const std::filesystem::path& prefix);
 
 // Whether the C library has the locale `name` for the character type (as setlocale would take it).

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -88,11 +91,15 @@ TEST_F(WinePlay, TheWindowsGameStartsThroughTheSealedRuntimeAndConfirmsThroughTh
     std::string error;  // what the run's error output holds
   };
   const fs::path wine = launcher_folder() / kBundleWine;
+  // The explicit prefix is a copy of its own: another test's bundle may serve the shared one.
+  const fs::path explicit_prefix = box.root() / "explicit-prefix";
+  copy_shared_prefix(explicit_prefix);
   // The configured runtime in the launcher's own prefix, and the same one named on the command
   // line with an explicit prefix. A code that the game passes to its exit keeps its low byte on
   // Linux (a crash's status comes whole, through the prefix's crash debugger).
-  const std::vector<Case> cases = {
-      {{}, "7", 7, ""}, {{"--wine", wine.string(), "--prefix", prefix_.string()}, "213", 213, ""}, {{}, "300", 44, ""}};
+  const std::vector<Case> cases = {{{}, "7", 7, ""},
+                                   {{"--wine", wine.string(), "--prefix", explicit_prefix.string()}, "213", 213, ""},
+                                   {{}, "300", 44, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.game_exit);
     fs::remove(report_file());
@@ -117,7 +124,7 @@ TEST_F(WinePlay, TheWindowsGameStartsThroughTheSealedRuntimeAndConfirmsThroughTh
     EXPECT_TRUE(reported_prefix("env ZEP_LAUNCH_TOKEN="));
     EXPECT_FALSE(reported_prefix("env WINEDLLOVERRIDES=")) << "the runtime's module overrides are removed";
   }
-  EXPECT_FALSE(wineserver_running(prefix_)) << "the bundle's Wine server ends with the game";
+  EXPECT_FALSE(wineserver_running(explicit_prefix)) << "the bundle's Wine server ends with the game";
   EXPECT_FALSE(wineserver_running(own_prefix()));
 }
 
@@ -164,6 +171,40 @@ TEST_F(WinePlay, TheFirstStartMakesTheLaunchersPrefixAndAFolderOfAnyLettersOpens
   std::printf("[ figure ] play through the runtime: %.1f s with a new prefix, %.1f s later\n", times[0], times[1]);
   EXPECT_TRUE(fs::exists(own_prefix() / "system.reg"));
   EXPECT_TRUE(fs::exists(own_prefix() / "drive_c/tarnell/crash-status.exe"));
+}
+
+// A Wine server of another build that serves the launcher's prefix would run the game with its
+// own build: the start stops with its program named, and no game runs.
+TEST_F(WinePlay, AWineServerNotFromTheBundleStopsTheStart) {
+  platform::ProcessSpec server;
+  const std::vector<std::string> arguments = {"/usr/lib/wine/wineserver64", "-f", "-p60"};
+  if (::geteuid() == 0) {
+    (void)::chown(box.root().c_str(), 65534, 65534);  // as the sandbox's runs hand it over
+    server.program = "/usr/bin/setpriv";
+    server.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    server.arguments.insert(server.arguments.end(), arguments.begin(), arguments.end());
+  } else {
+    server.program = arguments.front();
+    server.arguments.assign(arguments.begin() + 1, arguments.end());
+  }
+  server.environment = {"PATH=/usr/bin:/bin", "WINEPREFIX=" + own_prefix().string()};
+  server.stdin_mode = platform::StreamMode::null;
+  auto child = platform::spawn_process(server);
+  ASSERT_TRUE(child) << child.error().full_text();
+  struct Ended {
+    platform::ChildProcess& child;
+    ~Ended() {
+      (void)child.send_signal(SIGTERM);
+      (void)child.wait();
+    }
+  } ended{*child};
+  for (int i = 0; i < 500 && !wineserver_running(own_prefix()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(wineserver_running(own_prefix()));
+  auto run = play();
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "Префикс Wine обслуживает wineserver не из среды лаунчера: /usr/lib/wine/wineserver64\n");
+  EXPECT_FALSE(fs::exists(report_file())) << "the game never started";
 }
 
 TEST_F(WinePlay, AChangedRuntimeStopsTheStart) {

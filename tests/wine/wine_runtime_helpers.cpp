@@ -13,6 +13,7 @@
 
 #include "common/unprivileged_run.hpp"
 #include "platform/process.hpp"
+#include "platform/wine_runtime.hpp"
 #include "session/live_stream_windows.hpp"
 #include "support/hex.hpp"
 
@@ -238,18 +239,8 @@ void plant_module(const fs::path& prefix) {
 std::string windows_path(const fs::path& path) { return session::drive_z_text(path.string()); }
 
 bool wineserver_running(const fs::path& prefix) {
-  struct stat info {};
-  if (::stat(prefix.c_str(), &info) != 0) return false;
-  char name[96];
-  std::snprintf(name, sizeof name, "server-%llx-%llx", static_cast<unsigned long long>(info.st_dev),
-                static_cast<unsigned long long>(info.st_ino));
-  const fs::path server = fs::path("/tmp") / (".wine-" + std::to_string(info.st_uid)) / name;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::error_code link_ec;
-    if (fs::read_symlink(entry.path() / "cwd", link_ec) == server) return true;
-  }
-  return false;
+  auto servers = platform::wine_servers_of(prefix);
+  return servers && !servers->empty();
 }
 
 WindowedWineGame::WindowedWineGame(const fs::path& folder, const fs::path& prefix,
