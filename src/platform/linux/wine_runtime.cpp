@@ -55,7 +55,7 @@ Result<std::vector<std::filesystem::path>> wine_servers_of(const std::filesystem
   });
   if (folders.empty()) return servers;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string_view pid = entry.path().filename().native();
+    const std::string pid = entry.path().filename().native();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
     std::error_code link_ec;
     const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", link_ec);
