@@ -122,7 +122,10 @@ TEST_F(WinePlay, TheWindowsGameStartsThroughTheSealedRuntimeAndConfirmsThroughTh
     EXPECT_TRUE(reported("cwd " + windows_path(box.game() / "system"))) << file_text(report_file());
     EXPECT_TRUE(reported("module " + windows_path(box.game() / "system/L2.exe"))) << file_text(report_file());
     EXPECT_TRUE(reported_prefix("env ZEP_LAUNCH_TOKEN="));
-    EXPECT_FALSE(reported_prefix("env WINEDLLOVERRIDES=")) << "the runtime's module overrides are removed";
+    // The inherited module override is gone; the launcher names the runtime's own modules as
+    // builtin instead.
+    EXPECT_FALSE(reported_prefix("env WINEDLLOVERRIDES=kernel32=n")) << file_text(report_file());
+    EXPECT_TRUE(reported_prefix("env WINEDLLOVERRIDES=")) << file_text(report_file());
   }
   EXPECT_FALSE(wineserver_running(explicit_prefix)) << "the bundle's Wine server ends with the game";
   EXPECT_FALSE(wineserver_running(own_prefix()));

@@ -2,7 +2,8 @@
    It reports what it was given, asks the launch listener for a ticket and exits with a chosen code.
 
    Every path it is given is a Windows path. It writes its lines (UTF-8) to the file named by
-   WINE_GAME_OUT: "arg", "env" (launch variables only), "cwd", "module", "reply <length field>
+   WINE_GAME_OUT: "arg", "env" (launch variables and WINEDLLOVERRIDES, by its first 200
+   characters), "cwd", "module", "reply <length field>
    <bytes>" after each of its two ticket requests (two client keys, as the game confirms its
    start) when ZEP_LAUNCH_PORT and ZEP_LAUNCH_TOKEN are set, and
    "crash-folder <0|1>" (whether its crash-request folder opens). With WINE_GAME_CRASH_ID and
@@ -334,8 +335,11 @@ int wmain(int argc, wchar_t** argv) {
         L"ZEP_LAUNCH_PORT",       L"ZEP_LAUNCH_TOKEN",     L"ZEP_STREAM_TOKEN", L"ZEP_REQUIRED_INTEGRITY_SHA256",
         L"TARNELL_CRASH_CONTEXT", L"TARNELL_LAUNCHER_GUI", L"WINEDLLOVERRIDES"};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
-      wchar_t value[1024], text[1200];
-      if (variable(names[i], value, 1024) == NULL) continue;
+      /* A long value (the runtime's module list) is reported by its first 200 characters. */
+      static wchar_t value[32768];
+      wchar_t text[1200];
+      if (variable(names[i], value, 32768) == NULL) continue;
+      if (wcslen(value) > 200) value[200] = 0;
       _snwprintf(text, 1200, L"%ls=%ls", names[i], value);
       line("env", text);
     }
