@@ -13,7 +13,7 @@
   const STACK_CHARS = 4000;
   const REPORT_ID = /^[0-9a-f]{32}$/;
   const VIEWS = ["home", "news", "settings", "stream"];
-  const PHASES = ["check", "quickCheck", "prepare", "copy", "resume", "download", "apply"];
+  const PHASES = ["check", "quickCheck", "prepare", "copy", "resume", "download", "apply", "runtime"];
   const PAUSABLE = ["download", "copy", "resume"];
   const DOT = " · ";
 

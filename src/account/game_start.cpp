@@ -147,8 +147,13 @@ Result<StartedGame> start_game_process(GameCommand command, std::string required
   if (command.runtime) {
     to_spawn.program = command.runtime->executable;
     to_spawn.arguments.push_back(program.native());
-    if (command.runtime->prefix)
-      platform::set_environment_variable(to_spawn.environment, "WINEPREFIX", command.runtime->prefix->native());
+    TARNELL_TRY(apply_runtime_environment(to_spawn.environment, *command.runtime, {program, working}));
+    TARNELL_TRY(check_prefix_server(*command.runtime));
+    if (command.runtime->own_prefix && command.runtime->prefix) {
+      auto status_file = TARNELL_TRY(new_exit_status_file(*command.runtime->prefix));
+      platform::set_environment_variable(to_spawn.environment, kExitStatusVariable, status_file.windows_path);
+      started.exit_status_file = std::move(status_file.path);
+    }
   } else {
     to_spawn.program = program;
   }
@@ -164,7 +169,8 @@ Result<StartedGame> start_game_process(GameCommand command, std::string required
   return started;
 }
 
-Task<Result<std::uint32_t>> wait_game_exit(platform::ChildProcess child) {
+Task<Result<std::uint32_t>> wait_game_exit(platform::ChildProcess child,
+                                           std::optional<std::filesystem::path> exit_status_file) {
   platform::ChildProcess owned = std::move(child);
   auto status = co_await run_blocking([&owned]() -> Result<platform::ExitStatus> {
     owned.stdin_pipe().close();
@@ -172,7 +178,9 @@ Task<Result<std::uint32_t>> wait_game_exit(platform::ChildProcess child) {
   });
   if (!status) co_return fail(std::move(status).error());
   if (status->signal != 0) co_return static_cast<std::uint32_t>(128 + status->signal);
-  co_return static_cast<std::uint32_t>(status->code & 0xFF);
+  const auto code = static_cast<std::uint32_t>(status->code & 0xFF);
+  if (!exit_status_file) co_return code;
+  co_return co_await run_blocking([&] { return whole_exit_status(*exit_status_file, code); });
 }
 
 }  // namespace tarnell::account

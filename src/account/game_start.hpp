@@ -11,6 +11,7 @@
 
 #include "account/launch_files.hpp"
 #include "account/launch_listener.hpp"
+#include "account/runtime_prefix.hpp"
 #include "core/client_launch_services.hpp"
 #include "platform/process.hpp"
 #include "support/async.hpp"
@@ -22,6 +23,9 @@ inline constexpr std::string_view kElevatedLauncher = "Откройте лаун
 inline constexpr std::string_view kNeedLocalDisk = "Для клиента нужен путь на локальном диске";
 inline constexpr std::string_view kNoWorkingFolder = "Нет рабочей папки";
 inline constexpr std::string_view kBadLaunchRequest = "Недопустимый запрос запуска";
+// A game's end with a code that tells no window limit, followed by the code as a signed 32-bit
+// number (a Windows crash status, 0xC0000005, reads -1073741819).
+inline constexpr std::string_view kGameExitedWithCode = "Игра завершилась с кодом ";
 // The variables through which the launcher talks to the game it starts.
 inline constexpr std::string_view kLaunchPortVariable = "ZEP_LAUNCH_PORT";
 inline constexpr std::string_view kLaunchTokenVariable = "ZEP_LAUNCH_TOKEN";
@@ -37,21 +41,12 @@ inline constexpr std::string_view kLaunchVariables[] = {kLaunchPortVariable,   k
                                                         kCrashContextVariable, kLauncherGuiVariable};
 // Variables that would load code the launch check never saw; removed whatever the caller set.
 inline constexpr std::string_view kLoaderVariables[] = {"__COMPAT_LAYER", "LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH"};
-// The same for the Windows runtime's own module loading, removed when the game starts through it.
-inline constexpr std::string_view kRuntimeLoaderVariables[] = {"WINEDLLOVERRIDES", "WINEDLLPATH"};
 
 // One change of the game's environment on top of the launcher's own: a value to set, or none to
 // remove the name.
 struct EnvironmentChange {
   std::string name;
   std::optional<std::string> value;
-};
-
-// The Windows runtime that runs the game: its program and, optionally, its prefix folder
-// (given to it as WINEPREFIX).
-struct WindowsRuntime {
-  std::filesystem::path executable;
-  std::optional<std::filesystem::path> prefix;
 };
 
 struct GameCommand {
@@ -71,6 +66,8 @@ struct StartedGame {
   platform::ChildProcess child;
   HeldLaunchFiles held_files;
   core::LaunchGuardHold launch_guard;
+  // Where the crash debugger of the launcher's prefix reports a crashed game's whole status.
+  std::optional<std::filesystem::path> exit_status_file;
 };
 
 // In order, the first failure ending it with nothing left open: refused when the launcher runs
@@ -84,10 +81,12 @@ Result<StartedGame> start_game_process(GameCommand command, std::string required
                                        std::filesystem::path client_folder, std::string signed_document, bool bundle,
                                        const core::ClientLaunchServices& services);
 
-// Waits on the blocking pool until the child ends. The code is what the process passed to exit:
-// on Linux only its low byte survives (a Windows program's 32-bit code through the runtime
-// included); a process ended by a signal gives 128 + the signal number.
-Task<Result<std::uint32_t>> wait_game_exit(platform::ChildProcess child);
+// Waits on the blocking pool until the child ends. The code is what the process passed to exit;
+// on Linux only its low byte survives, so a game started through the launcher's prefix gives its
+// whole 32-bit status from `exit_status_file` when the crash debugger wrote one there (a crash:
+// 0xC0000005, not 5). A process ended by a signal gives 128 + the signal number.
+Task<Result<std::uint32_t>> wait_game_exit(platform::ChildProcess child,
+                                           std::optional<std::filesystem::path> exit_status_file = std::nullopt);
 
 // Removes the loader variables, the runtime's ones when a runtime is set, every launch
 // variable that none of the explicit changes names exactly, and every inherited variable whose

@@ -152,15 +152,53 @@ Status verify_sealed_bundle(const std::filesystem::path& bundle_folder, std::str
   return {};
 }
 
-Status verify_runtime_bundle(const std::filesystem::path& launcher_folder, std::string_view runtime_manifest,
-                             const std::filesystem::path& runtime_program, std::string_view key_pem,
-                             const CancellationToken& token) {
+namespace {
+
+// The error with every file path inside `folder` named relative to it: the launcher folder's own
+// paths are short enough to survive the report redaction's run of 80 path characters.
+Error named_inside(const Error& error, const std::filesystem::path& folder) {
+  Error out = error;
+  if (out.has_code(kFilePathCode)) {
+    const std::filesystem::path relative = std::filesystem::path(out.message).lexically_relative(folder);
+    if (!relative.empty() && *relative.begin() != "..") out.message = relative.generic_string();
+  }
+  if (out.cause) out.cause = std::make_shared<const Error>(named_inside(*out.cause, folder));
+  return out;
+}
+
+}  // namespace
+
+Result<release::BundleManifest> verify_runtime_bundle(const std::filesystem::path& launcher_folder,
+                                                      std::string_view runtime_manifest,
+                                                      const std::filesystem::path& runtime_program,
+                                                      std::string_view key_pem, const CancellationToken& token) {
   const auto manifest = TARNELL_TRY(core::safe_join(launcher_folder, runtime_manifest));
   const std::filesystem::path relative = runtime_program.lexically_normal().lexically_relative(launcher_folder);
   if (relative.empty() || *relative.begin() == "..") return fail(std::string(kRuntimeOutsideLauncher));
-  TARNELL_TRY(verify_installed_bundle(launcher_folder, manifest, key_pem, release::kLinuxWineRuntimePurpose,
-                                      relative.generic_string(), std::nullopt, {}, token));
-  return {};
+  auto verified = verify_installed_bundle(launcher_folder, manifest, key_pem, release::kLinuxWineRuntimePurpose,
+                                          relative.generic_string(), std::nullopt, {}, token);
+  if (!verified) return fail(named_inside(verified.error(), launcher_folder));
+  return verified;
+}
+
+std::vector<std::string> runtime_builtin_modules(const release::BundleManifest& manifest) {
+  static constexpr std::string_view kModuleKinds[] = {".dll", ".drv", ".sys", ".exe", ".ocx",     ".acm",
+                                                      ".cpl", ".ax",  ".ds",  ".com", ".msstyles"};
+  std::vector<std::string> names;
+  for (const auto& file : manifest.files) {
+    const std::filesystem::path path(file.path);
+    const std::string folder = path.parent_path().filename().string();
+    if (folder != "x86_64-windows" && folder != "i386-windows") continue;
+    std::string name = path.filename().string();
+    const std::string kind = path.extension().string();
+    if (std::ranges::find(kModuleKinds, std::string_view(kind)) == std::end(kModuleKinds)) continue;
+    // Wine names a ".dll" module without its extension, every other kind with it.
+    if (kind == ".dll") name.resize(name.size() - kind.size());
+    // A name the variable's syntax cannot carry is left to Wine's own order.
+    if (name.empty() || name.find_first_of(",;=") != std::string::npos) continue;
+    if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 }  // namespace tarnell::client

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/transfer_progress.hpp"
 #include "core/model_config.hpp"
@@ -61,9 +63,16 @@ Status verify_sealed_bundle(const std::filesystem::path& bundle_folder, std::str
 // is the bundle, `runtime_manifest` (relative to it) its signed manifest, and `runtime_program`
 // (absolute) the Wine program to start, which must be the one the manifest was sealed for; no
 // launch verification settings and no progress. "Среда Wine должна лежать в папке лаунчера" for a
-// program outside the launcher folder; verify_installed_bundle's errors.
-Status verify_runtime_bundle(const std::filesystem::path& launcher_folder, std::string_view runtime_manifest,
-                             const std::filesystem::path& runtime_program, std::string_view key_pem,
-                             const CancellationToken& token);
+// program outside the launcher folder; verify_installed_bundle's errors, with the paths inside the
+// launcher folder named relative to it ("runtime/lib/wine/extra.so"). Returns the manifest.
+Result<release::BundleManifest> verify_runtime_bundle(const std::filesystem::path& launcher_folder,
+                                                      std::string_view runtime_manifest,
+                                                      const std::filesystem::path& runtime_program,
+                                                      std::string_view key_pem, const CancellationToken& token);
+
+// The modules that a runtime bundle's Wine carries as its own builtin ones: the files of its
+// "x86_64-windows" and "i386-windows" folders, each named as Wine's module load order names it
+// ("kernel32", "winex11.drv"), once.
+std::vector<std::string> runtime_builtin_modules(const release::BundleManifest& manifest);
 
 }  // namespace tarnell::client

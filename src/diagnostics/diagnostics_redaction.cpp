@@ -21,12 +21,16 @@ constexpr std::uint32_t kDepthLimit = 100'000;
 // Applied in this order; each works on the output of the one before.
 constexpr const char* kPatterns[] = {
     R"((?i)\b(?:[A-Za-z]+[_-])?(?:password|passwd|pwd|token|ticket|secret|authorization|cookie|key|session|credential|csrf|clientKey|launchInstance|ZEP_LAUNCH_TOKEN)\b["']?\s*[=:]\s*[^\r\n]+)",
+    // An upper-case name of several words whose later word names a secret (AWS_SECRET_ACCESS_KEY,
+    // MY_APP_API_TOKEN), which the word boundaries of the first pattern pass over.
+    R"(\b[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)*_(?:SECRET(?:_[A-Z0-9]+)*|TOKEN|KEY|PASSWORD)\b["']?\s*[=:]\s*[^\r\n]+)",
     R"((?i)\bBearer\s+\S+)",
     R"((?i)\b[a-f0-9]{48,}\b)",
     R"([A-Za-z0-9+/=_-]{80,})",
     R"((?i)[A-Z0-9._%+\-]+@[A-Z0-9.\-]+\.[A-Z]{2,})",
     R"((?i)https?://[^\s<>"']+)",
-    R"((?i)(?:[A-Z]:[\\/](?:Users|Games)[\\/]|/(?:Users|home)/)[^\r\n"']+)",
+    // A Windows program under the runtime sees the Linux home through a drive: Z:\home\<name>.
+    R"((?i)(?:[A-Z]:[\\/](?:Users|Games|home)[\\/]|/(?:Users|home)/)[^\r\n"']+)",
     R"([\x00-\x08\x0b\x0c\x0e-\x1f])",
 };
 

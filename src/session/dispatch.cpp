@@ -52,6 +52,15 @@ Task<void> notify_command_error(platform::App app, Host host, PageDesk desk, Err
   } wipe_used{session_used};
   (void)app;
   if (auto code = launcher_error_code(error)) {
+    if (*code == LauncherErrorCode::RuntimeDamaged) {
+      // The page says it in its language; the report names the damaged file for support.
+      nlohmann::json notice = {{"key", launcher_error_page_key(*code)}, {"level", "bad"}};
+      if (!host.demo)
+        if (auto id = co_await report_operation_failure(host, "operation", error.full_text(), std::string()))
+          notice["reportId"] = *id;
+      send(desk, "notice", std::move(notice));
+      co_return;
+    }
     send(desk, "notice", info_notice(launcher_error_page_key(*code)));
     co_return;
   }

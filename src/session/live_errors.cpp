@@ -13,7 +13,7 @@ struct CodeInfo {
   std::string_view page_key;
 };
 
-constexpr std::array<CodeInfo, 6> kCodes = {{
+constexpr std::array<CodeInfo, 7> kCodes = {{
     {LauncherErrorCode::Busy, "Busy", "Дождитесь завершения операции", "error.busy"},
     {LauncherErrorCode::VerifyFirst, "VerifyFirst", "Проверьте клиент перед игрой", "error.verifyFirst"},
     {LauncherErrorCode::LoginRequired, "LoginRequired", "Войдите в личный кабинет через лаунчер",
@@ -24,6 +24,8 @@ constexpr std::array<CodeInfo, 6> kCodes = {{
      "Папка клиента недоступна. Выберите существующую папку в настройках.", "error.gameFolderUnavailable"},
     {LauncherErrorCode::SessionExpired, "SessionExpired", "Сеанс лаунчера завершён. Войдите снова.",
      "notice.sessionExpired"},
+    {LauncherErrorCode::RuntimeDamaged, "RuntimeDamaged", "Среда Wine лаунчера повреждена. Переустановите лаунчер.",
+     "error.runtimeDamaged"},
 }};
 
 // Page keys are kept in the error's code under this prefix so that no service code or other

@@ -17,6 +17,8 @@ enum class LauncherErrorCode : std::uint8_t {
   GameAccountRequired = 3,
   GameFolderUnavailable = 4,
   SessionExpired = 5,
+  // The launcher's own Wine runtime failed its check: the client is fine, a reinstall repairs it.
+  RuntimeDamaged = 6,
 };
 
 std::string_view launcher_error_text(LauncherErrorCode code);  // "Дождитесь завершения операции", ...

@@ -11,7 +11,9 @@ bool is_login_or_refusal_error(const Error& error) {
       case LauncherErrorCode::Busy:
       case LauncherErrorCode::LoginRequired:
       case LauncherErrorCode::GameAccountRequired:
-      case LauncherErrorCode::SessionExpired: return true;
+      case LauncherErrorCode::SessionExpired:
+      // The launcher's own runtime failed its check, not the client: Play stays Play.
+      case LauncherErrorCode::RuntimeDamaged: return true;
       default: return false;
     }
   }

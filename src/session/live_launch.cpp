@@ -195,6 +195,7 @@ Task<Result<LaunchedGame>> launch_game(LaunchRun& run) {
   inputs.settings = run.settings;
   inputs.game_account = run.settings.gameAccount;
   inputs.game_folder = run.settings.gameFolder;
+  inputs.progress = launch_progress(run.desk);
   if (auto valid = core::validate_user_folder(inputs.game_folder); !valid) co_return fail(std::move(valid).error());
   WipedSession wiped;
   if (routing_on(host)) {

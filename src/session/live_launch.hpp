@@ -18,6 +18,7 @@
 #include "platform/shell.hpp"
 #include "release/release_localization.hpp"
 #include "session/model_host.hpp"
+#include "session/progress.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 
@@ -29,6 +30,8 @@ inline constexpr std::string_view kLoaderDiffersFromRelease = "Загрузчи�
 inline constexpr std::string_view kNoLoaderFolder = "Нет папки загрузчика";
 inline constexpr std::string_view kMasterAccountNotConnected = "Мастер-аккаунт не подключён к этому лаунчеру";
 inline constexpr std::uint64_t kBundleManifestReadCap = 67'108'864;
+// The progress phase of a start that makes the launcher's Wine prefix first.
+inline constexpr std::string_view kRuntimePhase = "runtime";
 
 // The game started by `play`, as the watcher takes it over.
 struct LaunchedGame {
@@ -51,6 +54,7 @@ struct StartInputs {
   std::optional<release::Localization> languages;
   std::optional<std::string> session;  // with master-account routing
   std::string game_account;
+  ProgressCallback progress;  // the page's progress of the start
 };
 
 // The launch variables of a start: the integrity digest when given, the stream token, the GUI

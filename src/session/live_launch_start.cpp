@@ -5,11 +5,13 @@
 #include <utility>
 
 #include "account/launch_ticket.hpp"
+#include "account/runtime_prefix.hpp"
 #include "client/installed_bundle.hpp"
 #include "client/launch_release.hpp"
 #include "core/paths.hpp"
 #include "diagnostics/diagnostic_watch.hpp"
 #include "session/client_channel.hpp"
+#include "session/live_errors.hpp"
 #include "session/live_launch.hpp"
 #include "session/live_reports.hpp"
 #include "support/random.hpp"
@@ -41,6 +43,34 @@ Result<std::optional<account::WindowsRuntime>> configured_runtime(const Host& ho
   account::WindowsRuntime runtime;
   runtime.executable = TARNELL_TRY(core::safe_join(host.launcher_folder, host.config.wineExecutable));
   return std::optional<account::WindowsRuntime>(std::move(runtime));
+}
+
+// The runtime made ready for a start: a configured bundle checked whole (its refusal is the
+// launcher's own damage, which reinstalling repairs), its modules' load order, and the
+// launcher's own prefix, made on first need while the page shows that the runtime is prepared.
+Task<Status> ready_runtime(const Host& host, account::WindowsRuntime& runtime, const ProgressCallback& progress) {
+  if (!host.config.runtimeManifest.empty()) {
+    auto job = [folder = host.launcher_folder, manifest = host.config.runtimeManifest, program = runtime.executable,
+                key = host.release_key]() {
+      return client::verify_runtime_bundle(folder, manifest, program, key, CancellationToken());
+    };
+    auto checked = co_await run_blocking(std::move(job));
+    if (!checked) {
+      Error damaged = launcher_error(LauncherErrorCode::RuntimeDamaged);
+      damaged.cause = std::make_shared<const Error>(std::move(checked).error());
+      co_return fail(std::move(damaged));
+    }
+    runtime.builtin_modules = client::runtime_builtin_modules(*checked);
+  }
+  runtime.prefix = account::launcher_prefix_folder(host.data_folder);
+  runtime.own_prefix = true;
+  auto preparing = [progress] {
+    client::TransferProgress record;
+    record.phase = std::string(kRuntimePhase);
+    if (progress) progress(record);
+  };
+  auto job = [runtime, preparing]() { return account::prepare_launcher_prefix(runtime, *runtime.prefix, preparing); };
+  co_return co_await run_blocking(std::move(job));
 }
 
 // Wipes the session copy when the start is done with it.
@@ -89,14 +119,9 @@ Task<Result<LaunchedGame>> start_launch_process(const platform::App& app, const 
   auto runtime = configured_runtime(host);
   if (!runtime) co_return fail(std::move(runtime).error());
   command.runtime = std::move(*runtime);
-  // A configured runtime bundle is checked whole before the game starts through it.
-  if (command.runtime && !host.config.runtimeManifest.empty()) {
-    auto job = [folder = host.launcher_folder, manifest = host.config.runtimeManifest,
-                program = command.runtime->executable, key = host.release_key]() {
-      return client::verify_runtime_bundle(folder, manifest, program, key, CancellationToken());
-    };
-    auto checked = co_await run_blocking(std::move(job));
-    if (!checked) co_return fail(std::move(checked).error());
+  if (command.runtime) {
+    Status ready = co_await ready_runtime(host, *command.runtime, inputs.progress);
+    if (!ready) co_return fail(std::move(ready).error());
   }
 
   std::optional<account::LaunchListener> listener;

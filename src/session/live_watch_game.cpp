@@ -27,18 +27,18 @@ constexpr auto kSettleWithListener = 90s;
 constexpr auto kCloseGrace = 15s;
 constexpr std::uint32_t kWindowLimitFirst = 200;
 constexpr std::uint32_t kWindowLimitLast = 235;
-constexpr std::string_view kGameExitedWithCode = "Игра завершилась с кодом ";
 
 // The game's exit, waited for on its own so that the watcher can race it against the timers.
 struct ExitSlot {
   platform::ChildProcess child;
+  std::optional<std::filesystem::path> exit_status_file;
   std::optional<Result<std::uint32_t>> result;
   CancellationToken ended;  // cancelled once `result` is set
 };
 
 Task<void> wait_exit(std::shared_ptr<ExitSlot> slot) {
   platform::ChildProcess child = std::move(slot->child);
-  Result<std::uint32_t> code = co_await account::wait_game_exit(std::move(child));
+  Result<std::uint32_t> code = co_await account::wait_game_exit(std::move(child), std::move(slot->exit_status_file));
   slot->result = std::move(code);
   slot->ended.cancel();
 }
@@ -68,6 +68,7 @@ Task<void> watch_game(platform::App app, Host host, WatchedGame game) {
   const PageDesk desk = page_outlet(app, host);
   auto exit = std::make_shared<ExitSlot>();
   exit->child = std::move(game.process.child);
+  exit->exit_status_file = game.process.exit_status_file;
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, wait_exit(exit), asio::detached);
 
@@ -103,7 +104,8 @@ Task<void> watch_game(platform::App app, Host host, WatchedGame game) {
                 nlohmann::json{
                     {"key", "notice.windowLimit"}, {"params", {{"active", n / 6}, {"max", n % 6}}}, {"level", "info"}});
   } else if (*code != 0) {
-    const std::string message = std::string(kGameExitedWithCode) + std::to_string(static_cast<std::int32_t>(*code));
+    const std::string message =
+        std::string(account::kGameExitedWithCode) + std::to_string(static_cast<std::int32_t>(*code));
     co_await report_operation_failure(host, "game", message, "");
   }
 

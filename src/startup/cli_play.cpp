@@ -10,6 +10,7 @@
 #include "account/game_start.hpp"
 #include "account/launch_listener.hpp"
 #include "account/launch_ticket.hpp"
+#include "account/runtime_prefix.hpp"
 #include "client/installed_bundle.hpp"
 #include "client/launch_release.hpp"
 #include "core/net.hpp"
@@ -30,8 +31,10 @@ bool routes_through_master_account(const core::Config& config) {
   return config.personalRouting && !config.standalone && !config.accountUrl.empty();
 }
 
-// The Windows runtime of the start: --wine, else the configured one beside the launcher; the
-// prefix from --prefix. None when neither names a runtime.
+// The Windows runtime of the start: --wine, else the configured one beside the launcher. None
+// when neither names a runtime. A configured runtime bundle is checked whole first. The prefix is
+// the one --prefix names, else the launcher's own, made on first need (the progress line of
+// phase "runtime" says so).
 Result<std::optional<account::WindowsRuntime>> game_runtime(const CliRun& run) {
   std::optional<account::WindowsRuntime> runtime;
   if (const std::string* wine = run.command_line->option(kOptWine)) {
@@ -40,8 +43,25 @@ Result<std::optional<account::WindowsRuntime>> game_runtime(const CliRun& run) {
     runtime.emplace().executable =
         TARNELL_TRY(core::safe_join(run.host->launcher_folder, run.host->config.wineExecutable));
   }
-  if (runtime)
-    if (const std::string* prefix = run.command_line->option(kOptPrefix)) runtime->prefix = *prefix;
+  if (!runtime) return runtime;
+  if (!run.host->config.runtimeManifest.empty()) {
+    auto manifest =
+        TARNELL_TRY(client::verify_runtime_bundle(run.host->launcher_folder, run.host->config.runtimeManifest,
+                                                  runtime->executable, run.host->release_key, run.token));
+    runtime->builtin_modules = client::runtime_builtin_modules(manifest);
+  }
+  if (const std::string* prefix = run.command_line->option(kOptPrefix)) {
+    runtime->prefix = *prefix;
+    return runtime;
+  }
+  runtime->prefix = account::launcher_prefix_folder(run.host->data_folder);
+  runtime->own_prefix = true;
+  auto preparing = [] {
+    client::TransferProgress record;
+    record.phase = "runtime";
+    print_progress_line(record);
+  };
+  TARNELL_TRY(account::prepare_launcher_prefix(*runtime, *runtime->prefix, preparing));
   return runtime;
 }
 
@@ -57,10 +77,6 @@ Result<account::GameCommand> game_command(const CliRun& run, const CheckedClient
         account::game_language_arguments(run.host->config.gameLanguageArguments, language.code, language.bit);
   }
   command.runtime = TARNELL_TRY(game_runtime(run));
-  // A configured runtime bundle is checked whole before the game starts through it.
-  if (command.runtime && !run.host->config.runtimeManifest.empty())
-    TARNELL_TRY(client::verify_runtime_bundle(run.host->launcher_folder, run.host->config.runtimeManifest,
-                                              command.runtime->executable, run.host->release_key, run.token));
   // The session read from standard input is a secret: the game could read it again there.
   command.empty_standard_input = run.command_line->option(kOptSessionStdin) != nullptr;
   return command;
@@ -149,7 +165,7 @@ Task<Result<int>> play_checked_client(const CliRun& run, CheckedClient client, s
                                              std::move(client.signed_document), client.bundle, services);
   Result<std::uint32_t> code = fail(std::string());
   // The held launch files and the update lock stay with `started` until the game has ended.
-  if (started) code = co_await account::wait_game_exit(std::move(started->child));
+  if (started) code = co_await account::wait_game_exit(std::move(started->child), started->exit_status_file);
   // The listener is closed, and its task has ended, before the run's runtime may end.
   if (listener) {
     if (auto refusal = launch_refusal_text(*listener)) platform::write_standard_error(*refusal + "\n");
@@ -158,6 +174,11 @@ Task<Result<int>> play_checked_client(const CliRun& run, CheckedClient client, s
   }
   if (!started) co_return fail(std::move(started).error());
   if (!code) co_return fail(std::move(code).error());
+  // An exit status passes whole only up to 255 (a Windows crash status, 0xC0000005, would leave
+  // as 5): a larger one fails the run with the text the game watcher reports, signed as Windows
+  // statuses read.
+  if (*code > 255)
+    co_return fail(std::string(account::kGameExitedWithCode) + std::to_string(static_cast<std::int32_t>(*code)));
   co_return static_cast<int>(*code);
 }
 

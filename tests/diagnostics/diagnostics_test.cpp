@@ -35,6 +35,17 @@ TEST(SanitizeReportText, RedactsEachPatternInOrder) {
       {"at d:/Games/L2/x'y", "at [redacted]'y"},
       {"at /home/ivan/.config", "at [redacted]"},
       {"bell\x07\x07tab\tok", "bell[redacted][redacted]tab\tok"},
+      // What a Windows game under the runtime writes: the Linux home through a drive letter, and
+      // environment lines whose upper-case names have several words before the secret's word.
+      {"at Z:\\home\\ivan\\Games\\l2\\system\nnext", "at [redacted]\nnext"},
+      {"open h:/home/ivan/x'y", "open [redacted]'y"},
+      {"at Z:\\tmp\\l2\\system", "at Z:\\tmp\\l2\\system"},
+      {"AWS_SECRET_ACCESS_KEY=abc/def+1\nnext", "[redacted]\nnext"},
+      {"env MY_APP_API_TOKEN = t0k", "env [redacted]"},
+      {"GITHUB_DEPLOY_KEY: \"k\"", "[redacted]"},
+      {"DB_ADMIN_PASSWORD=pw", "[redacted]"},
+      {"LAYOUT_KEYBOARD_KEYS=us", "LAYOUT_KEYBOARD_KEYS=us"},
+      {"SECRET_SAUCE=x", "SECRET_SAUCE=x"},
       {"ключ доступа", "ключ доступа"},
   };
   for (const auto& c : cases) {
@@ -108,6 +119,8 @@ TEST(SanitizeReportText, PathologicalMebibyteInputsEnd) {
       {"prefix letters without a word", repeat("a")},
       {"addresses without an end", repeat("http://")},
       {"home paths", repeat("/home/")},
+      {"home paths through a drive", repeat("Z:\\home\\")},
+      {"upper-case secret words without a value", repeat("A_SECRET_TOKEN_KEY_")},
       {"bearer words", repeat("Bearer ")},
       {"control characters", repeat("\x01")},
       {"random bytes", bytes},

@@ -78,7 +78,9 @@ TEST(RecordReport, WritesARedactedReportCutToItsLimits) {
   ctx.language = "ru-RU-with-a-long-tail";
   ReportRequest req = r.launcher_error(message, &ctx);
   req.stage = stage;
-  req.details = "GET https://site.example/play failed\nBearer abcdef\n\x01 end";
+  req.details =
+      "GET https://site.example/play failed\nBearer abcdef\n\x01 end\nmodule Z:\\home\\ivan\\l2\\system\\l2.exe\n"
+      "AWS_SECRET_ACCESS_KEY=abc";
   auto id = r.record(req);
   ASSERT_TRUE(id) << id.error().full_text();
   ASSERT_TRUE(*id);
@@ -92,7 +94,7 @@ TEST(RecordReport, WritesARedactedReportCutToItsLimits) {
   EXPECT_EQ(p.event.stage, std::string(64, 's'));
   EXPECT_EQ(p.event.code, "NATIVE_ERROR");
   EXPECT_EQ(p.event.message, "login failed for [redacted] with [redacted]\nat [redacted]");
-  EXPECT_EQ(p.event.details, "GET [redacted] failed\n[redacted]\n[redacted] end");
+  EXPECT_EQ(p.event.details, "GET [redacted] failed\n[redacted]\n[redacted] end\nmodule [redacted]\n[redacted]");
   EXPECT_EQ(p.event.launcher, "2.1.21");
   EXPECT_EQ(p.event.client, "591.3");
   EXPECT_EQ(p.event.language, "ru-RU-with-a-lon");

@@ -34,6 +34,7 @@ class CliSandbox {
   std::map<std::string, std::string> environment() const;
   // Extra variables of every run from now on (PATH among them).
   void set_environment(const std::string& name, const std::string& value) { extra_[name] = value; }
+  void unset_environment(const std::string& name) { extra_.erase(name); }
   // From now on, when the tests run as root, every run is made as an unprivileged user (the
   // launcher starts no game as root), with the whole sandbox handed over to that user first.
   void run_unprivileged() { unprivileged_ = true; }

@@ -143,7 +143,9 @@ TEST_F(CliPlay, AReleaseBasedClientIsUpdatedFirstThenStarted) {
   // The client is a Windows program: the fake game plays the runtime beside the launcher too.
   const fs::path runtime = box.program().parent_path() / "wine";
   fs::copy_file(TARNELL_FAKE_GAME, runtime);
-  const std::vector<std::string> play = {"play", "--wine", runtime.string()};
+  // An explicit prefix: the launcher makes no prefix of its own with a runtime that is no Wine.
+  const std::vector<std::string> play = {"play", "--wine", runtime.string(), "--prefix",
+                                         (box.root() / "prefix").string()};
 
   auto first = box.run(play);
   EXPECT_EQ(first.exit_code, 5) << first.err;
@@ -187,7 +189,9 @@ TEST_F(CliPlay, OnTheClosedChannelOneSessionServesTheDownloadAndTheMasterAccount
   box.set_environment("FAKE_GAME_EXIT", "6");
 
   // The session is read once: a second read would find standard input at its end.
-  auto run = box.run({"play", "--session-stdin", "true", "--wine", runtime.string()}, kSession + "\n");
+  auto run = box.run(
+      {"play", "--session-stdin", "true", "--wine", runtime.string(), "--prefix", (box.root() / "prefix").string()},
+      kSession + "\n");
   EXPECT_EQ(run.exit_code, 6) << run.err;
   std::set<std::string> asked;
   for (const auto& request : server.http().requests())

@@ -270,6 +270,11 @@ test("the progress block while busy: phase, percent, details, file and pause too
       want: { total: "100%", width: "100%", meta: "Checking files", label: "100%", small: "Checking", pause: false },
     },
     {
+      name: "a first start that prepares the game runtime says so",
+      progress: { phase: "runtime", percent: 0, done: 0, total: 0 },
+      want: { meta: "Preparing the game runtime", small: "Preparing runtime", pause: false },
+    },
+    {
       name: "copy: bytes and pause, no speed",
       progress: { phase: "copy", percent: 7, done: 2048, total: 4096, speed: 100, fileDone: 500, fileTotal: 100 },
       want: { meta: "Copying files · 2 KB of 4 KB", filePct: "100%", small: "Copying", pause: true },

@@ -15,6 +15,7 @@
 #include "release/bundle_test_helpers.hpp"
 #include "release/release_server_helpers.hpp"
 #include "release/seal_runtime.hpp"
+#include "session/page_desk_helpers.hpp"
 #include "support/sha256.hpp"
 #include "wine/wine_runtime_helpers.hpp"
 
@@ -72,6 +73,22 @@ void sign_in_for_wine_play(session::Host& host, const HttpDouble& site) {
   host.state->with([](session::LauncherState& s) { s.settings.gameAccount = "hero01"; });
   ASSERT_TRUE(account::store_master_session(host.services->session_slot, host.data_folder, host.config.accountUrl,
                                             kWineSession));
+}
+
+session::Host wine_page_host(const fs::path& dir, const HttpDouble& site) {
+  const fs::path app = dir / "app";
+  seal_wine_runtime(app);
+  install_wine_game_client(dir / "game", dir / "data/client-manifest.json");
+  session::Host host = desk_test_host(dir / "data");
+  host.release_key = release_public_key();
+  host.launcher_folder = app;
+  host.config.installedManifest = "client-manifest.json";
+  host.config.wineExecutable = kBundleWine;
+  host.config.runtimeManifest = std::string(release::kRuntimeManifestName);
+  host.state->with([&](session::LauncherState& s) { s.settings.gameFolder = (dir / "game").string(); });
+  seed_launcher_prefix(host.data_folder);
+  sign_in_for_wine_play(host, site);
+  return host;
 }
 
 }  // namespace tarnell::test

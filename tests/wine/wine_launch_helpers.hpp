@@ -26,4 +26,10 @@ void install_wine_game_client(const std::filesystem::path& game, const std::file
 // the game account "hero01" on routing server 12.
 void sign_in_for_wine_play(session::Host& host, const HttpDouble& site);
 
+// The launcher of a page test under `dir`: the sealed runtime bundle as its folder (dir/app),
+// the portable client with the Windows test game (dir/game) in its settings, its data folder
+// (dir/data) with the launcher's own prefix copied from the shared one, and signed in to `site`.
+// Assertions of GoogleTest report a failure.
+session::Host wine_page_host(const std::filesystem::path& dir, const HttpDouble& site);
+
 }  // namespace tarnell::test

@@ -62,29 +62,17 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   Runtime runtime{2, 2};
 
   // The launcher folder is the runtime bundle; the portable client holds the Windows test game.
-  const fs::path app = dir / "app";
-  seal_wine_runtime(app);
-  if (::testing::Test::HasFatalFailure()) return;
-  const fs::path game = dir / "game";
-  install_wine_game_client(game, dir / "data/client-manifest.json");
-
-  session::Host host = desk_test_host(dir / "data");
-  host.release_key = release_public_key();
-  host.launcher_folder = app;
-  host.config.installedManifest = "client-manifest.json";
-  host.config.wineExecutable = kBundleWine;
-  host.config.runtimeManifest = std::string(release::kRuntimeManifestName);
-  host.state->with([&](LauncherState& s) {
-    s.settings.gameFolder = game.string();
-    s.settings.afterLaunch = "minimize";
-  });
-  TestCa::trust();
   // Signed in: the start goes through the game-account check and the launch listener, whose
   // tickets the account site double hands out.
+  TestCa::trust();
   HttpDouble site{HttpDouble::Options{.tls = true}};
   route_game_launch(site);
   EnvGuard protected_key{"XDG_DATA_HOME", (dir / "xdg").string()};
-  sign_in_for_wine_play(host, site);
+  session::Host host = wine_page_host(dir.path(), site);
+  if (::testing::Test::HasFatalFailure()) return;
+  const fs::path app = host.launcher_folder;
+  const fs::path game = dir / "game";
+  host.state->with([&](LauncherState& s) { s.settings.afterLaunch = "minimize"; });
   // Error reports on, to a receiver double that takes every report.
   HttpDouble receiver{HttpDouble::Options{.tls = true}};
   receiver.route("*", "/diagnostics/ingest", [](const RecordedRequest& r) {
@@ -200,7 +188,8 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   EXPECT_TRUE(wait_until([&] { return window_steps().size() == 2; }, 500));
   EXPECT_EQ(window_steps(), (std::vector{session::GameWindowStep::Minimize, session::GameWindowStep::Restore}))
       << "the window comes back when the game ends";
-  EXPECT_TRUE(wait_until([&] { return !wineserver_running(prefix.path); }, 500)) << "the Wine server ended";
+  EXPECT_TRUE(wait_until([&] { return !wineserver_running(host.data_folder / "wine-prefix"); }, 500))
+      << "the Wine server ended";
 
   // The crash request written by the Windows game becomes a report that the receiver gets.
   auto sent = asio::co_spawn(runtime.executor(),
@@ -217,18 +206,34 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   EXPECT_NE(uploaded.dump().find("Access violation at 0x0041c0de"), std::string::npos) << uploaded.dump();
   EXPECT_FALSE(fs::exists(game / ".tarnell/crash-reports" / context / (crash_id + ".json")));
 
-  // A file added under the runtime stops the next start with its text, and no game runs.
+  // A file added under the runtime stops the next start, and no game runs. The page says in its
+  // own language that the launcher's runtime is damaged, and Play stays Play: the client is fine.
+  // The report of the refusal names the file inside the launcher folder.
   std::ofstream(app / "runtime/lib/wine/extra.so") << "x";
   fs::remove(report);
+  const std::size_t reports_before = receiver.request_count();
+  ASSERT_TRUE(state().verified);
   auto refused = play();
   EXPECT_TRUE(refused);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(state().running);
+  EXPECT_TRUE(state().verified) << "the runtime's refusal does not turn Play into Check";
   EXPECT_FALSE(fs::exists(report));
-  bool told = false;
-  for (const auto& notice : notices())
-    told = told || notice.dump().find("Лишний файл в среде Wine") != std::string::npos;
-  EXPECT_TRUE(told) << json(notices()).dump();
+  ASSERT_FALSE(notices().empty());
+  const json damaged = notices().back();
+  EXPECT_EQ(damaged.value("key", ""), "error.runtimeDamaged") << damaged.dump();
+  EXPECT_EQ(damaged.value("level", ""), "bad");
+  ASSERT_TRUE(damaged.contains("reportId")) << damaged.dump();
+  auto reported =
+      asio::co_spawn(runtime.executor(),
+                     session::dispatch_command(platform::App{}, host, recorder.desk(),
+                                               json{{"command", "sendDiagnostic"}, {"id", damaged["reportId"]}}),
+                     asio::use_future)
+          .get();
+  ASSERT_TRUE(reported);
+  ASSERT_EQ(receiver.request_count(), reports_before + 1);
+  const std::string refusal = json::parse(receiver.requests().back().body).value("message", "");
+  EXPECT_NE(refusal.find("Лишний файл в среде Wine: runtime/lib/wine/extra.so"), std::string::npos) << refusal;
   host.services->launcher_update_channel_slot.set(nullptr);
 }
 

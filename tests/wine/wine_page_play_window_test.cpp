@@ -37,6 +37,7 @@ TEST(WinePagePlayWindow, TheWindowGoesOnTheWindowsGamesConfirmationAndComesBackA
     host.config.wineExecutable = kBundleWine;
     host.config.runtimeManifest = std::string(release::kRuntimeManifestName);
     sign_in_for_wine_play(host, site);
+    seed_launcher_prefix(host.data_folder);
     for (const auto& [name, value] : wine_environment(prefix.path))
       environment.push_back(std::make_unique<EnvGuard>(name, value));
     environment.push_back(std::make_unique<EnvGuard>("WINE_GAME_OUT", windows_path(root / "report.txt")));

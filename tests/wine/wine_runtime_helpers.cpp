@@ -13,8 +13,14 @@
 
 #include "common/unprivileged_run.hpp"
 #include "platform/process.hpp"
+#include "platform/wine_runtime.hpp"
 #include "session/live_stream_windows.hpp"
 #include "support/hex.hpp"
+
+namespace tarnell::account::assets {
+// The launcher's crash debugger, which it writes into the prefixes it makes.
+extern const std::string_view kCrashDebuggerExe;
+}  // namespace tarnell::account::assets
 
 namespace tarnell::test {
 
@@ -78,6 +84,9 @@ void copy_wine_into(const fs::path& launcher_folder) {
   // Links are followed: the bundle holds only plain files.
   fs::copy(kDebianModules, runtime / "lib/x86_64-linux-gnu/wine", fs::copy_options::recursive);
   fs::copy(kDebianData, runtime / "share/wine", fs::copy_options::recursive);
+  // Wine updates a prefix made with another wine.inf (by its time) at the next start, which takes
+  // seconds: the copy keeps the time of the one the shared prefixes were made with.
+  fs::last_write_time(runtime / "share/wine/wine.inf", fs::last_write_time(kDebianData / "wine.inf"));
   // Debian's own wineserver is a script that names the system's server; this one names the
   // bundle's, and the server ends as soon as the prefix's last Wine process has.
   std::ofstream(runtime / "lib/wine/wineserver") << "#!/bin/sh\nexec \"$(dirname \"$0\")/wineserver64\" -p0 \"$@\"\n";
@@ -92,12 +101,9 @@ std::map<std::string, std::string> wine_environment(const fs::path& prefix) {
 
 namespace {
 
-// Runs Debian's Wine as the game user to make the prefix; its messages on failure.
-std::string make_prefix(const fs::path& prefix, const fs::path& home) {
+// Runs `script` with Debian's Wine as the game user in the prefix; its messages on failure.
+std::string run_in_prefix(const std::string& script, const fs::path& prefix, const fs::path& home) {
   platform::ProcessSpec request;
-  const std::string script =
-      // Mono and Gecko are not installed; without a display Wine asks nothing.
-      "exec 2>&1; WINEDLLOVERRIDES='mscoree,mshtml=' /usr/lib/wine/wine64 wineboot --init && /usr/lib/wine/wineserver -w";
   if (::geteuid() == 0) {
     request.program = "/usr/bin/setpriv";
     request.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-c", script};
@@ -113,7 +119,37 @@ std::string make_prefix(const fs::path& prefix, const fs::path& home) {
   if (!child) return child.error().full_text();
   auto text = child->stdout_pipe().read_to_end(1 << 20);
   auto status = child->wait();
-  if (!status || !status->success()) return "wineboot failed: " + (text ? *text : std::string());
+  if (!status || !status->success()) return script + " failed: " + (text ? *text : std::string());
+  return "";
+}
+
+// Makes the prefix as the launcher makes its own (wineboot, then its crash debugger registered),
+// so that a copy of it serves as a launcher's prefix; the mark that the launcher writes last
+// says that it is whole.
+std::string make_prefix(const fs::path& prefix, const fs::path& home, bool launchers) {
+  // Mono and Gecko are not installed; without a display Wine asks nothing.
+  std::string error = run_in_prefix(
+      "exec 2>&1; WINEDLLOVERRIDES='mscoree,mshtml=' /usr/lib/wine/wine64 wineboot --init && "
+      "/usr/lib/wine/wineserver -w",
+      prefix, home);
+  if (!error.empty() || !launchers) return error;
+  const fs::path own = prefix / "drive_c/tarnell";
+  fs::create_directories(own);
+  std::ofstream(own / "crash-status.exe", std::ios::binary) << account::assets::kCrashDebuggerExe;
+  std::string registration = "REGEDIT4\r\n";
+  for (const char* key : {"HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug",
+                          "HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug"})
+    registration += std::string("\r\n[") + key +
+                    "]\r\n\"Debugger\"=\"\\\"C:\\\\tarnell\\\\crash-status.exe\\\" %ld %ld\"\r\n\"Auto\"=\"1\"\r\n";
+  std::ofstream(own / "crash-debugger.reg") << registration;
+  for (const fs::path& p : {own, own / "crash-status.exe", own / "crash-debugger.reg"})
+    (void)::chown(p.c_str(), game_user(), game_user());
+  error = run_in_prefix(
+      "exec 2>&1; /usr/lib/wine/wine64 reg import 'C:\\tarnell\\crash-debugger.reg' && /usr/lib/wine/wineserver -w",
+      prefix, home);
+  if (!error.empty()) return error;
+  std::ofstream(prefix / "tarnell-prefix.json") << R"({"format":1})";
+  (void)::chown((prefix / "tarnell-prefix.json").c_str(), game_user(), game_user());
   return "";
 }
 
@@ -136,14 +172,14 @@ SharedPrefix make_shared_prefix(const std::string& use) {
   }
   (void)::fchown(lock, game_user(), game_user());
   const fs::path prefix = base / "prefix";
-  if (!fs::exists(base / "ready")) {
+  if (!fs::exists(base / "made")) {
     std::error_code ec;
     fs::remove_all(base, ec);
     fs::create_directories(base / "home");
     fs::create_directories(prefix);
     for (const fs::path& p : {base, base / "home", prefix}) (void)::chown(p.c_str(), game_user(), game_user());
-    result.error = make_prefix(prefix, base / "home");
-    if (result.error.empty()) std::ofstream(base / "ready") << "";
+    result.error = make_prefix(prefix, base / "home", use.empty());
+    if (result.error.empty()) std::ofstream(base / "made") << "";
   }
   ::close(lock);
   if (result.error.empty()) result.path = prefix;
@@ -162,21 +198,49 @@ const SharedPrefix& shared_windowed_wine_prefix() {
   return made;
 }
 
+void seed_launcher_prefix(const fs::path& data_folder) {
+  fs::create_directories(data_folder);
+  copy_shared_prefix(data_folder / "wine-prefix");
+  (void)::chown(data_folder.c_str(), game_user(), game_user());
+}
+
+void copy_shared_prefix(const fs::path& to) {
+  const SharedPrefix& shared = shared_wine_prefix();
+  if (shared.path.empty()) return;
+  fs::create_directories(to);
+  // The modules are copied as hard links: Wine replaces the files it changes (the registry)
+  // through a rename, and small files are copied whole in case it writes one in place.
+  for (auto it = fs::recursive_directory_iterator(shared.path); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path target = to / it->path().lexically_relative(shared.path);
+    if (it->is_symlink()) {
+      fs::copy_symlink(it->path(), target);
+    } else if (it->is_directory()) {
+      fs::create_directories(target);
+    } else if (it->file_size() >= 65536) {
+      fs::create_hard_link(it->path(), target);
+    } else {
+      fs::copy_file(it->path(), target);
+    }
+    (void)::lchown(target.c_str(), game_user(), game_user());
+  }
+  (void)::chown(to.c_str(), game_user(), game_user());
+}
+
+void plant_module(const fs::path& prefix) {
+  const fs::path module = prefix / "drive_c/windows/system32/version.dll";
+  fs::remove(module);  // a link to the shared prefix's file
+  fs::copy_file(reachable_program(TARNELL_WINE_PLANTED), module);
+  (void)::lchown(module.c_str(), game_user(), game_user());
+  // The override that Wine reads from the prefix's registry: the native module first.
+  std::ofstream(prefix / "user.reg", std::ios::app) << "\n[Software\\\\Wine\\\\DllOverrides] 1798412153\n"
+                                                       "\"version\"=\"native\"\n";
+}
+
 std::string windows_path(const fs::path& path) { return session::drive_z_text(path.string()); }
 
 bool wineserver_running(const fs::path& prefix) {
-  struct stat info {};
-  if (::stat(prefix.c_str(), &info) != 0) return false;
-  char name[96];
-  std::snprintf(name, sizeof name, "server-%llx-%llx", static_cast<unsigned long long>(info.st_dev),
-                static_cast<unsigned long long>(info.st_ino));
-  const fs::path server = fs::path("/tmp") / (".wine-" + std::to_string(info.st_uid)) / name;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::error_code link_ec;
-    if (fs::read_symlink(entry.path() / "cwd", link_ec) == server) return true;
-  }
-  return false;
+  auto servers = platform::wine_servers_of(prefix);
+  return servers && !servers->empty();
 }
 
 WindowedWineGame::WindowedWineGame(const fs::path& folder, const fs::path& prefix,

@@ -28,8 +28,8 @@ std::filesystem::path wine_game_program();
 void copy_wine_into(const std::filesystem::path& launcher_folder);
 
 // The Wine prefix of this test run for the user that starts the games (nobody when the tests run
-// as root), made on first use and reused by every later test, whichever process asks; a
-// message instead when Wine cannot make it (empty path).
+// as root), made on first use as the launcher makes its own and reused by every later test,
+// whichever process asks; a message instead when Wine cannot make it (empty path).
 struct SharedPrefix {
   std::filesystem::path path;
   std::string error;
@@ -38,6 +38,19 @@ const SharedPrefix& shared_wine_prefix();
 // The same for the games with a window (WindowedWineGame): Wine's desktop process of a prefix
 // keeps the display (or none) of the program that started it, so they have a prefix of their own.
 const SharedPrefix& shared_windowed_wine_prefix();
+
+// Makes `data_folder`/wine-prefix, the launcher's own prefix of that data folder, a copy of the
+// shared prefix (made as the launcher makes its own), so that a test's first start does not make
+// one afresh; nothing when the shared prefix cannot be made.
+void seed_launcher_prefix(const std::filesystem::path& data_folder);
+
+// A copy of the shared prefix at `to` (the modules as hard links to its files).
+void copy_shared_prefix(const std::filesystem::path& to);
+
+// Plants the tests' native module as system32\version.dll of the prefix `prefix` (a copy of the
+// shared one) with the registry override that makes Wine load it instead of its own, as another
+// program of the player could.
+void plant_module(const std::filesystem::path& prefix);
 
 // The environment that the launcher hands on to Wine in the tests: the prefix, a UTF-8 locale
 // (Wine maps Unix names to Windows ones through it) and Wine's own messages off.

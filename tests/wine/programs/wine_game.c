@@ -2,7 +2,8 @@
    It reports what it was given, asks the launch listener for a ticket and exits with a chosen code.
 
    Every path it is given is a Windows path. It writes its lines (UTF-8) to the file named by
-   WINE_GAME_OUT: "arg", "env" (launch variables only), "cwd", "module", "reply <length field>
+   WINE_GAME_OUT: "arg", "env" (launch variables and WINEDLLOVERRIDES, by its first 200
+   characters), "cwd", "module", "reply <length field>
    <bytes>" after each of its two ticket requests (two client keys, as the game confirms its
    start) when ZEP_LAUNCH_PORT and ZEP_LAUNCH_TOKEN are set, and
    "crash-folder <0|1>" (whether its crash-request folder opens). With WINE_GAME_CRASH_ID and
@@ -19,7 +20,10 @@
    the lines go to that file as they come. With WINE_GAME_PIPE_OF naming another program's image
    it serves that program's pipe instead (a foreign server of another game's pipe) and writes
    "serving" once the pipe exists.
-   It waits for the file WINE_GAME_WAIT_FILE when that is set and exits with WINE_GAME_EXIT. */
+   With WINE_GAME_LOAD set it loads that module and writes "load <name> <0|1> <path>": whether the
+   module is the tests' planted one (it exports "tarnell_planted") and where it was loaded from.
+   It waits for the file WINE_GAME_WAIT_FILE when that is set and exits with WINE_GAME_EXIT, or,
+   with WINE_GAME_CRASH set, crashes by a write through a null pointer. */
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -355,8 +359,11 @@ int wmain(int argc, wchar_t** argv) {
         L"ZEP_LAUNCH_PORT",       L"ZEP_LAUNCH_TOKEN",     L"ZEP_STREAM_TOKEN", L"ZEP_REQUIRED_INTEGRITY_SHA256",
         L"TARNELL_CRASH_CONTEXT", L"TARNELL_LAUNCHER_GUI", L"WINEDLLOVERRIDES"};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
-      wchar_t value[1024], text[1200];
-      if (variable(names[i], value, 1024) == NULL) continue;
+      /* A long value (the runtime's module list) is reported by its first 200 characters. */
+      static wchar_t value[32768];
+      wchar_t text[1200];
+      if (variable(names[i], value, 32768) == NULL) continue;
+      if (wcslen(value) > 200) value[200] = 0;
       _snwprintf(text, 1200, L"%ls=%ls", names[i], value);
       line("env", text);
     }
@@ -368,6 +375,17 @@ int wmain(int argc, wchar_t** argv) {
       ask_for_ticket(port, token, 0x22);
     }
     report_crash_folder();
+    wchar_t load[MAX_PATH];
+    if (variable(L"WINE_GAME_LOAD", load, MAX_PATH) != NULL) {
+      HMODULE module = LoadLibraryW(load);
+      wchar_t from[MAX_PATH] = L"-";
+      if (module != NULL) GetModuleFileNameW(module, from, MAX_PATH);
+      fprintf(out, "load ");
+      put_wide(load);
+      fprintf(out, " %d ", module != NULL && GetProcAddress(module, "tarnell_planted") != NULL);
+      put_wide(from);
+      fputc('\n', out);
+    }
     fclose(out);
   }
   wchar_t title[256];
@@ -392,5 +410,6 @@ int wmain(int argc, wchar_t** argv) {
     waveOutClose(tone);
   }
   if (window != NULL) DestroyWindow(window);
+  if (variable(L"WINE_GAME_CRASH", buffer, 4096) != NULL) *(volatile int*)(ULONG_PTR)(GetTickCount() & 0) = 1;
   return variable(L"WINE_GAME_EXIT", buffer, 4096) ? _wtoi(buffer) : 0;
 }
