@@ -9,6 +9,7 @@
 
 #include "client/blocking_jobs.hpp"
 #include "client/ordered_work.hpp"
+#include "client/read_buffers.hpp"
 #include "client/updater_staging.hpp"
 #include "release/release_manifest_validation.hpp"
 #include "support/hex.hpp"
@@ -22,12 +23,6 @@ namespace {
 // next file, so that no thread is left hashing a large file while the others have run out of
 // work: a piece takes about 10 ms to hash.
 constexpr std::uint64_t kPieceBytes = 8 * 1'048'576;
-// Each thread reads through a buffer of its own, small enough that what one read copies into it
-// is still in the processor's cache when it is hashed (a quarter of the 512 KiB second-level
-// cache of current processors). With 1 MiB, the copy's
-// cache misses took as much time as the hash (measured on a warm client of 2 GiB: CPU 3.0 s
-// against 1.9 s at 128 or 256 KiB; 64 KiB made no further difference).
-constexpr std::size_t kCheckBufferBytes = 131'072;
 // The staging scan and the swap's checks keep a window of files in flight: files queued per
 // thread, counting at most 16 threads. A file takes a millisecond or two to hash, and a thread
 // that finds the queue empty waits until the oldest file is done and another is queued; four
@@ -129,8 +124,7 @@ class FileChecks {
       : context_(context),
         selected_(selected),
         verdicts_(selected.size()),
-        work_(selected.size(), kCheckBufferBytes, [this](std::size_t i, std::span<char> buffer) { begin(i, buffer); }) {
-  }
+        work_(selected.size(), kReadBufferBytes, [this](std::size_t i, std::span<char> buffer) { begin(i, buffer); }) {}
 
   Status run(const std::function<Status(std::size_t, FileVerdict&)>& apply) {
     for (std::size_t i = 0; i < selected_.size(); ++i) {
