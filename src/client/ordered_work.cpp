@@ -45,8 +45,9 @@ void OrderedWork::start() {
   started_ = true;
   if (!workers_->spread()) return;
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
-  const std::size_t count = shared_->finished.size();
-  for (std::size_t i = 1; i < std::min(threads, count); ++i) workers_->submit([this] { serve(); });
+  // As many whatever the count of items: a few large items may go to pieces for every thread.
+  if (shared_->finished.empty()) return;
+  for (std::size_t i = 1; i < threads; ++i) workers_->submit([this] { serve(); });
 }
 
 OrderedWork::~OrderedWork() {

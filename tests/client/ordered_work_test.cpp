@@ -1,6 +1,6 @@
 // Items taken in order by the pool and the owner: results come back in order, pieces of an item
-// are shared out before later items, no thread waits for the owner, a failure begins no later
-// item, and off a runtime the owner does everything itself.
+// are shared out before later items and reach every thread, no thread waits for the owner, a
+// failure begins no later item, and off a runtime the owner does everything itself.
 
 #include "client/ordered_work.hpp"
 
@@ -77,6 +77,36 @@ TEST(OrderedWork, ItemsEndInOrderWithTheirPiecesDone) {
       EXPECT_GT(threads, 1u);
     }
   }
+}
+
+// A single item's pieces reach every thread, however few the items: three pieces hold on until
+// three run at once.
+TEST(OrderedWork, OneItemsPiecesReachEveryThread) {
+  const int met = on_pool(4, [] {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t running = 0;
+    bool three = false;  // three pieces ran at once
+    int met = 0;         // pieces that saw it
+    OrderedWork* self = nullptr;
+    std::atomic<int> left = 3;
+    OrderedWork work(1, 16, [&](std::size_t, std::span<char>) {
+      for (int k = 0; k < 3; ++k)
+        self->add_piece([&](std::span<char>) {
+          std::unique_lock lock(mutex);
+          if (++running == 3) three = true;
+          changed.notify_all();
+          if (changed.wait_for(lock, 10s, [&] { return three; })) ++met;
+          --running;
+          lock.unlock();
+          if (--left == 0) self->finish(0);
+        });
+    });
+    self = &work;
+    work.wait_for(0);
+    return met;
+  });
+  EXPECT_EQ(met, 3) << "fewer than three threads took the pieces";
 }
 
 // The owner holds back at the first item until every other one has ended on the pool: items
