@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "pool_helpers.hpp"
 #include "support/async.hpp"
 
 namespace tarnell::client {
@@ -22,11 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-auto on_pool(std::size_t blocking, F fn) {
-  Runtime rt(2, blocking);
-  return rt.block_on(run_blocking(std::move(fn)));
-}
+using test::on_pool;
 
 // Each item sums its pieces' values; item i has i % 4 pieces (none: it ends in its first step).
 TEST(OrderedWork, ItemsEndInOrderWithTheirPiecesDone) {
