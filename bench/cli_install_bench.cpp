@@ -4,8 +4,10 @@
 // by a `sync` of what they wrote, in alternating rounds; wall and CPU time of each side, the
 // load average, and the launcher's phases as its progress lines show them.
 //
-//   cli_install_bench [MiB, default 2048] [files, default 600] [rounds, default 3] [folder]
-//                     [pause s, default 5]
+//   cli_install_bench [--lognormal] [MiB, default 2048] [files, default 600] [rounds, default 3]
+//                     [folder] [pause s, default 5]
+// `--lognormal` spreads the file sizes as a real client's (median about 1 MiB, a few of tens
+// of MiB) instead of evenly about the mean.
 // The release is made of blocks of 4 MiB (zstd, stored in a little over half their size); each
 // side starts after a pause and a `sync`, so that neither pays for the other's writeback.
 
@@ -43,10 +45,11 @@ namespace {
 
 // The files of a benchmark client (bench/client_release.hpp), cut into blocks of 4 MiB stored
 // with zstd below `store`/client/chunks.
-release::Manifest make_release(const fs::path& store, std::uint64_t total, std::size_t count) {
+release::Manifest make_release(const fs::path& store, std::uint64_t total, std::size_t count,
+                               bench::SizeLayout layout) {
   release::Manifest m = bench::empty_release();
   std::mt19937_64 random(20261227);
-  const auto sizes = bench::spread_file_sizes(total, count, random);
+  const auto sizes = bench::file_sizes(layout, total, count, random);
   struct Piece {
     std::size_t file;
     std::size_t size;
@@ -195,6 +198,7 @@ bench::Timed run_pipelines(const release::Manifest& manifest, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bench::SizeLayout layout = bench::take_layout_option(argc, argv);
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
   const std::size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 600;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
@@ -203,7 +207,7 @@ int main(int argc, char** argv) {
       argc > 4 && argv[4][0] != '\0' ? fs::path(argv[4]) : fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp");
   const int settle = argc > 5 ? std::atoi(argv[5]) : 5;
   if (mib == 0 || count == 0 || rounds <= 0) {
-    std::fprintf(stderr, "usage: cli_install_bench [MiB] [files] [rounds] [folder] [pause s]\n");
+    std::fprintf(stderr, "usage: cli_install_bench [--lognormal] [MiB] [files] [rounds] [folder] [pause s]\n");
     return 2;
   }
   const fs::path work = base / ("tarnell-cli-install-bench-" + std::to_string(::getpid()));
@@ -211,7 +215,10 @@ int main(int argc, char** argv) {
   std::printf("release: %llu MiB in %zu files, blocks of 4 MiB (zstd), in %s; load %.2f\n",
               static_cast<unsigned long long>(mib), count, work.c_str(), bench::load_average());
   std::fflush(stdout);
-  const release::Manifest manifest = make_release(work / "store", mib << 20, count);
+  const release::Manifest manifest = make_release(work / "store", mib << 20, count, layout);
+  std::vector<std::uint64_t> sizes;
+  for (const auto& file : manifest.files) sizes.push_back(file.size);
+  std::printf("%s: %s\n", bench::layout_name(layout), bench::describe_sizes(sizes).c_str());
   bench::publish_release(work / "store", manifest);
   std::uint64_t packed = 0;
   for (const auto& c : manifest.chunks) packed += c.packed;
@@ -279,8 +286,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     if (!own_wall.empty()) {
-      std::printf("first install of %llu MiB in %zu files, %zu rounds:\n", static_cast<unsigned long long>(mib), count,
-                  own_wall.size());
+      std::printf("first install of %llu MiB in %zu files (%s), %zu rounds:\n", static_cast<unsigned long long>(mib),
+                  count, bench::layout_name(layout), own_wall.size());
       bench::print_row("update wall", own_wall, "s", 34);
       bench::print_row("update CPU", own_cpu, "s", 34);
       for (const auto& [phase, spans] : phases) bench::print_row(("  phase " + phase).c_str(), spans, "s", 34);

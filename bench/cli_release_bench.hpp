@@ -92,14 +92,17 @@ inline std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
-// A copy of the built launcher in `folder`/app with launcher.json beside it (the game
+// A copy of the built launcher (or of TARNELL_BENCH_LAUNCHER) in `folder`/app with launcher.json beside it (the game
 // executable system/L2.exe, `source` as the release address), its own data and home folders.
 class LauncherBox {
  public:
   LauncherBox(const fs::path& folder, const std::string& source) : folder_(folder) {
     fs::create_directories(folder / "app");
     program_ = folder / "app" / "Tarnell.Launcher";
-    fs::copy_file(TARNELL_BINARY_DIR "/Tarnell.Launcher", program_, fs::copy_options::overwrite_existing);
+    // TARNELL_BENCH_LAUNCHER names another build of the program, to time two builds alike.
+    const char* other = std::getenv("TARNELL_BENCH_LAUNCHER");
+    fs::copy_file(other && *other ? fs::path(other) : fs::path(TARNELL_BINARY_DIR "/Tarnell.Launcher"), program_,
+                  fs::copy_options::overwrite_existing);
     write_whole_file(folder / "app" / "launcher.json",
                      "{\"gameExecutable\":\"system/L2.exe\",\"releaseUrl\":\"" + source + "\"}");
   }

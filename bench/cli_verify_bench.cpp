@@ -3,9 +3,11 @@
 // `find | xargs -0 -P<processors> -n16 openssl dgst -sha256` over the same files, in alternating
 // rounds with the page cache warm; wall and CPU time of each side and the load average.
 //
-//   cli_verify_bench [MiB, default 2048] [files, default 600] [rounds, default 3] [folder]
-//                    [files per openssl, default 16]
-// Many small files: `cli_verify_bench 2048 600`; a few large ones: `cli_verify_bench 6144 3`.
+//   cli_verify_bench [--lognormal] [MiB, default 2048] [files, default 600] [rounds, default 3]
+//                    [folder] [files per openssl, default 16]
+// Many small files: `cli_verify_bench 2048 600`; a few large ones: `cli_verify_bench 6144 3`;
+// sizes spread as a real client's (median about 1 MiB, a few of tens of MiB):
+// `cli_verify_bench --lognormal 2048 600`.
 // The client lies in a new folder under `folder` (default $TMPDIR or /tmp), removed at the end.
 
 #include <algorithm>
@@ -35,6 +37,7 @@ bench::Timed run_reference(const fs::path& root, int per_call, const fs::path& l
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bench::SizeLayout layout = bench::take_layout_option(argc, argv);
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
   const std::size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 600;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
@@ -43,7 +46,7 @@ int main(int argc, char** argv) {
       argc > 4 && argv[4][0] != '\0' ? fs::path(argv[4]) : fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp");
   const int per_call = argc > 5 ? std::atoi(argv[5]) : 16;
   if (mib == 0 || count == 0 || rounds <= 0 || per_call <= 0) {
-    std::fprintf(stderr, "usage: cli_verify_bench [MiB] [files] [rounds] [folder] [files per openssl]\n");
+    std::fprintf(stderr, "usage: cli_verify_bench [--lognormal] [MiB] [files] [rounds] [folder] [files per openssl]\n");
     return 2;
   }
   const fs::path work = base / ("tarnell-cli-verify-bench-" + std::to_string(::getpid()));
@@ -53,7 +56,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(mib), count, std::max(1u, std::thread::hardware_concurrency()),
               bench::load_average());
   std::fflush(stdout);
-  const release::Manifest manifest = bench::write_client_tree(game, mib << 20, count);
+  const release::Manifest manifest = bench::write_client_tree(game, mib << 20, count, layout);
+  std::vector<std::uint64_t> sizes;
+  for (const auto& file : manifest.files) sizes.push_back(file.size);
+  std::printf("%s: %s\n", bench::layout_name(layout), bench::describe_sizes(sizes).c_str());
   bench::publish_release(work / "store", manifest);
   ::sync();  // written back, so that no flush of the client runs beside the timed rounds
 
@@ -99,8 +105,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     if (!own_wall.empty()) {
-      std::printf("verify of %llu MiB in %zu files, %zu rounds:\n", static_cast<unsigned long long>(mib), count,
-                  own_wall.size());
+      std::printf("verify of %llu MiB in %zu files (%s), %zu rounds:\n", static_cast<unsigned long long>(mib), count,
+                  bench::layout_name(layout), own_wall.size());
       bench::print_row("verify wall", own_wall, "s", 34);
       bench::print_row("verify CPU", own_cpu, "s", 34);
       bench::print_row("xargs openssl wall", ref_wall, "s", 34);

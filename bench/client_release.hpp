@@ -1,8 +1,10 @@
 // Client folders and release blocks the client benchmarks make: file sizes spread about their
-// mean, the files of a release written with their manifest, and half-compressible block bytes.
+// mean or spread as a real client's are, the files of a release written with their manifest,
+// and half-compressible block bytes.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "release/release_manifest.hpp"
@@ -19,6 +22,26 @@
 namespace tarnell::bench {
 
 inline constexpr std::uint64_t kClientBlockBytes = 4'194'304;
+
+// How the sizes of a benchmark client's files spread.
+enum class SizeLayout {
+  even,       // a quarter to seven quarters of the mean, evenly
+  lognormal,  // as a game client's: many of a few KiB to a few MiB, a few of tens of MiB
+};
+
+// The layout a benchmark's leading option names ("--lognormal"), taken off its arguments.
+inline SizeLayout take_layout_option(int& argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--lognormal") {
+    for (int i = 1; i + 1 < argc; ++i) argv[i] = argv[i + 1];
+    --argc;
+    return SizeLayout::lognormal;
+  }
+  return SizeLayout::even;
+}
+
+inline const char* layout_name(SizeLayout layout) {
+  return layout == SizeLayout::lognormal ? "log-normal sizes" : "even sizes";
+}
 
 // `count` sizes from a quarter to seven quarters of the mean, scaled to add up to `total`.
 inline std::vector<std::uint64_t> spread_file_sizes(std::uint64_t total, std::size_t count, std::mt19937_64& random) {
@@ -37,6 +60,62 @@ inline std::vector<std::uint64_t> spread_file_sizes(std::uint64_t total, std::si
     placed += sizes[i];
   }
   return sizes;
+}
+
+// `count` log-normal sizes with a shape of 1.6, scaled to add up to about `total` and kept
+// within 1 KiB and 256 MiB. With the mean of 2 GiB in 600 files the median comes out near
+// 1 MiB, the tenth percentile near 130 KiB, the ninetieth near 8 MiB and a few files lie above
+// 32 MiB, as in a real client. The normal deviates are drawn here (Box-Muller) rather than by
+// the standard library, whose distributions may differ from one library to another: the
+// same seed makes the same client everywhere.
+inline std::vector<std::uint64_t> lognormal_file_sizes(std::uint64_t total, std::size_t count,
+                                                       std::mt19937_64& random) {
+  constexpr double kShape = 1.6;
+  constexpr std::uint64_t kSmallest = 1024, kLargest = 256ull << 20;
+  auto uniform = [&random] { return (static_cast<double>(random() >> 11) + 0.5) / 9007199254740992.0; };
+  std::vector<double> raw(count);
+  double raw_sum = 0;
+  for (auto& r : raw) {
+    r = std::exp(kShape * std::sqrt(-2 * std::log(uniform())) * std::cos(2 * M_PI * uniform()));
+    raw_sum += r;
+  }
+  std::vector<std::uint64_t> sizes(count);
+  // Clamping moves the sum; a few rounds of scaling bring it back.
+  double scale = static_cast<double>(total) / raw_sum;
+  for (int round = 0; round < 8; ++round) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      sizes[i] = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(raw[i] * scale), kSmallest, kLargest);
+      sum += sizes[i];
+    }
+    if (sum == 0 || sum == total) break;
+    scale *= static_cast<double>(total) / static_cast<double>(sum);
+  }
+  return sizes;
+}
+
+inline std::vector<std::uint64_t> file_sizes(SizeLayout layout, std::uint64_t total, std::size_t count,
+                                             std::mt19937_64& random) {
+  return layout == SizeLayout::lognormal ? lognormal_file_sizes(total, count, random)
+                                         : spread_file_sizes(total, count, random);
+}
+
+// "median …, 10th percentile …, 90th …, largest …, N above 32 MiB" of a client's sizes.
+inline std::string describe_sizes(std::vector<std::uint64_t> sizes) {
+  if (sizes.empty()) return "no files";
+  std::sort(sizes.begin(), sizes.end());
+  auto at = [&sizes](double q) { return sizes[static_cast<std::size_t>(q * static_cast<double>(sizes.size() - 1))]; };
+  auto text = [](std::uint64_t n) {
+    char out[32];
+    if (n >= (1u << 20))
+      std::snprintf(out, sizeof out, "%.1f MiB", static_cast<double>(n) / 1048576.0);
+    else
+      std::snprintf(out, sizeof out, "%.0f KiB", static_cast<double>(n) / 1024.0);
+    return std::string(out);
+  };
+  const auto above = std::count_if(sizes.begin(), sizes.end(), [](std::uint64_t n) { return n > (32u << 20); });
+  return "median " + text(at(0.5)) + ", 10th percentile " + text(at(0.1)) + ", 90th " + text(at(0.9)) + ", largest " +
+         text(sizes.back()) + ", " + std::to_string(above) + " above 32 MiB";
 }
 
 // The release of version 1.0.0 whose game executable is system/L2.exe, without files yet.
@@ -59,10 +138,11 @@ inline std::string client_file_path(std::size_t i) {
 
 // Writes `count` files of random bytes, about `total` in all, below `root` and returns the
 // release that describes them (raw blocks of 4 MiB).
-inline release::Manifest write_client_tree(const std::filesystem::path& root, std::uint64_t total, std::size_t count) {
+inline release::Manifest write_client_tree(const std::filesystem::path& root, std::uint64_t total, std::size_t count,
+                                           SizeLayout layout = SizeLayout::even) {
   release::Manifest m = empty_release();
   std::mt19937_64 random(20261226);
-  const auto sizes = spread_file_sizes(total, count, random);
+  const auto sizes = file_sizes(layout, total, count, random);
   std::vector<std::uint64_t> words(kClientBlockBytes / 8);
   for (std::size_t i = 0; i < count; ++i) {
     release::File file;

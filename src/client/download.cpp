@@ -87,9 +87,33 @@ Attempt prove_and_write(const BlockFetchContext& context, const release::Chunk& 
   return result;
 }
 
+// A connection of the context's, held by one fetch: through its attempts and the waits between
+// them, up to a reply that brought the whole block, which is then proved without it.
+class HeldConnection {
+ public:
+  explicit HeldConnection(const BlockFetchContext& context) : connections_(context.connections.get()) {}
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+  ~HeldConnection() { release(); }
+  Task<Status> acquire(const CancellationToken& token) {
+    if (connections_ == nullptr || held_) co_return Status{};
+    Status got = co_await connections_->acquire(token);
+    held_ = got.has_value();
+    co_return got;
+  }
+  void release() {
+    if (held_) connections_->release();
+    held_ = false;
+  }
+
+ private:
+  Semaphore* connections_;
+  bool held_ = false;
+};
+
 // One attempt on one address: steps from the permit to the write.
 Task<Attempt> attempt_once(std::shared_ptr<const BlockFetchContext> shared, release::Chunk block, std::string hash,
-                           std::string address) {
+                           std::string address, HeldConnection& connection) {
   const BlockFetchContext& context = *shared;
   const CancellationToken& token = context.block_token;
   std::string permit;
@@ -154,6 +178,7 @@ Task<Attempt> attempt_once(std::shared_ptr<const BlockFetchContext> shared, rele
     co_return counted(std::move(e));
   }
   if (received->body.size() != packed) co_return counted(Error(std::string(kBlockTooShort)));
+  connection.release();
 
   std::string body = std::move(received->body);
   auto work = [shared, &block, &hash, &body]() { return prove_and_write(*shared, block, hash, std::move(body)); };
@@ -260,12 +285,14 @@ Task<Status> fetch_release_block(std::shared_ptr<const BlockFetchContext> shared
           ? context.settings.wait
           : AttemptWait([](std::chrono::milliseconds d, const CancellationToken& t) { return sleep_for(d, t); });
   std::uint32_t attempt = 0, counted_failures = 0, transient_failures = 0;
+  HeldConnection connection(context);
   for (;;) {
     if (token.is_cancelled()) co_return end(cancelled_error());
     auto address = block_address(context.sources[attempt % context.sources.size()], hash, attempt != 0);
     if (!address) co_return end(std::move(address).error());
     ++attempt;
-    Attempt result = co_await attempt_once(shared, block, hash, std::move(*address));
+    if (!co_await connection.acquire(token)) co_return end(cancelled_error());
+    Attempt result = co_await attempt_once(shared, block, hash, std::move(*address), connection);
     std::chrono::milliseconds pause{0};
     switch (result.outcome) {
       case Outcome::done: co_return Status{};

@@ -112,6 +112,11 @@ struct BlockFetchContext {
   std::shared_ptr<const BlockPlaces> places;
   std::shared_ptr<BlockBuffers> buffers;  // none: every block gets buffers of its own
   BlockFetchSettings settings;
+  // When given, the connections the fetches share: a fetch holds one through its attempts and
+  // the waits between them until a reply has brought the whole block, and proves and writes
+  // the block without it, so that the next block is on its way while this one is decoded,
+  // hashed and written.
+  std::shared_ptr<Semaphore> connections;
 };
 
 // Downloads `block`, proves it and writes it to all its places. Attempt n (from 0) uses source

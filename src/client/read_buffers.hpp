@@ -1,6 +1,6 @@
 #pragma once
-// The 1 MiB read buffers of file checks spread over the blocking pool: one per check under way,
-// made on first need and reused, so checking many files allocates no more than run at once.
+// The read buffers of file checks spread over the blocking pool: one per check under way, made
+// on first need and reused, so checking many files allocates no more than run at once.
 
 #include <cstddef>
 #include <memory>
@@ -10,7 +10,11 @@
 
 namespace tarnell::client {
 
-inline constexpr std::size_t kReadBufferBytes = 1'048'576;
+// Small enough that what one read copies into the buffer is still in the processor's cache when
+// it is hashed (a quarter of the 512 KiB second-level cache of current processors). With 1 MiB
+// the copy's cache misses cost as much as the hash: a full check of a warm client of 2 GiB took
+// 3.0 s of CPU against 1.9 s at 128 or 256 KiB, and 64 KiB made no further difference.
+inline constexpr std::size_t kReadBufferBytes = 131'072;
 
 class ReadBuffers {
  public:

@@ -1,12 +1,14 @@
 #include "client/updater_inspection_files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "client/blocking_jobs.hpp"
+#include "client/ordered_work.hpp"
 #include "client/read_buffers.hpp"
 #include "client/updater_staging.hpp"
 #include "release/release_manifest_validation.hpp"
@@ -17,15 +19,16 @@ namespace tarnell::client {
 namespace {
 
 // A file larger than this is proved block by block against the release's signed block digests,
-// in pieces of about this size spread over the pool, so that one large file does not leave a
-// single thread hashing while the others wait: 32 MiB take 30 to 40 ms to hash, and eight
-// blocks of 4 MiB fit in one.
-constexpr std::uint64_t kPieceBytes = 32 * 1'048'576;
+// in pieces of this size (two blocks of 4 MiB) that every thread of the check takes before the
+// next file, so that no thread is left hashing a large file while the others have run out of
+// work: a piece takes about 10 ms to hash.
+constexpr std::uint64_t kPieceBytes = 8 * 1'048'576;
+// The staging scan and the swap's checks keep a window of files in flight: files queued per
+// thread, counting at most 16 threads. A file takes a millisecond or two to hash, and a thread
+// that finds the queue empty waits until the oldest file is done and another is queued; four
+// apiece keep every thread busy (measured on 2,000 files of 0.5 to 3.5 MiB: one apiece left
+// half of 15 processors idle).
 constexpr std::size_t kMaxThreads = 16;
-// Files queued per thread: a file takes a millisecond or two to hash, and a thread that finds
-// the queue empty waits until the oldest file is done and another is queued; four apiece keep
-// every thread busy (measured on 2,000 files of 0.5 to 3.5 MiB: one apiece left half of 15
-// processors idle).
 constexpr std::size_t kWindowPerThread = 4;
 
 // The chunker's view of an open file: positioned reads, so nothing else moves its position.
@@ -103,53 +106,6 @@ Result<bool> blocks_hold(const FileCheckContext& context, const core::FileHandle
   return true;
 }
 
-// Whether the open file (of the release size) holds the release file's content: its SHA-256,
-// or for a large file every block's signed digest, the pieces spread over the blocking pool.
-// The blocks tile the file exactly (the manifest's rule), so both prove the same bytes.
-Result<bool> holds_release_content(const FileCheckContext& context, const core::FileHandle& handle,
-                                   const release::File& file, ReadBuffers& buffers) {
-  if (file.size <= kPieceBytes || file.chunks.size() < 2) {
-    auto lease = buffers.take();
-    return TARNELL_TRY(staged_file_digest(handle, lease.span(), context.cancel)) == file.sha256;
-  }
-  struct Piece {
-    std::size_t first, last;
-    std::uint64_t offset;
-  };
-  std::vector<Piece> pieces;
-  std::uint64_t offset = 0;
-  for (std::size_t i = 0; i < file.chunks.size();) {
-    Piece piece{i, i, offset};
-    std::uint64_t bytes = 0;
-    while (
-        piece.last < file.chunks.size() &&
-        (piece.last == piece.first || bytes + context.manifest.chunks[file.chunks[piece.last]].size <= kPieceBytes)) {
-      bytes += context.manifest.chunks[file.chunks[piece.last]].size;
-      ++piece.last;
-    }
-    pieces.push_back(piece);
-    offset += bytes;
-    i = piece.last;
-  }
-  std::vector<std::optional<Result<bool>>> results(pieces.size());  // before `jobs`: outlives every job
-  BlockingJobs jobs;
-  std::vector<BlockingJobs::Id> ids;
-  ids.reserve(pieces.size());
-  for (std::size_t k = 0; k < pieces.size(); ++k)
-    ids.push_back(jobs.submit([&, k] {
-      auto lease = buffers.take();
-      results[k].emplace(
-          blocks_hold(context, handle, file, pieces[k].first, pieces[k].last, pieces[k].offset, lease.span()));
-    }));
-  // The first piece that fails or differs decides; pieces not yet started then never run.
-  for (std::size_t k = 0; k < pieces.size(); ++k) {
-    jobs.wait(ids[k]);
-    if (!TARNELL_TRY(std::move(*results[k]))) return false;
-  }
-  // A whole-file digest reads to the end: a file that grew meanwhile differs there too.
-  return TARNELL_TRY(platform::stat_handle(handle)).size == file.size;
-}
-
 // Whether a folder stands where the release has the file: one that turns from a folder into a
 // file, which the update writes once the files within are removed.
 bool folder_in_place(const FileCheckContext& context, std::string_view path) {
@@ -159,43 +115,174 @@ bool folder_in_place(const FileCheckContext& context, std::string_view path) {
   return there && *there && (**there).type == platform::FileType::directory;
 }
 
-Result<FileVerdict> check_file(const FileCheckContext& context, const release::File& file, ReadBuffers& buffers) {
-  if (context.cancel.is_cancelled()) return fail(cancelled_error());
-  FileVerdict verdict;
-  auto opened = core::open_file_beneath(context.client, context.service, file.path, /*write=*/false);
-  if (opened.kind == core::OpenOutcome::Failed) {
-    if (folder_in_place(context, file.path)) return verdict;  // fetch
-    return fail(std::move(opened.error));
+// The check of the selected files: each file's first step opens it and decides through the
+// index, its whole digest, or for a large file pieces of its blocks that the last of them to
+// end decides; verdicts come back in the order of the files.
+class FileChecks {
+ public:
+  FileChecks(const FileCheckContext& context, std::span<const std::uint32_t> selected)
+      : context_(context),
+        selected_(selected),
+        verdicts_(selected.size()),
+        work_(selected.size(), kReadBufferBytes, [this](std::size_t i, std::span<char> buffer) { begin(i, buffer); }) {}
+
+  Status run(const std::function<Status(std::size_t, FileVerdict&)>& apply) {
+    for (std::size_t i = 0; i < selected_.size(); ++i) {
+      work_.wait_for(i);
+      Result<FileVerdict> verdict = std::move(*verdicts_[i]);
+      verdicts_[i].reset();
+      if (context_.cancel.is_cancelled()) return fail(cancelled_error());
+      if (!verdict) return fail(std::move(verdict).error());
+      TARNELL_TRY(apply(i, *verdict));
+    }
+    return {};
   }
-  if (!opened.opened()) return verdict;  // missing: fetch
-  const core::FileHandle& handle = opened.handle;
-  const auto info = TARNELL_TRY(platform::stat_handle(handle));
-  verdict.exists = true;
-  verdict.last_write = TARNELL_TRY(platform::last_write_time(handle));
-  if (file.preserve) {
-    verdict.kind = FileVerdict::Kind::preserved;
+
+ private:
+  // A large file while its pieces are proved.
+  struct Pieced {
+    std::size_t position = 0;
+    const release::File* file = nullptr;
+    const IndexEntry* entry = nullptr;
+    core::FileHandle handle;
+    FileVerdict verdict;
+    std::atomic<std::size_t> left{0};
+    std::atomic<bool> differs{false};
+    std::mutex mutex;
+    std::optional<Error> error;  // the first piece's failure
+  };
+
+  void end(std::size_t position, Result<FileVerdict> verdict) {
+    const bool failed = !verdict;
+    verdicts_[position].emplace(std::move(verdict));
+    work_.finish(position, failed);
+  }
+
+  void begin(std::size_t position, std::span<char> buffer) {
+    const release::File& file = context_.manifest.files[selected_[position]];
+    auto step = first_step(position, file, buffer);
+    if (!step)
+      end(position, fail(std::move(step).error()));
+    else if (*step)
+      end(position, std::move(**step));
+  }
+
+  // The verdict, or none when the file went to pieces.
+  Result<std::optional<FileVerdict>> first_step(std::size_t position, const release::File& file,
+                                                std::span<char> buffer) {
+    const FileCheckContext& context = context_;
+    if (context.cancel.is_cancelled()) return fail(cancelled_error());
+    FileVerdict verdict;
+    auto opened = core::open_file_beneath(context.client, context.service, file.path, /*write=*/false);
+    if (opened.kind == core::OpenOutcome::Failed) {
+      if (folder_in_place(context, file.path)) return verdict;  // fetch
+      return fail(std::move(opened.error));
+    }
+    if (!opened.opened()) return verdict;  // missing: fetch
+    const core::FileHandle& handle = opened.handle;
+    const auto info = TARNELL_TRY(platform::stat_handle(handle));
+    verdict.exists = true;
+    verdict.last_write = TARNELL_TRY(platform::last_write_time(handle));
+    if (file.preserve) {
+      verdict.kind = FileVerdict::Kind::preserved;
+      return verdict;
+    }
+
+    auto found = context.index.find(release::release_path_key(file.path));
+    const IndexEntry* entry = found == context.index.end() ? nullptr : &found->second;
+    if (info.size == file.size) {
+      const bool hash = context.full_verification || (context.launch && must_verify_file(context.classes, file.path)) ||
+                        !index_vouches(entry, file, verdict.last_write);
+      if (!hash) {
+        verdict.kind = FileVerdict::Kind::accepted;
+        return verdict;
+      }
+      platform::advise_sequential(handle);
+      if (file.size > kPieceBytes && file.chunks.size() >= 2) {
+        auto pieced = std::make_shared<Pieced>();
+        pieced->position = position;
+        pieced->file = &file;
+        pieced->entry = entry;
+        pieced->handle = std::move(opened.handle);
+        pieced->verdict = std::move(verdict);
+        share_out(pieced);
+        return std::optional<FileVerdict>();
+      }
+      if (TARNELL_TRY(staged_file_digest(handle, buffer, context.cancel)) == file.sha256) {
+        verdict.kind = FileVerdict::Kind::accepted;
+        return verdict;
+      }
+    }
+    verdict.kind = FileVerdict::Kind::fetch;
+    TARNELL_TRY(harvest_blocks(context, handle, info.size, entry, verdict.blocks));
     return verdict;
   }
 
-  auto found = context.index.find(release::release_path_key(file.path));
-  const IndexEntry* entry = found == context.index.end() ? nullptr : &found->second;
-  if (info.size == file.size) {
-    const bool hash = context.full_verification || (context.launch && must_verify_file(context.classes, file.path)) ||
-                      !index_vouches(entry, file, verdict.last_write);
-    if (!hash) {
-      verdict.kind = FileVerdict::Kind::accepted;
-      return verdict;
+  // Queues the pieces of a large file: runs of whole blocks of up to kPieceBytes. The blocks
+  // tile the file exactly (the manifest's rule), so together they prove what its digest would.
+  void share_out(const std::shared_ptr<Pieced>& pieced) {
+    const release::File& file = *pieced->file;
+    struct Span {
+      std::size_t first, last;
+      std::uint64_t offset;
+    };
+    std::vector<Span> spans;
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < file.chunks.size();) {
+      Span span{i, i, offset};
+      std::uint64_t bytes = 0;
+      while (
+          span.last < file.chunks.size() &&
+          (span.last == span.first || bytes + context_.manifest.chunks[file.chunks[span.last]].size <= kPieceBytes)) {
+        bytes += context_.manifest.chunks[file.chunks[span.last]].size;
+        ++span.last;
+      }
+      spans.push_back(span);
+      offset += bytes;
+      i = span.last;
     }
-    platform::advise_sequential(handle);
-    if (TARNELL_TRY(holds_release_content(context, handle, file, buffers))) {
-      verdict.kind = FileVerdict::Kind::accepted;
-      return verdict;
-    }
+    pieced->left = spans.size();
+    for (const Span& span : spans)
+      work_.add_piece([this, pieced, span](std::span<char> buffer) {
+        prove_piece(*pieced, span.first, span.last, span.offset, buffer);
+      });
   }
-  verdict.kind = FileVerdict::Kind::fetch;
-  TARNELL_TRY(harvest_blocks(context, handle, info.size, entry, verdict.blocks));
-  return verdict;
-}
+
+  void prove_piece(Pieced& pieced, std::size_t first, std::size_t last, std::uint64_t offset, std::span<char> buffer) {
+    // Once one piece differs or fails, the others have nothing to add.
+    if (!pieced.differs) {
+      auto holds = blocks_hold(context_, pieced.handle, *pieced.file, first, last, offset, buffer);
+      if (!holds) {
+        std::lock_guard lock(pieced.mutex);
+        if (!pieced.error) pieced.error = std::move(holds).error();
+        pieced.differs = true;
+      } else if (!*holds) {
+        pieced.differs = true;
+      }
+    }
+    if (--pieced.left == 0) end(pieced.position, decide(pieced));
+  }
+
+  // After the last piece: accepted, or a file to fetch with its blocks.
+  Result<FileVerdict> decide(Pieced& pieced) {
+    if (pieced.error) return fail(std::move(*pieced.error));
+    FileVerdict verdict = std::move(pieced.verdict);
+    // A whole-file digest reads to the end: a file that grew meanwhile differs there too.
+    if (!pieced.differs && TARNELL_TRY(platform::stat_handle(pieced.handle)).size == pieced.file->size) {
+      verdict.kind = FileVerdict::Kind::accepted;
+      return verdict;
+    }
+    verdict.kind = FileVerdict::Kind::fetch;
+    const auto info = TARNELL_TRY(platform::stat_handle(pieced.handle));
+    TARNELL_TRY(harvest_blocks(context_, pieced.handle, info.size, pieced.entry, verdict.blocks));
+    return verdict;
+  }
+
+  const FileCheckContext& context_;
+  std::span<const std::uint32_t> selected_;
+  std::vector<std::optional<Result<FileVerdict>>> verdicts_;  // before `work_`: outlives every step
+  OrderedWork work_;
+};
 
 Result<StagedBlocks> scan_staging_file(const core::FileHandle& client, const core::FileHandle& service,
                                        const release::Manifest& manifest, const release::File& file,
@@ -231,14 +318,8 @@ std::size_t inspection_window() {
 
 Status check_selected_files(const FileCheckContext& context, std::span<const std::uint32_t> selected,
                             const std::function<Status(std::size_t, FileVerdict&)>& apply) {
-  ReadBuffers buffers;  // outlives the checks, which end inside the call below
-  auto work = [&](std::size_t i) { return check_file(context, context.manifest.files[selected[i]], buffers); };
-  auto take = [&](std::size_t i, Result<FileVerdict>& verdict) -> Status {
-    if (context.cancel.is_cancelled()) return fail(cancelled_error());
-    if (!verdict) return fail(std::move(verdict).error());
-    return apply(i, *verdict);
-  };
-  return for_each_in_order<FileVerdict>(selected.size(), inspection_window(), work, take);
+  FileChecks checks(context, selected);
+  return checks.run(apply);
 }
 
 Status scan_staging_files(const core::FileHandle& client, const core::FileHandle& service,

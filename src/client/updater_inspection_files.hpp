@@ -1,6 +1,6 @@
 #pragma once
 // The per-file work of the client inspection: checking each selected release file against the
-// disk (the index fast path, whole-file digests or, for a file above 32 MiB, its blocks' signed
+// disk (the index fast path, whole-file digests or, for a file above 8 MiB, its blocks' signed
 // digests in pieces of their own, the blocks of changed files), and scanning the staging files
 // of an unfinished download for good blocks. Both spread their files over the blocking pool and
 // hand the results back in manifest order.
@@ -23,11 +23,8 @@
 
 namespace tarnell::client {
 
-// Files in flight at once (queued, being read, or done and waiting for the ones before them):
-// four per processor, counting at most 16 processors. As many are read at once as the blocking
-// pool has threads for (a thread per processor, and the caller's); each holds a 1 MiB read
-// buffer, and while a changed file is cut into blocks the chunker's ring of up to 8 MiB and its
-// helper thread. So memory stays flat whatever the client's size.
+// Files in flight at once in the staging scan and the swap's checks (queued, being read, or done
+// and waiting for the ones before them): four per processor, counting at most 16 processors.
 std::size_t inspection_window();
 
 // What every check reads; shared, read-only, by all of them.
@@ -56,10 +53,14 @@ struct FileVerdict {
 };
 
 // Checks the release files `selected` (manifest indexes, in order) and calls `apply(position,
-// verdict)` for each, in order, on the calling thread. The token is checked before each file
-// ("Операция отменена"), and inside the reading of each. A changed file is cut at the sizes its
-// index entry records when they still fit its size, else by content. The first failure, of a
-// check or of `apply`, ends the run.
+// verdict)` for each, in order, on the calling thread. A thread per processor (the caller's among
+// them) takes the next file, or the next piece of a large one, whether or not the verdicts before
+// it have been applied; each reads through a buffer of kReadBufferBytes, and while a changed file
+// is cut into blocks, the chunker's ring of up to 8 MiB and its helper thread. Verdicts wait for
+// the ones before them: a few dozen bytes each, besides a changed file's blocks. The token is
+// checked before each file ("Операция отменена"), and inside the reading of each. A changed file
+// is cut at the sizes its index entry records when they still fit its size, else by content.
+// The first failure, of a check or of `apply`, ends the run.
 Status check_selected_files(const FileCheckContext& context, std::span<const std::uint32_t> selected,
                             const std::function<Status(std::size_t, FileVerdict&)>& apply);
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "client/read_buffers.hpp"
 #include "client/updater_journals.hpp"
 #include "client/updater_lock.hpp"
 #include "client/updater_staging.hpp"
@@ -21,8 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-constexpr std::size_t kApplyBufferBytes = 1'048'576;
 
 // What the preparation leaves for the rest of the job; read-only once it is done.
 struct Prepared {
@@ -197,7 +196,7 @@ Status swap_in(const UpdatePlan& plan, const Prepared& prepared, const UpdateCha
   facts.reserve(plan.files_to_fetch.size());
   for (std::uint32_t index : plan.files_to_fetch)
     facts.push_back(release_file_facts(manifest.files[index], std::span<const release::Chunk>(manifest.chunks)));
-  std::string buffer(kApplyBufferBytes, '\0');
+  std::string buffer(kReadBufferBytes, '\0');
   ApplyRequest request{facts, manifest.version, plan.language, token, {}, std::span<char>(buffer)};
   if (progress.sink)
     request.progress = [&progress](const ApplyProgress& step) { report_progress(progress, "apply", &step); };
@@ -255,7 +254,10 @@ Task<Status> run_job(const UpdatePlan& plan, const ProgressSink& sink, const Upd
 
     auto executor = co_await asio::this_coro::executor;
     const std::size_t width = std::clamp<std::uint32_t>(channel.parallel, 1, kMaxParallelDownloads);
-    auto permits = std::make_shared<Semaphore>(executor, width);
+    // `width` blocks downloading at once, and as many more being decoded, hashed and written
+    // while the next ones arrive: at most twice that many blocks in memory.
+    context->connections = std::make_shared<Semaphore>(executor, width);
+    auto permits = std::make_shared<Semaphore>(executor, 2 * width);
     auto outcome = std::make_shared<DownloadOutcome>();
     TaskSet tasks(executor);
     for (const release::Chunk& chunk : *download) {

@@ -106,8 +106,14 @@ Status StagingFiles::write_at(std::uint32_t ordinal, std::uint64_t offset, std::
   // file wait here instead, asleep. Writes to other files go on beside it. The range's pages are
   // made before the wait, side by side with the other writers, so the holder only copies.
   platform::prepare_pages(*handle, offset, bytes.size());
-  std::lock_guard writing(file_writes_[ordinal % file_writes_.size()]);
-  return platform::write_all_at(*handle, bytes, offset);
+  {
+    std::lock_guard writing(file_writes_[ordinal % file_writes_.size()]);
+    TARNELL_TRY(platform::write_all_at(*handle, bytes, offset));
+  }
+  // The disk writes the block while the download goes on, instead of all the staged files at
+  // once when the swap flushes them: the swap then waits only for the last blocks.
+  platform::start_writeback(*handle, offset, bytes.size());
+  return {};
 }
 
 void StagingFiles::release() {

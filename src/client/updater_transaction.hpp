@@ -63,8 +63,8 @@ struct ApplyRequest {
   std::optional<std::uint8_t> language;     // likewise
   CancellationToken token;
   std::function<void(const ApplyProgress&)> progress;  // may be empty; phase "apply"
-  // Staged files are hashed through it (1 MiB) when the checks run on the calling thread; on the
-  // blocking pool each check under way reads through a 1 MiB buffer of its own.
+  // Staged files are hashed through it when the checks run on the calling thread; on the
+  // blocking pool each check under way reads through a buffer of its own (kReadBufferBytes).
   std::span<char> buffer;
 };
 

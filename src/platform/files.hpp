@@ -153,6 +153,10 @@ void advise_sequential(const FileHandle& handle);
 // file's write lock, which makes writers of one file wait on each other's page clearing. A
 // hint: where it cannot be done, nothing happens.
 void prepare_pages(const FileHandle& handle, std::uint64_t offset, std::uint64_t length);
+// Starts writing the range's changed pages to the disk without waiting for them, so that a
+// later flush of the file finds most of its data written. A hint: where it cannot be done,
+// nothing happens, and it promises nothing about what a crash leaves (only sync() does).
+void start_writeback(const FileHandle& handle, std::uint64_t offset, std::uint64_t length);
 
 // Flushes the file's data and metadata, or a folder's entries, to the disk.
 Status sync(const FileHandle& handle);

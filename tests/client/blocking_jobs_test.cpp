@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "pool_helpers.hpp"
 #include "support/async.hpp"
 
 namespace tarnell::client {
@@ -19,12 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs `fn` on a blocking-pool thread of a runtime with `blocking` pool threads.
-template <class F>
-auto on_pool(std::size_t blocking, F fn) {
-  Runtime rt(2, blocking);
-  return rt.block_on(run_blocking(std::move(fn)));
-}
+using test::on_pool;
 
 TEST(ForEachInOrder, ResultsComeInOrderAndWorkSpreadsOverThePool) {
   for (std::size_t pool : {1u, 2u, 8u}) {

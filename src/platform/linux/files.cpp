@@ -314,6 +314,14 @@ void prepare_pages(const FileHandle& handle, std::uint64_t offset, std::uint64_t
   (void)::readahead(handle.get(), static_cast<off64_t>(offset), static_cast<std::size_t>(length));
 }
 
+void start_writeback(const FileHandle& handle, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0 || offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return;
+  // Only SYNC_FILE_RANGE_WRITE: it queues the dirty pages for writing and waits for none, but
+  // where the disk's queue is full it waits for room, which slows the writer to the disk's pace.
+  (void)::sync_file_range(handle.get(), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 Status sync(const FileHandle& handle) {
   if (::fsync(handle.get()) < 0) {
     // A file system that cannot flush a folder says so with EINVAL; nothing is lost by that.
