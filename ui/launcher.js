@@ -27,7 +27,7 @@
     setup: null,
     content: null,
     feedUnavailable: false,
-    serverStatus: { state: "unknown" },
+    serverStatus: null, // none received yet
     stream: { configured: false, pending: [], devices: [] },
     launcherUpdate: {},
     view: "home",

@@ -370,8 +370,9 @@ session::SessionHooks desktop_session_hooks(std::shared_ptr<DesktopHost> host, a
     };
     co_return co_await webhost::run_launcher_update_command(std::move(desk), h, std::move(command));
   };
+  // The ready's own sign-in restore asks for the profile beside this refresh: once per start.
   hooks.emit_preview_content = [](const platform::App& a, const session::Host& h) {
-    return refresh_page_content(a, h);
+    return refresh_page_content(a, h, session::SiteProfile::skip);
   };
   // The session's `ready` sets the once-per-run flag itself before it calls this.
   hooks.start_background_task = [executor](const platform::App& a, const session::Host& h) {

@@ -4,12 +4,17 @@
 // bridge, and the end of the run however a test step leaves it.
 
 #include <chrono>
-#include <filesystem>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,11 +52,15 @@ void post(const platform::App& app, const nlohmann::json& command);
 std::shared_ptr<startup::DesktopHost> hooked_desktop_host(session::Host host,
                                                           std::function<void(session::SessionHooks&)> adjust);
 
-// The page's `ready` hands the application to the test and serves the page no further (its
-// readiness check answers no), so that no service of the configuration is reached.
+// The page's `ready` hands the application to the test and, unless told to go on, serves the page
+// no further (its readiness check answers no), so that no service of the configuration is
+// reached. Going on, the rest of `ready` runs as in the program, with the program's own
+// readiness check. The demonstration's `ready`, which skips that check, hands the application
+// over on its content refresh and always goes on.
 class ReadyCatcher {
  public:
-  ReadyCatcher() = default;
+  enum class Then { stop, go_on };
+  explicit ReadyCatcher(Then then = Then::stop) : then_(then) {}
   ReadyCatcher(const ReadyCatcher&) = delete;
   ReadyCatcher& operator=(const ReadyCatcher&) = delete;
 
@@ -69,7 +78,44 @@ class ReadyCatcher {
     std::condition_variable cv;
     std::optional<platform::App> app;
   };
+  Then then_;
   std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
+};
+
+// Reads what the page shows in the real window: an expression evaluated in the page, its JSON
+// value sent back through the page's bridge as the name of a command that the router refuses,
+// whose notice the reader takes from the run's page outlet (and keeps from the other notices).
+class PageReader {
+ public:
+  PageReader() = default;
+  PageReader(const PageReader&) = delete;
+  PageReader& operator=(const PageReader&) = delete;
+
+  // Puts the reader on the run's page outlet; for the `also` of ReadyCatcher::desktop_host.
+  std::function<void(session::SessionHooks&)> hook();
+
+  // The value of the script expression `expression` in the page (null for undefined; {"error":
+  // text} when it throws), or none when it did not come back within `wait`.
+  std::optional<nlohmann::json> read(const platform::App& app, const std::string& expression,
+                                     std::chrono::milliseconds wait);
+  // Reads `expression` again and again until it is `want`; false when `wait` passed first (the
+  // last value read is in `last`).
+  bool wait_for(const platform::App& app, const std::string& expression, const nlohmann::json& want,
+                std::chrono::milliseconds wait);
+  nlohmann::json last;
+
+  // The page messages of the run so far (type and data), the reader's own notices left out.
+  std::vector<std::pair<std::string, nlohmann::json>> messages() const;
+
+ private:
+  struct Shared {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::uint64_t, nlohmann::json> answers;
+    std::vector<std::pair<std::string, nlohmann::json>> messages;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::uint64_t next_ = 0;
 };
 
 // Every way out of a test's steps ends the loop (with 1 unless `closed` says the steps closed the
