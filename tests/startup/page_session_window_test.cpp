@@ -64,9 +64,12 @@ class PageSessionWindowTest : public ::testing::Test {
     runtime_ = runtime;
     TestCa::trust();
     const std::pair<const char*, std::string> environment[] = {
-        {"HOME", (dir_ / "home").string()},          {"XDG_RUNTIME_DIR", runtime_.string()},
-        {"XDG_CONFIG_HOME", (dir_ / "config").string()}, {"XDG_DATA_HOME", (dir_ / "share").string()},
-        {"GDK_BACKEND", "x11"},                      {"NO_AT_BRIDGE", "1"},
+        {"HOME", (dir_ / "home").string()},
+        {"XDG_RUNTIME_DIR", runtime_.string()},
+        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+        {"XDG_DATA_HOME", (dir_ / "share").string()},
+        {"GDK_BACKEND", "x11"},
+        {"NO_AT_BRIDGE", "1"},
     };
     for (const auto& [name, value] : environment) environment_.push_back(std::make_unique<EnvGuard>(name, value));
   }
@@ -118,14 +121,12 @@ class PageSessionWindowTest : public ::testing::Test {
       page_.hook()(h);
       if (also) also(h);
     };
-    return run_desktop_with_steps(ready, ready.desktop_host(std::move(host), hooks), left(),
-                                  [&](const platform::App& app) {
-                                    std::optional<X11Window> window;
-                                    ASSERT_TRUE(wait_until(
-                                        [&] { return (window = probe_->find_client(kTitle)) && window->mapped; },
-                                        left()));
-                                    steps(app);
-                                  });
+    return run_desktop_with_steps(
+        ready, ready.desktop_host(std::move(host), hooks), left(), [&](const platform::App& app) {
+          std::optional<X11Window> window;
+          ASSERT_TRUE(wait_until([&] { return (window = probe_->find_client(kTitle)) && window->mapped; }, left()));
+          steps(app);
+        });
   }
 
   // Waits until the page's `expression` is `want`; the failure names the last value read.
@@ -170,12 +171,18 @@ const std::string kStreamView = R"JS((() => {
   };
 })())JS";
 
-json stream_view(std::string_view status, std::string_view game, std::string code, int approve, int phones,
-                 bool picker, std::string enable, bool disable, std::string session) {
-  return {{"status", status},   {"game", game},     {"pair", true},
-          {"code", code},       {"approve", approve}, {"phones", phones},
+json stream_view(std::string_view status, std::string_view game, std::string code, int approve, int phones, bool picker,
+                 std::string enable, bool disable, std::string session) {
+  return {{"status", status},
+          {"game", game},
+          {"pair", true},
+          {"code", code},
+          {"approve", approve},
+          {"phones", phones},
           {"windows", json::array({"Lineage II (demoplayer)"})},
-          {"picker", picker},   {"enable", enable}, {"disable", disable},
+          {"picker", picker},
+          {"enable", enable},
+          {"disable", disable},
           {"session", session}};
 }
 
@@ -183,9 +190,8 @@ TEST_F(PageSessionWindowTest, TheDemonstrationsStreamViewWalksFromPairingToStrea
   int code = run(make_host(true), ReadyCatcher::Then::go_on, [&](const platform::App& app) {
     // The texts the view shows, in the page's language.
     auto t = [&](std::string_view key, json params = json::object()) {
-      auto value = page_.read(app, "QvI18N.t(" + json("launcher." + std::string(key)).dump() + ", " +
-                                       params.dump() + ")",
-                              left());
+      auto value = page_.read(
+          app, "QvI18N.t(" + json("launcher." + std::string(key)).dump() + ", " + params.dump() + ")", left());
       return value && value->is_string() ? value->get<std::string>() : std::string("?");
     };
     ASSERT_TRUE(page_.read(app, press(".rail__item--stream"), left()));
@@ -251,6 +257,21 @@ TEST_F(PageSessionWindowTest, AtTheSmallestWindowTheGameWindowCardIsClearOfThePl
   EXPECT_EQ(code, 0);
 }
 
+// A first start: the first-run dialog's folder field shows the default folder's end, its own
+// name, whole however long the home folder's path is.
+TEST_F(PageSessionWindowTest, TheFirstRunDialogShowsTheEndOfTheDefaultFolder) {
+  int code = run(make_host(true), ReadyCatcher::Then::go_on, [&](const platform::App& app) {
+    const std::string folder = (dir_ / "home" / "Games" / "Lineage2Tarnell591").string();
+    const std::string field = R"JS((() => {
+      const dialog = document.getElementById("setup");
+      const field = document.getElementById("setup-folder");
+      return { open: dialog.open, value: field.value, end: field.scrollLeft + field.clientWidth >= field.scrollWidth - 1 };
+    })())JS";
+    expect_page(app, field, {{"open", true}, {"value", folder}, {"end", true}});
+  });
+  EXPECT_EQ(code, 0);
+}
+
 // The home view's three preview news cards: every one in the page's language, with its date.
 const std::string kNewsCards = R"JS([...document.querySelectorAll("#home-news .news-card--item")].map((card) =>
   card.querySelector(".news-card__title").textContent + " | " + card.querySelector(".news-card__meta").textContent))JS";
@@ -260,9 +281,10 @@ TEST_F(PageSessionWindowTest, TheDemonstrationsNewsIsInThePagesLanguageWithItsDa
   session::Host host = make_host(true);
   dir_.write("data/settings.json", R"({"language": "uk"})");
   int code = run(std::move(host), ReadyCatcher::Then::go_on, [&](const platform::App& app) {
-    expect_page(app, kNewsCards,
-                json::array({"Відкриваємо нову главу | Анонс · 8 жовтня 2026", "Світ Lineage 2 Tarnell | Анонс · 7 жовтня 2026",
-                             "Новини нашого проєкту | Оновлення · 6 жовтня 2026"}));
+    expect_page(
+        app, kNewsCards,
+        json::array({"Відкриваємо нову главу | Анонс · 8 жовтня 2026", "Світ Lineage 2 Tarnell | Анонс · 7 жовтня 2026",
+                     "Новини нашого проєкту | Оновлення · 6 жовтня 2026"}));
     // The player picks English in the language menu.
     ASSERT_TRUE(page_.read(app, press("#language-toggle"), left()));
     ASSERT_TRUE(page_.read(app, press("#language-menu [data-language=\"en\"]"), left()));
@@ -278,7 +300,9 @@ TEST_F(PageSessionWindowTest, TheDemonstrationsNewsIsInThePagesLanguageWithItsDa
 
 // The site's feed with one server that opened in March, as the site words its opening label.
 const json kSiteContent = {
-    {"settings", {{"servers", json::array({{{"name", "Tarnell"}, {"rates", "x3"}, {"openingLabels", {{"en", "Open since March"}}}}})}}},
+    {"settings",
+     {{"servers",
+       json::array({{{"name", "Tarnell"}, {"rates", "x3"}, {"openingLabels", {{"en", "Open since March"}}}}})}}},
     {"locales", json::object()},
     {"news", json::array()}};
 
@@ -309,7 +333,8 @@ TEST_F(PageSessionWindowTest, AFailedStatusFetchShowsTheStateUnknownAndTheStatus
     // The site answers again: the status is fetched again without waiting for the next content
     // refresh, ten minutes on.
     site_back = true;
-    expect_page(app, kServerCard, {{"badge", "Online"}, {"hero", "The server is online"}, {"players", "1,234 players"}});
+    expect_page(app, kServerCard,
+                {{"badge", "Online"}, {"hero", "The server is online"}, {"players", "1,234 players"}});
   });
   EXPECT_EQ(code, 0);
 }
@@ -356,8 +381,7 @@ TEST_F(PageSessionWindowTest, AStartWithASavedSignInAsksForTheProfileOnce) {
   site.route("GET", "/api/content", Response::json(200, kSiteContent.dump()));
   site.route("*", "/ma/launcher/config", Response::json(200, R"({"signIn":"browser"})"));
   site.route("*", "/ma/launcher/profile", Response::json(200, R"({"account":{"id":7,"email":"ann@example.com"}})"));
-  site.route("*", "/ma/launcher/gameaccounts",
-             Response::json(200, R"({"accounts":["alpha1"],"delegated":{}})"));
+  site.route("*", "/ma/launcher/gameaccounts", Response::json(200, R"({"accounts":["alpha1"],"delegated":{}})"));
   site.route("*", "/ma/launcher/lastcharacter", Response::json(200, R"({"character":null})"));
   session::Host host = make_host(false);
   host.config.standalone = false;
@@ -369,7 +393,7 @@ TEST_F(PageSessionWindowTest, AStartWithASavedSignInAsksForTheProfileOnce) {
   // The ready's last step: the periodic task's start.
   auto mark_end = [ready_done](session::SessionHooks& hooks) {
     hooks.start_background_task = [ready_done, start = hooks.start_background_task](const platform::App& app,
-                                                                                      const session::Host& host) {
+                                                                                    const session::Host& host) {
       start(app, host);
       ready_done->store(true);
     };
