@@ -7,7 +7,6 @@
 // launcher update of a copy that is not installed, and one profile request per start.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,10 +16,8 @@
 
 #include "account/account_store.hpp"
 #include "common/env_guard.hpp"
-#include "common/session_bus.hpp"
 #include "common/temp_dir.hpp"
 #include "common/x11_probe.hpp"
-#include "common/xvfb.hpp"
 #include "core/model_config.hpp"
 #include "core/model_settings.hpp"
 #include "doubles/http_double.hpp"
@@ -51,17 +48,11 @@ class PageSessionWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     deadline_ = std::chrono::steady_clock::now() + kSafety;
-    if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why;
-    if (auto why = ensure_session_bus(); !why.empty()) GTEST_SKIP() << why;
-    probe_ = std::make_unique<X11Probe>();
-    ASSERT_TRUE(probe_->ok());
-    Status started = wm_.start(dir_ / "home", *probe_, left());
-    if (wm_.missing) GTEST_SKIP() << started.error().message;
+    auto started = bed_.start(dir_ / "home", left());
     ASSERT_TRUE(started) << started.error().message;
-    // A short runtime folder: socket names have a length limit of about 100 bytes.
-    char runtime[] = "/tmp/tps-XXXXXX";
-    ASSERT_NE(mkdtemp(runtime), nullptr);
-    runtime_ = runtime;
+    if (!started->empty()) GTEST_SKIP() << *started;
+    probe_ = &bed_.probe();
+    runtime_ = bed_.runtime();
     TestCa::trust();
     const std::pair<const char*, std::string> environment[] = {
         {"HOME", (dir_ / "home").string()},
@@ -72,10 +63,6 @@ class PageSessionWindowTest : public ::testing::Test {
         {"NO_AT_BRIDGE", "1"},
     };
     for (const auto& [name, value] : environment) environment_.push_back(std::make_unique<EnvGuard>(name, value));
-  }
-
-  void TearDown() override {
-    if (!runtime_.empty()) fs::remove_all(runtime_);
   }
 
   std::chrono::milliseconds left() const {
@@ -143,9 +130,9 @@ class PageSessionWindowTest : public ::testing::Test {
 
   std::chrono::steady_clock::time_point deadline_;
   TempDir dir_;
+  WindowTestBed bed_;
+  X11Probe* probe_ = nullptr;
   fs::path runtime_;
-  std::unique_ptr<X11Probe> probe_;
-  WindowManager wm_;
   std::vector<std::unique_ptr<EnvGuard>> environment_;
   PageReader page_;
 };

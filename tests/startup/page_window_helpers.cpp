@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <csignal>
 #include <thread>
 
+#include "common/session_bus.hpp"
+#include "common/xvfb.hpp"
 #include "startup/main_desktop.hpp"
 
 namespace tarnell::test {
@@ -30,6 +34,24 @@ Status WindowManager::start(const std::filesystem::path& home, const X11Probe& p
   if (!wait_until([&] { return probe.window_manager_present(); }, wait))
     return fail("the window manager did not start");
   return {};
+}
+
+WindowTestBed::~WindowTestBed() {
+  if (!runtime_.empty()) std::filesystem::remove_all(runtime_);
+}
+
+Result<std::string> WindowTestBed::start(const std::filesystem::path& home, std::chrono::milliseconds wait) {
+  if (auto why = ensure_display(); !why.empty()) return why;
+  if (auto why = ensure_session_bus(); !why.empty()) return why;
+  probe_ = std::make_unique<X11Probe>();
+  if (!probe_->ok()) return fail("the virtual display cannot be opened");
+  Status started = wm_.start(home, *probe_, wait);
+  if (wm_.missing) return started.error().message;
+  TARNELL_TRY(std::move(started));
+  char runtime[] = "/tmp/tpw-XXXXXX";
+  if (!mkdtemp(runtime)) return fail("no runtime folder");
+  runtime_ = runtime;
+  return std::string();
 }
 
 void post(const platform::App& app, const nlohmann::json& command) {

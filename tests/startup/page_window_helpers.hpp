@@ -44,6 +44,29 @@ class WindowManager {
   platform::ChildProcess child_;
 };
 
+// What a window test runs beside the launcher: the virtual display, a private session bus, a
+// probe of the display, the window manager (its home in `home`) and a short runtime folder
+// (socket names have a length limit of about 100 bytes), removed with the object.
+class WindowTestBed {
+ public:
+  WindowTestBed() = default;
+  WindowTestBed(const WindowTestBed&) = delete;
+  WindowTestBed& operator=(const WindowTestBed&) = delete;
+  ~WindowTestBed();
+
+  // Starts them within `wait`: an empty text when all runs, else why the test cannot run here
+  // (a skip); an error when one of them failed.
+  Result<std::string> start(const std::filesystem::path& home, std::chrono::milliseconds wait);
+
+  X11Probe& probe() { return *probe_; }
+  const std::filesystem::path& runtime() const { return runtime_; }
+
+ private:
+  std::unique_ptr<X11Probe> probe_;
+  WindowManager wm_;
+  std::filesystem::path runtime_;
+};
+
 // Posts one command through the main window's page bridge, as the page's controls do.
 void post(const platform::App& app, const nlohmann::json& command);
 

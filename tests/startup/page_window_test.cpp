@@ -5,7 +5,6 @@
 // PATH, and close.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,10 +13,8 @@
 #include <vector>
 
 #include "common/env_guard.hpp"
-#include "common/session_bus.hpp"
 #include "common/temp_dir.hpp"
 #include "common/x11_probe.hpp"
-#include "common/xvfb.hpp"
 #include "core/model_config.hpp"
 #include "core/model_settings.hpp"
 #include "platform/process.hpp"
@@ -43,24 +40,14 @@ class PageWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     deadline_ = std::chrono::steady_clock::now() + kSafety;
-    if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why;
-    if (auto why = ensure_session_bus(); !why.empty()) GTEST_SKIP() << why;
-    probe_ = std::make_unique<X11Probe>();
-    ASSERT_TRUE(probe_->ok());
-    Status started = wm_.start(dir_ / "home", *probe_, left());
-    if (wm_.missing) GTEST_SKIP() << started.error().message;
+    auto started = bed_.start(dir_ / "home", left());
     ASSERT_TRUE(started) << started.error().message;
-
-    char runtime[] = "/tmp/tpw-XXXXXX";
-    ASSERT_NE(mkdtemp(runtime), nullptr);
-    runtime_ = runtime;
+    if (!started->empty()) GTEST_SKIP() << *started;
+    probe_ = &bed_.probe();
+    runtime_ = bed_.runtime();
     // The desktop's opener: records the address it was given, one line per call.
     dir_.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (dir_ / "opened.txt").string() + "\"\n");
     fs::permissions(dir_ / "bin/xdg-open", fs::perms::owner_all);
-  }
-
-  void TearDown() override {
-    if (!runtime_.empty()) fs::remove_all(runtime_);
   }
 
   std::chrono::milliseconds left() const {
@@ -96,9 +83,9 @@ class PageWindowTest : public ::testing::Test {
 
   std::chrono::steady_clock::time_point deadline_;
   TempDir dir_;
+  WindowTestBed bed_;
+  X11Probe* probe_ = nullptr;
   fs::path runtime_;
-  std::unique_ptr<X11Probe> probe_;
-  WindowManager wm_;
 };
 
 TEST_F(PageWindowTest, TitleBarCommandsMoveTheWindowAndLinksOpenThroughTheDesktop) {
