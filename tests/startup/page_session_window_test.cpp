@@ -44,44 +44,18 @@ std::string press(std::string_view selector) {
   return "(document.querySelector(" + json(std::string(selector)).dump() + ").click(), true)";
 }
 
-class PageSessionWindowTest : public ::testing::Test {
+class PageSessionWindowTest : public PageWindowFixture {
  protected:
+  PageSessionWindowTest() : PageWindowFixture(kSafety) {}
   void SetUp() override {
-    deadline_ = std::chrono::steady_clock::now() + kSafety;
-    auto started = bed_.start(dir_ / "home", left());
-    ASSERT_TRUE(started) << started.error().message;
-    if (!started->empty()) GTEST_SKIP() << *started;
-    probe_ = &bed_.probe();
-    runtime_ = bed_.runtime();
+    PageWindowFixture::SetUp();
     TestCa::trust();
-    const std::pair<const char*, std::string> environment[] = {
-        {"HOME", (dir_ / "home").string()},
-        {"XDG_RUNTIME_DIR", runtime_.string()},
-        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-        {"XDG_DATA_HOME", (dir_ / "share").string()},
-        {"GDK_BACKEND", "x11"},
-        {"NO_AT_BRIDGE", "1"},
-    };
-    for (const auto& [name, value] : environment) environment_.push_back(std::make_unique<EnvGuard>(name, value));
-  }
-
-  std::chrono::milliseconds left() const {
-    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-    return std::max(d, 0ms);
   }
 
   // A launcher of its own folders with no service of the built-in configuration reachable: each
   // test names the doubles it talks to.
   session::Host make_host(bool demo) {
-    fs::create_directories(dir_ / "data");
-    fs::create_directories(dir_ / "program");
-    session::Host host;
-    host.data_folder = dir_ / "data";
-    host.launcher_folder = dir_ / "program";
-    host.config_folder = host.launcher_folder;
-    auto config = core::parse_default_config();
-    EXPECT_TRUE(config);
-    host.config = *config;
+    session::Host host = window_test_host(dir_.path());
     host.config.siteUrl = "";
     host.config.statusUrl = "";
     host.config.releaseUrl = "";
@@ -89,14 +63,7 @@ class PageSessionWindowTest : public ::testing::Test {
     host.config.launcherUpdatesUrl = "";
     host.config.standalone = true;
     host.release_key = release_public_key();
-    host.settings_file = "settings.json";
     host.demo = demo;
-    session::LauncherState state;
-    state.settings = core::default_settings();
-    state.settings.closeToTray = false;
-    host.state = std::make_shared<session::StateLock>(std::move(state));
-    host.services = std::make_shared<session::SessionRuntime>();
-    host.demo_stop = std::make_shared<std::atomic<bool>>(false);
     return host;
   }
 
@@ -128,12 +95,6 @@ class PageSessionWindowTest : public ::testing::Test {
     return n;
   }
 
-  std::chrono::steady_clock::time_point deadline_;
-  TempDir dir_;
-  WindowTestBed bed_;
-  X11Probe* probe_ = nullptr;
-  fs::path runtime_;
-  std::vector<std::unique_ptr<EnvGuard>> environment_;
   PageReader page_;
 };
 

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "common/session_bus.hpp"
+#include "core/model_config.hpp"
+#include "core/model_settings.hpp"
 #include "common/xvfb.hpp"
 #include "startup/main_desktop.hpp"
 
@@ -52,6 +54,49 @@ Result<std::string> WindowTestBed::start(const std::filesystem::path& home, std:
   if (!mkdtemp(runtime)) return fail("no runtime folder");
   runtime_ = runtime;
   return std::string();
+}
+
+void PageWindowFixture::SetUp() {
+  deadline_ = std::chrono::steady_clock::now() + safety_;
+  auto started = bed_.start(dir_ / "home", left());
+  ASSERT_TRUE(started) << started.error().message;
+  if (!started->empty()) GTEST_SKIP() << *started;
+  probe_ = &bed_.probe();
+  runtime_ = bed_.runtime();
+  const std::pair<const char*, std::string> environment[] = {
+      {"HOME", (dir_ / "home").string()},
+      {"XDG_RUNTIME_DIR", runtime_.string()},
+      {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+      {"XDG_DATA_HOME", (dir_ / "share").string()},
+      {"GDK_BACKEND", "x11"},
+      {"NO_AT_BRIDGE", "1"},
+  };
+  for (const auto& [name, value] : environment) environment_.push_back(std::make_unique<EnvGuard>(name, value));
+}
+
+std::chrono::milliseconds PageWindowFixture::left() const {
+  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  return std::max(d, std::chrono::milliseconds(0));
+}
+
+session::Host window_test_host(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "data");
+  std::filesystem::create_directories(root / "program");
+  session::Host host;
+  host.data_folder = root / "data";
+  host.launcher_folder = root / "program";
+  host.config_folder = host.launcher_folder;
+  auto config = core::parse_default_config();
+  EXPECT_TRUE(config) << config.error().message;
+  if (config) host.config = *config;
+  host.settings_file = "settings.json";
+  session::LauncherState state;
+  state.settings = core::default_settings();
+  state.settings.closeToTray = false;
+  host.state = std::make_shared<session::StateLock>(std::move(state));
+  host.services = std::make_shared<session::SessionRuntime>();
+  host.demo_stop = std::make_shared<std::atomic<bool>>(false);
+  return host;
 }
 
 void post(const platform::App& app, const nlohmann::json& command) {

@@ -16,11 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/env_guard.hpp"
+#include "common/temp_dir.hpp"
 #include "common/x11_probe.hpp"
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
+#include "session/model_host.hpp"
 #include "session/session_hooks.hpp"
 #include "startup/desktop_run.hpp"
 
@@ -66,6 +70,33 @@ class WindowTestBed {
   WindowManager wm_;
   std::filesystem::path runtime_;
 };
+
+// The fixture of the page window tests: the test bed in a temporary folder, started before each
+// test (which is skipped where it cannot run), the environment of the launcher in that folder
+// (home, runtime, configuration and data folders, the toolkit's X11 backend), and one limit for
+// the whole test.
+class PageWindowFixture : public ::testing::Test {
+ protected:
+  explicit PageWindowFixture(std::chrono::seconds safety) : safety_(safety) {}
+  void SetUp() override;
+  // What is left of the test's limit.
+  std::chrono::milliseconds left() const;
+
+  TempDir dir_;
+  WindowTestBed bed_;
+  X11Probe* probe_ = nullptr;
+  std::filesystem::path runtime_;
+
+ private:
+  std::chrono::seconds safety_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::vector<std::unique_ptr<EnvGuard>> environment_;
+};
+
+// A launcher context for a window test in `root`: the data folder `root`/data and the program
+// folder `root`/program made, the built-in configuration, the channel's default settings with
+// close-to-tray off (closing the window ends the run), and fresh shared records.
+session::Host window_test_host(const std::filesystem::path& root);
 
 // Posts one command through the main window's page bridge, as the page's controls do.
 void post(const platform::App& app, const nlohmann::json& command);
