@@ -227,17 +227,16 @@ std::size_t X11Probe::screenshot(unsigned long window, const std::filesystem::pa
 namespace tarnell::test {
 namespace {
 
-std::optional<Window> find_below(Display* d, Window parent, const std::string& title, int depth) {
+// Every window named `title` down to `depth` levels below `parent`, the nearer ones first.
+void find_below(Display* d, Window parent, const std::string& title, int depth, std::vector<Window>& found) {
   Window root_return = 0, up = 0;
   Window* children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(d, parent, &root_return, &up, &children, &count)) return std::nullopt;
-  std::optional<Window> found;
-  for (unsigned int i = 0; i < count && !found; ++i)
-    if (window_name(d, children[i]) == title) found = children[i];
-  for (unsigned int i = 0; i < count && !found && depth > 0; ++i) found = find_below(d, children[i], title, depth - 1);
+  if (!XQueryTree(d, parent, &root_return, &up, &children, &count)) return;
+  for (unsigned int i = 0; i < count; ++i)
+    if (window_name(d, children[i]) == title) found.push_back(children[i]);
+  for (unsigned int i = 0; i < count && depth > 0; ++i) find_below(d, children[i], title, depth - 1, found);
   if (children) XFree(children);
-  return found;
 }
 
 }  // namespace
@@ -260,14 +259,22 @@ bool X11Probe::window_manager_present() const {
 std::optional<X11Window> X11Probe::find_client(const std::string& title) const {
   if (!display_) return std::nullopt;
   Display* d = dpy(display_);
-  auto window = find_below(d, DefaultRootWindow(d), title, 3);
-  if (!window) return std::nullopt;
-  XWindowAttributes attrs;
-  if (!XGetWindowAttributes(d, *window, &attrs)) return std::nullopt;
-  int x = 0, y = 0;
-  Window child = 0;
-  XTranslateCoordinates(d, *window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-  return X11Window{*window, attrs.map_state == IsViewable, x, y, attrs.width, attrs.height};
+  std::vector<Window> windows;
+  find_below(d, DefaultRootWindow(d), title, 3, windows);
+  // A window of an earlier run in the same process may still be there, hidden: the shown one
+  // is the one asked for.
+  std::optional<X11Window> first;
+  for (Window window : windows) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, window, &attrs)) continue;
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    X11Window found{window, attrs.map_state == IsViewable, x, y, attrs.width, attrs.height};
+    if (found.mapped) return found;
+    if (!first) first = found;
+  }
+  return first;
 }
 
 std::vector<std::string> X11Probe::net_wm_state(unsigned long window) const {
