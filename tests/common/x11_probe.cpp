@@ -322,6 +322,34 @@ void X11Probe::pointer_move(int x, int y) const {
   XFlush(dpy(display_));
 }
 
+bool X11Probe::tooltip_shown() const {
+  if (!display_) return false;
+  Display* d = dpy(display_);
+  Window root_return = 0, up = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &up, &children, &count)) return false;
+  const Atom kind = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+  const Atom tooltip = XInternAtom(d, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+  bool shown = false;
+  for (unsigned int i = 0; i < count && !shown; ++i) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, children[i], kind, 0, 8, False, XA_ATOM, &type, &format, &n, &after, &data) == Success &&
+        data && format == 32) {
+      auto* atoms = reinterpret_cast<Atom*>(data);
+      for (unsigned long k = 0; k < n; ++k) shown = shown || atoms[k] == tooltip;
+    }
+    if (data) XFree(data);
+  }
+  if (children) XFree(children);
+  return shown;
+}
+
 void X11Probe::pointer_button(bool press) const {
   if (!display_) return;
   XTestFakeButtonEvent(dpy(display_), 1, press ? True : False, CurrentTime);

@@ -73,6 +73,8 @@ class X11Probe {
   // release the primary button.
   void pointer_move(int x, int y) const;
   void pointer_button(bool press) const;
+  // Whether a tooltip window is shown (a top-level of the type _NET_WM_WINDOW_TYPE_TOOLTIP).
+  bool tooltip_shown() const;
   // What the shown window looks like now; none when it is not viewable.
   std::optional<X11Picture> picture(unsigned long window) const;
   // Writes the window's pixels as PNG; returns the number of distinct colours seen (0 on failure).

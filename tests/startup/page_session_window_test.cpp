@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account/account_store.hpp"
@@ -216,6 +217,67 @@ TEST_F(PageSessionWindowTest, TheFirstRunDialogShowsTheEndOfTheDefaultFolder) {
       return { open: dialog.open, value: field.value, end: field.scrollLeft + field.clientWidth >= field.scrollWidth - 1 };
     })())JS";
     expect_page(app, field, {{"open", true}, {"value", folder}, {"end", true}});
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// Where the page's control `selector` lies on the screen: its centre in root coordinates.
+std::optional<std::pair<int, int>> on_screen(PageReader& page, const platform::App& app, const X11Window& window,
+                                             std::string_view selector, std::chrono::milliseconds wait) {
+  auto rect = page.read(app,
+                        "(() => { const r = document.querySelector(" + json(std::string(selector)).dump() +
+                            ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()",
+                        wait);
+  if (!rect || !rect->is_array() || rect->size() != 2) return std::nullopt;
+  return std::make_pair(window.x + static_cast<int>((*rect)[0].get<double>()),
+                        window.y + static_cast<int>((*rect)[1].get<double>()));
+}
+
+// A control's tooltip does not come over the popover, menu or dialog that pressing it opened,
+// however the pointer moves on the control afterwards.
+TEST_F(PageSessionWindowTest, AnOpenersTooltipStaysAwayFromWhatItOpened) {
+  session::Host host = make_host(true);
+  host.config.standalone = false;  // the account chip and the game accounts (the demonstration calls no site)
+  host.state->with([](session::LauncherState& st) { st.settings.setupDismissed = true; });  // no first-run dialog
+  int code = run(std::move(host), ReadyCatcher::Then::go_on, [&](const platform::App& app) {
+    std::optional<X11Window> window;
+    ASSERT_TRUE(wait_until([&] { return (window = probe_->find_client(kTitle)) && window->mapped; }, left()));
+    post(app, {{"command", "login"}});
+    expect_page(app, "!document.getElementById('game-account-create').closest('[hidden]')", true);
+    struct Opener {
+      const char* control;
+      const char* opened;  // whether what it opened shows
+      const char* close;   // closes it as the player does
+    };
+    const Opener openers[] = {
+        {"#account-chip", "!document.getElementById('account-pop').hidden", "document.body.click()"},
+        {"#language-toggle", "!document.getElementById('language-menu').hidden",
+         "document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))"},
+        {"#game-account-create", "document.getElementById('game-account-dialog').open",
+         "document.getElementById('game-account-dialog').close()"},
+    };
+    for (const auto& [control, opened, close] : openers) {
+      SCOPED_TRACE(control);
+      auto at = on_screen(page_, app, *window, control, left());
+      ASSERT_TRUE(at);
+      // Resting on the control shows its tooltip: the toolkit's tooltips work here.
+      probe_->pointer_move(at->first, at->second);
+      probe_->pointer_move(at->first + 1, at->second);
+      ASSERT_TRUE(wait_until([&] { return probe_->tooltip_shown(); }, left())) << "no tooltip at all";
+      probe_->pointer_button(true);
+      probe_->pointer_button(false);
+      expect_page(app, opened, true);
+      // The hand goes on moving on the control: the tooltip's delay is half a second.
+      probe_->pointer_move(at->first + 2, at->second);
+      probe_->pointer_move(at->first + 3, at->second + 1);
+      EXPECT_FALSE(wait_until([&] { return probe_->tooltip_shown(); }, 3s)) << "the tooltip came over it";
+      // Away, and closed with Escape as the player does.
+      probe_->pointer_move(window->x + 5, window->y + window->height - 5);
+      ASSERT_TRUE(page_.read(app, std::string(close) + ", true", left()));
+      expect_page(app, opened, false);
+      // Closed, the control has its tooltip again.
+      expect_page(app, "document.querySelector('" + std::string(control) + "').title !== ''", true);
+    }
   });
   EXPECT_EQ(code, 0);
 }
