@@ -249,11 +249,23 @@ bool X11Probe::window_manager_present() const {
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  bool present = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                                    &after, &data) == Success &&
-                 count == 1;
+  bool named = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                                  &after, &data) == Success &&
+               data && format == 32 && count == 1;
+  const Window named_window = named ? static_cast<Window>(reinterpret_cast<unsigned long*>(data)[0]) : 0;
   if (data) XFree(data);
-  return present;
+  if (!named) return false;
+  // A window manager that ended leaves the root's name of its check window behind: only a check
+  // window that still names itself belongs to a running one.
+  data = nullptr;
+  count = 0;
+  Window own = 0;
+  if (XGetWindowProperty(d, named_window, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+          Success &&
+      data && format == 32 && count == 1)
+    own = static_cast<Window>(reinterpret_cast<unsigned long*>(data)[0]);
+  if (data) XFree(data);
+  return own == named_window;
 }
 
 std::optional<X11Window> X11Probe::find_client(const std::string& title) const {
