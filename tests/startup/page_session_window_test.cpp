@@ -34,7 +34,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kTitle = "Tarnell: Launcher";
 // The limit of one whole test: generous for a loaded machine, below the test runner's 300 s.
 constexpr auto kSafety = 240s;
 
@@ -76,12 +75,8 @@ class PageSessionWindowTest : public PageWindowFixture {
       page_.hook()(h);
       if (also) also(h);
     };
-    return run_desktop_with_steps(
-        ready, ready.desktop_host(std::move(host), hooks), left(), [&](const platform::App& app) {
-          std::optional<X11Window> window;
-          ASSERT_TRUE(wait_until([&] { return (window = probe_->find_client(kTitle)) && window->mapped; }, left()));
-          steps(app);
-        });
+    // The page is read through its bridge, so no step needs the window's X11 side.
+    return run_desktop_with_steps(ready, ready.desktop_host(std::move(host), hooks), left(), steps);
   }
 
   // Waits until the page's `expression` is `want`; the failure names the last value read.
@@ -221,27 +216,24 @@ TEST_F(PageSessionWindowTest, TheFirstRunDialogShowsTheEndOfTheDefaultFolder) {
   EXPECT_EQ(code, 0);
 }
 
-// Where the page's control `selector` lies on the screen: its centre in root coordinates.
-std::optional<std::pair<int, int>> on_screen(PageReader& page, const platform::App& app, const X11Window& window,
-                                             std::string_view selector, std::chrono::milliseconds wait) {
-  auto rect = page.read(app,
-                        "(() => { const r = document.querySelector(" + json(std::string(selector)).dump() +
-                            ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()",
-                        wait);
-  if (!rect || !rect->is_array() || rect->size() != 2) return std::nullopt;
-  return std::make_pair(window.x + static_cast<int>((*rect)[0].get<double>()),
-                        window.y + static_cast<int>((*rect)[1].get<double>()));
+// Where the page's control `selector` lies on the screen: its centre in root coordinates, from
+// the window's place as the page sees it (the window has no frame of the window manager's).
+std::optional<std::pair<int, int>> on_screen(PageReader& page, const platform::App& app, std::string_view selector,
+                                             std::chrono::milliseconds wait) {
+  auto at = page.read(app,
+                      "(() => { const r = document.querySelector(" + json(std::string(selector)).dump() +
+                          ").getBoundingClientRect(); return [window.screenX + r.left + r.width / 2, "
+                          "window.screenY + r.top + r.height / 2]; })()",
+                      wait);
+  if (!at || !at->is_array() || at->size() != 2) return std::nullopt;
+  return std::make_pair(static_cast<int>((*at)[0].get<double>()), static_cast<int>((*at)[1].get<double>()));
 }
 
-// A control's tooltip does not come over the popover, menu or dialog that pressing it opened,
-// however the pointer moves on the control afterwards.
 TEST_F(PageSessionWindowTest, AnOpenersTooltipStaysAwayFromWhatItOpened) {
   session::Host host = make_host(true);
   host.config.standalone = false;  // the account chip and the game accounts (the demonstration calls no site)
   host.state->with([](session::LauncherState& st) { st.settings.setupDismissed = true; });  // no first-run dialog
   int code = run(std::move(host), ReadyCatcher::Then::go_on, [&](const platform::App& app) {
-    std::optional<X11Window> window;
-    ASSERT_TRUE(wait_until([&] { return (window = probe_->find_client(kTitle)) && window->mapped; }, left()));
     post(app, {{"command", "login"}});
     expect_page(app, "!document.getElementById('game-account-create').closest('[hidden]')", true);
     struct Opener {
@@ -258,7 +250,7 @@ TEST_F(PageSessionWindowTest, AnOpenersTooltipStaysAwayFromWhatItOpened) {
     };
     for (const auto& [control, opened, close] : openers) {
       SCOPED_TRACE(control);
-      auto at = on_screen(page_, app, *window, control, left());
+      auto at = on_screen(page_, app, control, left());
       ASSERT_TRUE(at);
       // Resting on the control shows its tooltip: the toolkit's tooltips work here.
       probe_->pointer_move(at->first, at->second);
@@ -272,7 +264,9 @@ TEST_F(PageSessionWindowTest, AnOpenersTooltipStaysAwayFromWhatItOpened) {
       probe_->pointer_move(at->first + 3, at->second + 1);
       EXPECT_FALSE(wait_until([&] { return probe_->tooltip_shown(); }, 3s)) << "the tooltip came over it";
       // Away, and closed with Escape as the player does.
-      probe_->pointer_move(window->x + 5, window->y + window->height - 5);
+      auto away = on_screen(page_, app, "#play", left());
+      ASSERT_TRUE(away);
+      probe_->pointer_move(away->first, away->second);
       ASSERT_TRUE(page_.read(app, std::string(close) + ", true", left()));
       expect_page(app, opened, false);
       // Closed, the control has its tooltip again.
