@@ -132,6 +132,7 @@ class HookedDesktopHost final : public startup::DesktopHost {
     inner_->focus_gained(app, std::move(executor));
   }
   void loop_ended() override { inner_->loop_ended(); }
+  void runtime_ended() override { inner_->runtime_ended(); }
   void tray_menu_event(const platform::App& app, std::string_view item_id, asio::any_io_executor executor) override {
     inner_->tray_menu_event(app, item_id, std::move(executor));
   }
