@@ -139,7 +139,9 @@
       } else if (account) {
         chip.replaceChildren(head(account, "account-chip__head"));
         chip.insertAdjacentHTML("beforeend", ctx.iconMarkup("down", "ic--xs"));
-        chip.title = text(account.email);
+        // While its popover is open the chip keeps its tooltip aside (the page gives it back on close).
+        if (pop.hidden) chip.title = text(account.email);
+        else chip.setAttribute("data-quiet-title", text(account.email));
         parts.push(head(account, "pop-head"));
         const actions = el("div", "pop-actions");
         actions.append(

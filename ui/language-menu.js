@@ -78,6 +78,9 @@
     function open(focus) {
       menu.hidden = false;
       button.setAttribute("aria-expanded", "true");
+      // No tooltip of the button over its own menu: the window's toolkit shows it as soon as the
+      // pointer moves on the button. render() gives it back when the menu closes.
+      button.removeAttribute("title");
       var list = enabled();
       var target = null;
       if (focus === "last") target = list[list.length - 1];
@@ -93,6 +96,7 @@
       if (!isOpen()) return;
       menu.hidden = true;
       button.setAttribute("aria-expanded", "false");
+      button.title = tableName(i18n.getLanguage());
       if (refocus) button.focus();
     }
 

@@ -27,7 +27,7 @@
     setup: null,
     content: null,
     feedUnavailable: false,
-    serverStatus: { state: "unknown" },
+    serverStatus: null, // none received yet
     stream: { configured: false, pending: [], devices: [] },
     launcherUpdate: {},
     view: "home",
@@ -443,9 +443,38 @@
     button.querySelector("use").setAttribute("href", icon(maximized ? "restore" : "max"));
   }
 
+  // ---------- openers' tooltips ----------
+
+  // A popover or dialog that a press opened takes its opener's tooltip away while it is open:
+  // the window's toolkit would show that tooltip over it as soon as the pointer moves on the
+  // opener. The text comes back when the surface closes (or when a render writes it anew).
+  const quieted = new Set();
+  let pressed = null;
+  document.addEventListener("pointerdown", (event) => {
+    pressed = event.target instanceof Element ? event.target.closest("[title]") : null;
+  }, true);
+
+  function quietOpener() {
+    const opener = pressed;
+    pressed = null;
+    if (!opener || !opener.hasAttribute("title")) return;
+    opener.setAttribute("data-quiet-title", opener.getAttribute("title"));
+    opener.removeAttribute("title");
+    quieted.add(opener);
+  }
+
+  function restoreOpeners() {
+    for (const opener of quieted) {
+      if (!opener.hasAttribute("title") && opener.hasAttribute("data-quiet-title")) opener.setAttribute("title", opener.getAttribute("data-quiet-title"));
+      opener.removeAttribute("data-quiet-title");
+    }
+    quieted.clear();
+  }
+
   function openModal(id) {
     const dialog = $(id);
     if (!dialog || dialog.open || openDialogs().length) return false;
+    quietOpener();
     dialog.showModal();
     return true;
   }
@@ -463,6 +492,7 @@
     const pop = $("account-pop");
     if (page.state.masterAccountEnabled === false) return;
     if (window.QvLanguageMenu) window.QvLanguageMenu.close(false);
+    quietOpener();
     pop.hidden = false;
     $("account-chip").setAttribute("aria-expanded", "true");
   }
@@ -472,6 +502,7 @@
     if (!pop || pop.hidden) return;
     pop.hidden = true;
     $("account-chip").setAttribute("aria-expanded", "false");
+    restoreOpeners();
     site.tryNotice();
   }
 
@@ -791,7 +822,10 @@
   $("play").addEventListener("click", onPlay);
   document.querySelectorAll("dialog").forEach((dialog) => {
     new MutationObserver(placeToasts).observe(dialog, { attributes: true, attributeFilter: ["open"] });
-    dialog.addEventListener("close", () => site.tryNotice());
+    dialog.addEventListener("close", () => {
+      restoreOpeners();
+      site.tryNotice();
+    });
   });
   // The chip toggles the popover; a press anywhere else closes it.
   $("account-chip").addEventListener("click", (event) => {

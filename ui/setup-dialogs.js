@@ -56,6 +56,8 @@
       const field = $("setup-folder");
       field.value = v.folder;
       field.title = v.tooltip;
+      // A path wider than the field shows its end, the folder's own name.
+      field.scrollLeft = field.scrollWidth;
       $("setup-disk").hidden = !v.disk;
       $("setup-bar").hidden = !v.known;
       $("setup-used").style.width = v.used + "%";

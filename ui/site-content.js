@@ -45,7 +45,11 @@
       const all = servers();
       if (local.server >= all.length) local.server = 0;
       const status = isObject(page.serverStatus) ? page.serverStatus : {};
-      const state = ["online", "offline", "maintenance"].includes(status.state) ? status.state : "unknown";
+      const known = ["online", "offline", "maintenance"].includes(status.state);
+      // "unknown" is what the host sends when the status could not be fetched: no server state,
+      // so neither an opening nor a state is claimed. Any other text (or no status document at
+      // all) is a server that has not opened yet.
+      const state = known ? status.state : status.state === "unknown" ? "unknown" : "preparing";
       const count = typeof status.online === "number" && Number.isFinite(status.online) ? status.online : null;
       const signature = JSON.stringify([ctx.language(), all, local.server, state, count]);
       if (signature === local.signatures.server) return;
@@ -65,7 +69,12 @@
       $("server-online").textContent = online ? t("server.players", { count: ctx.number(count, 0) }) : "";
       $("server-opening").textContent = opening || t("server.tba");
       const badge = $("server-state");
-      const badges = { online: "server.stateOnline", offline: "server.stateOffline", maintenance: "server.stateMaintenance" };
+      const badges = {
+        online: "server.stateOnline",
+        offline: "server.stateOffline",
+        maintenance: "server.stateMaintenance",
+        unknown: "server.stateUnknown",
+      };
       badge.textContent = t(badges[state] || "server.preparing");
       badge.setAttribute("data-state", state);
       const pill = $("server-pill");
@@ -73,7 +82,7 @@
       let pillStatus = opening;
       if (state === "online") pillStatus = count !== null ? t("server.players", { count: String(count) }) : t("server.stateOnline");
       $("pill-status").textContent = pillStatus;
-      const heroes = { online: "hero.online", offline: "hero.offline", maintenance: "hero.maintenance" };
+      const heroes = { online: "hero.online", offline: "hero.offline", maintenance: "hero.maintenance", unknown: "hero.unknown" };
       $("hero-text").textContent = heroes[state] ? t(heroes[state]) : opening ? t("hero.soon", { opening: opening }) : t("hero.tba");
       const row = $("server-switch");
       row.hidden = all.length < 2;

@@ -40,25 +40,54 @@ nlohmann::json progress_step(std::string_view phase, int step) {
   };
 }
 
-nlohmann::json stream_state(std::string_view command) {
-  nlohmann::json phone = {{"id", "demo-device"}, {"name", "Demo phone"}};
+nlohmann::json stream_state(const StreamSteps& steps) {
+  // The phone has proved that it holds the pairing link, so the page offers to approve it.
+  const nlohmann::json phone = {{"id", "demo-device"}, {"name", "Demo phone"}, {"verified", true}};
   nlohmann::json state = {
       {"configured", true},
       {"gameRunning", true},
       {"mediaAvailable", true},
-      {"mediaReady", command == "streamEnable"},
+      {"mediaReady", steps.streaming},
+      {"windows",
+       nlohmann::json::array({{{"pid", kGamePid}, {"title", kGameTitle}, {"account", kPlayer}, {"ready", true}}})},
       {"pending", nlohmann::json::array()},
       {"devices", nlohmann::json::array()},
   };
-  if (command == "streamPair") {
-    state["invitation"] = {{"code", "123456"}, {"expiresAt", "2099-01-01T00:00:00Z"}};
+  if (steps.invited) state["invitation"] = {{"code", "123456"}, {"expiresAt", "2099-01-01T00:00:00Z"}};
+  if (steps.pending) {
     nlohmann::json pending = phone;
-    pending["confirmation"] = "123 456";
+    // The page spaces it in groups of three, as it does the pairing code.
+    pending["confirmation"] = "123456";
     state["pending"].push_back(std::move(pending));
   }
-  if (command == "streamEnable" || command == "streamApprove" || command == "streamDisable")
-    state["devices"].push_back(std::move(phone));
+  if (steps.paired) state["devices"].push_back(phone);
+  if (steps.streaming) {
+    state["activePid"] = kGamePid;
+    state["runtime"] = {{"session", {{"deviceName", phone["name"]}, {"status", "streaming"}}}};
+  }
   return state;
+}
+
+StreamSteps stream_step(StreamSteps steps, std::string_view command) {
+  if (command == "streamPair") {
+    steps.invited = true;
+    steps.pending = true;
+  } else if (command == "streamApprove" && steps.pending) {
+    // The code is used up by the phone it paired.
+    steps.invited = false;
+    steps.pending = false;
+    steps.paired = true;
+  } else if (command == "streamReject") {
+    steps.pending = false;
+  } else if (command == "streamRevoke") {
+    steps.paired = false;
+    steps.streaming = false;
+  } else if (command == "streamEnable") {
+    steps.streaming = steps.paired;
+  } else if (command == "streamDisable") {
+    steps.streaming = false;
+  }
+  return steps;
 }
 
 bool valid_login(std::string_view login) {

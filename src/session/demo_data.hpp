@@ -42,10 +42,29 @@ nlohmann::json notice(std::string_view language);
 // The `progress` data of simulated step `step` (0..100) in `phase` ("check" or "download").
 nlohmann::json progress_step(std::string_view phase, int step);
 
-// The `streamState` answer to one stream command: a configured service with a running game and
-// media; `streamPair` adds the invitation and a pending phone, `streamEnable`, `streamApprove`
-// and `streamDisable` show the paired phone, and only `streamEnable` has the media ready.
-nlohmann::json stream_state(std::string_view command);
+// What the player did in the stream view: a pairing code asked for, the phone waiting for
+// approval, the phone paired, streaming allowed.
+struct StreamSteps {
+  bool invited = false;
+  bool pending = false;
+  bool paired = false;
+  bool streaming = false;
+};
+
+// The demonstration's game window, the one window its stream view offers.
+inline constexpr std::uint32_t kGamePid = 4242;
+inline constexpr std::string_view kGameTitle = "Lineage II";
+
+// The `streamState` of the walk so far: a configured service with a running game, its window and
+// the host program; the invitation and the waiting phone once a code was asked for, the paired
+// phone once approved, and the media with a streaming session while streaming is allowed.
+nlohmann::json stream_state(const StreamSteps& steps);
+
+// The walk after one stream command: `streamPair` asks for a code and brings the phone,
+// `streamApprove` pairs it, `streamReject` sends it away, `streamRevoke` removes the paired phone
+// (and stops streaming), `streamEnable` allows streaming to a paired phone and `streamDisable`
+// stops it. Any other name changes nothing.
+StreamSteps stream_step(StreamSteps steps, std::string_view command);
 
 // A game-account login: 4 to 16 bytes, each a to z or 0 to 9.
 bool valid_login(std::string_view login);

@@ -132,10 +132,22 @@ Status demo_reset(const Host& host, const DemoOutlets& out) {
     s.running_games.clear();
     // `busy` belongs to a running simulation, which clears it at its next step.
   });
+  host.services->demo_stream.set(demo::StreamSteps{});
   TARNELL_TRY(save_settings(host));
   out.snapshot();
   out.send("account", nlohmann::json::object());
+  out.send("streamState", demo_stream_view(host));
   return {};
+}
+
+nlohmann::json demo_stream_view(const Host& host) { return demo::stream_state(host.services->demo_stream.get()); }
+
+nlohmann::json demo_stream_command(const Host& host, std::string_view command) {
+  demo::StreamSteps steps = host.services->demo_stream.with([&](demo::StreamSteps& walk) {
+    walk = demo::stream_step(walk, command);
+    return walk;
+  });
+  return demo::stream_state(steps);
 }
 
 DemoOutlets demo_outlets(const platform::App& app, const Host& host) {

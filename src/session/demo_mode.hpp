@@ -46,7 +46,13 @@ Status demo_create_game_account(const Host& host, const DemoOutlets& out, const 
 // The simulated check (`phase` "check", for "verify") or download ("download", for "update" and
 // "setupInstall"), until its last step or a stop.
 Task<Status> demo_simulate(const Host& host, const DemoOutlets& out, std::string_view phase);
-// "previewReset": default settings, no account and no client, saved.
+// "previewReset": default settings, no account and no client, saved; the stream view's walk
+// starts again.
 Status demo_reset(const Host& host, const DemoOutlets& out);
+
+// The `streamState` of the stream view's walk so far.
+nlohmann::json demo_stream_view(const Host& host);
+// The walk one stream command further (`command` its name), and the `streamState` after it.
+nlohmann::json demo_stream_command(const Host& host, std::string_view command);
 
 }  // namespace tarnell::session

@@ -66,8 +66,10 @@ Task<void> notify_command_error(platform::App app, Host host, PageDesk desk, Err
   }
   if (auto api = core::ApiError::from_error(error)) {
     if (api->status == 401) {
-      if (session_used) end_master_session_if_current(host, desk, *session_used);
-      send(desk, "notice", info_notice("notice.sessionExpired"));
+      // As the game's watcher does: only a 401 that ended the current session tells the player;
+      // one for a session that a sign-in or sign-out replaced meanwhile is dropped.
+      if (session_used && end_master_session_if_current(host, desk, *session_used))
+        send(desk, "notice", info_notice("notice.sessionExpired"));
       co_return;
     }
     if (api->code && *api->code == "clientAccessDenied") {

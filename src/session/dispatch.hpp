@@ -22,9 +22,9 @@ namespace tarnell::session {
 Task<Status> dispatch_command(platform::App app, Host host, PageDesk desk, nlohmann::json message);
 
 // The notice of a command's error, in this order: a launcher refusal gives its page key; an
-// ApiError 401 ends the session (only while the session is still the one at
-// `session_generation`, the slot's generation when the command began) and gives
-// "notice.sessionExpired"; the service code "clientAccessDenied" gives "client.inviteRequired";
+// ApiError 401 ends the session and gives "notice.sessionExpired" only while the slot still holds
+// `session_used`, the session the command began with (otherwise it gives no notice at all); the
+// service code "clientAccessDenied" gives "client.inviteRequired";
 // anything else the notice of its text, with the id of an error report when one was recorded
 // (never in demonstration mode, never for "sessionExpired" and "HTTP 401").
 Task<void> notify_command_error(platform::App app, Host host, PageDesk desk, Error error,

@@ -44,8 +44,18 @@ bool is_portrait_crop(std::string_view crop);
 
 // ---- Site content ----
 
-// Fetches the content feed and the server status, refreshes the profile and the client release.
-Task<Status> refresh_site_content(platform::App app, Host host);
+// Whether a content refresh also asks for the signed-in profile: the page's `ready` loads it with
+// the saved sign-in itself, so its content refresh leaves it out.
+enum class SiteProfile { refresh, skip };
+
+// Fetches the content feed and the server status, refreshes the profile (unless skipped) and the
+// client release.
+Task<Status> refresh_site_content(platform::App app, Host host, SiteProfile profile = SiteProfile::refresh);
+
+// Fetches again the feed and the status document whose last fetch failed and sends what comes
+// (nothing when neither failed or the site is still away); the periodic task runs it between the
+// content refreshes, so the page shows the site's documents soon after the site answers again.
+Task<Status> retry_failed_site_documents(platform::App app, Host host);
 
 // ---- Command bodies (also run by the tests through the router) ----
 

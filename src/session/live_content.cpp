@@ -1,6 +1,7 @@
 // The site content and the server status for the home and news views: both documents fetched at
 // once and passed to the page as received (the page reads them as data), then the signed-in
-// profile and the client release refreshed.
+// profile and the client release refreshed; a document whose fetch failed is fetched again by
+// the periodic task until the site answers.
 
 #include <tuple>
 
@@ -65,34 +66,80 @@ Task<void> refresh_profile(const Host& host, const PageDesk& desk, const Cancell
   send(desk, "account", std::move(*profile));
 }
 
-}  // namespace
+// The address of the content feed under `siteUrl`.
+Result<std::string> feed_address(const Host& host) {
+  auto site = TARNELL_TRY(core::require_https_url(host.config.siteUrl));
+  auto feed = TARNELL_TRY(site.resolve("api/content"));
+  return feed.href();
+}
 
-Task<Status> refresh_site_content(platform::App app, Host host) {
-  if (host.config.siteUrl.empty()) co_return Status{};
-  const PageDesk desk = page_outlet(app, host);
+struct SiteDocuments {
+  std::optional<nlohmann::json> content;
+  std::optional<nlohmann::json> status;
+};
+
+// The feed and the status document, each fetched only when asked for, both at once.
+Task<Result<SiteDocuments>> fetch_site_documents(const Host& host, bool with_feed, bool with_status) {
   auto http = core::build_http_client();
-  if (!http) co_return fail(std::move(http).error());
+  if (!http) co_return std::unexpected(std::move(http).error());
+  auto feed = feed_address(host);
+  if (!feed) co_return std::unexpected(std::move(feed).error());
   const CancellationToken cancel;
-  auto site = core::require_https_url(host.config.siteUrl);
-  if (!site) co_return fail(std::move(site).error());
-  auto feed = site->resolve("api/content");
-  if (!feed) co_return fail(std::move(feed).error());
-
-  const bool with_status = !host.config.statusUrl.empty();
+  auto feed_fetch = with_feed ? fetch_json(*http, *feed, kContentCap, cancel) : nothing();
   auto status_fetch = with_status ? fetch_json(*http, host.config.statusUrl, kStatusCap, cancel) : nothing();
-  auto jobs = both(fetch_json(*http, feed->href(), kContentCap, cancel), std::move(status_fetch));
+  auto jobs = both(std::move(feed_fetch), std::move(status_fetch));
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto [content, status] = co_await asio::co_spawn(strand, std::move(jobs), asio::use_awaitable);
+  co_return SiteDocuments{std::move(content), std::move(status)};
+}
+
+void send_content(const PageDesk& desk, const Host& host, nlohmann::json payload) {
+  send(desk, "content", {{"siteUrl", host.config.siteUrl}, {"payload", std::move(payload)}});
+}
+
+}  // namespace
+
+Task<Status> refresh_site_content(platform::App app, Host host, SiteProfile profile) {
+  if (host.config.siteUrl.empty()) co_return Status{};
+  const PageDesk desk = page_outlet(app, host);
+  const bool with_status = !host.config.statusUrl.empty();
+  auto documents = co_await fetch_site_documents(host, true, with_status);
+  if (!documents) co_return fail(std::move(documents).error());
+  auto& [content, status] = *documents;
+  host.services->site_feed_failed.store(!content);
+  host.services->site_status_failed.store(with_status && !status);
   if (content)
-    send(desk, "content", {{"siteUrl", host.config.siteUrl}, {"payload", std::move(*content)}});
+    send_content(desk, host, std::move(*content));
   else
     send(desk, "contentUnavailable", nlohmann::json::object());
+  // A failed fetch is no server state: the page shows the state as unknown until it comes.
   if (with_status) send(desk, "serverStatus", status ? std::move(*status) : nlohmann::json{{"state", "unknown"}});
+  const CancellationToken cancel;
 
-  co_await refresh_profile(host, desk, cancel);
+  if (profile == SiteProfile::refresh) co_await refresh_profile(host, desk, cancel);
 
   if (auto refreshed = co_await refresh_client_release(app, host); !refreshed) co_return refreshed;
   if (desk.emit_state) desk.emit_state(host);
+  co_return Status{};
+}
+
+Task<Status> retry_failed_site_documents(platform::App app, Host host) {
+  if (host.config.siteUrl.empty()) co_return Status{};
+  const bool feed = host.services->site_feed_failed.load();
+  const bool status = host.services->site_status_failed.load() && !host.config.statusUrl.empty();
+  if (!feed && !status) co_return Status{};
+  auto documents = co_await fetch_site_documents(host, feed, status);
+  if (!documents) co_return fail(std::move(documents).error());
+  // Only what came is sent: the page shows the failures from the last refresh already.
+  const PageDesk desk = page_outlet(app, host);
+  if (documents->content) {
+    host.services->site_feed_failed.store(false);
+    send_content(desk, host, std::move(*documents->content));
+  }
+  if (documents->status) {
+    host.services->site_status_failed.store(false);
+    send(desk, "serverStatus", std::move(*documents->status));
+  }
   co_return Status{};
 }
 

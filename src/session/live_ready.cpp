@@ -11,6 +11,7 @@
 #include "core/messages.hpp"
 #include "release/launcher_start_check.hpp"
 #include "release/launcher_update_channel.hpp"
+#include "session/demo_mode.hpp"
 #include "session/dispatch.hpp"
 #include "session/launcher_channel_open.hpp"
 #include "session/live_account.hpp"
@@ -77,8 +78,10 @@ Task<Status> restore_account(platform::App app, Host host, PageDesk desk) {
   if (!profile) {
     Error error = std::move(profile).error();
     if (auto api = core::ApiError::from_error(error); api && api->status == 401) {
-      end_master_session_if_current(host, desk, *session);
-      co_return refuse(LauncherErrorCode::SessionExpired);
+      // The player is told only when this ended the current session: a sign-in or sign-out
+      // meanwhile made the answer moot.
+      if (end_master_session_if_current(host, desk, *session)) co_return refuse(LauncherErrorCode::SessionExpired);
+      co_return Status{};
     }
     co_return fail(std::move(error));
   }
@@ -110,8 +113,13 @@ Task<Status> run_ready(platform::App app, Host host, nlohmann::json message) {
   take_first_run_language(host, message);
   emit_state(desk, host);
   send(desk, "launcherUpdate", nlohmann::json::object());
+  // The demonstration's stream view answers from its own walk, so the page treats it as set up
+  // and keeps it fresh while it is shown.
   send(desk, "streamState",
-       {{"configured", false}, {"pending", nlohmann::json::array()}, {"devices", nlohmann::json::array()}});
+       host.demo
+           ? demo_stream_view(host)
+           : nlohmann::json{
+                 {"configured", false}, {"pending", nlohmann::json::array()}, {"devices", nlohmann::json::array()}});
   if (host.demo) co_return co_await refresh_content(app, host);
 
   if (auto warning = take_legacy_import_warning(host.data_folder))

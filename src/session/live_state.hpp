@@ -23,6 +23,7 @@
 #include "core/model_settings.hpp"
 #include "release/release_localization.hpp"
 #include "platform/protected_storage.hpp"
+#include "session/demo_data.hpp"
 #include "session/live_errors.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
@@ -220,6 +221,10 @@ struct SessionRuntime {
   std::atomic<bool> cancel_or_pause{false};  // true: the last request was a cancel
   std::atomic<bool> stream_token_merged{false};
   std::atomic<bool> background_task{false};
+  // The last content refresh could not fetch the feed, the status document: the periodic task
+  // fetches it again.
+  std::atomic<bool> site_feed_failed{false};
+  std::atomic<bool> site_status_failed{false};
 
   // ---- Master account, page ready and site content ----
   // One upload pass of the error reports at a time: the periodic pass and the player's request.
@@ -239,6 +244,8 @@ struct SessionRuntime {
   // The pace of the simulated operations (a test run sets its own before the first command).
   std::chrono::steady_clock::duration demo_step_wait = kDemoStepWait;
   std::chrono::steady_clock::duration demo_play_time = kDemoPlayTime;
+  // The stream view's walk through pairing and streaming; the reset starts it again.
+  Guarded<demo::StreamSteps> demo_stream;
 };
 
 // The name the launcher context uses for the same record.

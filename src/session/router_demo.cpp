@@ -37,14 +37,14 @@ Task<Status> stop(Host host, DemoOutlets, nlohmann::json) {
   host.demo_stop->store(true);
   co_return Status{};
 }
-Task<Status> stream_refresh(Host, DemoOutlets out, nlohmann::json) {
-  out.send("streamState", demo::stream_state("streamRefresh"));
+Task<Status> stream_refresh(Host host, DemoOutlets out, nlohmann::json) {
+  out.send("streamState", demo_stream_view(host));
   co_return Status{};
 }
-// The other stream commands change nothing: the notice, then the fixed stream view.
+// The other stream commands walk the stream view one step on: the notice, then the view.
 Task<Status> stream_command(Host host, DemoOutlets out, nlohmann::json command) {
   send_demo_notice(out, host);
-  out.send("streamState", demo::stream_state(page_command_name(command)));
+  out.send("streamState", demo_stream_command(host, page_command_name(command)));
   co_return Status{};
 }
 Task<Status> reset(Host host, DemoOutlets out, nlohmann::json) { co_return demo_reset(host, out); }

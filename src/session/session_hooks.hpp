@@ -51,7 +51,7 @@ struct SessionHooks {
   // operation running.
   Command run_launcher_update_command;
   // The content refresh of `ready`: the built-in preview in demonstration mode, the site content
-  // otherwise.
+  // otherwise (without the profile, which the ready's sign-in restore loads itself).
   Step emit_preview_content;
   // Starts the periodic background task (the first `ready` of a run).
   std::function<void(const platform::App&, const Host&)> start_background_task;

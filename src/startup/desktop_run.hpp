@@ -51,6 +51,9 @@ class DesktopHost {
   virtual void focus_gained(const platform::App& app, asio::any_io_executor executor) = 0;
   // The event loop has ended: drop every handle of the application kept for later events.
   virtual void loop_ended() = 0;
+  // The run's tasks have all ended and its runtime is about to go: drop what is bound to the
+  // runtime's executor and would otherwise outlive it.
+  virtual void runtime_ended() = 0;
   // The tray menu's item actions.
   virtual void tray_menu_event(const platform::App& app, std::string_view item_id, asio::any_io_executor executor) = 0;
   // The interface-trial watchdog of an installed interface package.

@@ -112,6 +112,13 @@ class HostDesktop final : public DesktopHost {
     focus_.reset();
   }
 
+  // The launcher-update channel and the report sender keep HTTP clients whose timers live on the
+  // run's runtime; the context outlives the runtime, so they go while it still exists.
+  void runtime_ended() override {
+    host_.services->launcher_update_channel_slot.set(nullptr);
+    host_.services->report_client.reset();
+  }
+
   void tray_menu_event(const platform::App& app, std::string_view item_id, asio::any_io_executor executor) override {
     TrayMenuContext context{executor, TrayHooks::for_app(app, [app] { show_main_window(app); })};
     startup::on_tray_menu_event(app, host_, item_id, context);
@@ -370,8 +377,9 @@ session::SessionHooks desktop_session_hooks(std::shared_ptr<DesktopHost> host, a
     };
     co_return co_await webhost::run_launcher_update_command(std::move(desk), h, std::move(command));
   };
+  // The ready's own sign-in restore asks for the profile beside this refresh: once per start.
   hooks.emit_preview_content = [](const platform::App& a, const session::Host& h) {
-    return refresh_page_content(a, h);
+    return refresh_page_content(a, h, session::SiteProfile::skip);
   };
   // The session's `ready` sets the once-per-run flag itself before it calls this.
   hooks.start_background_task = [executor](const platform::App& a, const session::Host& h) {
@@ -463,6 +471,7 @@ int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopH
   for (int i = 0; i < 300 && run->watcher_started && !run->watcher_done->load(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   runtime.shutdown();
+  host->runtime_ended();
   instance->close();
   return code;
 }

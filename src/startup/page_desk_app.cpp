@@ -90,13 +90,13 @@ Status start_restarted_launcher(const std::filesystem::path& program, const std:
   return {};
 }
 
-Task<Status> refresh_page_content(platform::App app, session::Host host) {
+Task<Status> refresh_page_content(platform::App app, session::Host host, session::SiteProfile profile) {
   PreviewHooks hooks;
   hooks.emit_state_snapshot = [host = session::clone_host(host)](const platform::App& a) {
     session::emit_state_snapshot(host, a);
   };
-  hooks.refresh_site_content = [app, host = session::clone_host(host)]() -> Task<Status> {
-    co_return co_await session::refresh_site_content(app, host);
+  hooks.refresh_site_content = [app, host = session::clone_host(host), profile]() -> Task<Status> {
+    co_return co_await session::refresh_site_content(app, host, profile);
   };
   co_return co_await emit_preview_content(host.demo, app, std::move(hooks));
 }

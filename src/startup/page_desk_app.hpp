@@ -10,6 +10,7 @@
 
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
+#include "session/live_account.hpp"
 #include "session/model_host.hpp"
 #include "session/page_desk.hpp"
 #include "support/async.hpp"
@@ -26,8 +27,10 @@ inline constexpr std::string_view kRestartFailedText = "Не удалось пе
 session::PageDesk make_app_page_desk(const platform::App& app);
 
 // The content refresh of `refresh` and `ready`: the built-in preview and a fresh state in
-// demonstration mode, the site content otherwise.
-Task<Status> refresh_page_content(platform::App app, session::Host host);
+// demonstration mode, the site content otherwise (with the signed-in profile unless `profile`
+// skips it).
+Task<Status> refresh_page_content(platform::App app, session::Host host,
+                                  session::SiteProfile profile = session::SiteProfile::refresh);
 
 // Starts the program again with the same arguments and the hand-over variable; the child only,
 // nothing of this process is given up. Errors: "Не удалось перезапустить лаунчер" with the cause.

@@ -29,8 +29,10 @@ Task<bool> SteadyTickClock::sleep(std::chrono::milliseconds pause) {
 }
 
 TickPlan plan_tick(std::uint32_t counter) {
+  const bool refresh = counter % kContentRefreshEvery == 0;
   return TickPlan{.upload_reports = counter % kReportUploadEvery == 0,
-                  .refresh_and_update = counter % kContentRefreshEvery == 0};
+                  .retry_site = counter % kSiteRetryEvery == 0 && !refresh,
+                  .refresh_and_update = refresh};
 }
 
 Task<void> run_periodic_loop(PeriodicSteps steps, TickClock& clock) {
@@ -43,6 +45,7 @@ Task<void> run_periodic_loop(PeriodicSteps steps, TickClock& clock) {
     ++counter;  // wraps, as a 32-bit counter does
     TickPlan plan = plan_tick(counter);
     if (plan.upload_reports) (void)co_await steps.upload_reports();
+    if (plan.retry_site) (void)co_await steps.site_retry();
     if (plan.refresh_and_update) {
       (void)co_await steps.site_content();
       (void)co_await steps.launcher_update_step();
@@ -56,15 +59,10 @@ PeriodicSteps periodic_steps(const platform::App& app, const session::Host& host
   const session::Host* h = &host;
   return PeriodicSteps{
       .auto_update = [=] { return session::start_auto_update(*a, *h); },
-      // The demonstration answers the stream view from its own data, so pairing can be walked
-      // through without a coordinator.
-      .stream_refresh =
-          [=] {
-            if (h->demo) return session::run_demo_page_command(*a, *h, command_object("streamRefresh"));
-            return session::run_stream_command(*a, *h, command_object("streamRefresh"));
-          },
+      .stream_refresh = [=] { return session::run_stream_command(*a, *h, command_object("streamRefresh")); },
       .upload_reports = [=] { return session::upload_pending_reports(session::clone_host(*h)); },
       .site_content = [=] { return session::refresh_site_content(*a, session::clone_host(*h)); },
+      .site_retry = [=] { return session::retry_failed_site_documents(*a, session::clone_host(*h)); },
       .launcher_update_step = [=] { return session::session_hooks(*h).run_launcher_update_step(*a, *h); },
       .error_notice = [=](Error e) { core::emit_error_notice(*a, std::move(e)); },
   };

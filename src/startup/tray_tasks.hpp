@@ -23,6 +23,7 @@ namespace tarnell::startup {
 inline constexpr std::chrono::milliseconds kPeriodicInterval{3000};
 inline constexpr std::chrono::milliseconds kShowEventInterval{500};
 inline constexpr std::uint32_t kReportUploadEvery = 10;     // ticks: 30 seconds
+inline constexpr std::uint32_t kSiteRetryEvery = 10;        // ticks: 30 seconds
 inline constexpr std::uint32_t kContentRefreshEvery = 200;  // ticks: 10 minutes
 
 // ---- Time ------------------------------------------------------------------------------------
@@ -52,6 +53,7 @@ class SteadyTickClock final : public TickClock {
 // What one tick runs besides the stream refresh, by the tick counter after its increment.
 struct TickPlan {
   bool upload_reports = false;      // every 10th tick
+  bool retry_site = false;          // every 10th tick that refreshes no content: failed site documents again
   bool refresh_and_update = false;  // every 200th: site content, launcher-update step, automatic update
 };
 TickPlan plan_tick(std::uint32_t counter);
@@ -62,20 +64,24 @@ struct PeriodicSteps {
   std::function<Task<Status>()> stream_refresh;
   std::function<Task<Status>()> upload_reports;
   std::function<Task<Status>()> site_content;
+  // The site documents whose last fetch failed, fetched again.
+  std::function<Task<Status>()> site_retry;
   std::function<Task<Status>()> launcher_update_step;
   // Receives the errors of the automatic update (every other step's error is dropped).
   std::function<void(Error)> error_notice;
 };
 
 // Runs the automatic update at once, then ticks: pause 3 s, stream refresh, every 10th tick the
-// report upload, every 200th tick the content refresh, the launcher-update step and the
+// report upload and (unless the content is refreshed on that tick) the site documents whose
+// fetch failed, every 200th tick the content refresh, the launcher-update step and the
 // automatic update. A slow step delays the following ticks and never overlaps them. Runs until
 // the clock ends it.
 Task<void> run_periodic_loop(PeriodicSteps steps, TickClock& clock);
 
 // The steps of the periodic task over the session controller: its automatic update, the stream
-// refresh of the current mode (the demonstration twin under --demo), the report upload pass, the
-// content refresh and the launcher-update step. `app` and `host` must outlive them.
+// refresh, the report upload pass, the content refresh and its retry of failed site documents,
+// and the launcher-update step. `app` and `host` must outlive them. (The demonstration starts no
+// periodic task: its page asks for the stream view itself.)
 PeriodicSteps periodic_steps(const platform::App& app, const session::Host& host);
 
 // The periodic task of a desktop run over the session controller's entry points; started once

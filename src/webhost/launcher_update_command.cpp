@@ -44,7 +44,11 @@ Task<Status> run_launcher_update_command(UpdateCommandDesk desk, const session::
   if (name == "maintenanceIdle") co_return switch_idle_interface(desk, host, *handle);
 
   if (!has_uninstaller(host.launcher_folder)) {
-    if (!release::available_launcher_update(*handle)) co_return Status{};
+    // Nothing newer known (the last check may have failed): the player's "Try again" checks again.
+    if (!release::available_launcher_update(*handle)) {
+      UpdateStepPage page = desk.page;
+      co_return co_await run_launcher_update_step(std::move(page), host);
+    }
     if (!desk.open_link) co_return Status{};
     session::PageDesk link_desk;
     link_desk.open_link = desk.open_link;

@@ -1,7 +1,8 @@
 #pragma once
 // The page commands that act on what launcher update steps left behind: `maintenanceIdle`
 // (switch in a newer interface package while the page is idle) and `launcherUpdate` (send a
-// portable copy to the web site, run a step now, or hand over to a verified package).
+// portable copy to the web site when a newer launcher is known, run a step now, or hand over to a
+// verified package).
 
 #include <functional>
 #include <string_view>

@@ -227,17 +227,16 @@ std::size_t X11Probe::screenshot(unsigned long window, const std::filesystem::pa
 namespace tarnell::test {
 namespace {
 
-std::optional<Window> find_below(Display* d, Window parent, const std::string& title, int depth) {
+// Every window named `title` down to `depth` levels below `parent`, the nearer ones first.
+void find_below(Display* d, Window parent, const std::string& title, int depth, std::vector<Window>& found) {
   Window root_return = 0, up = 0;
   Window* children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(d, parent, &root_return, &up, &children, &count)) return std::nullopt;
-  std::optional<Window> found;
-  for (unsigned int i = 0; i < count && !found; ++i)
-    if (window_name(d, children[i]) == title) found = children[i];
-  for (unsigned int i = 0; i < count && !found && depth > 0; ++i) found = find_below(d, children[i], title, depth - 1);
+  if (!XQueryTree(d, parent, &root_return, &up, &children, &count)) return;
+  for (unsigned int i = 0; i < count; ++i)
+    if (window_name(d, children[i]) == title) found.push_back(children[i]);
+  for (unsigned int i = 0; i < count && depth > 0; ++i) find_below(d, children[i], title, depth - 1, found);
   if (children) XFree(children);
-  return found;
 }
 
 }  // namespace
@@ -250,24 +249,44 @@ bool X11Probe::window_manager_present() const {
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  bool present = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                                    &after, &data) == Success &&
-                 count == 1;
+  bool named = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                                  &after, &data) == Success &&
+               data && format == 32 && count == 1;
+  const Window named_window = named ? static_cast<Window>(reinterpret_cast<unsigned long*>(data)[0]) : 0;
   if (data) XFree(data);
-  return present;
+  if (!named) return false;
+  // A window manager that ended leaves the root's name of its check window behind: only a check
+  // window that still names itself belongs to a running one.
+  data = nullptr;
+  count = 0;
+  Window own = 0;
+  if (XGetWindowProperty(d, named_window, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+          Success &&
+      data && format == 32 && count == 1)
+    own = static_cast<Window>(reinterpret_cast<unsigned long*>(data)[0]);
+  if (data) XFree(data);
+  return own == named_window;
 }
 
 std::optional<X11Window> X11Probe::find_client(const std::string& title) const {
   if (!display_) return std::nullopt;
   Display* d = dpy(display_);
-  auto window = find_below(d, DefaultRootWindow(d), title, 3);
-  if (!window) return std::nullopt;
-  XWindowAttributes attrs;
-  if (!XGetWindowAttributes(d, *window, &attrs)) return std::nullopt;
-  int x = 0, y = 0;
-  Window child = 0;
-  XTranslateCoordinates(d, *window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-  return X11Window{*window, attrs.map_state == IsViewable, x, y, attrs.width, attrs.height};
+  std::vector<Window> windows;
+  find_below(d, DefaultRootWindow(d), title, 3, windows);
+  // A window of an earlier run in the same process may still be there, hidden: the shown one
+  // is the one asked for.
+  std::optional<X11Window> first;
+  for (Window window : windows) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, window, &attrs)) continue;
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    X11Window found{window, attrs.map_state == IsViewable, x, y, attrs.width, attrs.height};
+    if (found.mapped) return found;
+    if (!first) first = found;
+  }
+  return first;
 }
 
 std::vector<std::string> X11Probe::net_wm_state(unsigned long window) const {
@@ -313,6 +332,34 @@ void X11Probe::pointer_move(int x, int y) const {
   if (!display_) return;
   XTestFakeMotionEvent(dpy(display_), -1, x, y, CurrentTime);
   XFlush(dpy(display_));
+}
+
+bool X11Probe::tooltip_shown() const {
+  if (!display_) return false;
+  Display* d = dpy(display_);
+  Window root_return = 0, up = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &up, &children, &count)) return false;
+  const Atom kind = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+  const Atom tooltip = XInternAtom(d, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+  bool shown = false;
+  for (unsigned int i = 0; i < count && !shown; ++i) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, children[i], kind, 0, 8, False, XA_ATOM, &type, &format, &n, &after, &data) == Success &&
+        data && format == 32) {
+      auto* atoms = reinterpret_cast<Atom*>(data);
+      for (unsigned long k = 0; k < n; ++k) shown = shown || atoms[k] == tooltip;
+    }
+    if (data) XFree(data);
+  }
+  if (children) XFree(children);
+  return shown;
 }
 
 void X11Probe::pointer_button(bool press) const {

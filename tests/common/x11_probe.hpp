@@ -62,7 +62,8 @@ class X11Probe {
   // Whether a window manager runs (it names its check window on the root).
   bool window_manager_present() const;
   // The client window named `title` anywhere below the root (a window manager puts it inside a
-  // frame), with its place in root coordinates; `mapped` is whether it is viewable.
+  // frame), the viewable one first, with its place in root coordinates; `mapped` is whether it
+  // is viewable.
   std::optional<X11Window> find_client(const std::string& title) const;
   // The atoms of the window's _NET_WM_STATE, by name ("_NET_WM_STATE_MAXIMIZED_VERT", ...).
   std::vector<std::string> net_wm_state(unsigned long window) const;
@@ -72,6 +73,8 @@ class X11Probe {
   // release the primary button.
   void pointer_move(int x, int y) const;
   void pointer_button(bool press) const;
+  // Whether a tooltip window is shown (a top-level of the type _NET_WM_WINDOW_TYPE_TOOLTIP).
+  bool tooltip_shown() const;
   // What the shown window looks like now; none when it is not viewable.
   std::optional<X11Picture> picture(unsigned long window) const;
   // Writes the window's pixels as PNG; returns the number of distinct colours seen (0 on failure).

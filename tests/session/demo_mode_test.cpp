@@ -190,39 +190,67 @@ TEST_F(DemoMode, GameAccountLoginsAreCheckedAndNeverDoubled) {
   EXPECT_FALSE(fs::exists(host.data_folder / "settings.json"));
 }
 
-TEST_F(DemoMode, StreamCommandsShowThePhoneAndInvitation) {
-  run({{"command", "streamPair"}});
-  EXPECT_EQ(recorder.types(), (std::vector<std::string>{"notice", "streamState"}));
-  json paired = *recorder.last("streamState");
-  EXPECT_EQ(paired["invitation"], (json{{"code", "123456"}, {"expiresAt", "2099-01-01T00:00:00Z"}}));
-  EXPECT_EQ(paired["pending"], json::parse(R"([{"id":"demo-device","name":"Demo phone","confirmation":"123 456"}])"));
-  EXPECT_EQ(paired["devices"], json::array());
-  EXPECT_EQ(paired["mediaReady"], false);
-
-  const json phone = json::parse(R"([{"id":"demo-device","name":"Demo phone"}])");
-  const std::tuple<const char*, bool, bool> cases[] = {
-      // command, phone paired, media ready
-      {"streamApprove", true, false}, {"streamEnable", true, true},   {"streamDisable", true, false},
-      {"streamReject", false, false}, {"streamRevoke", false, false}, {"streamRefresh", false, false},
+// The stream view walks through pairing and streaming as the player's presses take it: each
+// command's answer, and every refresh after it, shows the walk so far.
+TEST_F(DemoMode, StreamCommandsWalkThroughPairingAndStreaming) {
+  const json window = json::parse(R"([{"pid":4242,"title":"Lineage II","account":"demoplayer","ready":true}])");
+  const json phone = json::parse(R"({"id":"demo-device","name":"Demo phone","verified":true})");
+  const json invitation = {{"code", "123456"}, {"expiresAt", "2099-01-01T00:00:00Z"}};
+  json waiting = phone;
+  waiting["confirmation"] = "123456";
+  struct Step {
+    const char* command;
+    bool invited, pending, paired, streaming;
   };
-  for (auto [command, has_phone, ready] : cases) {
-    SCOPED_TRACE(command);
+  // clang-format off
+  const Step steps[] = {
+      // command          code   waits  paired streams
+      {"streamRefresh",   false, false, false, false},
+      {"streamEnable",    false, false, false, false},  // no paired phone: nothing to stream to
+      {"streamApprove",   false, false, false, false},  // no phone waits
+      {"streamPair",      true,  true,  false, false},
+      {"streamReject",    true,  false, false, false},
+      {"streamPair",      true,  true,  false, false},
+      {"streamApprove",   false, false, true,  false},
+      {"streamRefresh",   false, false, true,  false},
+      {"streamEnable",    false, false, true,  true},
+      {"streamRefresh",   false, false, true,  true},
+      {"streamDisable",   false, false, true,  false},
+      {"streamEnable",    false, false, true,  true},
+      {"streamRevoke",    false, false, false, false},  // the phone gone, streaming ends with it
+  };
+  // clang-format on
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
     clear();
-    run({{"command", command}});
-    bool refresh = std::string_view(command) == "streamRefresh";
-    const std::vector<std::string> expected =
+    run({{"command", step.command}});
+    const bool refresh = std::string_view(step.command) == "streamRefresh";
+    const std::vector<std::string> types =
         refresh ? std::vector<std::string>{"streamState"} : std::vector<std::string>{"notice", "streamState"};
-    EXPECT_EQ(recorder.types(), expected);
-    json state = *recorder.last("streamState");
-    EXPECT_EQ(state, (json{{"configured", true},
-                           {"gameRunning", true},
-                           {"mediaAvailable", true},
-                           {"mediaReady", ready},
-                           {"pending", json::array()},
-                           {"devices", has_phone ? phone : json::array()}}));
+    EXPECT_EQ(recorder.types(), types);
+    json want = {{"configured", true},
+                 {"gameRunning", true},
+                 {"mediaAvailable", true},
+                 {"mediaReady", step.streaming},
+                 {"windows", window},
+                 {"pending", step.pending ? json::array({waiting}) : json::array()},
+                 {"devices", step.paired ? json::array({phone}) : json::array()}};
+    if (step.invited) want["invitation"] = invitation;
+    if (step.streaming) {
+      want["activePid"] = 4242;
+      want["runtime"] = {{"session", {{"deviceName", "Demo phone"}, {"status", "streaming"}}}};
+    }
+    EXPECT_EQ(*recorder.last("streamState"), want);
   }
-  // The running state is not touched.
+  // The running state is not touched; the reset starts the walk again.
   host.state->with([](LauncherState& s) { EXPECT_TRUE(s.running_games.empty()); });
+  run({{"command", "streamPair"}});
+  run({{"command", "streamApprove"}});
+  run({{"command", "previewReset"}});
+  EXPECT_EQ(recorder.last("streamState")->value("devices", json()), json::array());
+  clear();
+  run({{"command", "streamRefresh"}});
+  EXPECT_EQ(recorder.last("streamState")->value("devices", json()), json::array());
 }
 
 TEST_F(DemoMode, AFinishedSimulationSendsAllStepsAndSavesItsSettings) {
@@ -364,7 +392,7 @@ TEST_F(DemoMode, ResetReturnsToTheStartAndStopsASimulation) {
   run({{"command", "update"}});
   clear();
   run({{"command", "previewReset"}});
-  EXPECT_EQ(recorder.types(), (std::vector<std::string>{"state", "account"}));
+  EXPECT_EQ(recorder.types(), (std::vector<std::string>{"state", "account", "streamState"}));
   EXPECT_EQ(*recorder.last("account"), json::object());
   host.state->with([](LauncherState& s) {
     EXPECT_EQ(s.settings.theme, core::default_settings().theme);

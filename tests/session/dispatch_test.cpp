@@ -126,7 +126,7 @@ TEST_F(Dispatch, An401SignsOutLocallyBeforeTheNotice) {
   EXPECT_TRUE(reported().empty());
 }
 
-TEST_F(Dispatch, ALate401LeavesANewerSignInAlone) {
+TEST_F(Dispatch, ALate401LeavesANewerSignInAloneAndSaysNothing) {
   host.config.accountUrl = "https://account.tarnell.example/";
   sign_in(std::string(64, 'a'));
   // The player signs in again while the command with the old session is still on its way.
@@ -136,7 +136,8 @@ TEST_F(Dispatch, ALate401LeavesANewerSignInAlone) {
   };
   command_error = core::ApiError{std::nullopt, 401}.to_error();
   dispatch();
-  EXPECT_EQ(recorder.types(), std::vector<std::string>{"notice"});
+  // Nothing to tell either: the newer session is fine, as the game's watcher holds too.
+  EXPECT_TRUE(recorder.messages.empty());
   EXPECT_EQ(host.services->session_slot.get(), std::string(64, 'b'));
   EXPECT_TRUE(fs::exists(session_file()));
   EXPECT_EQ(host.state->with([](LauncherState& s) { return s.game_accounts.size(); }), 2u);

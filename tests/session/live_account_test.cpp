@@ -92,6 +92,21 @@ TEST_F(AccountFixture, AnExpiredSavedSessionIsDeletedAndTheAccountCleared) {
   EXPECT_EQ(notices(), (std::vector<nlohmann::json>{{{"key", "notice.sessionExpired"}, {"level", "info"}}}));
 }
 
+// The player signs in again while the saved session's profile is on its way, and the site then
+// refuses the old one: the newer session stays and, as the game's watcher holds, nobody is told.
+TEST_F(AccountFixture, ALate401OfTheSavedSessionLeavesANewerSignInAloneAndSaysNothing) {
+  ASSERT_TRUE(account::save_master_session(host.data_folder, host.config.accountUrl, kSession));
+  site.route("*", "/ma/launcher/profile", [this](const test::RecordedRequest&) {
+    host.services->session_slot.set(kOtherSession);
+    return test::Response::json(401, "{}");
+  });
+  run({{"command", "ready"}});
+  EXPECT_EQ(host.services->session_slot.get(), kOtherSession);
+  EXPECT_TRUE(session_file_exists());
+  EXPECT_FALSE(recorder.last("account"));
+  EXPECT_EQ(notices().size(), 0u) << nlohmann::json(notices()).dump();
+}
+
 TEST_F(AccountFixture, ReadyWithoutMasterAccountCallsNoSite) {
   host.config.standalone = true;
   ASSERT_TRUE(account::save_master_session(host.data_folder, host.config.accountUrl, kSession));

@@ -150,12 +150,20 @@ TEST(PreviewContent, DocumentShape) {
     EXPECT_EQ(n["image"], "assets/news-city.jpg");
     EXPECT_EQ(n["bodyCount"], 1);
   }
+  // Every item speaks each of the page's three languages whole: no card falls back to another
+  // language or goes without its date.
   auto& loc = doc["payload"]["locales"];
-  EXPECT_EQ(loc["ru"]["messages"].size(), 10u);
-  EXPECT_EQ(loc["en"]["messages"].size(), 5u);
-  EXPECT_EQ(loc["uk"]["messages"].size(), 3u);
-  EXPECT_FALSE(loc["en"]["messages"].contains("news.world.excerpt"));
+  for (const char* language : {"ru", "uk", "en"}) {
+    SCOPED_TRACE(language);
+    EXPECT_EQ(loc[language]["messages"].size(), 12u);
+    for (auto& n : news)
+      for (const char* part : {"title", "date", "excerpt", "body1"}) {
+        const std::string key = "news." + n["id"].get<std::string>() + "." + part;
+        EXPECT_TRUE(loc[language]["messages"].value(key, "") != "") << key;
+      }
+  }
   EXPECT_EQ(loc["ru"]["messages"]["news.rates.title"], "Мир Lineage 2 Tarnell");
+  EXPECT_EQ(loc["uk"]["messages"]["news.update.date"], "6 жовтня 2026");
 }
 
 TEST(PreviewContent, DemoSendsPreviewThenStateAndNeverRefreshes) {

@@ -44,28 +44,15 @@ void run_page_play_in_window(const WindowPlayGame& game) {
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all);
 
-  fs::create_directories(dir / "data");
-  fs::create_directories(dir / "program");
-  session::Host host;
-  host.data_folder = dir / "data";
-  host.launcher_folder = dir / "program";
-  host.config_folder = host.launcher_folder;
-  auto config = core::parse_default_config();
-  ASSERT_TRUE(config);
-  host.config = *config;
+  session::Host host = window_test_host(dir.path());
   host.config.installedManifest = "client-manifest.json";
   host.config.gameExecutable = "system/l2.exe";
   host.config.personalRouting = false;  // unless the game's installation signs in
   host.release_key = release_public_key();
-  host.settings_file = "settings.json";
-  session::LauncherState state;
-  state.settings = core::default_settings();
-  state.settings.closeToTray = false;
-  state.settings.gameFolder = (dir / "game").string();
-  state.settings.afterLaunch = "minimize";
-  host.state = std::make_shared<session::StateLock>(std::move(state));
-  host.services = std::make_shared<session::SessionRuntime>();
-  host.demo_stop = std::make_shared<std::atomic<bool>>(false);
+  host.state->with([&](session::LauncherState& s) {
+    s.settings.gameFolder = (dir / "game").string();
+    s.settings.afterLaunch = "minimize";
+  });
   const std::shared_ptr<session::StateLock> shared_state = host.state;
   auto running = [&] { return shared_state->with([](session::LauncherState& s) { return s.running; }); };
 

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <csignal>
 #include <thread>
 
+#include "common/session_bus.hpp"
+#include "core/model_config.hpp"
+#include "core/model_settings.hpp"
+#include "common/xvfb.hpp"
 #include "startup/main_desktop.hpp"
 
 namespace tarnell::test {
@@ -30,6 +36,67 @@ Status WindowManager::start(const std::filesystem::path& home, const X11Probe& p
   if (!wait_until([&] { return probe.window_manager_present(); }, wait))
     return fail("the window manager did not start");
   return {};
+}
+
+WindowTestBed::~WindowTestBed() {
+  if (!runtime_.empty()) std::filesystem::remove_all(runtime_);
+}
+
+Result<std::string> WindowTestBed::start(const std::filesystem::path& home, std::chrono::milliseconds wait) {
+  if (auto why = ensure_display(); !why.empty()) return why;
+  if (auto why = ensure_session_bus(); !why.empty()) return why;
+  probe_ = std::make_unique<X11Probe>();
+  if (!probe_->ok()) return fail("the virtual display cannot be opened");
+  Status started = wm_.start(home, *probe_, wait);
+  if (wm_.missing) return started.error().message;
+  TARNELL_TRY(std::move(started));
+  char runtime[] = "/tmp/tpw-XXXXXX";
+  if (!mkdtemp(runtime)) return fail("no runtime folder");
+  runtime_ = runtime;
+  return std::string();
+}
+
+void PageWindowFixture::SetUp() {
+  deadline_ = std::chrono::steady_clock::now() + safety_;
+  auto started = bed_.start(dir_ / "home", left());
+  ASSERT_TRUE(started) << started.error().message;
+  if (!started->empty()) GTEST_SKIP() << *started;
+  probe_ = &bed_.probe();
+  runtime_ = bed_.runtime();
+  const std::pair<const char*, std::string> environment[] = {
+      {"HOME", (dir_ / "home").string()},
+      {"XDG_RUNTIME_DIR", runtime_.string()},
+      {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+      {"XDG_DATA_HOME", (dir_ / "share").string()},
+      {"GDK_BACKEND", "x11"},
+      {"NO_AT_BRIDGE", "1"},
+  };
+  for (const auto& [name, value] : environment) environment_.push_back(std::make_unique<EnvGuard>(name, value));
+}
+
+std::chrono::milliseconds PageWindowFixture::left() const {
+  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  return std::max(d, std::chrono::milliseconds(0));
+}
+
+session::Host window_test_host(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "data");
+  std::filesystem::create_directories(root / "program");
+  session::Host host;
+  host.data_folder = root / "data";
+  host.launcher_folder = root / "program";
+  host.config_folder = host.launcher_folder;
+  auto config = core::parse_default_config();
+  EXPECT_TRUE(config) << config.error().message;
+  if (config) host.config = *config;
+  host.settings_file = "settings.json";
+  session::LauncherState state;
+  state.settings = core::default_settings();
+  state.settings.closeToTray = false;
+  host.state = std::make_shared<session::StateLock>(std::move(state));
+  host.services = std::make_shared<session::SessionRuntime>();
+  host.demo_stop = std::make_shared<std::atomic<bool>>(false);
+  return host;
 }
 
 void post(const platform::App& app, const nlohmann::json& command) {
@@ -65,6 +132,7 @@ class HookedDesktopHost final : public startup::DesktopHost {
     inner_->focus_gained(app, std::move(executor));
   }
   void loop_ended() override { inner_->loop_ended(); }
+  void runtime_ended() override { inner_->runtime_ended(); }
   void tray_menu_event(const platform::App& app, std::string_view item_id, asio::any_io_executor executor) override {
     inner_->tray_menu_event(app, item_id, std::move(executor));
   }
@@ -90,18 +158,114 @@ std::shared_ptr<startup::DesktopHost> hooked_desktop_host(session::Host host,
 
 std::shared_ptr<startup::DesktopHost> ReadyCatcher::desktop_host(session::Host host,
                                                                  std::function<void(session::SessionHooks&)> also) {
-  return hooked_desktop_host(std::move(host), [slot = slot_, also = std::move(also)](session::SessionHooks& hooks) {
-    if (also) also(hooks);
-    hooks.check_page_ready = [slot](const platform::App& app, const session::Host&,
-                                    nlohmann::json) -> Task<Result<bool>> {
-      {
-        std::lock_guard lock(slot->mu);
-        slot->app = app;
-      }
-      slot->cv.notify_all();
-      co_return false;
+  const bool go_on = then_ == Then::go_on;
+  return hooked_desktop_host(
+      std::move(host), [slot = slot_, go_on, also = std::move(also)](session::SessionHooks& hooks) {
+        if (also) also(hooks);
+        auto hand_over = [slot](const platform::App& app) {
+          {
+            std::lock_guard lock(slot->mu);
+            slot->app = app;
+          }
+          slot->cv.notify_all();
+        };
+        hooks.check_page_ready = [hand_over, go_on, check = hooks.check_page_ready](
+                                     const platform::App& app, const session::Host& host,
+                                     nlohmann::json command) -> Task<Result<bool>> {
+          hand_over(app);
+          if (!go_on) co_return false;
+          co_return co_await check(app, host, std::move(command));
+        };
+        hooks.emit_preview_content = [hand_over, preview = hooks.emit_preview_content](
+                                         const platform::App& app, const session::Host& host) -> Task<Status> {
+          if (host.demo) hand_over(app);
+          co_return co_await preview(app, host);
+        };
+      });
+}
+
+namespace {
+
+constexpr std::string_view kProbePrefix = "probe:";
+
+// The refusal of an unknown command names it between these marks.
+std::optional<std::pair<std::uint64_t, nlohmann::json>> probe_answer(const nlohmann::json& notice) {
+  if (!notice.is_object() || !notice.contains("message") || !notice["message"].is_string()) return std::nullopt;
+  const std::string& text = notice["message"].get_ref<const std::string&>();
+  const std::string open = "«" + std::string(kProbePrefix);
+  auto begin = text.find(open);
+  auto end = text.rfind("»");
+  if (begin == std::string::npos || end == std::string::npos || end < begin) return std::nullopt;
+  std::string inner = text.substr(begin + open.size(), end - begin - open.size());
+  auto colon = inner.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  auto value = nlohmann::json::parse(inner.substr(colon + 1), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return std::make_pair(std::stoull(inner.substr(0, colon)), std::move(value));
+}
+
+}  // namespace
+
+std::function<void(session::SessionHooks&)> PageReader::hook() {
+  return [shared = shared_](session::SessionHooks& hooks) {
+    hooks.page_desk = [shared, desk = hooks.page_desk](const platform::App& app) {
+      session::PageDesk page = desk(app);
+      page.send = [shared, send = page.send](std::string_view type, nlohmann::json data) {
+        if (type == "notice") {
+          if (auto answer = probe_answer(data)) {
+            {
+              std::lock_guard lock(shared->mu);
+              shared->answers[answer->first] = std::move(answer->second);
+            }
+            shared->cv.notify_all();
+            return;  // the page is not shown the reader's own refusals
+          }
+        }
+        {
+          std::lock_guard lock(shared->mu);
+          shared->messages.emplace_back(std::string(type), data);
+        }
+        send(type, std::move(data));
+      };
+      return page;
     };
-  });
+  };
+}
+
+std::optional<nlohmann::json> PageReader::read(const platform::App& app, const std::string& expression,
+                                               std::chrono::milliseconds wait) {
+  const std::uint64_t id = ++next_;
+  const std::string name = std::string(kProbePrefix) + std::to_string(id) + ":";
+  const std::string script = "(() => { let v; try { v = (" + expression +
+                             R"JS(); } catch (e) { v = { error: String(e) }; }
+      window.tarnellNativeBridge.postMessage({ command: ")JS" +
+                             name + R"JS(" + JSON.stringify(v === undefined ? null : v) }); })())JS";
+  auto window = app.get_window("main");
+  if (!window || !window->eval(script)) return std::nullopt;
+  std::unique_lock lock(shared_->mu);
+  if (!shared_->cv.wait_for(lock, wait, [&] { return shared_->answers.contains(id); })) return std::nullopt;
+  nlohmann::json value = std::move(shared_->answers[id]);
+  shared_->answers.erase(id);
+  return value;
+}
+
+bool PageReader::wait_for(const platform::App& app, const std::string& expression, const nlohmann::json& want,
+                          std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return false;
+    if (auto value = read(app, expression, left)) {
+      last = *value;
+      if (*value == want) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> PageReader::messages() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->messages;
 }
 
 std::optional<platform::App> ReadyCatcher::wait(std::chrono::milliseconds wait) {

@@ -4,18 +4,27 @@
 // bridge, and the end of the run however a test step leaves it.
 
 #include <chrono>
-#include <filesystem>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/env_guard.hpp"
+#include "common/temp_dir.hpp"
 #include "common/x11_probe.hpp"
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
+#include "session/model_host.hpp"
 #include "session/session_hooks.hpp"
 #include "startup/desktop_run.hpp"
 
@@ -39,6 +48,56 @@ class WindowManager {
   platform::ChildProcess child_;
 };
 
+// What a window test runs beside the launcher: the virtual display, a private session bus, a
+// probe of the display, the window manager (its home in `home`) and a short runtime folder
+// (socket names have a length limit of about 100 bytes), removed with the object.
+class WindowTestBed {
+ public:
+  WindowTestBed() = default;
+  WindowTestBed(const WindowTestBed&) = delete;
+  WindowTestBed& operator=(const WindowTestBed&) = delete;
+  ~WindowTestBed();
+
+  // Starts them within `wait`: an empty text when all runs, else why the test cannot run here
+  // (a skip); an error when one of them failed.
+  Result<std::string> start(const std::filesystem::path& home, std::chrono::milliseconds wait);
+
+  X11Probe& probe() { return *probe_; }
+  const std::filesystem::path& runtime() const { return runtime_; }
+
+ private:
+  std::unique_ptr<X11Probe> probe_;
+  WindowManager wm_;
+  std::filesystem::path runtime_;
+};
+
+// The fixture of the page window tests: the test bed in a temporary folder, started before each
+// test (which is skipped where it cannot run), the environment of the launcher in that folder
+// (home, runtime, configuration and data folders, the toolkit's X11 backend), and one limit for
+// the whole test.
+class PageWindowFixture : public ::testing::Test {
+ protected:
+  explicit PageWindowFixture(std::chrono::seconds safety) : safety_(safety) {}
+  void SetUp() override;
+  // What is left of the test's limit.
+  std::chrono::milliseconds left() const;
+
+  TempDir dir_;
+  WindowTestBed bed_;
+  X11Probe* probe_ = nullptr;
+  std::filesystem::path runtime_;
+
+ private:
+  std::chrono::seconds safety_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::vector<std::unique_ptr<EnvGuard>> environment_;
+};
+
+// A launcher context for a window test in `root`: the data folder `root`/data and the program
+// folder `root`/program made, the built-in configuration, the channel's default settings with
+// close-to-tray off (closing the window ends the run), and fresh shared records.
+session::Host window_test_host(const std::filesystem::path& root);
+
 // Posts one command through the main window's page bridge, as the page's controls do.
 void post(const platform::App& app, const nlohmann::json& command);
 
@@ -47,11 +106,15 @@ void post(const platform::App& app, const nlohmann::json& command);
 std::shared_ptr<startup::DesktopHost> hooked_desktop_host(session::Host host,
                                                           std::function<void(session::SessionHooks&)> adjust);
 
-// The page's `ready` hands the application to the test and serves the page no further (its
-// readiness check answers no), so that no service of the configuration is reached.
+// The page's `ready` hands the application to the test and, unless told to go on, serves the page
+// no further (its readiness check answers no), so that no service of the configuration is
+// reached. Going on, the rest of `ready` runs as in the program, with the program's own
+// readiness check. The demonstration's `ready`, which skips that check, hands the application
+// over on its content refresh and always goes on.
 class ReadyCatcher {
  public:
-  ReadyCatcher() = default;
+  enum class Then { stop, go_on };
+  explicit ReadyCatcher(Then then = Then::stop) : then_(then) {}
   ReadyCatcher(const ReadyCatcher&) = delete;
   ReadyCatcher& operator=(const ReadyCatcher&) = delete;
 
@@ -69,7 +132,44 @@ class ReadyCatcher {
     std::condition_variable cv;
     std::optional<platform::App> app;
   };
+  Then then_;
   std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
+};
+
+// Reads what the page shows in the real window: an expression evaluated in the page, its JSON
+// value sent back through the page's bridge as the name of a command that the router refuses,
+// whose notice the reader takes from the run's page outlet (and keeps from the other notices).
+class PageReader {
+ public:
+  PageReader() = default;
+  PageReader(const PageReader&) = delete;
+  PageReader& operator=(const PageReader&) = delete;
+
+  // Puts the reader on the run's page outlet; for the `also` of ReadyCatcher::desktop_host.
+  std::function<void(session::SessionHooks&)> hook();
+
+  // The value of the script expression `expression` in the page (null for undefined; {"error":
+  // text} when it throws), or none when it did not come back within `wait`.
+  std::optional<nlohmann::json> read(const platform::App& app, const std::string& expression,
+                                     std::chrono::milliseconds wait);
+  // Reads `expression` again and again until it is `want`; false when `wait` passed first (the
+  // last value read is in `last`).
+  bool wait_for(const platform::App& app, const std::string& expression, const nlohmann::json& want,
+                std::chrono::milliseconds wait);
+  nlohmann::json last;
+
+  // The page messages of the run so far (type and data), the reader's own notices left out.
+  std::vector<std::pair<std::string, nlohmann::json>> messages() const;
+
+ private:
+  struct Shared {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::uint64_t, nlohmann::json> answers;
+    std::vector<std::pair<std::string, nlohmann::json>> messages;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::uint64_t next_ = 0;
 };
 
 // Every way out of a test's steps ends the loop (with 1 unless `closed` says the steps closed the

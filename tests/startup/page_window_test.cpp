@@ -5,7 +5,6 @@
 // PATH, and close.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,10 +13,8 @@
 #include <vector>
 
 #include "common/env_guard.hpp"
-#include "common/session_bus.hpp"
 #include "common/temp_dir.hpp"
 #include "common/x11_probe.hpp"
-#include "common/xvfb.hpp"
 #include "core/model_config.hpp"
 #include "core/model_settings.hpp"
 #include "platform/process.hpp"
@@ -39,76 +36,32 @@ bool has(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-class PageWindowTest : public ::testing::Test {
+class PageWindowTest : public PageWindowFixture {
  protected:
+  PageWindowTest() : PageWindowFixture(kSafety) {}
   void SetUp() override {
-    deadline_ = std::chrono::steady_clock::now() + kSafety;
-    if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why;
-    if (auto why = ensure_session_bus(); !why.empty()) GTEST_SKIP() << why;
-    probe_ = std::make_unique<X11Probe>();
-    ASSERT_TRUE(probe_->ok());
-    Status started = wm_.start(dir_ / "home", *probe_, left());
-    if (wm_.missing) GTEST_SKIP() << started.error().message;
-    ASSERT_TRUE(started) << started.error().message;
-
-    char runtime[] = "/tmp/tpw-XXXXXX";
-    ASSERT_NE(mkdtemp(runtime), nullptr);
-    runtime_ = runtime;
+    PageWindowFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The desktop's opener: records the address it was given, one line per call.
     dir_.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (dir_ / "opened.txt").string() + "\"\n");
     fs::permissions(dir_ / "bin/xdg-open", fs::perms::owner_all);
   }
 
-  void TearDown() override {
-    if (!runtime_.empty()) fs::remove_all(runtime_);
-  }
-
-  std::chrono::milliseconds left() const {
-    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-    return std::max(d, 0ms);
-  }
-
   session::Host make_host() {
-    fs::create_directories(dir_ / "data");
-    session::Host host;
-    host.data_folder = dir_ / "data";
-    host.launcher_folder = dir_ / "program";
-    host.config_folder = host.launcher_folder;
-    auto config = core::parse_default_config();
-    EXPECT_TRUE(config);
-    host.config = *config;
+    session::Host host = window_test_host(dir_.path());
     host.config.siteUrl = "https://tarnell.example/";
     host.config.links =
         nlohmann::json{{"discord", "https://discord.example/invite"}, {"telegram", "http://t.example/x"}};
-    host.settings_file = "settings.json";
-    session::LauncherState state;
-    state.settings = core::default_settings();
-    state.settings.closeToTray = false;
-    state.settings.theme = "dark";
-    host.state = std::make_shared<session::StateLock>(std::move(state));
-    host.services = std::make_shared<session::SessionRuntime>();
-    host.demo_stop = std::make_shared<std::atomic<bool>>(false);
+    host.state->with([](session::LauncherState& s) { s.settings.theme = "dark"; });
     return host;
   }
 
   // The checks in the running window, on the driver's thread.
   void steps(const platform::App& app);
-
-  std::chrono::steady_clock::time_point deadline_;
-  TempDir dir_;
-  fs::path runtime_;
-  std::unique_ptr<X11Probe> probe_;
-  WindowManager wm_;
 };
 
 TEST_F(PageWindowTest, TitleBarCommandsMoveTheWindowAndLinksOpenThroughTheDesktop) {
   EnvGuard path("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
-  EnvGuard home("HOME", (dir_ / "home").string());
-  EnvGuard runtime("XDG_RUNTIME_DIR", runtime_.string());
-  EnvGuard config_home("XDG_CONFIG_HOME", (dir_ / "config").string());
-  EnvGuard data_home("XDG_DATA_HOME", (dir_ / "share").string());
-  EnvGuard backend("GDK_BACKEND", std::string("x11"));
-  EnvGuard no_at("NO_AT_BRIDGE", std::string("1"));
 
   ReadyCatcher ready;
   int code = run_desktop_with_steps(ready, ready.desktop_host(make_host()), left(),

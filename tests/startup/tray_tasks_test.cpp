@@ -52,6 +52,7 @@ struct Recorder {
         .stream_refresh = step("stream"),
         .upload_reports = step("upload"),
         .site_content = step("content"),
+        .site_retry = step("retry"),
         .launcher_update_step = step("launcher"),
         .error_notice = [this](Error e) { notices.push_back(e.message); },
     };
@@ -61,14 +62,19 @@ struct Recorder {
 TEST(PeriodicTask, TickPlanCountsAfterTheIncrement) {
   struct Case {
     std::uint32_t counter;
-    bool upload, refresh;
+    bool upload, retry, refresh;
   };
-  const Case cases[] = {{1, false, false},   {9, false, false},          {10, true, false},          {30, true, false},
-                        {199, false, false}, {200, true, true},          {210, true, false},         {400, true, true},
-                        {0, true, true},     {4294967290u, true, false}, {4294967295u, false, false}};
+  // clang-format off
+  const Case cases[] = {
+      {1, false, false, false},   {9, false, false, false},          {10, true, true, false},
+      {30, true, true, false},    {199, false, false, false},        {200, true, false, true},
+      {210, true, true, false},   {400, true, false, true},          {0, true, false, true},
+      {4294967290u, true, true, false}, {4294967295u, false, false, false}};
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.counter);
     EXPECT_EQ(plan_tick(c.counter).upload_reports, c.upload);
+    EXPECT_EQ(plan_tick(c.counter).retry_site, c.retry);
     EXPECT_EQ(plan_tick(c.counter).refresh_and_update, c.refresh);
   }
 }
@@ -80,17 +86,20 @@ TEST(PeriodicTask, FourHundredTicksRunTheirStepsInOrder) {
   rt.block_on(run_periodic_loop(rec.steps(), clock));
 
   // The automatic update at once, then each tick after its pause: stream refresh, every 10th the
-  // upload, every 200th the content refresh, launcher-update step and automatic update after it.
+  // upload and, where no content refresh follows, the retry of failed site documents, every
+  // 200th the content refresh, launcher-update step and automatic update after it.
   std::vector<std::string> want = {"auto"};
   for (int tick = 1; tick <= 400; ++tick) {
     want.push_back("sleep");
     want.push_back("stream");
     if (tick % 10 == 0) want.push_back("upload");
+    if (tick % 10 == 0 && tick % 200 != 0) want.push_back("retry");
     if (tick % 200 == 0) want.insert(want.end(), {"content", "launcher", "auto"});
   }
   want.push_back("sleep");  // the clock's answer that ends the loop
   EXPECT_EQ(rec.log, want);
   EXPECT_EQ(std::count(rec.log.begin(), rec.log.end(), "upload"), 40);
+  EXPECT_EQ(std::count(rec.log.begin(), rec.log.end(), "retry"), 38);
   EXPECT_EQ(std::count(rec.log.begin(), rec.log.end(), "auto"), 3);
   ASSERT_EQ(clock.pauses.size(), 401u);
   for (auto pause : clock.pauses) EXPECT_EQ(pause, 3000ms);
@@ -100,7 +109,7 @@ TEST(PeriodicTask, FourHundredTicksRunTheirStepsInOrder) {
 TEST(PeriodicTask, OnlyTheAutomaticUpdateReportsItsErrors) {
   Runtime rt(2);
   Recorder rec;
-  rec.failing = {"auto", "stream", "upload", "content", "launcher"};
+  rec.failing = {"auto", "stream", "upload", "content", "retry", "launcher"};
   FakeClock clock(rec.log, 200);
   rt.block_on(run_periodic_loop(rec.steps(), clock));
   // Failing steps never stop the loop: all 200 ticks ran.

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/temp_dir.hpp"
-#include "session/demo_data.hpp"
 #include "session/live_errors.hpp"
 #include "session/router.hpp"
 #include "session/router_live.hpp"
@@ -184,7 +183,8 @@ TEST(TrayMenuEvent, ItemsStartTheirCommands) {
   wait_until([&] { return host.demo_stop->load(); });
   wait_until([&] {
     std::lock_guard lock(calls.mu);
-    return !calls.page.empty() && calls.page.back().first == "account";
+    // The reset ends with the stream view's start.
+    return !calls.page.empty() && calls.page.back().first == "streamState";
   });
   EXPECT_EQ(host.state->with([](session::LauncherState& s) { return s.settings.language; }),
             core::default_settings().language);
@@ -265,23 +265,6 @@ TEST(PeriodicTasks, CallTheSessionControllersEntryPoints) {
   EXPECT_EQ(steps_run[1], "upload");  // the tenth tick, after its stream refresh
   EXPECT_EQ(steps_run[2], kStreamNotConfigured.dump());
   EXPECT_EQ(std::count(steps_run.begin(), steps_run.end(), kStreamNotConfigured.dump()), 10);
-}
-
-TEST(PeriodicTasks, TheDemonstrationsStreamRefreshGoesToTheDemonstrationTwin) {
-  Runtime rt(2);
-  platform::App app;
-  std::vector<json> views;
-  for (bool demo : {true, false}) {
-    Calls calls;
-    session::Host host = tray_host(demo);
-    record_run(host, calls, rt.executor());
-    PeriodicSteps steps = periodic_steps(app, host);
-    EXPECT_TRUE(rt.block_on(steps.stream_refresh()));
-    std::lock_guard lock(calls.mu);
-    for (const auto& [type, data] : calls.page)
-      if (type == "streamState") views.push_back(data);
-  }
-  EXPECT_EQ(views, (std::vector<json>{session::demo::stream_state("streamRefresh"), kStreamNotConfigured}));
 }
 
 TEST(PeriodicTasks, StartAtMostOncePerRun) {

@@ -56,7 +56,7 @@ test("every key the page uses has a text in en, uk and ru", () => {
 test("the launcher and streaming texts are complete in en, uk and ru", () => {
   const launcherKeys = (code) => Object.keys(tables[code].messages).filter((k) => k.startsWith("launcher.") && !k.startsWith("launcher.stream."));
   const streamKeys = (code) => Object.keys(tables[code].messages).filter((k) => k.startsWith("launcher.stream."));
-  assert.equal(launcherKeys("en").length, 314);
+  assert.equal(launcherKeys("en").length, 316);
   assert.equal(streamKeys("en").length, 44);
   for (const code of ["uk", "ru"]) {
     assert.deepEqual(launcherKeys(code).sort(), launcherKeys("en").sort(), `${code} launcher keys`);

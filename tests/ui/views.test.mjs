@@ -65,6 +65,14 @@ test("server card: names, rates, states, player count, server switch", async () 
   await emit(page, { type: "serverStatus", data: { state: "weird" } });
   c = await card();
   assert.deepEqual([c.state, c.hero, c.pillStatus], ["Preparing to open", "Opening May 1", "May 1"]);
+  // A status the host could not fetch is no server state: neither a state nor an opening is
+  // claimed, until a status comes again.
+  await emit(page, { type: "serverStatus", data: { state: "unknown" } });
+  c = await card();
+  assert.deepEqual([c.state, c.hero, c.online], ["State unknown", "The server's state is not known right now", null]);
+  await emit(page, { type: "serverStatus", data: { state: "offline" } });
+  c = await card();
+  assert.deepEqual([c.state, c.hero], ["Offline", "The server is offline"]);
   const seven = Array.from({ length: 7 }, (_, i) => ({ name: "S" + i, rates: "x" + (i + 1) }));
   await emit(page, { type: "content", data: content({ servers: seven }) });
   c = await card();
@@ -429,6 +437,14 @@ test("first-run dialog: disk bar, captions, install button, Escape, opening rule
   await emit(page, { type: "setupInfo", data: { folder: "/g/T", existingClient: true, freeBytes: 5 * GB, totalBytes: 20 * GB, drive: "/g" } });
   r = await read();
   assert.deepEqual([r.folder, r.used, r.need, r.left, r.right, r.button, r.disabled], ["/g/T", "75%", "0%", "A game client was found in this folder; it will be checked and updated.", "5 GB free on /g", "Check the client", false]);
+  // A folder wider than the field shows its end, the folder's own name, whole.
+  const long = "/home/a-player-with-a-long-name/Games/some/more/folders/on/the/way/Lineage2Tarnell591";
+  await emit(page, { type: "setupInfo", data: { folder: long, existingClient: true, freeBytes: 5 * GB, totalBytes: 20 * GB, drive: "/home" } });
+  const shown = await page.evaluate(() => {
+    const field = document.getElementById("setup-folder");
+    return { value: field.value, overflows: field.scrollWidth > field.clientWidth, end: field.scrollLeft + field.clientWidth >= field.scrollWidth - 1 };
+  });
+  assert.deepEqual(shown, { value: long, overflows: true, end: true });
   await emit(page, { type: "setupInfo", data: { folder: "/g/T", clientSize: 40 * GB, downloadSize: 12 * GB, freeBytes: 30 * GB, totalBytes: 100 * GB, drive: "/g" } });
   r = await read();
   assert.deepEqual([r.used, r.need, r.low, r.left, r.right, r.disabled], ["70%", "40%", true, "Needs 40 GB · Download 12 GB", "Not enough free space on /g.", true]);
