@@ -7,10 +7,9 @@
 #include "core/folders.hpp"
 #include "core/messages.hpp"
 #include "core/model_settings.hpp"
-#include "session/demo_data.hpp"
+#include "session/context.hpp"
 #include "session/model_snapshot.hpp"
 #include "session/router_settings.hpp"
-#include "session/session_hooks.hpp"
 
 namespace tarnell::session {
 namespace {

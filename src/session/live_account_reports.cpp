@@ -6,7 +6,7 @@
 #include "session/live_account.hpp"
 #include "session/live_reports.hpp"
 #include "session/live_site.hpp"
-#include "session/session_hooks.hpp"
+#include "session/context.hpp"
 
 namespace tarnell::session {
 namespace {

@@ -13,13 +13,11 @@
 #include "release/launcher_update_channel.hpp"
 #include "session/demo_mode.hpp"
 #include "session/dispatch.hpp"
-#include "session/launcher_channel_open.hpp"
+#include "session/context.hpp"
 #include "session/live_account.hpp"
 #include "session/live_ready.hpp"
 #include "session/live_reports.hpp"
 #include "session/live_site.hpp"
-#include "session/migration.hpp"
-#include "session/session_hooks.hpp"
 #include "support/secret.hpp"
 
 namespace tarnell::session {

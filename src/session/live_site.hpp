@@ -1,7 +1,7 @@
 #pragma once
 // The master-account site of the launcher context, for the operations that need one.
 
-#include "session/model_host.hpp"
+#include "session/context.hpp"
 #include "support/error.hpp"
 #include "support/url.hpp"
 

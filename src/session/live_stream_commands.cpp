@@ -14,7 +14,7 @@
 #include "session/live_stream_host.hpp"
 #include "session/live_stream_state.hpp"
 #include "session/live_stream_windows.hpp"
-#include "session/session_hooks.hpp"
+#include "session/context.hpp"
 #include "streaming/stream_decisions.hpp"
 #include "streaming/stream_errors.hpp"
 #include "streaming/stream_files.hpp"

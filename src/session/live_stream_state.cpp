@@ -3,7 +3,7 @@
 #include "session/live_stream_state.hpp"
 
 #include "core/net.hpp"
-#include "session/live_errors.hpp"
+#include "session/context.hpp"
 #include "streaming/stream_errors.hpp"
 #include "support/unicode.hpp"
 

@@ -10,8 +10,7 @@
 #include "platform/files.hpp"
 #include "session/autostart_entry.hpp"
 #include "session/live_gate.hpp"
-#include "session/model_host.hpp"
-#include "session/session_hooks.hpp"
+#include "session/context.hpp"
 
 namespace tarnell::session {
 

@@ -20,7 +20,7 @@
 #include "core/model_config.hpp"
 #include "core/model_settings.hpp"
 #include "platform/shell.hpp"
-#include "session/page_desk.hpp"
+#include "session/context.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::session {
@@ -86,8 +86,6 @@ std::vector<std::string> running_logins(const std::vector<std::string>& running_
 nlohmann::json state_snapshot_json(const SnapshotFacts& facts, const core::Config& config);
 
 // ---- Sending ---------------------------------------------------------------------------------
-
-struct Host;
 
 // The live questions and the neighbours of one snapshot send; the defaults are the real ones.
 struct SnapshotHooks {

@@ -6,12 +6,11 @@
 #include "core/model_settings.hpp"
 #include "core/paths.hpp"
 #include "session/live_account.hpp"
-#include "session/live_errors.hpp"
+#include "session/context.hpp"
 #include "session/live_ready.hpp"
 #include "session/router_demo.hpp"
 #include "session/router_live.hpp"
 #include "session/router_settings.hpp"
-#include "session/session_hooks.hpp"
 #include "support/url.hpp"
 
 namespace tarnell::session {

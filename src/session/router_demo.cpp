@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "session/demo_data.hpp"
+#include "session/context.hpp"
 #include "session/live_stream_commands.hpp"
 #include "session/router.hpp"
 #include "session/router_demo.hpp"

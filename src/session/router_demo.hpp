@@ -6,7 +6,7 @@
 
 #include "platform/shell.hpp"
 #include "session/demo_mode.hpp"
-#include "session/model_host.hpp"
+#include "session/context.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 

@@ -7,7 +7,7 @@
 #include "core/model_settings.hpp"
 #include "release/release_localization.hpp"
 #include "session/live_account.hpp"
-#include "session/live_errors.hpp"
+#include "session/context.hpp"
 #include "session/live_gate.hpp"
 #include "session/router.hpp"
 #include "session/router_settings.hpp"

@@ -8,7 +8,7 @@
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "platform/disk_space.hpp"
-#include "session/live_errors.hpp"
+#include "session/context.hpp"
 #include "session/model_snapshot.hpp"
 
 namespace tarnell::session {

@@ -17,7 +17,7 @@
 #include "platform/shell.hpp"
 #include "release/release_localization.hpp"
 #include "session/autostart_entry.hpp"
-#include "session/model_host.hpp"
+#include "session/context.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::session {

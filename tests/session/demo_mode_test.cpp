@@ -11,7 +11,7 @@
 
 #include "common/temp_dir.hpp"
 #include "core/folders.hpp"
-#include "session/demo_data.hpp"
+#include "session/context.hpp"
 #include "session/dispatch.hpp"
 #include "session/page_desk_helpers.hpp"
 #include "session/router.hpp"

@@ -11,7 +11,7 @@
 #include "account/account_store.hpp"
 #include "common/temp_dir.hpp"
 #include "core/net.hpp"
-#include "session/live_errors.hpp"
+#include "session/context.hpp"
 #include "session/page_desk_helpers.hpp"
 #include "session/router.hpp"
 

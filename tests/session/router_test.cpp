@@ -11,7 +11,7 @@
 
 #include "common/temp_dir.hpp"
 #include "core/paths.hpp"
-#include "session/live_errors.hpp"
+#include "session/context.hpp"
 #include "session/page_desk_helpers.hpp"
 #include "doubles/http_double.hpp"
 

@@ -9,7 +9,7 @@
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
 #include "platform/autostart.hpp"
-#include "session/live_errors.hpp"
+#include "session/context.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -79,7 +79,7 @@ TEST(SettingCommand, RefusalsAndUnknownKeys) {
     SCOPED_TRACE(key);
     auto done = apply_setting_value(settings, key, json(), busy);
     ASSERT_FALSE(done);
-    EXPECT_EQ(session::launcher_error_code(done.error()), session::LauncherErrorCode::Busy);
+    EXPECT_EQ(context::launcher_error_code(done.error()), context::LauncherErrorCode::Busy);
   }
   ASSERT_TRUE(apply_setting_value(settings, "theme", "dark", busy));
   EXPECT_EQ(settings.theme, "dark");
@@ -316,15 +316,15 @@ TEST(SetupInfo, DefaultFolderByChannel) {
 namespace tarnell::session {
 namespace {
 
-session::Host context_host(bool demo = false) {
-  session::Host host;
+context::Host context_host(bool demo = false) {
+  context::Host host;
   host.config.gameExecutable = "system/l2.exe";
   host.demo = demo;
   host.settings_file = "settings.json";
-  session::LauncherState st;
+  context::LauncherState st;
   st.settings = core::default_settings();
-  host.state = std::make_shared<session::StateLock>(std::move(st));
-  host.services = std::make_shared<session::SessionRuntime>();
+  host.state = std::make_shared<context::StateLock>(std::move(st));
+  host.services = std::make_shared<context::SessionServices>();
   host.demo_stop = std::make_shared<std::atomic<bool>>(false);
   return host;
 }
@@ -343,7 +343,7 @@ class SettingOnHost : public ::testing::Test {
 };
 
 TEST_F(SettingOnHost, StartWithTheSessionWritesAndRemovesTheEntry) {
-  session::Host host = context_host();
+  context::Host host = context_host();
   ASSERT_TRUE(apply_setting(host, "startWithWindows", true, deps()));
   EXPECT_TRUE(host.state->with([](auto& s) { return s.settings.startWithWindows; }));
   EXPECT_EQ(read_autostart(program), true);
@@ -367,7 +367,7 @@ TEST_F(SettingOnHost, StartWithTheSessionWritesAndRemovesTheEntry) {
 }
 
 TEST_F(SettingOnHost, DemonstrationModeStoresWithoutTouchingTheEntry) {
-  session::Host host = context_host(true);
+  context::Host host = context_host(true);
   SettingDeps d = deps();
   d.program_path = []() -> Result<fs::path> { return fail_os(ENOENT); };  // never asked
   ASSERT_TRUE(apply_setting(host, "startWithWindows", true, d));
@@ -376,11 +376,11 @@ TEST_F(SettingOnHost, DemonstrationModeStoresWithoutTouchingTheEntry) {
 }
 
 TEST_F(SettingOnHost, VerifiedFlagGateAndRefusals) {
-  session::Host host = context_host();
+  context::Host host = context_host();
   release::Localization table;
   table.default_ = "en";
   table.languages = {{"en", 1}, {"ru", 8}};
-  host.state->with([&](session::LauncherState& s) {
+  host.state->with([&](context::LauncherState& s) {
     s.verified = true;
     s.game_language_table = table;
     s.settings.language = "ru";
@@ -400,7 +400,7 @@ TEST_F(SettingOnHost, VerifiedFlagGateAndRefusals) {
   EXPECT_TRUE(host.services->error_report_gate.current().is_cancelled());
   EXPECT_FALSE(host.state->with([](auto& s) { return s.settings.autoErrorReports; }));
 
-  host.state->with([](session::LauncherState& s) { s.busy = true; });
+  host.state->with([](context::LauncherState& s) { s.busy = true; });
   EXPECT_EQ(apply_setting(host, "autoUpdate", true, deps()).error().message, "Дождитесь завершения операции");
   ASSERT_TRUE(apply_setting(host, "theme", "light", deps()));
   EXPECT_EQ(host.state->with([](auto& s) { return s.settings.theme; }), "light");
@@ -408,20 +408,20 @@ TEST_F(SettingOnHost, VerifiedFlagGateAndRefusals) {
 
 TEST_F(SettingOnHost, SetupInfoFolderChoice) {
   EnvGuard home("HOME", (tmp / "home").string());
-  session::Host host = context_host();
+  context::Host host = context_host();
   host.settings_file = "settings.pts.json";
-  host.state->with([](session::LauncherState& s) { s.release_pointer = json{{"totalSize", 9}, {"packedSize", 3}}; });
+  host.state->with([](context::LauncherState& s) { s.release_pointer = json{{"totalSize", 9}, {"packedSize", 3}}; });
   auto info = setup_info(host, std::nullopt);
   EXPECT_EQ(info["folder"], (tmp / "home/Games/Lineage2Tarnell591-PTS").string());
   EXPECT_EQ(info["clientSize"], 9);
   EXPECT_EQ(info["downloadSize"], 3);
   EXPECT_TRUE(info["freeBytes"].is_number());
 
-  host.state->with([&](session::LauncherState& s) { s.settings.gameFolder = (tmp / "chosen").string(); });
+  host.state->with([&](context::LauncherState& s) { s.settings.gameFolder = (tmp / "chosen").string(); });
   EXPECT_EQ(setup_info(host, std::nullopt)["folder"], (tmp / "chosen").string());
   EXPECT_EQ(setup_info(host, "/elsewhere")["folder"], "/elsewhere");
   host.settings_file = "settings.json";
-  host.state->with([&](session::LauncherState& s) { s.settings.gameFolder.clear(); });
+  host.state->with([&](context::LauncherState& s) { s.settings.gameFolder.clear(); });
   EXPECT_EQ(setup_info(host, std::nullopt)["folder"], (tmp / "home/Games/Lineage2Tarnell591").string());
 }
 
