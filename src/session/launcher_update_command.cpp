@@ -6,7 +6,7 @@
 #include "release/interface_package.hpp"
 #include "release/launcher_handover.hpp"
 #include "release/launcher_update_channel.hpp"
-#include "session/router.hpp"
+#include "session/router_commands.hpp"
 #include "webhost/interface_serving.hpp"
 #include "webhost/launcher_update_status.hpp"
 
@@ -36,8 +36,7 @@ Task<Status> run_launcher_update_command(UpdateCommandDesk desk, const Host& hos
   std::shared_ptr<release::LauncherUpdateChannel> handle = *opened;
   if (!handle) co_return Status{};
 
-  std::string name;
-  if (auto it = message.find("command"); it != message.end() && it->is_string()) name = it->get<std::string>();
+  const std::string name = core::text_member(message, "command");
   if (name == "maintenanceIdle") co_return switch_idle_interface(desk, host, *handle);
 
   if (!has_uninstaller(host.launcher_folder)) {

@@ -71,7 +71,4 @@ Task<Status> run_page_diagnostic(Host host, nlohmann::json message);
 // reports are on.
 Task<Status> upload_pending_reports(Host host);
 
-// The member's string value, else "" (missing or another JSON type).
-std::string string_member(const nlohmann::json& message, std::string_view name);
-
 }  // namespace tarnell::session

@@ -43,7 +43,7 @@ bool settings_file_exists(const Host& host) {
 
 // The page's language becomes the launcher's on the very first start of the channel.
 void take_first_run_language(const Host& host, const nlohmann::json& message) {
-  const std::string language = string_member(message, "language");
+  const std::string language = core::text_member(message, "language");
   bool supported = false;
   for (auto code : kPageLanguages) supported = supported || code == language;
   if (!supported || settings_file_exists(host)) return;

@@ -61,9 +61,6 @@ struct ClientPresence {
 ClientPresence client_presence(const std::optional<std::string>& client_version, const std::string& game_folder,
                                std::string_view game_executable);
 
-// The member `member` of an object, null when `value` is not an object or has no such member.
-nlohmann::json member_or_null(const nlohmann::json& value, std::string_view member);
-
 // Channel access from the master-account profile.
 struct ChannelAccess {
   bool pts_mode = false;           // `modes.pts`

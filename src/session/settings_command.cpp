@@ -37,13 +37,6 @@ bool is_supported_language(std::string_view code) {
   return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
 }
 
-std::string clone_json_string(const json& value, std::string_view member) {
-  if (!value.is_object()) return {};
-  auto it = value.find(member);
-  if (it == value.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 Result<SettingEffects> apply_setting_value(core::Settings& settings, std::string_view key, const json& value,
                                            const SettingState& state) {
   if (state.busy && key != "theme") return session::refuse(session::LauncherErrorCode::Busy);
@@ -114,8 +107,8 @@ json setup_info_json(const std::string& folder, std::string_view game_executable
     existing = client::detect_client_folder(path, game_executable);
   }
   info["existingClient"] = existing;
-  info["clientSize"] = session::member_or_null(release_facts, "totalSize");
-  info["downloadSize"] = existing ? json(nullptr) : session::member_or_null(release_facts, "packedSize");
+  info["clientSize"] = core::any_member(release_facts, "totalSize");
+  info["downloadSize"] = existing ? json(nullptr) : core::any_member(release_facts, "packedSize");
   return info;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The page's `setting` command: one player setting at a time, checked, stored in the settings
 // that the running state holds, with its side effects (start with the desktop session, the
-// error-report gate, the verified flag). Also the `setupInfo` message of the first-run dialog,
-// the check of interface language codes and the reader of string members of page commands.
+// error-report gate, the verified flag). Also the `setupInfo` message of the first-run dialog
+// and the check of interface language codes.
 
 #include <filesystem>
 #include <functional>
@@ -26,9 +26,6 @@ inline constexpr std::string_view kUnknownSettingText = "Неизвестная 
 
 // "uk", "ru", "en", "es", "pt", "zh" and "ko", exactly.
 bool is_supported_language(std::string_view code);
-
-// The member's text when `value` is an object whose member is a JSON string, else "".
-std::string clone_json_string(const nlohmann::json& value, std::string_view member);
 
 // ---- The setting command --------------------------------------------------------------------
 

@@ -8,9 +8,7 @@
 #include "session/live_client_release.hpp"
 #include "session/live_stream_commands.hpp"
 #include "session/router.hpp"
-#include "session/router_demo.hpp"
-#include "session/router_live.hpp"
-#include "context/session_hooks.hpp"
+#include "webhost/launcher_update_step.hpp"
 
 namespace tarnell::startup {
 namespace {
@@ -59,11 +57,12 @@ PeriodicSteps periodic_steps(const platform::App& app, const context::Host& host
   const context::Host* h = &host;
   return PeriodicSteps{
       .auto_update = [=] { return session::start_auto_update(*a, *h); },
-      .stream_refresh = [=] { return session::run_stream_command(*a, *h, command_object("streamRefresh")); },
+      .stream_refresh =
+          [=] { return session::run_command(*a, *h, context::page_outlet(*a, *h), command_object("streamRefresh")); },
       .upload_reports = [=] { return session::upload_pending_reports(context::clone_host(*h)); },
       .site_content = [=] { return session::refresh_site_content(*a, context::clone_host(*h)); },
       .site_retry = [=] { return session::retry_failed_site_documents(*a, context::clone_host(*h)); },
-      .launcher_update_step = [=] { return context::session_hooks(*h).run_launcher_update_step(*a, *h); },
+      .launcher_update_step = [=] { return webhost::run_launcher_update_step(*a, *h); },
       .error_notice = [=](Error e) { core::emit_error_notice(*a, std::move(e)); },
   };
 }
@@ -101,14 +100,16 @@ TrayHooks TrayHooks::for_app(const platform::App& app, std::function<void()> sho
 }
 
 Task<void> run_tray_command(platform::App app, const context::Host& host, TrayHooks hooks, std::string name) {
-  auto done = co_await session::run_live_command(app, host, command_object(name));
+  // The tray's commands are forwarded ones, whose bodies reach the page through the run's outlet
+  // themselves: the router's desk stays empty.
+  auto done = co_await session::run_command(app, host, context::PageDesk{}, command_object(name));
   if (done) co_return;
   if (hooks.error_notice) hooks.error_notice(std::move(done).error());
   if (hooks.show_window) hooks.show_window();
 }
 
 Task<void> run_tray_demo_reset(platform::App app, const context::Host& host) {
-  (void)co_await session::run_demo_page_command(app, host, command_object("previewReset"));
+  (void)co_await session::run_command(app, host, context::PageDesk{}, command_object("previewReset"));
 }
 
 SingleFlight::SingleFlight(asio::any_io_executor executor, Work work)

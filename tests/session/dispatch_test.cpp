@@ -14,6 +14,7 @@
 #include "session/context.hpp"
 #include "session/page_desk_helpers.hpp"
 #include "session/router.hpp"
+#include "session/router_commands.hpp"
 
 namespace tarnell::session {
 namespace {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/messages.hpp"
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
 #include "platform/autostart.hpp"
@@ -152,13 +153,13 @@ TEST(SettingCommand, LanguageCodesAndStringMembers) {
   for (const char* code : {"de", "RU", "Uk", "eng", "", "u", "uk "}) EXPECT_FALSE(is_supported_language(code)) << code;
 
   json command = {{"command", "setting"}, {"key", "theme"}, {"value", true}, {"n", nullptr}};
-  EXPECT_EQ(clone_json_string(command, "command"), "setting");
-  EXPECT_EQ(clone_json_string(command, "key"), "theme");
-  EXPECT_EQ(clone_json_string(command, "value"), "");
-  EXPECT_EQ(clone_json_string(command, "n"), "");
-  EXPECT_EQ(clone_json_string(command, "missing"), "");
-  EXPECT_EQ(clone_json_string(json::array({"command"}), "command"), "");
-  EXPECT_EQ(clone_json_string("command", "command"), "");
+  EXPECT_EQ(core::text_member(command, "command"), "setting");
+  EXPECT_EQ(core::text_member(command, "key"), "theme");
+  EXPECT_EQ(core::text_member(command, "value"), "");
+  EXPECT_EQ(core::text_member(command, "n"), "");
+  EXPECT_EQ(core::text_member(command, "missing"), "");
+  EXPECT_EQ(core::text_member(json::array({"command"}), "command"), "");
+  EXPECT_EQ(core::text_member("command", "command"), "");
 }
 
 class Autostart : public ::testing::Test {

@@ -13,7 +13,6 @@
 #include "common/temp_dir.hpp"
 #include "context/launcher_errors.hpp"
 #include "session/router.hpp"
-#include "session/router_live.hpp"
 #include "context/session_hooks.hpp"
 #include "startup/main_desktop.hpp"
 
