@@ -68,9 +68,12 @@ Status admit(StateLock& state, Operation operation) {
   return state.with([&](LauncherState& s) { return admit_locked(s, operation); });
 }
 
-Task<Status> admit_play(SessionServices& runtime, StateLock& state, bool routing) {
+Task<Result<core::Settings>> admit_play(SessionServices& runtime, StateLock& state, bool routing) {
   auto gate = co_await runtime.operation_gate.lock();
-  Status admitted = state.with([&](LauncherState& s) { return admit_locked(s, Operation::Play, routing); });
+  Result<core::Settings> admitted = state.with([&](LauncherState& s) -> Result<core::Settings> {
+    TARNELL_TRY(admit_locked(s, Operation::Play, routing));
+    return s.settings;
+  });
   gate.unlock();
   co_return admitted;
 }

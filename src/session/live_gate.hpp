@@ -33,12 +33,14 @@ bool master_account_routing(bool personal_routing, bool standalone, std::string_
 // decides whether only the selected game account's own game refuses it.
 Status admit_locked(LauncherState& state, Operation operation, bool routing = false);
 
-// Locks the state and admits the operation (not Play: see admit_play).
+// Locks the state and admits the operation (not Play: see admit_play); the router's own commands
+// that need no operation running (StateCommand) ask it too.
 Status admit(StateLock& state, Operation operation);
 
 // Admits `play`: takes the operation gate, then the state lock for the check-and-set, and
-// releases the gate before returning, so the gate is never held while the game starts.
-Task<Status> admit_play(SessionServices& runtime, StateLock& state, bool routing);
+// releases the gate before returning, so the gate is never held while the game starts. Returns
+// the running settings as they stood in the admitting hold of the state lock.
+Task<Result<core::Settings>> admit_play(SessionServices& runtime, StateLock& state, bool routing);
 
 // Admits an update, verification or installation and places its fresh token in the
 // current-operation slot in the same hold of the state lock that sets `busy`, so a pause or

@@ -252,13 +252,4 @@ void emit_state_snapshot(const Host& host, const platform::App& app, const Snaps
   hooks.send_state(app, std::move(data));
 }
 
-PageDesk plain_page_outlet(const platform::App& app) {
-  PageDesk desk;
-  desk.send = [app](std::string_view type, nlohmann::json data) {
-    core::emit_launcher_message(app, type, std::move(data));
-  };
-  desk.emit_state = [app](const Host& host) { emit_state_snapshot(host, app); };
-  return desk;
-}
-
 }  // namespace tarnell::session

@@ -112,8 +112,4 @@ SnapshotFacts gather_snapshot_facts(const Host& host, bool window_maximized, con
 void emit_state_snapshot(const Host& host, const platform::App& app);
 void emit_state_snapshot(const Host& host, const platform::App& app, const SnapshotHooks& hooks);
 
-// The outlet of a run without a desktop window: page messages through the app's own event sink
-// and this state snapshot; nothing else.
-PageDesk plain_page_outlet(const platform::App& app);
-
 }  // namespace tarnell::session

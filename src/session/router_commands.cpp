@@ -192,11 +192,7 @@ Task<Status> launcher_update(const Host& host, const platform::App& app, const n
   co_return co_await handler(app, host, message);
 }
 
-Status refuse_while_busy(const Host& host) {
-  bool busy = host.state->with([](LauncherState& s) { return s.busy || s.running; });
-  if (busy) return refuse(LauncherErrorCode::Busy);
-  return {};
-}
+Status refuse_while_busy(const Host& host) { return admit(*host.state, Operation::StateCommand); }
 
 Task<Status> pick_client_folder(const Host& host, const PageDesk& desk, bool setup_browse) {
   if (auto busy = refuse_while_busy(host); !busy) co_return busy;

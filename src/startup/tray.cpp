@@ -106,12 +106,6 @@ void start_periodic_tasks(asio::any_io_executor executor, platform::App app, con
   spawn(executor, owned_periodic_tasks(std::move(app), context::clone_host(host)));
 }
 
-bool start_periodic_tasks_once(asio::any_io_executor executor, platform::App app, const context::Host& host) {
-  if (host.services->background_task.exchange(true)) return false;
-  start_periodic_tasks(std::move(executor), std::move(app), host);
-  return true;
-}
-
 FocusRefresh::FocusRefresh(asio::any_io_executor executor, platform::App app, context::Host host)
     : demo_(host.demo), flight_(std::move(executor), [app = std::move(app), host = std::move(host)]() -> Task<void> {
         return owned_focus_refresh(app, context::clone_host(host));

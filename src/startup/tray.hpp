@@ -69,11 +69,6 @@ void on_tray_menu_event(const platform::App& app, const context::Host& host, std
 // the session record's flag itself.
 void start_periodic_tasks(asio::any_io_executor executor, platform::App app, const context::Host& host);
 
-// Starts the periodic task on real time, at most once per run: the session record's flag is set
-// atomically and the task starts only when it was clear (the page's first `ready`). Returns
-// whether it started. The task runs until the process ends.
-bool start_periodic_tasks_once(asio::any_io_executor executor, platform::App app, const context::Host& host);
-
 // The focus-gain refresh of a desktop run: nothing in demonstration mode; otherwise one refresh
 // at a time with at most one waiting (see SingleFlight).
 class FocusRefresh {

@@ -136,7 +136,8 @@ TEST(Admission, ExactlyOneOfManyConcurrentUpdatesIsAdmitted) {
 // Coroutines take their inputs as parameters: a lambda's captures would not outlive its call.
 Task<void> try_play(SessionServices& session, StateLock& state, bool routing, std::atomic<int>& admitted,
                     std::atomic<int>& refused, std::atomic<int>& ended) {
-  Status r = co_await admit_play(session, state, routing);
+  auto admitted_play = co_await admit_play(session, state, routing);
+  Status r = admitted_play ? Status{} : fail(admitted_play.error());
   if (r)
     ++admitted;
   else if (is_busy(r))

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/messages.hpp"
 #include "core/model_settings.hpp"
 #include "diagnostics/diagnostics_records.hpp"
 #include "session/model_snapshot.hpp"
@@ -111,7 +112,15 @@ context::Host desk_test_host(const std::filesystem::path& data_folder, bool demo
 
 context::SessionHooks test_session_hooks() {
   context::SessionHooks hooks;
-  hooks.page_desk = [](const platform::App& app) { return session::plain_page_outlet(app); };
+  // Page messages through the app's own event sink and the state snapshot; nothing else.
+  hooks.page_desk = [](const platform::App& app) {
+    context::PageDesk desk;
+    desk.send = [app](std::string_view type, nlohmann::json data) {
+      core::emit_launcher_message(app, type, std::move(data));
+    };
+    desk.emit_state = [app](const context::Host& host) { session::emit_state_snapshot(host, app); };
+    return desk;
+  };
   hooks.check_page_ready = [](const platform::App&, const context::Host&, nlohmann::json) -> Task<Result<bool>> {
     co_return true;
   };

@@ -266,7 +266,8 @@ TEST(PeriodicTasks, CallTheSessionControllersEntryPoints) {
   EXPECT_EQ(std::count(steps_run.begin(), steps_run.end(), kStreamNotConfigured.dump()), 10);
 }
 
-TEST(PeriodicTasks, StartAtMostOncePerRun) {
+// The page's `ready` starts it once per run (the session's ready tests count the starts).
+TEST(PeriodicTasks, TheStartRunsTheAutomaticUpdateAtOnce) {
   Runtime rt(2);
   Calls calls;
   context::Host host = tray_host();
@@ -277,9 +278,7 @@ TEST(PeriodicTasks, StartAtMostOncePerRun) {
     s.settings.gameFolder = "/games/t";
     s.release_pointer = json::object();
   });
-  context::Host copy = context::clone_host(host);
-  EXPECT_TRUE(start_periodic_tasks_once(rt.executor(), platform::App(), host));
-  EXPECT_FALSE(start_periodic_tasks_once(rt.executor(), platform::App(), copy));  // a reload's `ready`
+  start_periodic_tasks(rt.executor(), platform::App(), host);
   auto outlets = [&] {
     std::lock_guard lock(calls.mu);
     return calls.outlets;
