@@ -63,7 +63,7 @@ std::string file_name(const std::string& path) {
 
 std::optional<WineGame> wine_game(const GameProcess& game, const std::string& program) {
   const std::string name = file_name(program);
-  auto image = game.image_path();
+  auto image = game.imagePath();
   auto words = proc_words(game.pid(), "cmdline");
   if (name.empty() || !image || words.empty() || lower(file_name(words.front())) != lower(name)) return std::nullopt;
   WineGame out{*image, {}, name};
