@@ -18,6 +18,7 @@
 
 #include "core/paths.hpp"
 #include "release/launcher_channel.hpp"
+#include "support/ascii.hpp"
 #include "support/random.hpp"
 
 namespace tarnell::release {
@@ -29,13 +30,6 @@ namespace {
 bool is_plain_folder(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 // True when the file holds a receipt of `pid` with `token` and `version`: an object whose three
@@ -202,7 +196,7 @@ std::optional<std::string> read_launcher_update_failure(const fs::path& launcher
   const fs::path note = launcher_folder / kUpdateFailedFile;
   auto text = core::read_file_limited(note, kUpdateFailedCap);
   if (!text) return std::nullopt;
-  const std::string version = trimmed(*text);
+  const std::string version(ascii_trim(*text));
   if (!parse_application_version(version)) return std::nullopt;
   std::error_code ec;
   if (!fs::remove(note, ec) || ec) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "ascii.hpp"
 #include "platform/game_window.hpp"
 #include "secret.hpp"
 #include "unicode.hpp"
@@ -33,17 +34,6 @@ Reply decode_reply(const std::uint8_t* p) {
 }
 
 bool is_error_reply(const Reply& r) { return r.result != 0 && r.pid == 0 && r.window == 0 && r.reserved == 0; }
-
-bool same_ignoring_ascii_case(const std::string& x, const std::string& y) {
-  if (x.size() != y.size()) return false;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    char a = x[i], b = y[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
 
 constexpr int kHelloTimeoutMs = 2000;
 
@@ -138,7 +128,7 @@ bool ClientBridge::connect(std::uint32_t pid, const std::string& executable, con
     auto candidate = std::make_unique<platform::GameProcess>();
     if (!candidate->open(pid) || !candidate->alive()) throw std::runtime_error("Game process unavailable");
     std::optional<std::string> image = candidate->imagePath();
-    if (!image || !same_ignoring_ascii_case(*image, executable)) throw std::runtime_error("Game executable mismatch");
+    if (!image || !ascii_iequals(*image, executable)) throw std::runtime_error("Game executable mismatch");
     // Only a game that the launcher says runs in the Windows runtime's loader is reached through
     // the relay, and only while that loader runs the game's program: the relay is never started
     // by a native program, whatever its command line says.
