@@ -219,11 +219,11 @@ Task<Result<bool>> send_report(const ReportTarget& target_ref, const Pending& re
 }
 
 Task<Result<bool>> upload_pending_reports(UploadSources sources, std::optional<std::string> report_id) {
-  // 1. One pass at a time; a second returns at once.
+  // One pass at a time; a second returns at once.
   auto upload_guard = sources.upload_lock->try_lock();
   if (!upload_guard) co_return false;
 
-  // 2. The report client, its scan, and a copy of what the pass needs.
+  // The report client, its scan, and a copy of what the pass needs.
   ReportTarget target;
   {
     auto client_guard = co_await sources.report_client_lock->lock();
@@ -234,7 +234,8 @@ Task<Result<bool>> upload_pending_reports(UploadSources sources, std::optional<s
     target = report_target(**client);
   }
 
-  // 3-4.
+  // What the pass sends with: the facts (their session token wiped when the pass ends) and its
+  // cancellation, which a pass for one named report does not take from the background work.
   UploadFacts facts = sources.facts();
   struct WipeSession {
     std::optional<std::string>& token;
@@ -245,7 +246,8 @@ Task<Result<bool>> upload_pending_reports(UploadSources sources, std::optional<s
   const CancellationToken pass_token = report_id ? CancellationToken() : facts.background.child();
   if (report_id && !is_lower_hex(*report_id, 32)) co_return fail("Неверный ID отчёта");
 
-  // 5-6.
+  // Each pending report in turn: a broken or expired one is deleted, a selected one is sent while
+  // the pass's count, its time window and the retry gate allow; a refused send ends the pass.
   const auto deadline = std::chrono::steady_clock::now() + kPassSendWindow;
   std::size_t sent = 0;
   bool any_accepted = false;
