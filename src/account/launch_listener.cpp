@@ -124,7 +124,7 @@ Task<StepOutcome> answer_launch_request(tcp::socket& socket, const ClientKey& ke
     handed = written && *written;
   }
   if (!handed) {
-    // Named before the await: GCC 12 fails on a braced list inside a co_await expression.
+    // Named before the await: GCC 12 (docs/development.md, "Coroutines under GCC 12").
     std::vector<std::uint8_t> failure_reply(2, 0);
     failure_reply[0] = 0x02;
     (void)co_await within(kFailureWriteTimeLimit, write_all(socket, std::move(failure_reply)));
@@ -322,7 +322,7 @@ std::uint64_t ConfirmedFlag::version() {
 }
 
 Task<void> ConfirmedFlag::changed(std::uint64_t seen) {
-  // Named before the await: GCC 12 destroys a temporary std::function of a co_await twice.
+  // Named before the await: GCC 12 (docs/development.md, "Coroutines under GCC 12").
   std::function<bool()> ready = [this, seen] { return version_ != seen; };
   co_await wait_for_wake(mutex_, waiters_, std::move(ready));
 }
