@@ -42,7 +42,9 @@ inline double load_average() {
   return load;
 }
 
+// The middle value, or the mean of the two middle ones; 0 for none.
 inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;

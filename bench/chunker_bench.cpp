@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "client/chunker_pipeline.hpp"
 #include "support/random.hpp"
 
@@ -30,6 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using tarnell::bench::median;
 using tarnell::client::ChunkSource;
 using tarnell::client::detail::HashThread;
 
@@ -100,11 +102,6 @@ Timing run_chunker(const fs::path& path, std::uint64_t size, HashThread threads,
     t.wall = -1;
   }
   return t;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 std::string load_average() {

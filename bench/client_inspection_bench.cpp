@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "client/updater_inspection.hpp"
 #include "client_release.hpp"
 #include "release/release_publication.hpp"
@@ -33,6 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using namespace tarnell;
+using bench::median;
 
 constexpr std::uint64_t kBlockBytes = 4'194'304;
 
@@ -60,11 +62,6 @@ std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 Timing run_reference(const fs::path& root) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "support/json.hpp"
 
 namespace {
@@ -77,13 +78,9 @@ struct tarnell::json::Record<Manifest> {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tarnell::bench::median;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::string hex64(std::mt19937_64& random) {
   static constexpr char kHex[] = "0123456789abcdef";

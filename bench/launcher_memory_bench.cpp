@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "common/temp_dir.hpp"
 #include "common/xvfb.hpp"
 
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::vector<long> sums;
+  std::vector<double> sums_mib;
   for (int i = 0; i < runs; ++i) {
     double settled = 0;
     std::vector<Sample> samples = run_once(launcher, settled);
@@ -160,11 +161,10 @@ int main(int argc, char** argv) {
     }
     std::printf(" RSS sum %ld MiB, PSS sum %ld MiB\n", rss / 1024, pss / 1024);
     std::fflush(stdout);
-    sums.push_back(rss);
+    sums_mib.push_back(static_cast<double>(rss) / 1024);
   }
-  std::sort(sums.begin(), sums.end());
-  long median = sums[sums.size() / 2] / 1024;
-  std::printf("launcher memory at idle: RSS sum median %ld MiB over %d runs; goal <= 350 MiB: %s\n", median, runs,
+  const double median = tarnell::bench::median(sums_mib);
+  std::printf("launcher memory at idle: RSS sum median %.0f MiB over %d runs; goal <= 350 MiB: %s\n", median, runs,
               median <= 350 ? "met" : "missed");
   return 0;
 }

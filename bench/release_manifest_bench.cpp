@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "release/release_envelope.hpp"
 #include "release/release_integrity.hpp"
 #include "release/release_manifest.hpp"
@@ -39,6 +40,7 @@
 namespace {
 
 using namespace tarnell;
+using bench::median;
 using release::Manifest;
 using Clock = std::chrono::steady_clock;
 
@@ -46,11 +48,6 @@ constexpr std::size_t kFiles = 200'000;
 constexpr std::size_t kPackets = 50'000;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::string hex64(std::mt19937_64& random) {
   static constexpr char kHex[] = "0123456789abcdef";

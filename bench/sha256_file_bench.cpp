@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/paths.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tarnell::bench::median;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -43,11 +45,6 @@ std::string openssl_digest(const std::filesystem::path& file) {
   std::string out = std::fgets(line, sizeof line, pipe) ? line : "";
   ::pclose(pipe);
   return out.substr(0, out.find(' '));
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

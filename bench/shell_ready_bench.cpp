@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "common/temp_dir.hpp"
 #include "common/xvfb.hpp"
 #include "platform/shell.hpp"
@@ -138,11 +139,10 @@ int main(int argc, char** argv) {
     std::istringstream(line.substr(6)) >> rss >> hwm >> helpers;
     ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
-  std::vector<double> sorted = ms;
-  std::sort(sorted.begin(), sorted.end());
-  double median = sorted[sorted.size() / 2];
+  const double median = bench::median(ms);
   std::printf("shell start to first ready: median %.0f ms over %d runs (min %.0f, max %.0f); goal < 1000 ms: %s\n",
-              median, runs, sorted.front(), sorted.back(), median < 1000 ? "met" : "missed");
+              median, runs, *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()),
+              median < 1000 ? "met" : "missed");
   std::printf("memory at ready (last run): shell process %ld KiB resident (peak %ld KiB), web view helpers %ld KiB\n",
               rss, hwm, helpers);
   return 0;

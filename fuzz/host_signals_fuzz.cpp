@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto signal = read_json(parts[1]); !signal.is_discarded()) (void)session.verifySignal(signal);
 
   zep::Peer::State state(nullptr);
-  state.input.set_connected();
+  state.input.setConnected();
   state.onControlMessage(parts[2]);
   const auto* record = reinterpret_cast<const std::uint8_t*>(parts[3].data());
   state.input.onInputMessage(std::span<const std::uint8_t>(record, parts[3].size()), true);

@@ -214,7 +214,8 @@
     for (let i = 8; i < 15; i++) modules[size - 15 + i][8] = bit(i);
   }
 
-  // Penalty rules 1, 2 and 4 of the standard (the finder-like rule 3 is not applied).
+  // A mask's penalty: runs of five or more modules of one colour in a row or column, 2 x 2 blocks
+  // of one colour, and a dark share away from half. Finder-like patterns are not scored.
   function penalty(modules, size) {
     let score = 0;
     const runs = (get) => {

@@ -7,6 +7,7 @@
 
 #include "account/launch_ticket.hpp"
 #include "account/loopback_steps.hpp"
+#include "support/ascii.hpp"
 #include "support/hex.hpp"
 #include "support/random.hpp"
 #include "support/secret.hpp"
@@ -199,14 +200,8 @@ SignInResult::~SignInResult() { wipe_secret(session); }
 std::optional<std::string> host_header_value(std::string_view line) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view name = line.substr(0, colon);
-  if (name.size() != 4) return std::nullopt;
-  for (std::size_t i = 0; i < 4; ++i)
-    if ((name[i] | 0x20) != "host"[i]) return std::nullopt;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return std::string(value);
+  if (!ascii_iequals(line.substr(0, colon), "host")) return std::nullopt;
+  return std::string(ascii_trim(line.substr(colon + 1), " \t"));
 }
 
 std::optional<std::string> read_return_request(std::string_view bytes, std::string_view sign_in_id,

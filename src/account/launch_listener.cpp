@@ -105,10 +105,18 @@ bool is_session_refusal(const Error& error) {
   return false;
 }
 
+void store_failure(LaunchFailureSlot& slot, bool session_refused = false) {
+  std::lock_guard lock(slot.mutex);
+  slot.text = std::string(kLaunchNotConfirmed);
+  if (session_refused) slot.session_refused = true;
+}
+
 // One ticket for one valid request: fetched and checked within 18 s, written within 2 s; any
 // failure gets the two bytes 02 00 within a second. The failure's own text is not kept, only
-// whether the site refused the session.
-Task<StepOutcome> answer_launch_request(tcp::socket& socket, const ClientKey& key, StepInput input) {
+// whether the site refused the session; it is recorded in `failure` before the game can read the
+// two bytes, so a launcher that asks once the game has ended always finds it.
+Task<StepOutcome> answer_launch_request(tcp::socket& socket, const ClientKey& key, StepInput input,
+                                        LaunchFailureSlot& failure) {
   auto fetched = co_await within(kTicketTimeLimit,
                                  fetch_launch_ticket(input.authorization, input.login, input.server, key, input.stop));
   bool handed = false;
@@ -124,7 +132,8 @@ Task<StepOutcome> answer_launch_request(tcp::socket& socket, const ClientKey& ke
     handed = written && *written;
   }
   if (!handed) {
-    // Named before the await: GCC 12 fails on a braced list inside a co_await expression.
+    store_failure(failure, session_refused);
+    // Named before the await: GCC 12 (docs/development.md, "Coroutines under GCC 12").
     std::vector<std::uint8_t> failure_reply(2, 0);
     failure_reply[0] = 0x02;
     (void)co_await within(kFailureWriteTimeLimit, write_all(socket, std::move(failure_reply)));
@@ -140,12 +149,6 @@ struct ListenerSetup {
   std::shared_ptr<ConfirmedFlag> confirmed;
   std::shared_ptr<LaunchFailureSlot> failure;
 };
-
-void store_failure(LaunchFailureSlot& slot, bool session_refused = false) {
-  std::lock_guard lock(slot.mutex);
-  slot.text = std::string(kLaunchNotConfirmed);
-  if (session_refused) slot.session_refused = true;
-}
 
 struct KeyEntry {
   std::uint32_t pending = 0;
@@ -231,16 +234,16 @@ Task<void> launch_listener_loop(std::shared_ptr<ListenerSetup> setup) {
       }
       ++keys[key].pending;
       ++steps;
-      work.spawn([](tcp::socket socket, ClientKey key, StepInput input, std::shared_ptr<EventChannel> events,
-                    CancellationToken abort) -> Task<void> {
-        auto outcome = co_await race(abort, answer_launch_request(socket, key, std::move(input)));
+      work.spawn([](tcp::socket socket, ClientKey key, StepInput input, std::shared_ptr<LaunchFailureSlot> failure,
+                    std::shared_ptr<EventChannel> events, CancellationToken abort) -> Task<void> {
+        auto outcome = co_await race(abort, answer_launch_request(socket, key, std::move(input), *failure));
         if (abort.is_cancelled()) co_return;
         auto done = make_event(ListenerEvent::answered);
         done->key = key;
         done->success = outcome && outcome->handed;
         done->session_refused = outcome && outcome->session_refused;
         co_await post(events, std::move(done));
-      }(std::move(*event->socket), key, setup->input, events, abort));
+      }(std::move(*event->socket), key, setup->input, setup->failure, events, abort));
       continue;
     }
     // A ticket step ended.
@@ -322,7 +325,7 @@ std::uint64_t ConfirmedFlag::version() {
 }
 
 Task<void> ConfirmedFlag::changed(std::uint64_t seen) {
-  // Named before the await: GCC 12 destroys a temporary std::function of a co_await twice.
+  // Named before the await: GCC 12 (docs/development.md, "Coroutines under GCC 12").
   std::function<bool()> ready = [this, seen] { return version_ != seen; };
   co_await wait_for_wake(mutex_, waiters_, std::move(ready));
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/paths.hpp"
+#include "support/ascii.hpp"
 #include "support/unicode.hpp"
 
 namespace tarnell::client {
@@ -17,12 +18,7 @@ constexpr std::array<std::string_view, 6> kAssetFolders = {"maps",       "sounds
                                                            "animations", "systextures", "staticmeshes"};
 
 // The entry name as the rules compare it: invalid sequences replaced, ASCII letters lowered.
-std::string folded_name(const fs::path& entry) {
-  std::string name = to_valid_utf8(entry.filename().string());
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return name;
-}
+std::string folded_name(const fs::path& entry) { return ascii_lower(to_valid_utf8(entry.filename().string())); }
 
 std::size_t character_count(std::string_view text) {
   std::size_t count = 0;

@@ -60,8 +60,7 @@ Error inspection_crashed(const std::exception* reason) {
   return crashed;
 }
 
-// Not a coroutine itself: it hands over the task of the other, so no function object is made
-// inside an await.
+// Not a coroutine itself, it hands on the other one's task: GCC 12 (docs/development.md, "Coroutines under GCC 12").
 Task<Result<UpdatePlan>> load_release_descriptions(ReleaseLoadRequest request) {
   return load_release_descriptions(std::move(request), ClientInspection(inspect_client_folder));
 }

@@ -13,16 +13,10 @@
 #include "client/updater_inspection_files.hpp"
 #include "client/updater_transaction.hpp"
 #include "client/updater_tree.hpp"
+#include "support/ascii.hpp"
 
 namespace tarnell::client {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 Status not_cancelled(const CancellationToken& token) {
   if (token.is_cancelled()) return fail(cancelled_error());

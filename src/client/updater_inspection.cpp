@@ -19,7 +19,7 @@ namespace {
 
 const core::LaunchVerification kNoLaunchVerification{};
 
-// Step 2: the lock, and whether the inspection may write. A read-only inspection shares the lock
+// The lock, and whether the inspection may write. A read-only inspection shares the lock
 // and refuses to work over an unfinished replacement; a writing one holds it alone and first
 // completes or undoes such a replacement. A check before a game start that finds the folder
 // held makes do with the shared lock and writes nothing.
@@ -47,7 +47,7 @@ Result<HeldLock> lock_for_inspection(const InspectionRequest& request) {
   return HeldLock{std::move(*exclusive), true};
 }
 
-// Step 12: the index entries of release paths take the release's language bits; an entry of a
+// The index entries of release paths take the release's language bits; an entry of a
 // packet block that the release no longer names, in an index that never recorded a language, is
 // marked as of an unknown language (so it is never removed as stale). True when anything changed.
 bool reconcile_index(ClientIndex& index, const release::Manifest& manifest,
@@ -110,7 +110,7 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   HandedOver handed;
   if (quick) handed = collect_handed_over_paths(manifest, verification);
 
-  // Step 9: which files are looked at.
+  // Which files are looked at.
   const FileClassContext classes{manifest.gameExecutable, packet_container_of(manifest), verification};
   std::vector<std::uint8_t> selected_flags(manifest.files.size());
   std::vector<std::uint32_t> selected;
@@ -131,7 +131,7 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   const std::string phase = quick ? "quickCheck" : "check";
   const auto files_total = static_cast<std::uint32_t>(selected.size());
 
-  // Step 12: the index against the release's paths.
+  // The index against the release's paths.
   std::unordered_map<std::string, std::uint64_t> release_masks;
   release_masks.reserve(manifest.files.size());
   for (const auto& file : manifest.files)
@@ -142,7 +142,7 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   plan.client_folder = root;
   plan.language = language;
 
-  // Step 14: indexed files that the release no longer has, in the index's (byte) order. Taken
+  // Indexed files that the release no longer has, in the index's (byte) order. Taken
   // before the tree scan, which lets the update remove them where a release path needs the
   // place; the file checks below touch only release paths.
   for (const auto& [path, entry] : index.files) {
@@ -164,7 +164,7 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
       return fail(Error::wrap("Не удалось проверить структуру папок клиента", std::move(scanned).error()));
   }
 
-  // Step 13: every selected file against the disk.
+  // Every selected file against the disk.
   std::unordered_map<std::string, IndexEntry> lookup;
   lookup.reserve(index.files.size());
   for (const auto& [path, entry] : index.files) lookup.emplace(release::release_path_key(path), entry);
@@ -225,7 +225,7 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
     TARNELL_TRY(check_selected_files(context, selected, apply));
   }
 
-  // Step 15: good blocks in the staging files of an unfinished download.
+  // Good blocks in the staging files of an unfinished download.
   auto record_staged = [&](std::size_t, StagedBlocks& staged) -> Status {
     for (const auto& [chunk, offset] : staged.blocks)
       plan.local_blocks[manifest.chunks[chunk].hash.str()].push_back({staged.path, offset});
@@ -233,7 +233,7 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
   };
   TARNELL_TRY(scan_staging_files(client, service, manifest, plan.files_to_fetch, request.cancel, record_staged));
 
-  // Step 16: what the update will download and write.
+  // What the update will download and write.
   std::vector<bool> needed(manifest.chunks.size());
   for (auto index_of_file : plan.files_to_fetch) {
     const auto& file = manifest.files[index_of_file];
@@ -245,7 +245,7 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
       plan.download_bytes += manifest.chunks[chunk].packed;
   }
 
-  // Step 17: a client that needs nothing is recorded as of this release.
+  // A client that needs nothing is recorded as of this release.
   if (writing && plan.nothing_to_do()) {
     index_changed |= index.version != manifest.version || index.language != language;
     index.version = manifest.version;
@@ -253,7 +253,7 @@ Result<UpdatePlan> inspect_client_folder(InspectionRequest request) {
     TARNELL_TRY(clear_download_journal(root, launcher, {}, client, service));
   }
 
-  // Step 18: a release that may only be used as it is.
+  // A release that may only be used as it is.
   if (!plan.nothing_to_do()) {
     if (request.offline_release) return fail("Клиент требует обновления; дождитесь доступности сервиса обновлений");
     if (request.release.stale) return fail("Для восстановления клиента нужен свежий указатель выпуска");

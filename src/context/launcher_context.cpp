@@ -122,7 +122,7 @@ Result<Host> load_host(const fs::path& data_folder) { return load_host(data_fold
 
 Result<Host> load_host(const fs::path& given_data_folder, const ProcessInputs& process) {
   Host host;
-  // 1-2. The data folder: a checked absolute folder.
+  // The data folder: a checked absolute folder.
   TARNELL_TRY(validate_user_folder(given_data_folder));
   {
     std::error_code ec;
@@ -130,19 +130,19 @@ Result<Host> load_host(const fs::path& given_data_folder, const ProcessInputs& p
     if (ec) return fail_os(ec.value());
   }
 
-  // 3. The launcher folder and its resolved form.
+  // The launcher folder and its resolved form.
   if (process.program_path.empty() || !process.program_path.has_relative_path() ||
       process.program_path.parent_path().empty())
     return fail("Нет папки лаунчера");
   host.launcher_folder = process.program_path.parent_path();
   const fs::path launcher_resolved = TARNELL_TRY(resolve(host.launcher_folder));
 
-  // 4. The data folder lies apart from the launcher, also before it exists.
+  // The data folder lies apart from the launcher, also before it exists.
   const fs::path data_resolved = TARNELL_TRY(resolve_existing_prefix(host.data_folder));
   if (paths_overlap(data_resolved, launcher_resolved))
     return fail("Профиль пользователя и установленный лаунчер должны находиться в отдельных папках");
 
-  // 5. --config: the first occurrence's value, which must lie beside the program.
+  // --config: the first occurrence's value, which must lie beside the program.
   std::optional<fs::path> config_arg;
   for (std::size_t i = 0; i < process.arguments.size(); ++i) {
     if (process.arguments[i] == "--config") {
@@ -158,24 +158,24 @@ Result<Host> load_host(const fs::path& given_data_folder, const ProcessInputs& p
       return fail("Для установленного лаунчера конфигурация должна находиться рядом с программой");
   }
 
-  // 6. The data folder is created.
+  // The data folder is created.
   {
     std::error_code ec;
     fs::create_directories(host.data_folder, ec);
     if (ec) return fail_os(ec.value());
   }
 
-  // 7-8. Configuration folder, test channel, demonstration mode.
+  // Configuration folder, test channel, demonstration mode.
   host.config_folder = config_arg ? config_arg->parent_path() : host.launcher_folder;
   host.pts_available = is_regular_file_entry(host.config_folder / "launcher.pts.json");
   for (const auto& arg : process.arguments)
     if (arg == "--demo") host.demo = true;
 
-  // 9. The older launcher's profile, only for the installed configuration outside the demo.
+  // The older launcher's profile, only for the installed configuration outside the demo.
   std::optional<fs::path> legacy;
   if (!config_arg && !host.demo) legacy = context::legacy_data_folder();
 
-  // 10-11. The channel the player chose last, or the older profile's on first start.
+  // The channel the player chose last, or the older profile's on first start.
   std::string mode = read_mode_text(host.data_folder);
   if (legacy && !entry_exists(host.data_folder / "mode.txt") && !entry_exists(host.data_folder / kLegacyImportMarker)) {
     const fs::path older_mode = TARNELL_TRY(safe_join(*legacy, "mode.txt"));
@@ -186,14 +186,15 @@ Result<Host> load_host(const fs::path& given_data_folder, const ProcessInputs& p
     }
   }
 
-  // 12. Channel.
+  // The channel: the test channel when its configuration is given, or where it exists and the
+  // player chose it.
   const bool pts = (config_arg && config_arg->filename() == "launcher.pts.json") ||
                    (host.pts_available && context::trim_white_space(mode) == "pts");
   const std::string channel = pts ? "pts" : "live";
   host.settings_file = pts ? "settings.pts.json" : "settings.json";
   const std::string_view config_name = pts ? "launcher.pts.json" : "launcher.json";
 
-  // 13. Configuration from exactly one text.
+  // Configuration from exactly one text.
   if (config_arg) {
     host.config = TARNELL_TRY(read_config_file(*config_arg));
   } else {
@@ -207,7 +208,7 @@ Result<Host> load_host(const fs::path& given_data_folder, const ProcessInputs& p
       host.config = TARNELL_TRY(parse_default_config());
   }
 
-  // 14-16. Checks across keys.
+  // Checks across keys.
   TARNELL_TRY(core::check_launch_check_set(host.config.launchVerification));
   if (!host.config.releaseUrl.empty() && !host.config.installedManifest.empty())
     return fail("Нельзя одновременно включить обновляемый и переносимый клиент");
@@ -215,19 +216,19 @@ Result<Host> load_host(const fs::path& given_data_folder, const ProcessInputs& p
       (host.config.standalone || host.config.releaseUrl.empty() || host.config.accountUrl.empty()))
     return fail("Для закрытой загрузки требуется МА и адрес выпуска");
 
-  // 17. The release key is always the built-in one.
+  // The release key is always the built-in one.
   host.release_key = std::string(release::built_in_release_key());
 
-  // 18. The one-time import of the older profile.
+  // The one-time import of the older profile.
   if (legacy) {
     auto sites = TARNELL_TRY(account_sites_for_import(host.config, host.config_folder));
     TARNELL_TRY(context::import_legacy_profile(host.data_folder, *legacy, sites));
   }
 
-  // 19. Settings of the channel (capped like the other channel's file).
+  // Settings of the channel (capped like the other channel's file).
   Settings settings = TARNELL_TRY(load_settings(host.data_folder, host.settings_file));
 
-  // 20. The game folder and its client index.
+  // The game folder and its client index.
   std::optional<std::string> client_version;
   if (!host.demo) {
     if (!host.config.standalone && !host.config.accountUrl.empty()) settings.gameAccount.clear();
@@ -238,10 +239,10 @@ Result<Host> load_host(const fs::path& given_data_folder, const ProcessInputs& p
     }
   }
 
-  // 21. Game-language data.
+  // Game-language data.
   auto languages = TARNELL_TRY(game_language_data(host.config));
 
-  // 22-23. The running state and the shared records.
+  // The running state and the shared records.
   context::LauncherState state;
   state.settings = std::move(settings);
   state.channel = channel;

@@ -1,6 +1,7 @@
 #include "core/launch_check_set.hpp"
 
 #include "core/paths.hpp"
+#include "support/ascii.hpp"
 #include "support/hex.hpp"
 
 namespace tarnell::core {
@@ -14,8 +15,7 @@ Status check_paths(std::vector<std::string>& paths) {
   if (paths.size() > kMaxLaunchCheckPaths) return fail(std::string(kTooManyPaths));
   for (std::string& path : paths) {
     TARNELL_TRY(validate_relative_path(path));
-    for (char& c : path)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    path = ascii_lower(path);
   }
   return {};
 }

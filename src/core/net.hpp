@@ -86,9 +86,8 @@ struct RequestOptions {
   };
   std::optional<Body> body;
   // Another method than GET or POST ("DELETE"), in capital letters; empty for the default.
-  // A redirect that drops the body (303, or 301/302 after a POST) falls back to GET. A view
-  // (of a literal, normally): another string member here trips GCC 12 where callers build the
-  // options inside a co_await expression.
+  // A redirect that drops the body (303, or 301/302 after a POST) falls back to GET. A view (of a
+  // literal, normally), not a string: GCC 12 (docs/development.md, "Coroutines under GCC 12").
   std::string_view method;
   // Further header fields (name, value), sent only to the origin like the bearer token; a name
   // or value with a control character or a name with ':' or white space is refused.

@@ -11,27 +11,17 @@
 #include <unordered_map>
 
 #include "core/net_rules.hpp"
+#include "support/ascii.hpp"
 #include "support/secret.hpp"
 
 namespace tarnell::core {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+// What may stand around a header line's name and value: blanks in front, and behind them also the
+// line's CR LF.
+constexpr std::string_view kFieldFront = " \t";
+constexpr std::string_view kFieldBack = " \t\r\n";
 
 // A redirect's own body is never handed on: up to this many bytes are read and dropped, so the
 // connection can carry the next request; a longer one ends the reading at once.
@@ -397,7 +387,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->fields.clear();
     return len;
   }
-  if (trim(line).empty()) {
+  if (ascii_trim(line, kFieldFront, kFieldBack).empty()) {
     if (t->status >= 100 && t->status < 200) return len;  // an interim reply
     t->head_done = true;
     if (is_redirect_status(t->status) && t->location) {
@@ -428,10 +418,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string_view name = trim(line.substr(0, colon));
-  std::string_view value = trim(line.substr(colon + 1));
+  std::string_view name = ascii_trim(line.substr(0, colon), kFieldFront, kFieldBack);
+  std::string_view value = ascii_trim(line.substr(colon + 1), kFieldFront, kFieldBack);
   if (t->sink->on_header) t->fields.emplace_back(name, value);
-  if (iequals(name, "content-length")) {
+  if (ascii_iequals(name, "content-length")) {
     std::uint64_t n = 0;
     bool ok = !value.empty();
     for (char c : value) {
@@ -442,9 +432,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       n = n * 10 + static_cast<std::uint64_t>(c - '0');
     }
     if (ok) t->content_length = n;
-  } else if (iequals(name, "location")) {
+  } else if (ascii_iequals(name, "location")) {
     t->location = std::string(value);
-  } else if (iequals(name, "transfer-encoding")) {
+  } else if (ascii_iequals(name, "transfer-encoding")) {
     t->chunked = true;
   }
   return len;

@@ -7,6 +7,7 @@
 
 #include "core/paths_walk.hpp"
 #include "platform/files.hpp"
+#include "support/ascii.hpp"
 #include "support/random.hpp"
 #include "support/sha256.hpp"
 #include "support/hex.hpp"
@@ -21,9 +22,7 @@ bool is_device_name(std::string_view component) {
   std::string_view name = component.substr(0, component.find('.'));
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
   if (name.size() != 3 && name.size() != 4 && name.size() != 6 && name.size() != 7) return false;
-  std::string stem(name);
-  for (char& c : stem)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string stem = ascii_upper(name);
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$")
     return true;
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9';

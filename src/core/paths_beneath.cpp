@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/paths.hpp"
+#include "support/ascii.hpp"
 
 namespace tarnell::core {
 namespace {
@@ -18,21 +19,6 @@ std::unexpected<Error> link_error(int os_error) {
 }
 
 std::unexpected<Error> not_plain_file() { return fail("Нужен обычный файл без дополнительных жёстких ссылок"); }
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool ends_with_ascii_nocase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && equals_ascii_nocase(text.substr(text.size() - suffix.size()), suffix);
-}
 
 std::string_view first_component(std::string_view relative) { return relative.substr(0, relative.find('/')); }
 
@@ -94,7 +80,7 @@ Result<ParentBeneath> open_parent_beneath(const FileHandle& root, const FileHand
     if (end == std::string_view::npos) end = folders.size();
     std::string_view component = folders.substr(pos, end - pos);
     pos = end + 1;
-    if (first && equals_ascii_nocase(component, kServiceFolder))
+    if (first && ascii_iequals(component, kServiceFolder))
       current = TARNELL_TRY(service.duplicate());
     else
       current = TARNELL_TRY(open_beneath(current, component, options));
@@ -163,7 +149,7 @@ Status check_update_target(const std::filesystem::path& client_root, std::span<c
       }
       if (end == std::string::npos) break;
     }
-    if (equals_ascii_nocase(first_component(relative), kServiceFolder) || ends_with_ascii_nocase(relative, ".qvpart"))
+    if (ascii_iequals(first_component(relative), kServiceFolder) || ascii_iends_with(relative, ".qvpart"))
       return fail("Служебный путь в обновлении");
     if (launcher_folder && paths_overlap(joined, *launcher_folder))
       return fail("Обновление пересекается с папкой лаунчера");

@@ -106,41 +106,41 @@ Result<std::string> register_game_launch(CrashWatchState& state, const fs::path&
 
 Result<std::string> register_game_launch(CrashWatchState& state, const fs::path& executable, Context context,
                                          std::uint64_t now) {
-  // 1-2. The executable and the correlation.
+  // The executable and the correlation.
   TARNELL_TRY(core::require_absolute_folder(executable));
   if (!ascii_iequals(executable.filename().native(), kExecutableName)) return bad_game_context();
   auto entry = platform::stat_entry(executable);
   if (!entry || !*entry || (*entry)->type != platform::FileType::regular) return bad_game_context();
   if (!is_lower_hex(context.correlation, 32)) return bad_game_context();
 
-  // 3. An executable directly in the root has no game folder above its own: refused.
+  // An executable directly in the root has no game folder above its own: refused.
   const fs::path system_folder = executable.parent_path();
   const fs::path game_folder = system_folder.parent_path();
   if (system_folder == game_folder || game_folder.empty()) return bad_game_context();
 
-  // 4. The game's crash-request folder of this launch.
+  // The game's crash-request folder of this launch.
   auto requests = TARNELL_TRY(core::safe_join(game_folder, ".tarnell/crash-reports/" + context.correlation));
   TARNELL_TRY(core::create_folders(requests));
 
-  // 5. Expired launches and an earlier registration of the same correlation go; 16 at most.
+  // Expired launches and an earlier registration of the same correlation go; 16 at most.
   std::erase_if(state.launches,
                 [&](const Launch& l) { return l.expires < now || l.context.correlation == context.correlation; });
   if (state.launches.size() >= kMaxWatchedLaunches) state.launches.erase(state.launches.begin());
 
-  // 6-7. The hook log's current end: only lines written after the start are reported.
+  // The hook log's current end: only lines written after the start are reported.
   auto hook_log = TARNELL_TRY(core::safe_join(system_folder, kHookLogName));
   std::uint64_t offset = 0;
   if (auto log = open_guarded_report_file(hook_log)) {
     if (auto info = platform::stat_handle(*log)) offset = info->size;
   }
 
-  // 8-9.
+  // The launch is watched from the log's current end, and remembered until it expires.
   const std::uint64_t expires = now + kLaunchLifetimeSeconds;
   state.cursor = Cursor{hook_log, offset, context, expires};
   std::string correlation = context.correlation;
   state.launches.push_back(Launch{system_folder, std::move(context), now, expires});
 
-  // 10-11.
+  // Both files are written, so that a restarted launcher watches the same launches.
   TARNELL_TRY(save_launch_contexts(state.report_folder, state.launches));
   TARNELL_TRY(save_cursor_state(state.report_folder, state.cursor));
   return correlation;
@@ -155,7 +155,7 @@ CrashWatchState load_crash_watch_state(const fs::path& report_folder, std::uint6
   state.report_folder = report_folder;
   const auto signed_now = static_cast<std::int64_t>(now);
 
-  // 1-2. The launches: one bad element spoils the whole file.
+  // The launches: one bad element spoils the whole file.
   std::vector<StoredLaunch> stored;
   if (auto path = core::safe_join(report_folder, kLaunchStateFile)) {
     if (auto bytes = read_report_file(*path, kLaunchStateCap)) {
@@ -176,7 +176,7 @@ CrashWatchState load_crash_watch_state(const fs::path& report_folder, std::uint6
     state.launches.push_back(Launch{std::move(folder), std::move(s.context), s.created, s.expires});
   }
 
-  // 3-4. The cursor, only for a live launch whose hook log it names.
+  // The cursor, only for a live launch whose hook log it names.
   std::optional<StoredCursor> cursor;
   if (auto path = core::safe_join(report_folder, kCursorStateFile)) {
     if (auto bytes = read_report_file(*path, kCursorStateCap)) {

@@ -80,7 +80,9 @@ int month_length(int year, int month) {
   return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
 }
 
-// Steps 4 to 12 for one request file; an error leaves it where it is. True when it counts.
+// One request file of the game: the request checked against its launch, the crash log it names
+// read and recorded as a requested report, then the request removed if it is still the one read.
+// An error leaves it where it is. True when it counts.
 Result<bool> take_crash_request(ReportClient& client, const Launch& launch, const fs::path& folder,
                                 std::string_view name, std::uint64_t now) {
   auto path = TARNELL_TRY(core::safe_join(folder, name));

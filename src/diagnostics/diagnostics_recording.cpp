@@ -102,7 +102,7 @@ Result<std::optional<std::string>> record_diagnostic_report(ReportClient& client
 
 Result<std::optional<std::string>> record_diagnostic_report(ReportClient& client, const ReportRequest& r,
                                                             std::uint64_t now) {
-  // 1-4. The context, then the id and time of the report.
+  // The context, then the id and time of the report.
   if (!is_lower_hex(r.context.correlation, 32)) return fail("Некорректный контекст диагностики");
   std::string id = r.explicit_report ? std::string(r.explicit_report->id) : random_hex_token();
   const std::uint64_t time = r.explicit_report ? r.explicit_report->time : now;
@@ -112,7 +112,7 @@ Result<std::optional<std::string>> record_diagnostic_report(ReportClient& client
       signed_time > signed_now + kFutureExplicitSeconds)
     return fail("Некорректный запрос отчёта");
 
-  // 5-7. The redacted message keys the merge; entries older than the window go.
+  // The redacted message keys the merge; entries older than the window go.
   std::string message = sanitize_report_text(r.message, kMessageCap);
   std::string key = dedup_key(r, message);
   std::erase_if(client.recent_reports, [&](const auto& entry) {
@@ -120,7 +120,7 @@ Result<std::optional<std::string>> record_diagnostic_report(ReportClient& client
   });
   const std::size_t live = client.recent_reports.size();
 
-  // 8-9. An explicit id, or the report already made for this error.
+  // An explicit id, or the report already made for this error.
   std::optional<std::string> target;
   if (r.explicit_report) {
     target = id;
@@ -134,7 +134,7 @@ Result<std::optional<std::string>> record_diagnostic_report(ReportClient& client
     if (!r.explicit_report) return std::optional<std::string>();  // sent already
   }
 
-  // 10. A new report.
+  // A new report.
   if (live >= kMaxReportsPerWindow) return std::optional<std::string>();
   TARNELL_TRY(prune_old_reports(client));
   Pending pending;

@@ -94,7 +94,7 @@ std::optional<std::string> replace_all(pcre2_code* code, pcre2_match_context* co
 void init_redaction_patterns() { (void)patterns(); }
 
 std::string sanitize_report_text(std::string_view text, std::size_t cap) {
-  // 1. The first 32,768 characters, as valid UTF-8.
+  // The first 32,768 characters, as valid UTF-8.
   std::string valid = to_valid_utf8(text);
   std::size_t pos = 0, count = 0;
   while (pos < valid.size() && count < kMaxCharacters) {
@@ -103,7 +103,7 @@ std::string sanitize_report_text(std::string_view text, std::size_t cap) {
   }
   valid.resize(pos);
 
-  // 2. Every pattern in turn.
+  // Every pattern in turn.
   const Patterns& p = patterns();
   for (const auto& code : p.codes) {
     auto replaced = replace_all(code.get(), p.context.get(), valid);
@@ -115,7 +115,7 @@ std::string sanitize_report_text(std::string_view text, std::size_t cap) {
     valid = std::move(*replaced);
   }
 
-  // 3. At most `cap` bytes, never splitting a character.
+  // At most `cap` bytes, never splitting a character.
   if (valid.size() > cap) {
     std::size_t cut = cap;
     while (cut > 0 && (static_cast<unsigned char>(valid[cut]) & 0xC0) == 0x80) --cut;

@@ -10,6 +10,7 @@
 #include "diagnostics/diagnostics_clock.hpp"
 #include "diagnostics/diagnostics_guard.hpp"
 #include "platform/files.hpp"
+#include "support/ascii.hpp"
 #include "support/hex.hpp"
 #include "support/json.hpp"
 #include "support/rfc2822.hpp"
@@ -96,9 +97,7 @@ std::uint64_t retry_after_seconds(std::optional<std::string_view> value, std::in
   if (!value) return kDefaultWaitSeconds;
   for (unsigned char c : *value)
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return kDefaultWaitSeconds;
-  std::string_view text = *value;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  const std::string_view text = ascii_trim(*value, " \t");
   if (text.empty() || text.size() > kLongestRetryAfter) return kDefaultWaitSeconds;
   if (text.find_first_not_of("0123456789") == std::string_view::npos) {
     // Checked before each step, so that a number past the signed range never wraps around.
@@ -167,11 +166,7 @@ Task<Result<bool>> send_report(const ReportTarget& target_ref, const Pending& re
     auto answer = std::make_shared<Answer>();
     core::BodySink sink;
     sink.on_header = [answer](std::string_view name, std::string_view value) {
-      if (!answer->retry_after && name.size() == 11) {
-        std::string lower(name);
-        for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        if (lower == "retry-after") answer->retry_after = std::string(value);
-      }
+      if (!answer->retry_after && ascii_iequals(name, "retry-after")) answer->retry_after = std::string(value);
     };
     sink.on_head = [answer, with_session](std::uint16_t status, std::optional<std::uint64_t> length) -> Status {
       answer->status = status;
@@ -224,11 +219,11 @@ Task<Result<bool>> send_report(const ReportTarget& target_ref, const Pending& re
 }
 
 Task<Result<bool>> upload_pending_reports(UploadSources sources, std::optional<std::string> report_id) {
-  // 1. One pass at a time; a second returns at once.
+  // One pass at a time; a second returns at once.
   auto upload_guard = sources.upload_lock->try_lock();
   if (!upload_guard) co_return false;
 
-  // 2. The report client, its scan, and a copy of what the pass needs.
+  // The report client, its scan, and a copy of what the pass needs.
   ReportTarget target;
   {
     auto client_guard = co_await sources.report_client_lock->lock();
@@ -239,7 +234,8 @@ Task<Result<bool>> upload_pending_reports(UploadSources sources, std::optional<s
     target = report_target(**client);
   }
 
-  // 3-4.
+  // What the pass sends with: the facts (their session token wiped when the pass ends) and its
+  // cancellation, which a pass for one named report does not take from the background work.
   UploadFacts facts = sources.facts();
   struct WipeSession {
     std::optional<std::string>& token;
@@ -250,7 +246,8 @@ Task<Result<bool>> upload_pending_reports(UploadSources sources, std::optional<s
   const CancellationToken pass_token = report_id ? CancellationToken() : facts.background.child();
   if (report_id && !is_lower_hex(*report_id, 32)) co_return fail("Неверный ID отчёта");
 
-  // 5-6.
+  // Each pending report in turn: a broken or expired one is deleted, a selected one is sent while
+  // the pass's count, its time window and the retry gate allow; a refused send ends the pass.
   const auto deadline = std::chrono::steady_clock::now() + kPassSendWindow;
   std::size_t sent = 0;
   bool any_accepted = false;

@@ -6,8 +6,7 @@
 
 #include <brotli/decode.h>
 
-#include <algorithm>
-#include <cctype>
+#include "support/ascii.hpp"
 
 namespace tarnell::platform {
 
@@ -41,8 +40,7 @@ std::string content_type_for(std::string_view path) {
   auto slash = path.rfind('/');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
     return "application/octet-stream";
-  std::string ext(path.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string ext = ascii_lower(path.substr(dot + 1));
   // clang-format off
   static const std::map<std::string, std::string, std::less<>> types = {
       {"html", "text/html; charset=utf-8"},      {"htm", "text/html; charset=utf-8"},

@@ -9,6 +9,7 @@
 
 #include "core/paths.hpp"
 #include "release/interface_package.hpp"
+#include "support/ascii.hpp"
 #include "support/unicode.hpp"
 
 namespace tarnell::release {
@@ -36,13 +37,6 @@ struct EntryFile {
     if (file) zip_fclose(file);
   }
 };
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool allowed_extension(std::string_view name) {
   const std::size_t dot = name.rfind('.');

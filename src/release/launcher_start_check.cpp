@@ -20,6 +20,7 @@
 #include "core/paths.hpp"
 #include "release/launcher_channel.hpp"
 #include "release/launcher_update_channel.hpp"
+#include "support/ascii.hpp"
 #include "support/random.hpp"
 
 namespace tarnell::release {
@@ -31,13 +32,6 @@ namespace {
 bool is_plain_folder(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 // True when the file holds a receipt of `pid` with `token` and `version`: an object whose three
@@ -116,7 +110,7 @@ std::optional<platform::FileHandle> inherited_check_lock(const fs::path& backup)
 std::optional<int> process_running(const fs::path& pid_file, const fs::path& program) {
   auto text = core::read_file_limited(pid_file, 32);
   if (!text) return std::nullopt;
-  const std::string number = trimmed(*text);
+  const std::string number(ascii_trim(*text));
   if (number.empty() || number.size() > 10 || number.find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
   const long pid = std::stol(number);
@@ -312,7 +306,7 @@ std::optional<LauncherUpdateFailure> read_launcher_update_failure(const fs::path
   const fs::path note = launcher_folder / kUpdateFailedFile;
   auto text = core::read_file_limited(note, kUpdateFailedCap);
   if (!text) return std::nullopt;
-  const std::string version = trimmed(*text);
+  const std::string version(ascii_trim(*text));
   if (!parse_application_version(version)) return std::nullopt;
   std::error_code ec;
   if (!fs::remove(note, ec) || ec) return std::nullopt;

@@ -239,7 +239,7 @@ Task<Status> run_updatable(const platform::App& app, const Host& host, PageDesk 
   if (result && !cancelled && run.setup && run.shortcut) {
     std::filesystem::path program = current_process_inputs().program_path;
     if (program.empty()) co_return fail(std::string(kNoProgramFolder));
-    // Named before the await: this compiler destroys a temporary made inside a co_await twice.
+    // Named before the await: GCC 12 (docs/development.md, "Coroutines under GCC 12").
     auto job = guarded_job([program]() -> Status { return create_desktop_shortcut(program); });
     result = co_await run_blocking(std::move(job));
   }

@@ -57,7 +57,7 @@ Task<Status> launcher_update_gate(const platform::App& app, const Host& host) {
   if (!channel) co_return fail(std::move(channel).error());
   if (!*channel) co_return Status{};
   release::LauncherUpdateChannel& handle = **channel;
-  // Named before the await: this compiler destroys a temporary made inside a co_await twice.
+  // Named before the await: GCC 12 (docs/development.md, "Coroutines under GCC 12").
   CancellationToken never;
   // A stored channel stands in for an unreachable one only where offline starts are allowed.
   Status current = co_await release::require_current_launcher(handle, never, host.config.offlineLaunchEnabled);

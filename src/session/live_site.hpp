@@ -12,9 +12,9 @@ inline constexpr std::string_view kNoMasterAccount = "Мастер-аккаун�
 // The parsed `accountUrl` when the launcher has a master account (standalone off, address set);
 // otherwise "Мастер-аккаунт не подключён к этому лаунчеру". A malformed address fails with the
 // parser's error.
-Result<Url> require_account_site(const session::Host& host);
+Result<Url> require_account_site(const context::Host& host);
 
 // Master-account routing of the context: personalRouting on with a master account.
-bool master_account_routing(const session::Host& host);
+bool master_account_routing(const context::Host& host);
 
 }  // namespace tarnell::session

@@ -127,7 +127,7 @@ Task<Status> register_host(const Host& host, StreamServiceState& state, const Ca
   streaming::MasterAccountCall call = [shared_client, session_copy](
                                           std::string_view action, core::Form form,
                                           const CancellationToken& token) -> Task<Result<json::Value>> {
-    // Named before the await: this compiler destroys a temporary made inside co_await twice.
+    // Named before the await: GCC 12 (docs/development.md, "Coroutines under GCC 12").
     const std::optional<core::Form> fields(std::move(form));
     const std::string_view bearer(*session_copy);
     co_return co_await account::call_master_account(*shared_client, token, action, bearer, fields);

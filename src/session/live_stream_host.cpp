@@ -175,7 +175,7 @@ Task<Status> stop_stream_host(Host host) {
       // Our own child, not yet reaped: its id cannot belong to another process.
       if (auto killed = child.send_signal(SIGKILL); !killed)
         co_return fail(streaming::with_stream_failure(std::move(killed).error(), StreamFailure::HostFailed));
-      // Named before the await: this compiler destroys a temporary made inside co_await twice.
+      // Named before the await: GCC 12 (docs/development.md, "Coroutines under GCC 12").
       auto reap = [process] { return process->child.wait(); };
       auto waited = co_await run_blocking(reap);
       if (!waited) co_return fail(streaming::with_stream_failure(std::move(waited).error(), StreamFailure::HostFailed));

@@ -5,15 +5,10 @@
 #include <algorithm>
 #include <system_error>
 
+#include "support/ascii.hpp"
+
 namespace tarnell::session {
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 bool is_game_class(std::string_view name) {
   return name.size() >= kGameWindowClassSuffix.size() && name.ends_with(kGameWindowClassSuffix);
@@ -34,17 +29,17 @@ bool runs_game(const platform::DesktopWindow& window, const GameProgram& game, c
   if (!image) return false;
   if (game.wine_loader.empty())
     return (is_game_class(window.class_name) || is_game_class(window.instance_name)) &&
-           equal_ascii_case(image->string(), target);
+           ascii_iequals(image->string(), target);
   // Wine makes hidden windows of the program's class as well (its input-method window first).
   if (!window.viewable) return false;
   const std::string name = std::filesystem::path(target).filename().string();
-  if (!equal_ascii_case(window.class_name, name) && !equal_ascii_case(window.instance_name, name)) return false;
+  if (!ascii_iequals(window.class_name, name) && !ascii_iequals(window.instance_name, name)) return false;
   if (image->lexically_normal() != target_text(game.wine_loader)) return false;
   const auto first = platform::process_first_argument(window.pid);
   if (!first) return false;
   const std::filesystem::path given(*first);
-  return (given.is_absolute() && equal_ascii_case(given.lexically_normal().string(), target)) ||
-         equal_ascii_case(*first, drive_z_text(target));
+  return (given.is_absolute() && ascii_iequals(given.lexically_normal().string(), target)) ||
+         ascii_iequals(*first, drive_z_text(target));
 }
 
 }  // namespace
@@ -56,7 +51,7 @@ std::string drive_z_text(const std::string& unix_path) {
 }
 
 std::filesystem::path resolve_game_binary_path(const std::filesystem::path& path) {
-  if (!equal_ascii_case(path.filename().string(), "l2.exe") || !path.has_parent_path()) return path;
+  if (!ascii_iequals(path.filename().string(), "l2.exe") || !path.has_parent_path()) return path;
   const auto upper = path.parent_path() / "L2.bin";
   std::error_code ec;
   if (std::filesystem::exists(upper, ec)) return upper;

@@ -122,11 +122,11 @@ SettingDeps default_setting_deps() {
   return deps;
 }
 
-Status apply_setting(const session::Host& host, std::string_view key, const json& value) {
+Status apply_setting(const context::Host& host, std::string_view key, const json& value) {
   return apply_setting(host, key, value, default_setting_deps());
 }
 
-Status apply_setting(const session::Host& host, std::string_view key, const json& value, const SettingDeps& deps) {
+Status apply_setting(const context::Host& host, std::string_view key, const json& value, const SettingDeps& deps) {
   auto state = host.state->lock();
   SettingState view{.busy = state->busy,
                     .running = state->running,
@@ -146,7 +146,7 @@ Status apply_setting(const session::Host& host, std::string_view key, const json
   return {};
 }
 
-json setup_info(const session::Host& host, const std::optional<std::string>& folder) {
+json setup_info(const context::Host& host, const std::optional<std::string>& folder) {
   const std::string fallback = default_setup_folder(host.settings_file).string();
   auto state = host.state->lock();
   std::string chosen = folder ? *folder : !state->settings.gameFolder.empty() ? state->settings.gameFolder : fallback;
@@ -154,7 +154,7 @@ json setup_info(const session::Host& host, const std::optional<std::string>& fol
   return setup_info_json(chosen, host.config.gameExecutable, facts);
 }
 
-void emit_setup_info(const platform::App& app, const session::Host& host, const std::optional<std::string>& folder) {
+void emit_setup_info(const platform::App& app, const context::Host& host, const std::optional<std::string>& folder) {
   core::emit_launcher_message(app, "setupInfo", setup_info(host, folder));
 }
 

@@ -64,8 +64,8 @@ SettingDeps default_setting_deps();
 // verified flag cleared, the error-report gate replaced, or the autostart entry written or
 // removed (outside demonstration mode; on failure the setting keeps its old value and the error
 // is returned). On success the router saves the settings and sends `state` again.
-Status apply_setting(const session::Host& host, std::string_view key, const nlohmann::json& value);
-Status apply_setting(const session::Host& host, std::string_view key, const nlohmann::json& value,
+Status apply_setting(const context::Host& host, std::string_view key, const nlohmann::json& value);
+Status apply_setting(const context::Host& host, std::string_view key, const nlohmann::json& value,
                      const SettingDeps& deps);
 
 // ---- setupInfo ------------------------------------------------------------------------------
@@ -82,9 +82,9 @@ nlohmann::json setup_info_json(const std::string& folder, std::string_view game_
 
 // The `setupInfo` data for the given folder, else the running state's game folder when set, else
 // the default setup folder; built under the state lock.
-nlohmann::json setup_info(const session::Host& host, const std::optional<std::string>& folder);
+nlohmann::json setup_info(const context::Host& host, const std::optional<std::string>& folder);
 
 // Builds the `setupInfo` data and sends it to the page.
-void emit_setup_info(const platform::App& app, const session::Host& host, const std::optional<std::string>& folder);
+void emit_setup_info(const platform::App& app, const context::Host& host, const std::optional<std::string>& folder);
 
 }  // namespace tarnell::session

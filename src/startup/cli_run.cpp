@@ -34,8 +34,7 @@ Task<Result<int>> run_cli(const CommandLine& command_line, context::Host host) {
   // `host` lives in this coroutine's frame until the operation has ended; the operation gets a
   // copy of its own.
   const context::Host* context = &host;
-  // Named before the await: GCC 12 destroys a temporary std::function made inside a co_await
-  // expression twice.
+  // Named before the await: GCC 12 (docs/development.md, "Coroutines under GCC 12").
   CliOperation operation = [&command_line, context](CancellationToken token) {
     return cli_main(command_line, context::clone_host(*context), std::move(token));
   };

@@ -207,8 +207,7 @@ Task<void> run_show_event_watcher(WatcherBox* raw) {
   std::unique_ptr<WatcherBox> box(raw);
   {
     RunTickClock clock(box->ended);
-    // Named first: this compiler destroys a lambda's conversion to std::function twice when the
-    // conversion happens inside a co_await expression.
+    // Named before the await: GCC 12 (docs/development.md, "Coroutines under GCC 12").
     std::function<bool()> test_signal = [instance = box->instance] { return instance->test_show_event(); };
     std::function<void()> show = [weak = box->run] {
       if (auto r = weak.lock())

@@ -14,8 +14,7 @@ Task<void> owned_tray_command(platform::App app, context::Host host, TrayHooks h
 Task<void> owned_demo_reset(platform::App app, context::Host host) { co_await run_tray_demo_reset(app, host); }
 
 Task<void> owned_focus_refresh(platform::App app, context::Host host) {
-  // Named first: GCC 12 destroys a lambda's conversion to std::function twice when it happens inside
-  // a co_await expression, which here would release the application handle twice.
+  // Named before the await: GCC 12 (docs/development.md, "Coroutines under GCC 12").
   std::function<void(Error)> notice = [app](Error e) { core::emit_error_notice(app, std::move(e)); };
   co_await run_focus_refresh(app, host, std::move(notice));
 }

@@ -8,6 +8,7 @@
 
 #include "core/paths.hpp"
 #include "platform/protected_storage.hpp"
+#include "support/ascii.hpp"
 #include "support/hex.hpp"
 #include "support/json_writer.hpp"
 #include "support/secret.hpp"
@@ -60,12 +61,7 @@ Result<std::string> check_stream_id(std::string_view id) {
   return std::string(id);
 }
 
-Result<std::string> normalize_stream_id(std::string_view id) {
-  auto checked = TARNELL_TRY(check_stream_id(id));
-  for (char& c : checked)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  return checked;
-}
+Result<std::string> normalize_stream_id(std::string_view id) { return ascii_lower(TARNELL_TRY(check_stream_id(id))); }
 
 bool check_device_keys(const DeviceKeys& keys) {
   for (const auto& [device, key] : keys)

@@ -4,8 +4,7 @@
 // C++20 coroutines (`asio::awaitable<T>`); subsystems start no threads of their own, except
 // the chunker's hashing helper, which lives only as long as one call.
 
-// GCC 12 wrongly reports the sized delete of asio's coroutine frames as mismatched; the warning
-// points into asio's own headers, so it is turned off before they are read.
+// GCC 12's false warning on asio's coroutine frames (docs/development.md, "Coroutines under GCC 12").
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <asio.hpp>

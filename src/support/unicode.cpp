@@ -1,10 +1,10 @@
 #include "support/unicode.hpp"
 
-#include <algorithm>
-
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+
+#include "support/ascii.hpp"
 
 namespace tarnell {
 
@@ -97,12 +97,7 @@ std::string to_valid_utf8(std::string_view text) {
 
 std::string unicode_lower(std::string_view text) {
   // Under the root locale ASCII lowers A-Z alone; ICU is for the rest.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (is_ascii(text)) return ascii_lower(text);
   std::string valid = to_valid_utf8(text);
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
   u.toLower(icu::Locale::getRoot());

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <memory>
 
+#include "support/ascii.hpp"
+
 namespace tarnell {
 
 namespace {
@@ -26,11 +28,6 @@ std::optional<std::string> get_part(CURLU* h, CURLUPart part, unsigned flags = 0
   std::string s(out);
   curl_free(out);
   return s;
-}
-
-void ascii_lower(std::string& s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
 constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
@@ -90,9 +87,9 @@ Result<Url> url_from_parts(void* handle) {
   if (!n) return fail("Не хватает памяти");
   auto scheme = get_part(h, CURLUPART_SCHEME);
   if (!scheme) return fail(parse_error(CURLUE_NO_SCHEME));
-  ascii_lower(*scheme);
+  *scheme = ascii_lower(*scheme);
   auto host = get_part(h, CURLUPART_HOST);
-  if (host) ascii_lower(*host);
+  if (host) *host = ascii_lower(*host);
   auto url_text = get_part(h, CURLUPART_URL);
   if (!url_text) return fail(parse_error(CURLUE_MALFORMED_INPUT));
   curl_url_set(n.get(), CURLUPART_URL, url_text->c_str(), kParseFlags);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "support/ascii.hpp"
 #include "support/unicode.hpp"
 #include "webhost/interface_assets.hpp"
 
@@ -61,15 +62,9 @@ Result<std::string_view> utf8_text(const release::InterfaceFiles& files, const s
   return std::string_view(it->second);
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
 }  // namespace
 
-bool is_csp_meta_line(std::string_view line) {
-  std::string lower(line);
-  for (char& c : lower) c = ascii_lower(c);
-  return lower.find(kCspMarker) != std::string::npos;
-}
+bool is_csp_meta_line(std::string_view line) { return ascii_lower(line).find(kCspMarker) != std::string::npos; }
 
 std::vector<std::string_view> skip_csp_meta_lines(const std::vector<std::string_view>& lines) {
   std::vector<std::string_view> kept;

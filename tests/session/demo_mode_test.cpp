@@ -352,10 +352,11 @@ TEST_F(DemoMode, OneOperationAtATime) {
     SCOPED_TRACE(second);
     clear();
     run({{"command", second}});
-    auto msgs = messages();
-    ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back().first, "notice");
-    EXPECT_EQ(msgs.back().second, kBusyNotice);
+    // The running simulation's progress may come after the refusal, which is the last notice
+    // (play tells the demonstration's own notice first).
+    std::vector<json> notices = all("notice");
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back(), kBusyNotice);
   }
   EXPECT_FALSE(running());
   run({{"command", "pause"}});
@@ -367,7 +368,8 @@ TEST_F(DemoMode, OneOperationAtATime) {
   ASSERT_TRUE(eventually([&] { return running(); }));
   clear();
   run({{"command", "update"}});
-  EXPECT_EQ(messages().back().second, kBusyNotice);
+  ASSERT_FALSE(all("notice").empty());
+  EXPECT_EQ(all("notice").back(), kBusyNotice);
   EXPECT_FALSE(busy());
   host.services->demo_play_time = 2s;
   clear();

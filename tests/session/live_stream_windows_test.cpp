@@ -13,6 +13,7 @@
 #include "platform/game_windows.hpp"
 #include "platform/process.hpp"
 #include "session/live_stream_windows.hpp"
+#include "support/ascii.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -27,12 +28,6 @@ TEST(GameBinaryPath, TheWindowsProgramNameLeadsToItsSiblingBinary) {
   EXPECT_EQ(resolve_game_binary_path(exe), dir.path() / "system" / "L2.bin");
   EXPECT_EQ(resolve_game_binary_path(dir.path() / "system" / "game"), dir.path() / "system" / "game");
   EXPECT_EQ(resolve_game_binary_path("l2.exe"), std::filesystem::path("l2.exe")) << "no parent folder";
-}
-
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
 }
 
 TEST(GameWindowMatching, KeepsUnownedGameViewportsOfTheGameProgramOncePerProcess) {
@@ -53,7 +48,7 @@ TEST(GameWindowMatching, KeepsUnownedGameViewportsOfTheGameProgramOncePerProcess
       {"prefix before the suffix", {window("XUnrealWWindowsViewportWindow")}, program, 1},
       {"the name inside another", {window("UnrealWWindowsViewportWindowX")}, program, 0},
       {"owned window", {window("UnrealWWindowsViewportWindow", "T", true)}, program, 0},
-      {"letter case of the path", {window("UnrealWWindowsViewportWindow")}, upper(program.string()), 1},
+      {"letter case of the path", {window("UnrealWWindowsViewportWindow")}, ascii_upper(program.string()), 1},
       {"another program", {window("UnrealWWindowsViewportWindow")}, program.string() + "x", 0},
       {"no game program", {window("UnrealWWindowsViewportWindow")}, "", 0},
       {"two windows of one process",

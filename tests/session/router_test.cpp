@@ -489,7 +489,9 @@ TEST(RouterTable, HoldsExactlyTheNamesThePageSends) {
                        page_text.find("'" + std::string(row.name) + "'") != std::string::npos;
     EXPECT_TRUE(named || row.name == "previewReset") << row.name << " is no name the page sends";
     EXPECT_TRUE(row.live) << row.name;
-    if (row.route == Route::Router) EXPECT_TRUE(row.demo) << row.name << ": the router answers it in both modes";
+    if (row.route == Route::Router) {
+      EXPECT_TRUE(row.demo) << row.name << ": the router answers it in both modes";
+    }
   }
   for (const auto& name : sent) EXPECT_TRUE(rows.contains(name)) << name << " has no row: the page would be refused";
 }

@@ -141,7 +141,10 @@ void stop(int pid) {
 
 // The middle of the update strip's button in `picture`: the rightmost patch of the enabled
 // button's gold (a disabled one is half transparent and much paler or darker) in the bottom bar
-// that is as tall as a button (the strip's progress bar beside it is a thin line).
+// that is as tall as the strip's small button (the strip's progress bar beside it is a thin line,
+// and the play bar's own main button under the strip, gold too while the strip is not yet shown,
+// is much taller).
+constexpr int kStripButtonMaxHeight = 46;  // the strip's button is 34 pixels tall, the main one 58
 std::optional<std::pair<int, int>> update_button(const X11Picture& picture) {
   const int top = std::max(0, picture.height - 160);
   auto gold = [&](int x, int y) {
@@ -161,7 +164,8 @@ std::optional<std::pair<int, int>> update_button(const X11Picture& picture) {
       high = std::min(high, rows[std::size_t(left)].first);
       low = std::max(low, rows[std::size_t(left)].second);
     }
-    if (right - left >= 30 && low - high >= 16) return std::pair{(left + right) / 2, (high + low) / 2};
+    if (right - left >= 30 && low - high >= 16 && low - high <= kStripButtonMaxHeight)
+      return std::pair{(left + right) / 2, (high + low) / 2};
     right = left;
   }
   return std::nullopt;
@@ -340,6 +344,11 @@ class PackageUpdate : public ::testing::Test {
         std::this_thread::sleep_for(100ms);
       }
     }
+    // What the window showed when the time ran out, for the one who reads the failure.
+    if (std::optional<X11Window> window = probe_->find(kTitle))
+      probe_->screenshot(window->id, fs::path(TARNELL_BINARY_DIR) / "screenshots" /
+                                         (std::string("package-update-") +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png"));
     return std::nullopt;
   }
 

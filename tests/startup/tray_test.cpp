@@ -176,7 +176,8 @@ TEST(TrayMenuEvent, ItemsStartTheirCommands) {
   wait_until([&] { return calls.done.load() == 2; });
   host.state->with([](context::LauncherState& s) { s.busy = false; });
 
-  // "reset": the demonstration's reset, whose result is dropped.
+  // "reset", an item of the demonstration's menu only: its reset, whose result is dropped.
+  host.demo = true;
   host.state->with([](context::LauncherState& s) { s.settings.language = "en"; });
   on_tray_menu_event(platform::App(), host, "reset", context);
   wait_until([&] { return host.demo_stop->load(); });

@@ -310,7 +310,7 @@ TEST(AudioThread, WithoutTheGamesSoundTheSessionGoesOnVideoOnly) {
 class TrackPeer final : public Peer {
  public:
   explicit TrackPeer(std::shared_ptr<ClientBridge> bridge) : state_(std::make_shared<State>(std::move(bridge))) {
-    state_->input.set_connected();
+    state_->input.setConnected();
   }
   ~TrackPeer() override { media.stop(); }
   bool connected() const override { return true; }

@@ -133,7 +133,7 @@ TEST_F(Bridge, InputChannelForwardsOnlyValidBinaryRecordsWhileConnected) {
   };
   auto key = bytes(test::record_hex(4, 65, 1));
   channel.onInputMessage(key, true);  // not connected yet
-  channel.set_connected();
+  channel.setConnected();
   std::vector<std::uint8_t> longer = key;
   longer.push_back(0);
   std::vector<std::uint8_t> shorter(key.begin(), key.end() - 1);

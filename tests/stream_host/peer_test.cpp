@@ -48,7 +48,7 @@ TEST(IceServers, RefusesUnusableResponses) {
 
 struct ConnectedState : ::testing::Test {
   ConnectedState() {
-    state.input.set_connected();
+    state.input.setConnected();
     state.onControl = [this](const json& message) { seen.push_back(message); };
   }
   Peer::State state{nullptr};
@@ -104,7 +104,7 @@ TEST_F(ConnectedState, IgnoresMessagesItDoesNotTake) {
 TEST(PeerState, ControlMessagesBeforeTheConnectionOrAfterCloseCountNothing) {
   Peer::State state(nullptr);
   state.onControlMessage(R"({"type":"keyframe"})");
-  state.input.set_connected();
+  state.input.setConnected();
   state.markClosed();
   state.onControlMessage(R"({"type":"keyframe"})");
   EXPECT_EQ(state.controls.load(), 0u);

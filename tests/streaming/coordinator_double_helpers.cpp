@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "support/ascii.hpp"
 #include "support/base64.hpp"
 #include "support/hex.hpp"
 
@@ -19,18 +20,13 @@ std::string hmac_hex(const std::vector<std::uint8_t>& key, const std::string& me
   return to_hex(std::span<const std::uint8_t>(mac, length));
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 CoordinatorDouble::CoordinatorDouble() {
   server_.route("POST", "/v1/hosts", [this](const RecordedRequest&) {
     std::lock_guard lock(mutex_);
     route_host(host_id);
-    route_host(lower(host_id));
+    route_host(ascii_lower(host_id));
     return Response::json(200, nlohmann::json{{"id", host_id}, {"token", host_token}, {"extra", 1}}.dump());
   });
 }
@@ -58,7 +54,7 @@ void CoordinatorDouble::route_host(const std::string& id) {
 void CoordinatorDouble::add_pending(const std::string& id, const std::string& binding, const std::string& proof) {
   std::lock_guard lock(mutex_);
   pending_.push_back({{"id", id}, {"binding", binding}, {"proof", proof}, {"name", "Phone"}});
-  const std::string path = "/v1/hosts/" + lower(host_id) + "/devices/" + id + "/decision";
+  const std::string path = "/v1/hosts/" + ascii_lower(host_id) + "/devices/" + id + "/decision";
   server_.route("POST", path, [this, id](const RecordedRequest& r) {
     std::lock_guard lock(mutex_);
     if (decision_status != 200) return Response::json(decision_status, "{}");
@@ -81,7 +77,7 @@ void CoordinatorDouble::add_paired(const std::string& id) {
 
 void CoordinatorDouble::allow_revoke(const std::string& id) {
   std::lock_guard lock(mutex_);
-  server_.route("DELETE", "/v1/hosts/" + lower(host_id) + "/devices/" + id, [this, id](const RecordedRequest&) {
+  server_.route("DELETE", "/v1/hosts/" + ascii_lower(host_id) + "/devices/" + id, [this, id](const RecordedRequest&) {
     std::lock_guard lock(mutex_);
     if (decision_status != 200) return Response::json(decision_status, "{}");
     decisions_.push_back("revoke " + id);

@@ -8,18 +8,13 @@
 #include "common/unprivileged_run.hpp"
 #include "common/xvfb.hpp"
 #include "session/live_stream_windows.hpp"
+#include "support/ascii.hpp"
 #include "wine/wine_runtime_helpers.hpp"
 
 namespace tarnell::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 TEST(WineGameWindow, TheSearchFindsTheWindowsGamesWindowByItsProcessAndWinesRules) {
   if (auto why = wine_missing(); !why.empty()) GTEST_SKIP() << why;
@@ -48,7 +43,7 @@ TEST(WineGameWindow, TheSearchFindsTheWindowsGamesWindowByItsProcessAndWinesRule
     session::GameProgram game;
     std::size_t found;
   } cases[] = {
-      {"the letter case of the program's path", {upper(program.string()), kLoader}, 1},
+      {"the letter case of the program's path", {ascii_upper(program.string()), kLoader}, 1},
       {"the program's path with a detour", {dir / "system/../system/L2.exe", kLoader}, 1},
       {"the native rules: the window's class is Wine's", {program}, 0},
       {"the native program beside it", {dir / "system/L2.bin"}, 0},

@@ -16,14 +16,14 @@ constexpr int kTurnMs = 600;
 constexpr int kReconnectStepMs = 150;
 }  // namespace
 
-bool BridgeWatchdog::keep_going(const std::stop_token& stop) {
-  return !stop.stop_requested() && isGameWindow(window, bridge) && !stop_event.is_set();
+bool BridgeWatchdog::keepGoing(const std::stop_token& stop) {
+  return !stop.stop_requested() && isGameWindow(window, bridge) && !stop_event.isSet();
 }
 
 bool BridgeWatchdog::reconnect(const std::stop_token& stop) {
   reconnecting.store(true);
   auto first = std::chrono::steady_clock::now();
-  while (keep_going(stop) && !sessionActive.load() && std::chrono::steady_clock::now() - first < kReconnectWindow) {
+  while (keepGoing(stop) && !sessionActive.load() && std::chrono::steady_clock::now() - first < kReconnectWindow) {
     if (bridge.connect(game_pid, executable, stream_token, wine_program)) {
       reconnecting.store(false);
       return true;
@@ -35,7 +35,7 @@ bool BridgeWatchdog::reconnect(const std::stop_token& stop) {
 
 void BridgeWatchdog::run(std::stop_token stop) {
   try {
-    while (keep_going(stop)) {
+    while (keepGoing(stop)) {
       bool session = sessionActive.load();
       std::uint32_t result;
       std::chrono::steady_clock::time_point last_good;
@@ -65,7 +65,7 @@ void BridgeWatchdog::run(std::stop_token stop) {
     std::fprintf(stderr, "Zep Stream bridge: %s\n", e.what());
     std::fflush(stderr);
   }
-  if (keep_going(stop)) bridgeLost.store(true);
+  if (keepGoing(stop)) bridgeLost.store(true);
 }
 
 }  // namespace zep

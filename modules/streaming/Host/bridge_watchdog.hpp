@@ -30,7 +30,7 @@ struct BridgeWatchdog {
   void run(std::stop_token stop);
 
  private:
-  bool keep_going(const std::stop_token& stop);
+  bool keepGoing(const std::stop_token& stop);
   bool reconnect(const std::stop_token& stop);
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "ascii.hpp"
 #include "platform/game_window.hpp"
 #include "secret.hpp"
 #include "unicode.hpp"
@@ -33,17 +34,6 @@ Reply decode_reply(const std::uint8_t* p) {
 }
 
 bool is_error_reply(const Reply& r) { return r.result != 0 && r.pid == 0 && r.window == 0 && r.reserved == 0; }
-
-bool same_ignoring_ascii_case(const std::string& x, const std::string& y) {
-  if (x.size() != y.size()) return false;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    char a = x[i], b = y[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
 
 constexpr int kHelloTimeoutMs = 2000;
 
@@ -118,18 +108,18 @@ void ClientBridge::close(bool broken) {
   pipe_broken_ = broken;
 }
 
-bool ClientBridge::link_send(const void* data, std::size_t size, int timeout_ms) {
+bool ClientBridge::linkSend(const void* data, std::size_t size, int timeout_ms) {
   return wine_ ? relay_.send(data, size, timeout_ms) : socket_.send(data, size, timeout_ms);
 }
 
-bool ClientBridge::link_receive(void* data, std::size_t size, int timeout_ms) {
+bool ClientBridge::linkReceive(void* data, std::size_t size, int timeout_ms) {
   return wine_ ? relay_.receive(data, size, timeout_ms) : socket_.receive(data, size, timeout_ms);
 }
 
 bool ClientBridge::connect(std::uint32_t pid, const std::string& executable, const std::string& stream_token,
                            const std::string& wine_program) {
   std::lock_guard lock(mutex_);
-  if (link_open()) throw std::runtime_error("Zep game bridge already connected");
+  if (linkOpen()) throw std::runtime_error("Zep game bridge already connected");
   if (process_) {
     if (pid != game_pid_) throw std::runtime_error("Game process changed");
     if (!process_->alive()) throw std::runtime_error("Game process unavailable");
@@ -137,8 +127,8 @@ bool ClientBridge::connect(std::uint32_t pid, const std::string& executable, con
     // The process is kept only once it proved to be the game.
     auto candidate = std::make_unique<platform::GameProcess>();
     if (!candidate->open(pid) || !candidate->alive()) throw std::runtime_error("Game process unavailable");
-    std::optional<std::string> image = candidate->image_path();
-    if (!image || !same_ignoring_ascii_case(*image, executable)) throw std::runtime_error("Game executable mismatch");
+    std::optional<std::string> image = candidate->imagePath();
+    if (!image || !ascii_iequals(*image, executable)) throw std::runtime_error("Game executable mismatch");
     // Only a game that the launcher says runs in the Windows runtime's loader is reached through
     // the relay, and only while that loader runs the game's program: the relay is never started
     // by a native program, whatever its command line says.
@@ -150,7 +140,7 @@ bool ClientBridge::connect(std::uint32_t pid, const std::string& executable, con
     process_ = std::move(candidate);
     game_pid_ = pid;
   }
-  if (!open_link(pid, stream_token)) return false;
+  if (!openLink(pid, stream_token)) return false;
   if (release_owed_) {
     // The relay ended while input was held and no release reached the game since.
     release_owed_ = false;
@@ -160,7 +150,7 @@ bool ClientBridge::connect(std::uint32_t pid, const std::string& executable, con
   return true;
 }
 
-bool ClientBridge::open_link(std::uint32_t pid, const std::string& stream_token) {
+bool ClientBridge::openLink(std::uint32_t pid, const std::string& stream_token) {
   if (wine_) {
     // The relay checks that the pipe's server is the game's Windows process and names the
     // game by its Linux pid in the replies, which are checked below as the socket's are.
@@ -207,7 +197,7 @@ bool ClientBridge::open_link(std::uint32_t pid, const std::string& stream_token)
   std::memcpy(hello + 8, token->data(), token->size());
   wipe(token->data(), token->size());
   std::uint8_t raw[kReplySize];
-  bool moved = link_send(hello, sizeof hello, kHelloTimeoutMs) && link_receive(raw, sizeof raw, kHelloTimeoutMs);
+  bool moved = linkSend(hello, sizeof hello, kHelloTimeoutMs) && linkReceive(raw, sizeof raw, kHelloTimeoutMs);
   wipe(hello, sizeof hello);
   Reply reply = decode_reply(raw);
   if (!moved || reply.magic != kReplyMagic || reply.version != 1 || reply.pid != pid ||
@@ -227,25 +217,25 @@ bool ClientBridge::open_link(std::uint32_t pid, const std::string& stream_token)
   return true;
 }
 
-bool ClientBridge::replace_relay() {
+bool ClientBridge::replaceRelay() {
   release_owed_ = false;
-  if (!wine_ || !wine_token_ || link_open() || !process_ || !process_->alive()) return false;
+  if (!wine_ || !wine_token_ || linkOpen() || !process_ || !process_->alive()) return false;
   try {
-    return open_link(game_pid_, wine_token_->get());
+    return openLink(game_pid_, wine_token_->get());
   } catch (const std::runtime_error&) {
     return false;
   }
 }
 
 std::uint32_t ClientBridge::request(std::uint32_t op, std::int32_t a, std::int32_t b) {
-  if (!link_open()) return kResultNoPipe;
+  if (!linkOpen()) return kResultNoPipe;
   CoreStream::Request record{kReplyMagic, 1, op, a, b};
   if (!isValidRequest(record)) return kResultInvalid;
   int limit = op == 8 || op == 9 ? 4500 : 1500;
   std::uint8_t bytes[CoreStream::kRequestSize];
   CoreStream::encode(record, bytes);
   std::uint8_t raw[kReplySize];
-  if (!link_send(bytes, sizeof bytes, limit) || !link_receive(raw, sizeof raw, limit)) {
+  if (!linkSend(bytes, sizeof bytes, limit) || !linkReceive(raw, sizeof raw, limit)) {
     close(true);
     return kResultNoPipe;
   }
@@ -262,13 +252,13 @@ std::uint32_t ClientBridge::request(std::uint32_t op, std::int32_t a, std::int32
 
 bool ClientBridge::sendInput(std::uint32_t op, std::int32_t a, std::int32_t b) {
   std::lock_guard lock(mutex_);
-  if (link_open() && op != 0) engaged_ = true;
+  if (linkOpen() && op != 0) engaged_ = true;
   return request(op, a, b) == kResultOk;
 }
 
 void ClientBridge::release() {
   std::lock_guard lock(mutex_);
-  if (!engaged_ && !(release_owed_ && replace_relay())) return;
+  if (!engaged_ && !(release_owed_ && replaceRelay())) return;
   engaged_ = false;
   request(7, 0, 0);
   request(8, 0, 0);

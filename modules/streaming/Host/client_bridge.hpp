@@ -95,13 +95,13 @@ class ClientBridge {
   void close(bool broken);
   // Opens the way to the proven game and says hello; the caller holds the mutex. False when the
   // game's socket or pipe is absent or busy; throws the connect messages otherwise.
-  bool open_link(std::uint32_t pid, const std::string& stream_token);
+  bool openLink(std::uint32_t pid, const std::string& stream_token);
   // The one new relay after the relay ended while input was held; whether it is open.
-  bool replace_relay();
+  bool replaceRelay();
   // The way to the game: its socket, or for a game under Wine the relay to its pipe.
-  bool link_open() const { return wine_ ? relay_.is_open() : socket_.is_open(); }
-  bool link_send(const void* data, std::size_t size, int timeout_ms);
-  bool link_receive(void* data, std::size_t size, int timeout_ms);
+  bool linkOpen() const { return wine_ ? relay_.isOpen() : socket_.isOpen(); }
+  bool linkSend(const void* data, std::size_t size, int timeout_ms);
+  bool linkReceive(void* data, std::size_t size, int timeout_ms);
   std::mutex mutex_;
   platform::GameSocket socket_;
   platform::GameRelay relay_;

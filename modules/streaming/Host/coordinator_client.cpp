@@ -17,7 +17,7 @@
 
 namespace zep {
 
-CoordinatorError CoordinatorError::from_status(int status) {
+CoordinatorError CoordinatorError::fromStatus(int status) {
   bool retryable = status == 408 || status == 429 || status >= 500;
   return CoordinatorError("Zep coordinator HTTP " + std::to_string(status), status, retryable);
 }
@@ -189,7 +189,7 @@ nlohmann::json CoordinatorClient::request(const std::string& method, const std::
   if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0) {
     throw std::runtime_error("HTTP status unavailable");
   }
-  if (status < 200 || status >= 300) throw CoordinatorError::from_status(static_cast<int>(status));
+  if (status < 200 || status >= 300) throw CoordinatorError::fromStatus(static_cast<int>(status));
   if (x.body.empty()) return nlohmann::json::object();
   return nlohmann::json::parse(x.body, nullptr, true, false);
 }

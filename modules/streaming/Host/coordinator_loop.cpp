@@ -74,7 +74,7 @@ int CoordinatorLoop::run() {
     }
   };
   try {
-    while (!bridgeLost_.load() && isGameWindow(window_, *bridge_) && !stop_.is_set()) {
+    while (!bridgeLost_.load() && isGameWindow(window_, *bridge_) && !stop_.isSet()) {
       try {
         turn();
       } catch (const CoordinatorError& e) {

@@ -2,28 +2,17 @@
 
 #include "dtls_fingerprint.hpp"
 
-#include <cctype>
 #include <memory>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "ascii.hpp"
+
 namespace zep {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -38,8 +27,8 @@ bool parseFingerprint(std::string_view line, DtlsFingerprint& out) {
   std::string_view rest = trim(line.substr(kPrefix.size()));
   auto space = rest.find_first_of(" \t");
   if (space == std::string_view::npos) return false;
-  out.hash = lower(rest.substr(0, space));
-  out.value = upper(trim(rest.substr(space + 1)));
+  out.hash = ascii_lower(rest.substr(0, space));
+  out.value = ascii_upper(trim(rest.substr(space + 1)));
   return !out.hash.empty() && !out.value.empty();
 }
 

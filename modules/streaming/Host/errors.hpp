@@ -11,7 +11,7 @@ namespace zep {
 class CoordinatorError : public std::runtime_error {
  public:
   // From a status: "Zep coordinator HTTP <n>", retryable for 408, 429 and 500 and above.
-  static CoordinatorError from_status(int status);
+  static CoordinatorError fromStatus(int status);
   // From a transport failure with its fixed message.
   static CoordinatorError transport(const std::string& message, bool retryable);
 

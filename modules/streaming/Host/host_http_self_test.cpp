@@ -38,7 +38,7 @@ class TestHost {
 
   int run(platform::StopEvent& stop) {
     printer_->line({{"event", "host_ready"}, {"pid", static_cast<std::int64_t>(::getpid())}});
-    while (!stop.is_set()) {
+    while (!stop.isSet()) {
       try {
         turn();
       } catch (const std::exception& e) {

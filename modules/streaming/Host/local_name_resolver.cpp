@@ -12,19 +12,11 @@
 #include <cstring>
 #include <sstream>
 
+#include "ascii.hpp"
+
 namespace zep {
 
 namespace {
-
-bool endsWithLocal(const std::string& name) {
-  static constexpr std::string_view kSuffix = ".local";
-  if (name.size() <= 5 || name.size() < kSuffix.size()) return false;
-  for (std::size_t i = 0; i < kSuffix.size(); ++i) {
-    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(name[name.size() - kSuffix.size() + i])));
-    if (c != kSuffix[i]) return false;
-  }
-  return true;
-}
 
 bool isHostName(const std::string& name) {
   if (name.size() < 7 || name.size() > 253) return false;
@@ -49,7 +41,7 @@ CandidateRoute routeCandidate(const std::string& candidate) {
   CandidateRoute route{CandidateRoute::Kind::Direct, {}};
   std::istringstream in(candidate);
   for (std::string token; in >> token;) route.tokens.push_back(token);
-  if (route.tokens.size() < 8 || !endsWithLocal(route.tokens[4])) return route;
+  if (route.tokens.size() < 8 || !ascii_iends_with(route.tokens[4], ".local")) return route;
   route.kind = isHostName(route.tokens[4]) ? CandidateRoute::Kind::Resolve : CandidateRoute::Kind::Drop;
   return route;
 }

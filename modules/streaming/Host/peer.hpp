@@ -26,15 +26,15 @@ class InputChannel {
   explicit InputChannel(std::shared_ptr<ClientBridge> bridge) : bridge_(std::move(bridge)) {}
   // A message of the "zep-input-v1" channel; `binary` is false for text messages.
   void onInputMessage(std::span<const std::uint8_t> message, bool binary);
-  void set_connected() { connected_.store(true); }
+  void setConnected() { connected_.store(true); }
   // Marks the peer closed and waits until no forwarding is under way.
   void close();
-  void mark_closed() { closed_.store(true); }
+  void markClosed() { closed_.store(true); }
   bool connected() const { return connected_.load(); }
   bool closed() const { return closed_.load(); }
   std::uint64_t inputs() const { return inputs_.load(); }
   // Called for every forwarded record (self-test modes only).
-  void set_observer(std::function<void(const CoreStream::Request&)> observer) { observer_ = std::move(observer); }
+  void setObserver(std::function<void(const CoreStream::Request&)> observer) { observer_ = std::move(observer); }
   const std::shared_ptr<ClientBridge>& bridge() const { return bridge_; }
 
  private:
@@ -80,7 +80,7 @@ class Peer {
     bool connected() const { return input.connected(); }
     bool closed() const { return input.closed(); }
     // Marks the session over for the peer without waiting for input forwarding.
-    void markClosed() { input.mark_closed(); }
+    void markClosed() { input.markClosed(); }
     // Queues one outgoing signal; a queue of 128 closes the peer and drops the signal.
     void pushSignal(const std::string& kind, const std::string& data);
     // A "keyframe" or "quality" control message (JSON text); anything else is ignored.

@@ -134,7 +134,7 @@ Status check_report_file_security(const FileHandle& file, std::uint32_t user) {
 }
 
 Result<FileHandle> open_guarded_report_file(const std::filesystem::path& path) {
-  // 1. An absolute path of plain names; "//" at the start has a meaning of its own on POSIX.
+  // An absolute path of plain names; "//" at the start has a meaning of its own on POSIX.
   const std::string& text = path.native();
   if (text.empty() || text[0] != '/' || (text.size() > 1 && text[1] == '/')) return not_local();
   std::vector<std::string_view> names;
@@ -150,7 +150,7 @@ Result<FileHandle> open_guarded_report_file(const std::filesystem::path& path) {
   }
   if (names.empty()) return fail("Не указано имя отчёта");
 
-  // 2. Folder by folder from the root, each opened beneath the one before, links refused, every
+  // Folder by folder from the root, each opened beneath the one before, links refused, every
   // one on a local file system.
   auto folder = TARNELL_TRY(platform::open_path("/", platform::OpenOptions::folder()));
   TARNELL_TRY(core::reject_reparse_handle(folder));
@@ -165,7 +165,7 @@ Result<FileHandle> open_guarded_report_file(const std::filesystem::path& path) {
     TARNELL_TRY(require_local(folder));
   }
 
-  // 3. The file itself: looked at first, so that a FIFO or device is never opened.
+  // The file itself: looked at first, so that a FIFO or device is never opened.
   const std::string_view last = names.back();
   auto entry = TARNELL_TRY(platform::stat_at(folder, last));
   if (!entry) return fail_os(ENOENT);
@@ -175,7 +175,7 @@ Result<FileHandle> open_guarded_report_file(const std::filesystem::path& path) {
   folder.reset();
   TARNELL_TRY(require_local(file));
 
-  // 4. Who owns it and who may write to it.
+  // Who owns it and who may write to it.
   TARNELL_TRY(check_report_file_security(file, launcher_user()));
   return file;
 }

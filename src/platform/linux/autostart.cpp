@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/files.hpp"
+#include "support/ascii.hpp"
 #include "support/random.hpp"
 #include "support/unicode.hpp"
 
@@ -14,11 +15,8 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && (is_blank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// Blanks around a line, a key and a value; behind them also the CR of a line that ends in CR LF.
+std::string_view trim(std::string_view s) { return ascii_trim(s, " \t", " \t\r"); }
 
 // Undoes the string escapes of a value. Escapes that the string level does not define (`\"`,
 // `\$`, ...) are kept for the Exec level, which is how entries in the wild write them.

@@ -41,6 +41,7 @@
 #include "stream_host/host_helpers.hpp"
 #include "stream_host/sound_helpers.hpp"
 #include "streaming/coordinator_double_helpers.hpp"
+#include "support/ascii.hpp"
 
 namespace {
 
@@ -82,11 +83,6 @@ std::vector<int> descendants();
   emit({{"event", "error"}, {"message", why}});
   for (int pid : descendants()) ::kill(pid, SIGKILL);
   std::_Exit(1);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // The processes below this one, from /proc.
@@ -168,7 +164,7 @@ bool wine_server_running(const std::filesystem::path& prefix) {
 class HostRoutes {
  public:
   HostRoutes(test::HttpDouble& server, const std::string& host_id, zep::test::Phone phone) : phone_(std::move(phone)) {
-    const std::string base = "/v1/hosts/" + lower(host_id);
+    const std::string base = "/v1/hosts/" + tarnell::ascii_lower(host_id);
     server.route("POST", base + "/runtime", [this](const RecordedRequest& r) {
       std::lock_guard lock(mutex_);
       last_runtime_ = json::parse(r.body, nullptr, false);

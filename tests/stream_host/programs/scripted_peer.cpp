@@ -40,7 +40,7 @@ class ScriptedPeer final : public Peer {
     std::string kind = signal.at("kind").get<std::string>();
     std::string data = signal.at("data").get<std::string>();
     if (kind == "answer") {
-      input_.set_connected();
+      input_.setConnected();
       std::lock_guard lock(mutex_);
       out_.push_back({{"kind", "connected"}, {"data", ""}});
       return;
@@ -59,7 +59,7 @@ class ScriptedPeer final : public Peer {
   }
   void startStreaming(std::uint32_t) override {}
   void observeInput(std::function<void(const CoreStream::Request&)> observer) {
-    input_.set_observer(std::move(observer));
+    input_.setObserver(std::move(observer));
   }
 
  private:

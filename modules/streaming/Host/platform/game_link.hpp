@@ -20,11 +20,11 @@ class GameProcess {
 
   // Opens the process; false when it does not exist or cannot be opened.
   bool open(std::uint32_t pid);
-  bool is_open() const { return fd_ >= 0; }
+  bool isOpen() const { return fd_ >= 0; }
   // True while the process has not ended.
   bool alive() const;
   // The full path of the process image (/proc/<pid>/exe), if readable.
-  std::optional<std::string> image_path() const;
+  std::optional<std::string> imagePath() const;
   std::uint32_t pid() const { return pid_; }
 
  private:
@@ -46,7 +46,7 @@ class GameSocket {
   GameSocket& operator=(const GameSocket&) = delete;
 
   ConnectResult connect(const std::string& path);
-  bool is_open() const { return fd_ >= 0; }
+  bool isOpen() const { return fd_ >= 0; }
   void close();
   // The peer's process and user id (SO_PEERCRED).
   struct Peer {

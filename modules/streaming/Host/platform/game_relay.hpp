@@ -50,7 +50,7 @@ class GameRelay {
   // Runs the relay for the game, whose Linux pid the relay puts into its replies, and waits for
   // it to open the game's pipe (Wine starts a program in about a second; 15 s at most).
   RelayStart connect(const std::string& relay, const WineGame& game, std::uint32_t pid);
-  bool is_open() const { return pid_ > 0; }
+  bool isOpen() const { return pid_ > 0; }
   // Ends the relay: its input closes, and after 2 s it is killed.
   void close();
   // Sends one record, or receives one reply of exactly `size` bytes, within the time limit.

@@ -19,13 +19,13 @@ class StopEvent {
 
   void set();
   // Zero-time check.
-  bool is_set() { return wait(0); }
+  bool isSet() { return wait(0); }
   // Waits up to `ms` milliseconds; true as soon as the event is set.
   bool wait(int ms);
   const std::string& path() const { return path_; }
 
  private:
-  void accept_pending();
+  void acceptPending();
   int listener_ = -1;
   int event_ = -1;  // eventfd, readable once set
   std::string path_;

@@ -179,7 +179,7 @@ void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
       return;
     }
     hooks->lastReceived.store(steadyNow());
-    hooks->state->input.set_connected();
+    hooks->state->input.setConnected();
     hooks->state->pushSignal("connected", "");
   } else if (state == GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED ||
              state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
@@ -280,7 +280,7 @@ class WebRtcPeer final : public Peer {
   WebRtcPeer(const nlohmann::json& ice, std::shared_ptr<ClientBridge> bridge, PeerObservers observers)
       : state_(std::make_shared<State>(std::move(bridge))), hooks_(std::make_shared<Hooks>()) {
     IceServers servers = parseIceServers(ice);
-    state_->input.set_observer(std::move(observers.onInput));
+    state_->input.setObserver(std::move(observers.onInput));
     state_->onControl = std::move(observers.onControl);
     hooks_->state = state_;
     gst::ensureInitialized();

@@ -39,7 +39,7 @@ bool GameProcess::alive() const {
   return n == 0;  // a process descriptor becomes readable when the process ends
 }
 
-std::optional<std::string> GameProcess::image_path() const {
+std::optional<std::string> GameProcess::imagePath() const {
   if (fd_ < 0) return std::nullopt;
   std::string link = "/proc/" + std::to_string(pid_) + "/exe";
   std::vector<char> buffer(32768);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "ascii.hpp"
+
 extern char** environ;
 
 namespace zep::platform {
@@ -40,12 +42,6 @@ RelayStart start_of_exit(int code) {
   }
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The words of /proc/<pid>/<file>, separated by NUL bytes.
 std::vector<std::string> proc_words(std::uint32_t pid, const char* file) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
@@ -63,9 +59,9 @@ std::string file_name(const std::string& path) {
 
 std::optional<WineGame> wine_game(const GameProcess& game, const std::string& program) {
   const std::string name = file_name(program);
-  auto image = game.image_path();
+  auto image = game.imagePath();
   auto words = proc_words(game.pid(), "cmdline");
-  if (name.empty() || !image || words.empty() || lower(file_name(words.front())) != lower(name)) return std::nullopt;
+  if (name.empty() || !image || words.empty() || !ascii_iequals(file_name(words.front()), name)) return std::nullopt;
   WineGame out{*image, {}, name};
   for (const auto& entry : proc_words(game.pid(), "environ"))
     if (entry.starts_with("WINEPREFIX=")) out.prefix = entry.substr(11);

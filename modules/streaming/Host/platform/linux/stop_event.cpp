@@ -83,7 +83,7 @@ void StopEvent::set() {
   [[maybe_unused]] ssize_t n = ::write(event_, &one, sizeof one);
 }
 
-void StopEvent::accept_pending() {
+void StopEvent::acceptPending() {
   std::lock_guard lock(accept_mutex_);
   for (;;) {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -105,7 +105,7 @@ bool StopEvent::wait(int ms) {
     if (n < 0 && errno != EINTR) return false;
     if (n > 0 && (p[0].revents & POLLIN)) return true;  // never read: the event stays set
     if (n > 0 && (p[1].revents & POLLIN)) {
-      accept_pending();
+      acceptPending();
       continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
