@@ -12,7 +12,7 @@
 #include "core/model_settings.hpp"
 #include "core/paths.hpp"
 #include "fuzz_support.hpp"
-#include "session/migration.hpp"
+#include "context/migration.hpp"
 
 using namespace tarnell;
 
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::filesystem::create_directories(legacy);
   for (int i = 0; i < 4; ++i)
     if (!parts[i].empty()) fuzz::write_file(legacy / names[i], parts[i]);
-  auto imported = session::import_legacy_profile(fresh, legacy, {});
+  auto imported = context::import_legacy_profile(fresh, legacy, {});
   if (!imported) return 0;
   for (const char* name : {"settings.json", "settings.pts.json"}) {
     auto bytes = core::read_file_limited(fresh / name, 1 << 20);

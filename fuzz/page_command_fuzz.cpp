@@ -10,8 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model_config.hpp"
+#include "core/messages.hpp"
 #include "session/router.hpp"
-#include "session/router_settings.hpp"
+#include "session/router_commands.hpp"
 #include "startup/page_commands.hpp"
 
 using namespace tarnell;
@@ -24,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!startup::admit_page_command("main", message)) return 0;
   (void)startup::compact_page_command(message);
   const std::string name = session::page_command_name(message);
-  (void)session::is_forwarded_command(name);
-  const std::string target = session::router::text_field(message, "target");
+  (void)session::find_page_command(name);
+  const std::string target = core::text_member(message, "target");
   if (auto link = session::resolve_link(config, target); link && link->theme)
-    (void)session::with_theme_query(link->address, session::router::text_field(message, "theme"));
-  (void)session::router::any_field(message, "value");
+    (void)session::with_theme_query(link->address, core::text_member(message, "theme"));
+  (void)core::any_member(message, "value");
   return 0;
 }

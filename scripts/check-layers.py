@@ -26,18 +26,19 @@ FLOORS = [
     ("desktop",),
     ("core",),
     ("release", "client", "account", "diagnostics", "streaming"),
+    ("context",),
+    ("webhost",),
     ("session",),
-    ("webhost", "startup"),
+    ("startup",),
 ]
 SIDEWAYS = {
     "client": {"release"},
-    "startup": {"webhost"},
 }
 # The desktop part stands apart: core and the domain folders send page messages through
-# platform::EventSink and link without the toolkit, so only the session and the floors above it
-# use the shell and the tray.
+# platform::EventSink and link without the toolkit, so only the launcher context and the floors
+# above it use the shell and the tray.
 USED_FROM = {
-    "desktop": "session",
+    "desktop": "context",
 }
 
 # The desktop part: the shell with its web view, the tray and notifications, in src/platform.

@@ -51,4 +51,17 @@ void emit_error_notice(const platform::EventSink& sink, Error error) {
   emit_launcher_message(sink, "notice", notice_from_error(error.message));
 }
 
+std::string text_member(const nlohmann::json& value, std::string_view member) {
+  if (!value.is_object()) return {};
+  auto it = value.find(member);
+  if (it == value.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+nlohmann::json any_member(const nlohmann::json& value, std::string_view member) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(member);
+  return it == value.end() ? nlohmann::json(nullptr) : *it;
+}
+
 }  // namespace tarnell::core

@@ -26,6 +26,12 @@ void emit_launcher_message(const platform::EventSink& sink, std::string_view typ
 // The notice for an error's display text; `report_id` is kept only where the rule keeps it.
 nlohmann::json notice_from_error(std::string_view text, std::optional<std::string_view> report_id = std::nullopt);
 
+// The fields of a page command, and of any JSON object the launcher reads by member name:
+// `text_member` is the member's string value, else the empty text (not an object, no such member,
+// or another JSON type); `any_member` is the member's value as it stands, else null.
+std::string text_member(const nlohmann::json& value, std::string_view member);
+nlohmann::json any_member(const nlohmann::json& value, std::string_view member);
+
 // Sends a failed background step to the page as a notice (the error's own message, no causes).
 void emit_error_notice(const platform::EventSink& sink, Error error);
 

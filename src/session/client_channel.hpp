@@ -13,7 +13,7 @@
 
 #include "account/download_access.hpp"
 #include "release/release_check.hpp"
-#include "session/model_host.hpp"
+#include "session/context.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::session {

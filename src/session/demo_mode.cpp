@@ -7,15 +7,11 @@
 #include "core/folders.hpp"
 #include "core/messages.hpp"
 #include "core/model_settings.hpp"
-#include "session/demo_data.hpp"
+#include "session/context.hpp"
 #include "session/model_snapshot.hpp"
-#include "session/router_settings.hpp"
-#include "session/session_hooks.hpp"
 
 namespace tarnell::session {
 namespace {
-
-using router::text_field;
 
 bool stop_requested(const Host& host) { return host.demo_stop->load(); }
 
@@ -65,7 +61,7 @@ Status demo_logout(const Host& host, const DemoOutlets& out) {
 
 Status demo_create_game_account(const Host& host, const DemoOutlets& out, const nlohmann::json& command) {
   send_demo_notice(out, host);
-  const std::string login = text_field(command, "login");
+  const std::string login = core::text_member(command, "login");
   if (!demo::valid_login(login)) {
     out.send("gameAccountCreateError", {{"key", "error.invalidGameAccount"}});
     return {};

@@ -3,7 +3,7 @@
 #include "account/account_store.hpp"
 #include "core/messages.hpp"
 #include "core/net.hpp"
-#include "session/live_errors.hpp"
+#include "session/context.hpp"
 #include "session/router.hpp"
 #include "session/live_reports.hpp"
 #include "support/secret.hpp"

@@ -11,8 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell.hpp"
-#include "session/model_host.hpp"
-#include "session/page_desk.hpp"
+#include "session/context.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 

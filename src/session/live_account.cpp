@@ -9,13 +9,6 @@
 
 namespace tarnell::session {
 
-std::string string_member(const nlohmann::json& message, std::string_view name) {
-  if (!message.is_object()) return {};
-  auto it = message.find(name);
-  if (it == message.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 Result<core::AccountApi> account_site_client(const Host& host) {
   TARNELL_TRY(require_account_site(host));
   return core::make_account_api_client(host.config.accountUrl);

@@ -11,8 +11,7 @@
 
 #include "core/net.hpp"
 #include "platform/shell.hpp"
-#include "session/model_host.hpp"
-#include "session/page_desk.hpp"
+#include "session/context.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 
@@ -71,8 +70,5 @@ Task<Status> run_page_diagnostic(Host host, nlohmann::json message);
 // crash requests and hook logs become reports first; stored ones are sent only while automatic
 // reports are on.
 Task<Status> upload_pending_reports(Host host);
-
-// The member's string value, else "" (missing or another JSON type).
-std::string string_member(const nlohmann::json& message, std::string_view name);
 
 }  // namespace tarnell::session

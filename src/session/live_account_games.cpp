@@ -6,11 +6,12 @@
 #include <memory>
 
 #include "account/game_accounts.hpp"
+#include "core/messages.hpp"
 #include "session/dispatch.hpp"
 #include "session/live_account.hpp"
 #include "session/live_gate.hpp"
 #include "session/live_site.hpp"
-#include "session/session_hooks.hpp"
+#include "session/context.hpp"
 #include "support/secret.hpp"
 
 namespace tarnell::session {
@@ -165,10 +166,10 @@ Task<Status> run_create_game_account(platform::App app, Host host, nlohmann::jso
   ScopedWipe wipe_session{*session};
   auto client = account_site_client(host);
   if (!client) co_return fail(std::move(client).error());
-  std::string login = string_member(message, "login");
-  std::string password = string_member(message, "password");
-  std::string confirmation = string_member(message, "passwordConfirm");
-  std::string operation = string_member(message, "operation");
+  std::string login = core::text_member(message, "login");
+  std::string password = core::text_member(message, "password");
+  std::string confirmation = core::text_member(message, "passwordConfirm");
+  std::string operation = core::text_member(message, "operation");
   // The passwords are only handed to the call; the page's copy in the message goes too.
   if (message.is_object()) {
     for (const char* name : {"password", "passwordConfirm"})

@@ -2,11 +2,12 @@
 // stored report uploaded now because the player asked for it) and the periodic task's upload pass.
 
 #include "diagnostics/diagnostic_watch.hpp"
+#include "core/messages.hpp"
 #include "diagnostics/diagnostics_upload.hpp"
 #include "session/live_account.hpp"
 #include "session/live_reports.hpp"
 #include "session/live_site.hpp"
-#include "session/session_hooks.hpp"
+#include "session/context.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -38,13 +39,13 @@ diagnostics::UploadSources upload_sources(const Host& host) {
 }  // namespace
 
 Task<Status> run_page_diagnostic(Host host, nlohmann::json message) {
-  (void)co_await report_operation_failure(host, "javascript", string_member(message, "message"),
-                                          string_member(message, "stack"));
+  (void)co_await report_operation_failure(host, "javascript", core::text_member(message, "message"),
+                                          core::text_member(message, "stack"));
   co_return Status{};
 }
 
 Task<Status> run_send_diagnostic(platform::App app, Host host, nlohmann::json message) {
-  const std::string id = string_member(message, "id");
+  const std::string id = core::text_member(message, "id");
   auto uploaded = co_await diagnostics::upload_pending_reports(upload_sources(host), id);
   const bool sent = uploaded && *uploaded;
   const PageDesk desk = page_outlet(app, host);

@@ -10,7 +10,7 @@
 #include "session/live_account.hpp"
 #include "session/live_gate.hpp"
 #include "session/live_site.hpp"
-#include "session/session_hooks.hpp"
+#include "session/context.hpp"
 #include "support/hex.hpp"
 #include "support/secret.hpp"
 
@@ -40,7 +40,7 @@ nlohmann::json id_of(const nlohmann::json& account) {
 
 // Clears the sign-in slot when the sign-in ends, however it ends.
 struct SignInSlotRelease {
-  SessionRuntime& runtime;
+  SessionServices& runtime;
   ~SignInSlotRelease() { runtime.sign_in_slot.set(std::nullopt); }
 };
 

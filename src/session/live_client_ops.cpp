@@ -20,7 +20,7 @@
 #include "session/live_reports.hpp"
 #include "session/model_snapshot.hpp"
 #include "session/progress.hpp"
-#include "session/session_hooks.hpp"
+#include "session/context.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -165,7 +165,7 @@ Task<Status> updatable_body(const platform::App& app, const Host& host, const Pa
   host.state->with([&](LauncherState& s) { s.release_pointer = std::move(pointer); });
 
   if (!plan->nothing_to_do()) {
-    std::shared_ptr<SessionRuntime> runtime = host.services;
+    std::shared_ptr<SessionServices> runtime = host.services;
     client::CancelRequested cancel_requested = [runtime] { return runtime->cancel_or_pause.load(); };
     client::UpdateChannel update = update_channel(channel, host);
     Status updated = co_await client::run_client_update(std::move(*plan), progress, std::move(update), token,
@@ -201,7 +201,7 @@ Task<Status> run_updatable(const platform::App& app, const Host& host, PageDesk 
 
   Status result = co_await updatable_body(app, host, desk, *channel, run, token);
 
-  SessionRuntime& runtime = *host.services;
+  SessionServices& runtime = *host.services;
   const bool cancelled = token.is_cancelled();
   const bool cancel_requested = runtime.cancel_or_pause.load();
   if (cancelled && cancel_requested) {

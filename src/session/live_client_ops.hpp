@@ -10,8 +10,7 @@
 
 #include "platform/shell.hpp"
 #include "session/live_gate.hpp"
-#include "session/model_host.hpp"
-#include "session/page_desk.hpp"
+#include "session/context.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 

@@ -9,15 +9,14 @@
 #include "release/release_check.hpp"
 #include "release/release_pointer.hpp"
 #include "session/client_channel.hpp"
-#include "session/launcher_channel_open.hpp"
+#include "session/context.hpp"
 #include "session/live_client_ops.hpp"
-#include "session/session_hooks.hpp"
 
 namespace tarnell::session {
 namespace {
 
 // Takes the check time when the last check lies 600 seconds back or more; false otherwise.
-bool take_check_time(SessionRuntime& runtime) {
+bool take_check_time(SessionServices& runtime) {
   return runtime.release_check_time.with([](std::optional<std::chrono::steady_clock::time_point>& last) {
     const auto now = std::chrono::steady_clock::now();
     if (last && now - *last < kReleaseCheckInterval) return false;
@@ -50,7 +49,7 @@ void note_release_check(const Host& host) { host.services->release_check_time.se
 
 Task<Status> refresh_client_release(const platform::App& app, const Host& host) {
   if (host.demo || host.config.releaseUrl.empty()) co_return Status{};
-  SessionRuntime& runtime = *host.services;
+  SessionServices& runtime = *host.services;
   if (host.config.authenticatedDownloads) {
     if (!runtime.session_slot.get()) co_return Status{};
     bool denied =

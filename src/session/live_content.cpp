@@ -10,7 +10,7 @@
 #include "session/live_account.hpp"
 #include "session/live_client_release.hpp"
 #include "session/live_site.hpp"
-#include "session/session_hooks.hpp"
+#include "session/context.hpp"
 #include "support/secret.hpp"
 
 namespace tarnell::session {

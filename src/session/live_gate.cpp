@@ -68,14 +68,17 @@ Status admit(StateLock& state, Operation operation) {
   return state.with([&](LauncherState& s) { return admit_locked(s, operation); });
 }
 
-Task<Status> admit_play(SessionRuntime& runtime, StateLock& state, bool routing) {
+Task<Result<core::Settings>> admit_play(SessionServices& runtime, StateLock& state, bool routing) {
   auto gate = co_await runtime.operation_gate.lock();
-  Status admitted = state.with([&](LauncherState& s) { return admit_locked(s, Operation::Play, routing); });
+  Result<core::Settings> admitted = state.with([&](LauncherState& s) -> Result<core::Settings> {
+    TARNELL_TRY(admit_locked(s, Operation::Play, routing));
+    return s.settings;
+  });
   gate.unlock();
   co_return admitted;
 }
 
-Result<AdmittedOperation> admit_client_operation(SessionRuntime& runtime, StateLock& state, Operation operation) {
+Result<AdmittedOperation> admit_client_operation(SessionServices& runtime, StateLock& state, Operation operation) {
   AdmittedOperation admitted;
   TARNELL_TRY(state.with([&](LauncherState& s) -> Status {
     const bool verified = s.verified;
@@ -89,7 +92,7 @@ Result<AdmittedOperation> admit_client_operation(SessionRuntime& runtime, StateL
   return admitted;
 }
 
-PauseOrCancelEffect request_pause_or_cancel(SessionRuntime& runtime, StateLock& state, PauseOrCancel request) {
+PauseOrCancelEffect request_pause_or_cancel(SessionServices& runtime, StateLock& state, PauseOrCancel request) {
   return state.with([&](LauncherState& s) {
     // Written in the same step that finds the token, so an admission in between (which resets
     // the flag) cannot turn this cancel into a pause; and before the token is cancelled, so the
@@ -140,7 +143,7 @@ void end_operation_locked(LauncherState& state, Operation operation, const Opera
   if (end.also) end.also(state);
 }
 
-bool end_operation(SessionRuntime& runtime, StateLock& state, Operation operation, const OperationEnd& end) {
+bool end_operation(SessionServices& runtime, StateLock& state, Operation operation, const OperationEnd& end) {
   if (is_client_operation(operation)) runtime.current_operation_slot.set(std::nullopt);
   const bool cancel_requested = runtime.cancel_or_pause.load();
   state.with([&](LauncherState& s) { end_operation_locked(s, operation, end, cancel_requested); });
@@ -148,7 +151,7 @@ bool end_operation(SessionRuntime& runtime, StateLock& state, Operation operatio
          (operation == Operation::Update || operation == Operation::Verify || operation == Operation::SetupInstall);
 }
 
-Result<std::string> current_session(SessionRuntime& runtime) {
+Result<std::string> current_session(SessionServices& runtime) {
   auto session = runtime.session_slot.get();
   if (!session) return refuse(LauncherErrorCode::LoginRequired);
   return std::move(*session);

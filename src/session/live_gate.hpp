@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/live_state.hpp"
+#include "session/context.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 
@@ -33,12 +33,14 @@ bool master_account_routing(bool personal_routing, bool standalone, std::string_
 // decides whether only the selected game account's own game refuses it.
 Status admit_locked(LauncherState& state, Operation operation, bool routing = false);
 
-// Locks the state and admits the operation (not Play: see admit_play).
+// Locks the state and admits the operation (not Play: see admit_play); the router's own commands
+// that need no operation running (StateCommand) ask it too.
 Status admit(StateLock& state, Operation operation);
 
 // Admits `play`: takes the operation gate, then the state lock for the check-and-set, and
-// releases the gate before returning, so the gate is never held while the game starts.
-Task<Status> admit_play(SessionRuntime& runtime, StateLock& state, bool routing);
+// releases the gate before returning, so the gate is never held while the game starts. Returns
+// the running settings as they stood in the admitting hold of the state lock.
+Task<Result<core::Settings>> admit_play(SessionServices& runtime, StateLock& state, bool routing);
 
 // Admits an update, verification or installation and places its fresh token in the
 // current-operation slot in the same hold of the state lock that sets `busy`, so a pause or
@@ -48,7 +50,7 @@ struct AdmittedOperation {
   CancellationToken token;
   bool verified_before = false;  // `verified` as it was just before the admission
 };
-Result<AdmittedOperation> admit_client_operation(SessionRuntime& runtime, StateLock& state, Operation operation);
+Result<AdmittedOperation> admit_client_operation(SessionServices& runtime, StateLock& state, Operation operation);
 
 enum class PauseOrCancel { Pause, Cancel };
 
@@ -63,7 +65,7 @@ enum class PauseOrCancelEffect {
 // the discard of the unfinished update by setting `busy`, so the discard never runs while an
 // operation is busy and no operation is admitted while it runs. The caller ends a reserved
 // discard with end_discard.
-PauseOrCancelEffect request_pause_or_cancel(SessionRuntime& runtime, StateLock& state, PauseOrCancel request);
+PauseOrCancelEffect request_pause_or_cancel(SessionServices& runtime, StateLock& state, PauseOrCancel request);
 
 // Clears the discard's `busy`, and `paused` when the discard succeeded.
 void end_discard(StateLock& state, bool discarded);
@@ -83,12 +85,12 @@ struct OperationEnd {
 // A paused update, verification or installation (cancelled after a pause) reports `true`: its
 // cancellation error is to be dropped. A paused installation stays `paused` like an update, so
 // that the next `update` resumes it in the recorded game folder.
-bool end_operation(SessionRuntime& runtime, StateLock& state, Operation operation, const OperationEnd& end);
+bool end_operation(SessionServices& runtime, StateLock& state, Operation operation, const OperationEnd& end);
 
 // The state lock variant without the runtime (for tests and the demonstration twin).
 void end_operation_locked(LauncherState& state, Operation operation, const OperationEnd& end, bool cancel_requested);
 
 // A copy of the master-account session token, or `LoginRequired` when nobody is signed in.
-Result<std::string> current_session(SessionRuntime& runtime);
+Result<std::string> current_session(SessionServices& runtime);
 
 }  // namespace tarnell::session

@@ -15,15 +15,15 @@
 #include "release/launcher_update_channel.hpp"
 #include "release/release_pointer.hpp"
 #include "session/client_channel.hpp"
+#include "session/launcher_update_command.hpp"
 #include "session/dispatch.hpp"
-#include "session/launcher_channel_open.hpp"
+#include "session/context.hpp"
 #include "session/live_account.hpp"
 #include "session/live_client_ops.hpp"
 #include "session/live_client_release.hpp"
 #include "session/live_gate.hpp"
 #include "session/live_site.hpp"
 #include "session/progress.hpp"
-#include "session/session_hooks.hpp"
 #include "support/ascii.hpp"
 #include "support/secret.hpp"
 
@@ -228,17 +228,10 @@ Task<Status> run_play(platform::App app, Host host, nlohmann::json message) {
   (void)message;
   LaunchRun run{app, clone_host(host), page_outlet(app, host), {}, std::nullopt};
   const bool routing = routing_on(host);
-  {
-    // The admission and the settings snapshot in one hold of the state lock, under the gate.
-    auto gate = co_await host.services->operation_gate.lock();
-    Status admitted = host.state->with([&](LauncherState& s) -> Status {
-      TARNELL_TRY(admit_locked(s, Operation::Play, routing));
-      run.settings = s.settings;
-      return {};
-    });
-    gate.unlock();
-    if (!admitted) co_return admitted;
-  }
+  // The admission and the settings snapshot in one hold of the state lock, under the gate.
+  Result<core::Settings> admitted = co_await admit_play(*host.services, *host.state, routing);
+  if (!admitted) co_return fail(std::move(admitted).error());
+  run.settings = std::move(*admitted);
   if (run.desk.emit_state) run.desk.emit_state(host);
 
   Result<LaunchedGame> launched = co_await launch_game(run);

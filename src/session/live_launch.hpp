@@ -17,7 +17,7 @@
 #include "core/model_settings.hpp"
 #include "platform/shell.hpp"
 #include "release/release_localization.hpp"
-#include "session/model_host.hpp"
+#include "session/context.hpp"
 #include "session/progress.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"

@@ -11,7 +11,7 @@
 #include "core/paths.hpp"
 #include "diagnostics/diagnostic_watch.hpp"
 #include "session/client_channel.hpp"
-#include "session/live_errors.hpp"
+#include "session/context.hpp"
 #include "session/live_launch.hpp"
 #include "session/live_reports.hpp"
 #include "support/random.hpp"

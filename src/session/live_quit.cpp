@@ -5,7 +5,7 @@
 namespace tarnell::session {
 
 bool begin_quit_sequence(const Host& host, QuitHooks hooks) {
-  SessionRuntime& runtime = *host.services;
+  SessionServices& runtime = *host.services;
   if (runtime.quitting.exchange(true)) return false;
   if (hooks.save_window_settings) hooks.save_window_settings();
   // No pause-or-cancel request is written: the interrupted operation ends the way a pause does.

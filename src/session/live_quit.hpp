@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "session/model_host.hpp"
+#include "session/context.hpp"
 #include "support/async.hpp"
 
 namespace tarnell::session {

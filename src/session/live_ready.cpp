@@ -13,13 +13,11 @@
 #include "release/launcher_update_channel.hpp"
 #include "session/demo_mode.hpp"
 #include "session/dispatch.hpp"
-#include "session/launcher_channel_open.hpp"
+#include "session/context.hpp"
 #include "session/live_account.hpp"
 #include "session/live_ready.hpp"
 #include "session/live_reports.hpp"
 #include "session/live_site.hpp"
-#include "session/migration.hpp"
-#include "session/session_hooks.hpp"
 #include "support/secret.hpp"
 
 namespace tarnell::session {
@@ -45,7 +43,7 @@ bool settings_file_exists(const Host& host) {
 
 // The page's language becomes the launcher's on the very first start of the channel.
 void take_first_run_language(const Host& host, const nlohmann::json& message) {
-  const std::string language = string_member(message, "language");
+  const std::string language = core::text_member(message, "language");
   bool supported = false;
   for (auto code : kPageLanguages) supported = supported || code == language;
   if (!supported || settings_file_exists(host)) return;

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell.hpp"
-#include "session/model_host.hpp"
+#include "session/context.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 

@@ -47,7 +47,7 @@ std::optional<std::uint64_t> account_id(const nlohmann::json& profile) {
 }  // namespace
 
 Result<diagnostics::ReportClient*> error_report_target(const Host& host) {
-  SessionRuntime& runtime = *host.services;
+  SessionServices& runtime = *host.services;
   if (!host.config.testDiagnostics) return nullptr;
   if (runtime.report_client) return &*runtime.report_client;
   const std::string channel = host.state->with([](LauncherState& s) { return s.channel; });
@@ -61,7 +61,7 @@ Result<diagnostics::ReportClient*> error_report_target(const Host& host) {
 }
 
 diagnostics::Context build_report_context(const Host& host) {
-  SessionRuntime& runtime = *host.services;
+  SessionServices& runtime = *host.services;
   return runtime.run_correlation.with([&](std::string& correlation) {
     if (correlation.empty()) correlation = random_hex_token();
     return host.state->with([&](LauncherState& s) {
@@ -84,7 +84,7 @@ Task<std::optional<std::string>> report_operation_failure(const Host& host, std:
                                                           std::string details) {
   if (!host.config.testDiagnostics) co_return std::nullopt;
   if (message.find("отменена") != std::string::npos) co_return std::nullopt;
-  SessionRuntime& runtime = *host.services;
+  SessionServices& runtime = *host.services;
   auto guard = co_await runtime.report_client_lock.lock();
   auto target = error_report_target(host);
   if (!target || *target == nullptr) co_return std::nullopt;

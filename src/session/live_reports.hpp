@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "diagnostics/diagnostics.hpp"
-#include "session/model_host.hpp"
+#include "session/context.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 

@@ -4,12 +4,12 @@
 
 namespace tarnell::session {
 
-Result<Url> require_account_site(const session::Host& host) {
+Result<Url> require_account_site(const context::Host& host) {
   if (host.config.standalone || host.config.accountUrl.empty()) return fail(std::string(kNoMasterAccount));
   return Url::parse(host.config.accountUrl);
 }
 
-bool master_account_routing(const session::Host& host) {
+bool master_account_routing(const context::Host& host) {
   return master_account_routing(host.config.personalRouting, host.config.standalone, host.config.accountUrl);
 }
 

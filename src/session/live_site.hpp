@@ -1,7 +1,7 @@
 #pragma once
 // The master-account site of the launcher context, for the operations that need one.
 
-#include "session/model_host.hpp"
+#include "session/context.hpp"
 #include "support/error.hpp"
 #include "support/url.hpp"
 
@@ -12,9 +12,9 @@ inline constexpr std::string_view kNoMasterAccount = "Мастер-аккаун�
 // The parsed `accountUrl` when the launcher has a master account (standalone off, address set);
 // otherwise "Мастер-аккаунт не подключён к этому лаунчеру". A malformed address fails with the
 // parser's error.
-Result<Url> require_account_site(const session::Host& host);
+Result<Url> require_account_site(const context::Host& host);
 
 // Master-account routing of the context: personalRouting on with a master account.
-bool master_account_routing(const session::Host& host);
+bool master_account_routing(const context::Host& host);
 
 }  // namespace tarnell::session

@@ -14,7 +14,7 @@
 #include "session/live_stream_host.hpp"
 #include "session/live_stream_state.hpp"
 #include "session/live_stream_windows.hpp"
-#include "session/session_hooks.hpp"
+#include "session/context.hpp"
 #include "streaming/stream_decisions.hpp"
 #include "streaming/stream_errors.hpp"
 #include "streaming/stream_files.hpp"
@@ -26,12 +26,6 @@ namespace tarnell::session {
 namespace {
 
 using streaming::StreamFailure;
-
-std::string text_member(const nlohmann::json& message, std::string_view name) {
-  if (!message.is_object()) return {};
-  const auto it = message.find(name);
-  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // `pid`: a non-negative integer, its low 32 bits; anything else (0 included) is no choice.
 std::uint32_t chosen_pid(const nlohmann::json& message) {
@@ -211,10 +205,10 @@ Task<Status> execute_stream_command(platform::App app, Host host, nlohmann::json
     host.services->stream_service = std::make_shared<StreamServiceState>(StreamServiceState{std::move(*loaded)});
   }
   StreamServiceState& state = *host.services->stream_service;
-  std::string command = text_member(message, "command");
+  std::string command = core::text_member(message, "command");
   if (command.empty() && !(message.is_object() && message.contains("command") && message["command"].is_string()))
     command = "streamRefresh";
-  const std::string device = text_member(message, "device");
+  const std::string device = core::text_member(message, "device");
   auto around = look_around(host);
   if (!around) co_return fail(std::move(around).error());
   CancellationToken cancel;

@@ -10,16 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell.hpp"
-#include "session/model_host.hpp"
+#include "session/context.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::session {
 
 inline constexpr std::string_view kNoLauncherFolder = "Нет папки лаунчера";
-
-inline constexpr std::array<std::string_view, 7> kStreamCommands = {
-    "streamPair", "streamApprove", "streamReject", "streamRevoke", "streamEnable", "streamDisable", "streamRefresh"};
 
 // How `streamState` reaches the page: the run's page outlet.
 using StreamPageSend = std::function<void(const platform::App&, std::string_view type, nlohmann::json data)>;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "session/live_stream_state.hpp"
-#include "session/model_host.hpp"
+#include "session/context.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 

@@ -2,19 +2,14 @@
 
 #include "session/live_stream_state.hpp"
 
+#include "core/messages.hpp"
 #include "core/net.hpp"
-#include "session/live_errors.hpp"
+#include "session/context.hpp"
 #include "streaming/stream_errors.hpp"
 #include "support/unicode.hpp"
 
 namespace tarnell::session {
 namespace {
-
-nlohmann::json member_or_null(const nlohmann::json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nlohmann::json(nullptr) : *it;
-}
 
 nlohmann::json window_object(const GameWindow& w) {
   return {{"pid", w.pid},
@@ -59,8 +54,8 @@ nlohmann::json stream_state_success(const StreamServiceState& state, const std::
                         {"error", nullptr},
                         {"invitation", invitation_of(&state)},
                         // The coordinator's own name of the waiting phones' list.
-                        {"pending", member_or_null(context.hostState, "pendingdevices")},
-                        {"devices", member_or_null(context.hostState, "devices")},
+                        {"pending", core::any_member(context.hostState, "pendingdevices")},
+                        {"devices", core::any_member(context.hostState, "devices")},
                         {"runtime", context.runtime}};
   add_view_facts(out, windows, host, host_program_exists, launcher_running);
   return out;
@@ -74,8 +69,8 @@ nlohmann::json stream_state_failure(const Error& error, std::string_view stream_
                         {"busy", false},
                         {"error", stream_error_kind(error)},
                         {"invitation", invitation_of(state)},
-                        {"pending", member_or_null(lists, "pendingdevices")},
-                        {"devices", member_or_null(lists, "devices")},
+                        {"pending", core::any_member(lists, "pendingdevices")},
+                        {"devices", core::any_member(lists, "devices")},
                         {"runtime", state ? state->context.runtime : streaming::initial_runtime()}};
   add_view_facts(out, facts.windows, facts.host, facts.host_program_exists, facts.launcher_running);
   return out;

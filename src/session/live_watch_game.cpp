@@ -14,7 +14,7 @@
 #include "session/live_client_ops.hpp"
 #include "session/live_launch.hpp"
 #include "session/live_reports.hpp"
-#include "session/session_hooks.hpp"
+#include "session/context.hpp"
 #include "support/secret.hpp"
 
 namespace tarnell::session {

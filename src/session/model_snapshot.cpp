@@ -10,8 +10,7 @@
 #include "platform/files.hpp"
 #include "session/autostart_entry.hpp"
 #include "session/live_gate.hpp"
-#include "session/model_host.hpp"
-#include "session/session_hooks.hpp"
+#include "session/context.hpp"
 
 namespace tarnell::session {
 
@@ -80,28 +79,22 @@ ClientPresence client_presence(const std::optional<std::string>& client_version,
   return presence;
 }
 
-json member_or_null(const json& value, std::string_view member) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(member);
-  return it == value.end() ? json(nullptr) : *it;
-}
-
 ChannelAccess channel_access(const json& profile, std::string_view mode, bool pts_available, bool demo,
                              bool authenticated_downloads) {
   ChannelAccess access;
-  const json client = member_or_null(profile, "client_access");
-  const json pts_flag = member_or_null(client, "pts");
+  const json client = core::any_member(profile, "client_access");
+  const json pts_flag = core::any_member(client, "pts");
   bool pts_refused = pts_flag.is_boolean() && !pts_flag.get<bool>();
   access.pts_access_denied = pts_available && pts_refused;
   access.pts_mode = demo || (pts_available && !pts_refused);
 
   if (!authenticated_downloads) {
     access.client_access = "public";
-  } else if (member_or_null(profile, "id").is_null()) {
+  } else if (core::any_member(profile, "id").is_null()) {
     // Not an object, no id, or a null id: not signed in.
     access.client_access = "login";
   } else {
-    const json channel = member_or_null(client, mode);
+    const json channel = core::any_member(client, mode);
     access.client_access = channel.is_boolean() && !channel.get<bool>() ? "denied" : "allowed";
   }
   return access;
@@ -159,16 +152,16 @@ json state_snapshot_json(const SnapshotFacts& f, const Config& config) {
   s["errorReportsAvailable"] = config.testDiagnostics;
   s["clientVersion"] = f.client_version ? json(*f.client_version) : json(nullptr);
   s["verifiedAt"] = nullptr;
-  s["latestVersion"] = member_or_null(f.release_facts, "version");
-  s["clientSize"] = member_or_null(f.release_facts, "totalSize");
+  s["latestVersion"] = core::any_member(f.release_facts, "version");
+  s["clientSize"] = core::any_member(f.release_facts, "totalSize");
   if (f.verified)
     s["downloadSize"] = 0;
   else if (f.existing_client || f.release_facts.is_null())
     s["downloadSize"] = nullptr;
   else
-    s["downloadSize"] = member_or_null(f.release_facts, "packedSize");
+    s["downloadSize"] = core::any_member(f.release_facts, "packedSize");
   s["paused"] = f.paused;
-  s["notes"] = member_or_null(f.release_facts, "notes");
+  s["notes"] = core::any_member(f.release_facts, "notes");
   s["firstRun"] = f.settings.gameFolder.empty() && !f.settings.setupDismissed;
   s["settings"] = settings_json(f.settings);
   s["personalRouting"] = personal_routing_enabled(config);
@@ -257,15 +250,6 @@ void emit_state_snapshot(const Host& host, const platform::App& app, const Snaps
   hooks.refresh_tray(app, host);
   if (!host.demo) (void)hooks.launcher_update_status(app, host);
   hooks.send_state(app, std::move(data));
-}
-
-PageDesk plain_page_outlet(const platform::App& app) {
-  PageDesk desk;
-  desk.send = [app](std::string_view type, nlohmann::json data) {
-    core::emit_launcher_message(app, type, std::move(data));
-  };
-  desk.emit_state = [app](const Host& host) { emit_state_snapshot(host, app); };
-  return desk;
 }
 
 }  // namespace tarnell::session

@@ -20,7 +20,7 @@
 #include "core/model_config.hpp"
 #include "core/model_settings.hpp"
 #include "platform/shell.hpp"
-#include "session/page_desk.hpp"
+#include "session/context.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::session {
@@ -61,9 +61,6 @@ struct ClientPresence {
 ClientPresence client_presence(const std::optional<std::string>& client_version, const std::string& game_folder,
                                std::string_view game_executable);
 
-// The member `member` of an object, null when `value` is not an object or has no such member.
-nlohmann::json member_or_null(const nlohmann::json& value, std::string_view member);
-
 // Channel access from the master-account profile.
 struct ChannelAccess {
   bool pts_mode = false;           // `modes.pts`
@@ -86,8 +83,6 @@ std::vector<std::string> running_logins(const std::vector<std::string>& running_
 nlohmann::json state_snapshot_json(const SnapshotFacts& facts, const core::Config& config);
 
 // ---- Sending ---------------------------------------------------------------------------------
-
-struct Host;
 
 // The live questions and the neighbours of one snapshot send; the defaults are the real ones.
 struct SnapshotHooks {
@@ -116,9 +111,5 @@ SnapshotFacts gather_snapshot_facts(const Host& host, bool window_maximized, con
 // gathered. Must not be called with the state lock held. Reports nothing.
 void emit_state_snapshot(const Host& host, const platform::App& app);
 void emit_state_snapshot(const Host& host, const platform::App& app, const SnapshotHooks& hooks);
-
-// The outlet of a run without a desktop window: page messages through the app's own event sink
-// and this state snapshot; nothing else.
-PageDesk plain_page_outlet(const platform::App& app);
 
 }  // namespace tarnell::session

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/messages.hpp"
-#include "session/session_hooks.hpp"
+#include "session/context.hpp"
 
 namespace tarnell::session {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "client/transfer_progress.hpp"
 #include "platform/shell.hpp"
-#include "session/model_host.hpp"
+#include "session/context.hpp"
 
 namespace tarnell::session {
 

@@ -1,259 +1,206 @@
+// The page command router: one row per command, looked up by name, and the run of its body in the
+// launcher's mode.
+
 #include "session/router.hpp"
 
 #include <array>
-#include <map>
 
-#include "core/model_settings.hpp"
-#include "core/paths.hpp"
+#include "core/messages.hpp"
+#include "session/demo_mode.hpp"
 #include "session/live_account.hpp"
-#include "session/live_errors.hpp"
+#include "session/live_client_ops.hpp"
+#include "session/live_launch.hpp"
 #include "session/live_ready.hpp"
-#include "session/router_demo.hpp"
-#include "session/router_live.hpp"
-#include "session/router_settings.hpp"
-#include "session/session_hooks.hpp"
-#include "support/url.hpp"
+#include "session/live_stream_commands.hpp"
+#include "session/router_commands.hpp"
 
 namespace tarnell::session {
 namespace {
 
-using router::refuse_while_busy;
-using router::text_field;
+// ---- The router's own commands ----
+
+Task<Status> mode(const PageCall& c) { co_return router::mode(c.host, c.desk, c.message); }
+Task<Status> open(const PageCall& c) { co_return router::open(c.host, c.desk, c.message); }
+Task<Status> ready(const PageCall& c) { co_return co_await run_ready(c.app, clone_host(c.host), c.message); }
+Task<Status> reload(const PageCall& c) {
+  if (!c.desk.reload_page) co_return fail(feature_unavailable_error());
+  co_return c.desk.reload_page();
+}
+Task<Status> window(const PageCall& c) { co_return router::window(c.desk, c.message); }
+Task<Status> folder(const PageCall& c) { co_return co_await router::pick_client_folder(c.host, c.desk, false); }
+Task<Status> setup_browse(const PageCall& c) { co_return co_await router::pick_client_folder(c.host, c.desk, true); }
+Task<Status> refresh(const PageCall& c) {
+  if (!c.desk.refresh_content) co_return fail(feature_unavailable_error());
+  auto refresh_content = c.desk.refresh_content;
+  co_return co_await refresh_content(c.host);
+}
+Task<Status> setting(const PageCall& c) { co_return co_await router::setting(c.host, c.app, c.desk, c.message); }
+Task<Status> language(const PageCall& c) { co_return router::language(c.host, c.desk, c.message); }
+Task<Status> setup_info(const PageCall& c) {
+  if (c.desk.emit_setup_info) c.desk.emit_setup_info(c.host, std::nullopt);
+  co_return Status{};
+}
+Task<Status> open_folder(const PageCall& c) { co_return router::open_game_folder(c.host, c.desk); }
+Task<Status> setup_later(const PageCall& c) { co_return router::setup_later(c.host, c.desk); }
+Task<Status> launcher_update(const PageCall& c) {
+  co_return co_await router::launcher_update(c.host, c.app, c.message);
+}
+
+// ---- The live handler's bodies ----
+
+Task<Status> play(const PageCall& c) { co_return co_await run_play(c.app, clone_host(c.host), c.message); }
+Task<Status> client_operation(const PageCall& c) { co_return co_await run_client_operation(c.app, c.host, c.message); }
+Task<Status> pause(const PageCall& c) { co_return co_await run_pause_or_cancel(c.app, c.host, PauseOrCancel::Pause); }
+Task<Status> cancel(const PageCall& c) { co_return co_await run_pause_or_cancel(c.app, c.host, PauseOrCancel::Cancel); }
+Task<Status> login(const PageCall& c) { co_return co_await run_login(c.app, clone_host(c.host)); }
+Task<Status> cancel_login(const PageCall& c) { co_return run_cancel_login(c.host); }
+Task<Status> logout(const PageCall& c) { co_return co_await run_logout(c.app, clone_host(c.host)); }
+Task<Status> create_game_account(const PageCall& c) {
+  co_return co_await run_create_game_account(c.app, clone_host(c.host), c.message);
+}
+Task<Status> refresh_game_accounts(const PageCall& c) {
+  co_return co_await run_refresh_game_accounts(c.app, clone_host(c.host));
+}
+Task<Status> send_diagnostic(const PageCall& c) {
+  co_return co_await run_send_diagnostic(c.app, clone_host(c.host), c.message);
+}
+Task<Status> page_diagnostic(const PageCall& c) {
+  co_return co_await run_page_diagnostic(clone_host(c.host), c.message);
+}
+Task<Status> stream(const PageCall& c) { co_return co_await run_stream_command(c.app, c.host, c.message); }
+Task<Status> only_in_demo(const PageCall& c) { co_return fail(live_command_refusal(page_command_name(c.message))); }
+
+// ---- The demonstration's bodies ----
+
+Task<Status> nothing(const PageCall&) { co_return Status{}; }
+// The outlets are named before the await: this compiler destroys a temporary made inside a
+// co_await twice.
+Task<Status> demo_play_body(const PageCall& c) {
+  const DemoOutlets out = demo_outlets(c.app, c.host);
+  co_return co_await demo_play(c.host, out);
+}
+Task<Status> demo_login_body(const PageCall& c) { co_return demo_login(c.host, demo_outlets(c.app, c.host)); }
+Task<Status> demo_logout_body(const PageCall& c) { co_return demo_logout(c.host, demo_outlets(c.app, c.host)); }
+Task<Status> demo_cancel_login(const PageCall& c) {
+  demo_outlets(c.app, c.host).send("loginFinished", nlohmann::json::object());
+  co_return Status{};
+}
+Task<Status> demo_refresh_game_accounts(const PageCall& c) {
+  DemoOutlets out = demo_outlets(c.app, c.host);
+  out.snapshot();
+  out.send("gameAccountsRefreshFinished", nlohmann::json::object());
+  co_return Status{};
+}
+Task<Status> demo_create_game_account_body(const PageCall& c) {
+  co_return demo_create_game_account(c.host, demo_outlets(c.app, c.host), c.message);
+}
+Task<Status> demo_download(const PageCall& c) {
+  const DemoOutlets out = demo_outlets(c.app, c.host);
+  co_return co_await demo_simulate(c.host, out, "download");
+}
+Task<Status> demo_check(const PageCall& c) {
+  const DemoOutlets out = demo_outlets(c.app, c.host);
+  co_return co_await demo_simulate(c.host, out, "check");
+}
+Task<Status> demo_stop(const PageCall& c) {
+  c.host.demo_stop->store(true);
+  co_return Status{};
+}
+Task<Status> demo_stream_refresh(const PageCall& c) {
+  demo_outlets(c.app, c.host).send("streamState", demo_stream_view(c.host));
+  co_return Status{};
+}
+// The other stream commands walk the stream view one step on: the notice, then the view.
+Task<Status> demo_stream(const PageCall& c) {
+  DemoOutlets out = demo_outlets(c.app, c.host);
+  send_demo_notice(out, c.host);
+  out.send("streamState", demo_stream_command(c.host, page_command_name(c.message)));
+  co_return Status{};
+}
+Task<Status> demo_reset_body(const PageCall& c) { co_return demo_reset(c.host, demo_outlets(c.app, c.host)); }
+
+constexpr Route R = Route::Router;
+constexpr Route F = Route::Forwarded;
 
 // clang-format off
-constexpr std::array<std::string_view, 20> kForwarded = {
-    "play",          "pause",         "login",          "update",         "verify",
-    "cancel",        "logout",        "streamPair",     "cancelLogin",    "setupInstall",
-    "streamReject",  "streamRevoke",  "streamEnable",   "previewReset",   "streamRefresh",
-    "streamApprove", "streamDisable", "sendDiagnostic", "createGameAccount", "refreshGameAccounts"};
-
-enum class Own {
-  Mode, Open, Ready, Reload, Window, Folder, Refresh, Setting, Language, SetupInfo, OpenFolder,
-  SetupLater, SetupBrowse, LauncherUpdate, MaintenanceIdle, Diagnostic,
-};
+constexpr std::array<PageCommand, 36> kTable = {{
+    {"mode",                R, mode,                  mode},
+    {"open",                R, open,                  open},
+    {"play",                F, play,                  demo_play_body},
+    {"ready",               R, ready,                 ready},
+    {"pause",               F, pause,                 demo_stop},
+    {"login",               F, login,                 demo_login_body},
+    {"reload",              R, reload,                reload},
+    {"window",              R, window,                window},
+    {"folder",              R, folder,                folder},
+    {"update",              F, client_operation,      demo_download},
+    {"verify",              F, client_operation,      demo_check},
+    {"cancel",              F, cancel,                demo_stop},
+    {"logout",              F, logout,                demo_logout_body},
+    {"refresh",             R, refresh,               refresh},
+    {"setting",             R, setting,               setting},
+    {"language",            R, language,              language},
+    {"setupInfo",           R, setup_info,            setup_info},
+    {"openFolder",          R, open_folder,           open_folder},
+    {"setupLater",          R, setup_later,           setup_later},
+    {"streamPair",          F, stream,                demo_stream},
+    // Reports of the page's own script errors go to the live handler only.
+    {"diagnostic",          F, page_diagnostic,       nothing},
+    {"setupBrowse",         R, setup_browse,          setup_browse},
+    {"cancelLogin",         F, cancel_login,          demo_cancel_login},
+    {"setupInstall",        F, client_operation,      demo_download},
+    {"streamReject",        F, stream,                demo_stream},
+    {"streamRevoke",        F, stream,                demo_stream},
+    {"streamEnable",        F, stream,                demo_stream},
+    {"previewReset",        F, only_in_demo,          demo_reset_body},
+    {"streamRefresh",       F, stream,                demo_stream_refresh},
+    {"streamApprove",       F, stream,                demo_stream},
+    {"streamDisable",       F, stream,                demo_stream},
+    {"sendDiagnostic",      F, send_diagnostic,       nullptr},
+    {"launcherUpdate",      R, launcher_update,       nothing},
+    {"maintenanceIdle",     R, launcher_update,       nothing},
+    {"createGameAccount",   F, create_game_account,   demo_create_game_account_body},
+    {"refreshGameAccounts", F, refresh_game_accounts, demo_refresh_game_accounts},
+}};
 // clang-format on
 
-const std::map<std::string_view, Own>& own_commands() {
-  // clang-format off
-  static const std::map<std::string_view, Own> table = {
-      {"mode", Own::Mode},           {"open", Own::Open},
-      {"ready", Own::Ready},         {"reload", Own::Reload},
-      {"window", Own::Window},       {"folder", Own::Folder},
-      {"refresh", Own::Refresh},     {"setting", Own::Setting},
-      {"language", Own::Language},   {"setupInfo", Own::SetupInfo},
-      {"openFolder", Own::OpenFolder}, {"setupLater", Own::SetupLater},
-      {"setupBrowse", Own::SetupBrowse}, {"launcherUpdate", Own::LauncherUpdate},
-      {"maintenanceIdle", Own::MaintenanceIdle}, {"diagnostic", Own::Diagnostic},
-  };
-  // clang-format on
-  return table;
-}
-
-void send(const PageDesk& desk, std::string_view type, nlohmann::json data) {
-  if (desk.send) desk.send(type, std::move(data));
-}
-void emit_state(const PageDesk& desk, const Host& host) {
-  if (desk.emit_state) desk.emit_state(host);
-}
-
-Status unavailable_unless(bool present) {
-  if (!present) return fail(feature_unavailable_error());
-  return {};
-}
-
-Status mode(const Host& host, const PageDesk& desk, const nlohmann::json& message) {
-  std::string value = text_field(message, "mode");
-  bool known = value == "live" || value == "pts";
-  if (host.demo) {
-    if (known) {
-      auto state = host.state->lock();
-      if (state->busy || state->running) return refuse(LauncherErrorCode::Busy);
-      state->channel = value;
-    }
-    emit_state(desk, host);
-    send(desk, "modeUnchanged", nlohmann::json::object());
-    return {};
-  }
-  if (!known || (value == "pts" && !host.pts_available)) return fail(std::string(kProfileNotConfiguredText));
-  std::string previous;
-  {
-    auto state = host.state->lock();
-    if (value == "pts") {
-      const auto& profile = state->account_profile;
-      if (profile.is_object()) {
-        auto access = profile.find("client_access");
-        if (access != profile.end() && access->is_object()) {
-          auto pts = access->find("pts");
-          if (pts != access->end() && pts->is_boolean() && !pts->get<bool>())
-            return fail(std::string(kNoTestClientAccessText));
-        }
-      }
-    }
-    if (state->busy || state->running) return refuse(LauncherErrorCode::Busy);
-    previous = state->channel;
-  }
-  TARNELL_TRY(unavailable_unless(bool(desk.restart)));
-  TARNELL_TRY(core::write_file_atomically(host.data_folder, kModeFile, value));
-  // The new process is started before this one lets its single-instance lock go; when it cannot
-  // be started this launcher keeps running, so the file goes back to the channel it runs on.
-  Status restarted = desk.restart();
-  if (!restarted) {
-    (void)core::write_file_atomically(host.data_folder, kModeFile, previous);
-    return restarted;
-  }
-  return {};
-}
-
-Status open(const Host& host, const PageDesk& desk, const nlohmann::json& message) {
-  LinkTarget link = TARNELL_TRY(resolve_link(host.config, text_field(message, "target")));
-  if (link.address.size() < 8 || !link.address.starts_with("https://")) return fail(std::string(kInvalidLinkText));
-  if (link.theme) {
-    std::string theme = host.state->with([](LauncherState& s) { return core::normalize_theme(s.settings.theme); });
-    link.address = with_theme_query(link.address, theme);
-  }
-  return open_https_link(desk, link.address);
-}
-
-Status window(const PageDesk& desk, const nlohmann::json& message) {
-  std::string action = text_field(message, "action");
-  std::optional<WindowAction> op;
-  // clang-format off
-  if (action == "drag") op = WindowAction::Drag;
-  else if (action == "close") op = WindowAction::Close;
-  else if (action == "minimize") op = WindowAction::Minimize;
-  else if (action == "maximize") op = WindowAction::ToggleMaximize;
-  // clang-format on
-  if (op) {
-    TARNELL_TRY(unavailable_unless(bool(desk.window)));
-    TARNELL_TRY(desk.window(*op));
-    if (*op == WindowAction::ToggleMaximize && desk.save_window_settings) desk.save_window_settings();
-  }
-  bool maximized = desk.window_maximized ? desk.window_maximized() : false;
-  send(desk, "windowState", {{"maximized", maximized}});
-  return {};
-}
-
-Task<Status> forward(const Host& host, const platform::App& app, const nlohmann::json& message, bool demo) {
-  if (demo) co_return co_await run_demo_page_command(app, host, message);
-  co_return co_await run_live_command(app, host, message);
-}
-
-Task<Status> launcher_update(const Host& host, const platform::App& app, const nlohmann::json& message) {
-  if (host.demo) co_return Status{};
-  // No launcher-update channel is configured: nothing to do.
-  if (host.config.launcherUpdatesUrl.empty()) co_return Status{};
-  if (auto busy = refuse_while_busy(host); !busy) co_return busy;
-  SessionHooks::Command handler = session_hooks(host).run_launcher_update_command;
-  co_return co_await handler(app, host, message);
+Task<Status> run_row(const PageCommand& row, const PageCall& call) {
+  if (!call.host.demo) co_return co_await row.live(call);
+  if (row.demo) co_return co_await row.demo(call);
+  send_demo_notice(demo_outlets(call.app, call.host), call.host);
+  co_return Status{};
 }
 
 }  // namespace
 
+std::span<const PageCommand> page_commands() { return kTable; }
+
+const PageCommand* find_page_command(std::string_view name) {
+  for (const auto& row : kTable)
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
 Error unknown_command_error(std::string_view name) { return Error("Неизвестная команда «" + std::string(name) + "»"); }
 
-std::string page_command_name(const nlohmann::json& message) { return text_field(message, "command"); }
-
-bool is_forwarded_command(std::string_view name) {
-  for (auto f : kForwarded)
-    if (f == name) return true;
-  return false;
+Error live_command_refusal(std::string_view name) {
+  return Error("Функция «" + std::string(name) + "» ещё переносится в Native; демонстрационный ответ отключён");
 }
 
-Result<LinkTarget> resolve_link(const core::Config& config, std::string_view target) {
-  bool master = !config.standalone && !config.accountUrl.empty();
-  auto account_link = [&](std::string_view suffix) -> Result<LinkTarget> {
-    if (!master) return fail(std::string(kNoMasterAccountLinkText));
-    return LinkTarget{config.accountUrl + std::string(suffix), true};
-  };
-  if (target == "site") return LinkTarget{config.siteUrl, true};
-  if (target == "stream") {
-    if (config.streamUrl.empty()) return fail(std::string(kUnknownLinkText));
-    return LinkTarget{config.streamUrl, true};
-  }
-  if (target == "account") return account_link("");
-  if (target == "security") return account_link("security");
-  if (target == "register") return account_link("register");
-  if (target == "gameAccounts") return account_link("accounts");
-  if (target == "support") {
-    if (!config.supportUrl.empty()) return LinkTarget{config.supportUrl, true};
-    return LinkTarget{config.accountUrl + "support", true};
-  }
-  if (target == "discord" || target == "telegram") {
-    std::string address;
-    if (config.links.is_object()) {
-      auto it = config.links.find(target);
-      if (it != config.links.end() && it->is_string()) address = it->get<std::string>();
-    }
-    return LinkTarget{std::move(address), false};
-  }
-  return fail(std::string(kUnknownLinkText));
-}
+std::string page_command_name(const nlohmann::json& message) { return core::text_member(message, "command"); }
 
-std::string with_theme_query(std::string_view address, std::string_view theme) {
-  if (theme != "light" && theme != "dark") return std::string(address);
-  auto url = Url::parse(address);
-  if (!url || url->scheme() != "https") return std::string(address);
-  std::string href = url->href();
-  std::string fragment;
-  if (auto hash = href.find('#'); hash != std::string::npos) {
-    fragment = href.substr(hash);
-    href.erase(hash);
-  }
-  // The normalised form may drop an empty "?", so the text itself decides.
-  if (href.find('?') == std::string::npos)
-    href += '?';
-  else if (href.back() != '?')
-    href += '&';
-  href += "theme=";
-  href += theme;
-  return href + fragment;
+Task<Status> run_command(platform::App app, Host host, PageDesk desk, nlohmann::json message) {
+  const PageCommand* row = find_page_command(page_command_name(message));
+  if (!row) co_return fail(unknown_command_error(page_command_name(message)));
+  const PageCall call{std::move(app), std::move(host), std::move(desk), std::move(message)};
+  co_return co_await run_row(*row, call);
 }
-
-Status open_https_link(const PageDesk& desk, std::string_view address) {
-  if (address.size() < 8 || !address.starts_with("https://")) return fail(std::string(kInvalidLinkText));
-  TARNELL_TRY(unavailable_unless(bool(desk.open_link)));
-  return desk.open_link(address);
-}
-
-std::string site_start_link(const core::Config& config) { return config.siteUrl + "#start"; }
 
 Task<Status> run_page_command(Host host, platform::App app, PageDesk desk, nlohmann::json message) {
   if (host.services->quitting.load()) co_return Status{};
   const std::string name = page_command_name(message);
   if (name.size() < 4 || name.size() > 19) co_return fail(unknown_command_error(name));
-  if (is_forwarded_command(name)) co_return co_await forward(host, app, message, host.demo);
-  auto found = own_commands().find(name);
-  if (found == own_commands().end()) co_return fail(unknown_command_error(name));
-  switch (found->second) {
-    case Own::Mode: co_return mode(host, desk, message);
-    case Own::Open: co_return open(host, desk, message);
-    case Own::Ready: co_return co_await run_ready(app, clone_host(host), message);
-    case Own::Reload:
-      if (!desk.reload_page) co_return fail(feature_unavailable_error());
-      co_return desk.reload_page();
-    case Own::Window: co_return window(desk, message);
-    case Own::Folder: co_return co_await router::pick_client_folder(host, desk, false);
-    case Own::SetupBrowse: co_return co_await router::pick_client_folder(host, desk, true);
-    case Own::Refresh: {
-      if (!desk.refresh_content) co_return fail(feature_unavailable_error());
-      auto refresh = desk.refresh_content;
-      co_return co_await refresh(host);
-    }
-    case Own::Setting: co_return co_await router::setting(host, app, desk, message);
-    case Own::Language: co_return router::language(host, desk, message);
-    case Own::SetupInfo:
-      if (desk.emit_setup_info) desk.emit_setup_info(host, std::nullopt);
-      co_return Status{};
-    case Own::OpenFolder: co_return router::open_game_folder(host, desk);
-    case Own::SetupLater: co_return router::setup_later(host, desk);
-    case Own::LauncherUpdate:
-    case Own::MaintenanceIdle: co_return co_await launcher_update(host, app, message);
-    case Own::Diagnostic:
-      // Reports of the page's own script errors go to the live handler only.
-      if (host.demo) co_return Status{};
-      co_return co_await forward(host, app, message, false);
-  }
-  co_return fail(unknown_command_error(name));
+  co_return co_await run_command(std::move(app), std::move(host), std::move(desk), std::move(message));
 }
 
 }  // namespace tarnell::session

@@ -8,7 +8,7 @@
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "platform/disk_space.hpp"
-#include "session/live_errors.hpp"
+#include "session/context.hpp"
 #include "session/model_snapshot.hpp"
 
 namespace tarnell::session {
@@ -35,13 +35,6 @@ std::string language_in_effect(const core::Settings& settings, const std::option
 bool is_supported_language(std::string_view code) {
   static constexpr std::array<std::string_view, 7> kCodes = {"uk", "ru", "en", "es", "pt", "zh", "ko"};
   return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
-}
-
-std::string clone_json_string(const json& value, std::string_view member) {
-  if (!value.is_object()) return {};
-  auto it = value.find(member);
-  if (it == value.end() || !it->is_string()) return {};
-  return it->get<std::string>();
 }
 
 Result<SettingEffects> apply_setting_value(core::Settings& settings, std::string_view key, const json& value,
@@ -114,8 +107,8 @@ json setup_info_json(const std::string& folder, std::string_view game_executable
     existing = client::detect_client_folder(path, game_executable);
   }
   info["existingClient"] = existing;
-  info["clientSize"] = session::member_or_null(release_facts, "totalSize");
-  info["downloadSize"] = existing ? json(nullptr) : session::member_or_null(release_facts, "packedSize");
+  info["clientSize"] = core::any_member(release_facts, "totalSize");
+  info["downloadSize"] = existing ? json(nullptr) : core::any_member(release_facts, "packedSize");
   return info;
 }
 
@@ -129,11 +122,11 @@ SettingDeps default_setting_deps() {
   return deps;
 }
 
-Status apply_setting(const session::Host& host, std::string_view key, const json& value) {
+Status apply_setting(const context::Host& host, std::string_view key, const json& value) {
   return apply_setting(host, key, value, default_setting_deps());
 }
 
-Status apply_setting(const session::Host& host, std::string_view key, const json& value, const SettingDeps& deps) {
+Status apply_setting(const context::Host& host, std::string_view key, const json& value, const SettingDeps& deps) {
   auto state = host.state->lock();
   SettingState view{.busy = state->busy,
                     .running = state->running,
@@ -153,7 +146,7 @@ Status apply_setting(const session::Host& host, std::string_view key, const json
   return {};
 }
 
-json setup_info(const session::Host& host, const std::optional<std::string>& folder) {
+json setup_info(const context::Host& host, const std::optional<std::string>& folder) {
   const std::string fallback = default_setup_folder(host.settings_file).string();
   auto state = host.state->lock();
   std::string chosen = folder ? *folder : !state->settings.gameFolder.empty() ? state->settings.gameFolder : fallback;
@@ -161,7 +154,7 @@ json setup_info(const session::Host& host, const std::optional<std::string>& fol
   return setup_info_json(chosen, host.config.gameExecutable, facts);
 }
 
-void emit_setup_info(const platform::App& app, const session::Host& host, const std::optional<std::string>& folder) {
+void emit_setup_info(const platform::App& app, const context::Host& host, const std::optional<std::string>& folder) {
   core::emit_launcher_message(app, "setupInfo", setup_info(host, folder));
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The page's `setting` command: one player setting at a time, checked, stored in the settings
 // that the running state holds, with its side effects (start with the desktop session, the
-// error-report gate, the verified flag). Also the `setupInfo` message of the first-run dialog,
-// the check of interface language codes and the reader of string members of page commands.
+// error-report gate, the verified flag). Also the `setupInfo` message of the first-run dialog
+// and the check of interface language codes.
 
 #include <filesystem>
 #include <functional>
@@ -17,7 +17,7 @@
 #include "platform/shell.hpp"
 #include "release/release_localization.hpp"
 #include "session/autostart_entry.hpp"
-#include "session/model_host.hpp"
+#include "session/context.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::session {
@@ -26,9 +26,6 @@ inline constexpr std::string_view kUnknownSettingText = "Неизвестная 
 
 // "uk", "ru", "en", "es", "pt", "zh" and "ko", exactly.
 bool is_supported_language(std::string_view code);
-
-// The member's text when `value` is an object whose member is a JSON string, else "".
-std::string clone_json_string(const nlohmann::json& value, std::string_view member);
 
 // ---- The setting command --------------------------------------------------------------------
 
@@ -67,8 +64,8 @@ SettingDeps default_setting_deps();
 // verified flag cleared, the error-report gate replaced, or the autostart entry written or
 // removed (outside demonstration mode; on failure the setting keeps its old value and the error
 // is returned). On success the router saves the settings and sends `state` again.
-Status apply_setting(const session::Host& host, std::string_view key, const nlohmann::json& value);
-Status apply_setting(const session::Host& host, std::string_view key, const nlohmann::json& value,
+Status apply_setting(const context::Host& host, std::string_view key, const nlohmann::json& value);
+Status apply_setting(const context::Host& host, std::string_view key, const nlohmann::json& value,
                      const SettingDeps& deps);
 
 // ---- setupInfo ------------------------------------------------------------------------------
@@ -85,9 +82,9 @@ nlohmann::json setup_info_json(const std::string& folder, std::string_view game_
 
 // The `setupInfo` data for the given folder, else the running state's game folder when set, else
 // the default setup folder; built under the state lock.
-nlohmann::json setup_info(const session::Host& host, const std::optional<std::string>& folder);
+nlohmann::json setup_info(const context::Host& host, const std::optional<std::string>& folder);
 
 // Builds the `setupInfo` data and sends it to the page.
-void emit_setup_info(const platform::App& app, const session::Host& host, const std::optional<std::string>& folder);
+void emit_setup_info(const platform::App& app, const context::Host& host, const std::optional<std::string>& folder);
 
 }  // namespace tarnell::session

@@ -7,7 +7,7 @@
 #include "client/updater_index.hpp"
 #include "core/paths.hpp"
 #include "platform/process.hpp"
-#include "session/model_host.hpp"
+#include "context/launcher_context.hpp"
 
 namespace tarnell::startup {
 
@@ -133,10 +133,10 @@ Status check_runtime_options(const CommandLine& command_line, const std::filesys
   return {};
 }
 
-Status apply_command_line_options(session::Host& host, const CommandLine& command_line) {
+Status apply_command_line_options(context::Host& host, const CommandLine& command_line) {
   if (const std::string* dir = command_line.option(kOptGameDir)) {
     std::filesystem::path folder = TARNELL_TRY(core::require_absolute_folder(*dir));
-    TARNELL_TRY(session::check_game_folder(host, folder));
+    TARNELL_TRY(context::check_game_folder(host, folder));
     std::error_code ec;
     auto status = std::filesystem::symlink_status(folder, ec);
     bool absent = status.type() == std::filesystem::file_type::not_found;

@@ -12,7 +12,7 @@
 
 #include "support/error.hpp"
 
-namespace tarnell::session {
+namespace tarnell::context {
 struct Host;
 }
 
@@ -64,7 +64,7 @@ Status check_runtime_options(const CommandLine& command_line, const std::filesys
 // Applies the options of a command (gui included) to the loaded context, in the order
 // --game-dir, --language, --account, then --wine and --prefix. Only the run's in-memory settings
 // change; the settings file is never written here.
-Status apply_command_line_options(session::Host& host, const CommandLine& command_line);
+Status apply_command_line_options(context::Host& host, const CommandLine& command_line);
 
 // Opens the address with the desktop's default handler (xdg-open, the address as its one
 // argument; never a shell). Waits for the opener and returns its failure.

@@ -16,7 +16,7 @@
 #include "platform/system_info.hpp"
 #include "release/launcher_update_channel.hpp"
 #include "session/client_channel.hpp"
-#include "session/launcher_channel_open.hpp"
+#include "context/launcher_channel_open.hpp"
 #include "startup/cli_console.hpp"
 #include "startup/cli_output.hpp"
 #include "startup/cli_play.hpp"
@@ -32,7 +32,7 @@ constexpr std::uint64_t kBundleManifestCap = 67'108'864;  // 64 MiB: the install
 // What every operation works from once its start has passed.
 struct Operation {
   const CommandLine* command_line = nullptr;
-  const session::Host* host = nullptr;
+  const context::Host* host = nullptr;
   CancellationToken token;
   core::Settings settings;                         // the run's settings, copied once
   std::filesystem::path game_folder;               // checked
@@ -281,8 +281,8 @@ Task<Result<int>> release_client(const Operation& op, SessionText session) {
 // A launcher that its channel requires to be updated first starts no game. The handle is taken
 // out of the shared slot again: the run's runtime ends before the context, and nothing that
 // works on the runtime may outlive it.
-Task<Status> require_current_launcher_for_play(const session::Host& host, CancellationToken token) {
-  auto channel = session::open_launcher_update_channel(host);
+Task<Status> require_current_launcher_for_play(const context::Host& host, CancellationToken token) {
+  auto channel = context::open_launcher_update_channel(host);
   host.services->launcher_update_channel_slot.with(
       [](std::shared_ptr<release::LauncherUpdateChannel>& slot) { slot.reset(); });
   if (!channel) co_return fail(std::move(channel).error());
@@ -302,7 +302,7 @@ Result<std::filesystem::path> operation_game_folder(const std::string& folder_te
   return fail(std::string(kGiveGameDir));
 }
 
-Task<Result<int>> cli_main(const CommandLine& command_line, session::Host host, CancellationToken token) {
+Task<Result<int>> cli_main(const CommandLine& command_line, context::Host host, CancellationToken token) {
   if (command_line.is("help")) {
     platform::write_standard_output(usage_text());
     co_return 0;
@@ -311,7 +311,7 @@ Task<Result<int>> cli_main(const CommandLine& command_line, session::Host host, 
   op.command_line = &command_line;
   op.host = &host;
   op.token = token;
-  op.settings = host.state->with([](const session::LauncherState& state) { return state.settings; });
+  op.settings = host.state->with([](const context::LauncherState& state) { return state.settings; });
 
   if (op.is("play")) {
     auto gate = co_await require_current_launcher_for_play(host, token);
@@ -341,7 +341,7 @@ Task<Result<int>> cli_main(const CommandLine& command_line, session::Host host, 
     co_return fail(std::string(kNoSessionOnOpenChannel));
   }
 
-  op.languages = host.state->with([](const session::LauncherState& state) { return state.game_language_table; });
+  op.languages = host.state->with([](const context::LauncherState& state) { return state.game_language_table; });
   if (!host.config.installedManifest.empty()) co_return co_await bundle_client(op, std::move(session));
   co_return co_await release_client(op, std::move(session));
 }

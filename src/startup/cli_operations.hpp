@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "session/model_host.hpp"
+#include "context/launcher_context.hpp"
 #include "startup/cli.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
@@ -36,6 +36,6 @@ Result<std::filesystem::path> operation_game_folder(const std::string& folder, b
 
 // Runs the command of `command_line` (anything but `gui`) on a copy of the launcher context with
 // the options applied; returns the exit code or an error.
-Task<Result<int>> cli_main(const CommandLine& command_line, session::Host host, CancellationToken token);
+Task<Result<int>> cli_main(const CommandLine& command_line, context::Host host, CancellationToken token);
 
 }  // namespace tarnell::startup

@@ -16,7 +16,7 @@
 #include "core/net.hpp"
 #include "core/paths.hpp"
 #include "platform/console.hpp"
-#include "session/live_errors.hpp"
+#include "context/launcher_errors.hpp"
 #include "startup/cli_console.hpp"
 #include "startup/cli_output.hpp"
 #include "support/random.hpp"
@@ -88,7 +88,7 @@ Result<account::GameCommand> game_command(const CliRun& run, const CheckedClient
 std::optional<std::string> launch_refusal_text(const account::LaunchListener& listener) {
   std::optional<std::string> failure = account::launch_failure_text(listener);
   if (failure && account::launch_session_refused(listener))
-    return std::string(session::launcher_error_text(session::LauncherErrorCode::SessionExpired));
+    return std::string(context::launcher_error_text(context::LauncherErrorCode::SessionExpired));
   return failure;
 }
 

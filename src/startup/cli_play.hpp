@@ -11,7 +11,7 @@
 #include "account/game_accounts.hpp"
 #include "core/model_settings.hpp"
 #include "release/release_localization.hpp"
-#include "session/model_host.hpp"
+#include "context/launcher_context.hpp"
 #include "startup/cli.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
@@ -24,7 +24,7 @@ inline constexpr std::string_view kBadCreateAccountOptions = "Неверные �
 // What an operation lends the steps below; every member outlives the awaited call.
 struct CliRun {
   const CommandLine* command_line = nullptr;
-  const session::Host* host = nullptr;
+  const context::Host* host = nullptr;
   const core::Settings* settings = nullptr;  // the operation's copy
   CancellationToken token;
 };

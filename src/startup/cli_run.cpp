@@ -30,13 +30,13 @@ Task<Result<int>> run_cli_operation(CliOperation operation) {
   co_return result;
 }
 
-Task<Result<int>> run_cli(const CommandLine& command_line, session::Host host) {
+Task<Result<int>> run_cli(const CommandLine& command_line, context::Host host) {
   // `host` lives in this coroutine's frame until the operation has ended; the operation gets a
   // copy of its own.
-  const session::Host* context = &host;
+  const context::Host* context = &host;
   // Named before the await: GCC 12 (docs/development.md, "Coroutines under GCC 12").
   CliOperation operation = [&command_line, context](CancellationToken token) {
-    return cli_main(command_line, session::clone_host(*context), std::move(token));
+    return cli_main(command_line, context::clone_host(*context), std::move(token));
   };
   co_return co_await run_cli_operation(std::move(operation));
 }

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "platform/console.hpp"
-#include "session/model_host.hpp"
+#include "context/launcher_context.hpp"
 #include "startup/cli.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
@@ -25,7 +25,7 @@ Task<Result<int>> run_cli_operation(CliOperation operation);
 
 // The command-line run of the program entry: `cli_main` on a copy of the context under the
 // interrupt watch.
-Task<Result<int>> run_cli(const CommandLine& command_line, session::Host host);
+Task<Result<int>> run_cli(const CommandLine& command_line, context::Host host);
 
 // The process exit code for an operation's code: the low byte, except that a failure whose low
 // byte is 0 becomes 1, so that no failure reads as success.

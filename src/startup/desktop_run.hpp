@@ -18,7 +18,7 @@
 #include "core/model_settings.hpp"
 #include "platform/shell.hpp"
 #include "platform/tray.hpp"
-#include "session/session_hooks.hpp"
+#include "context/session_hooks.hpp"
 #include "startup/main_instance.hpp"
 #include "support/error.hpp"
 
@@ -41,7 +41,7 @@ class DesktopHost {
   // The quitting flag of the session controller.
   virtual bool quitting() const = 0;
   // Checks the session's hooks and puts them into its runtime; an error names the one missing.
-  virtual Status install_session_hooks(session::SessionHooks hooks) = 0;
+  virtual Status install_session_hooks(context::SessionHooks hooks) = 0;
   // The quit sequence; only its first call does anything.
   virtual void begin_quit(const platform::App& app) = 0;
   // Registers what the session controller keeps as managed state (the context itself) and the
@@ -90,7 +90,7 @@ struct DesktopRun {
   std::optional<platform::App> app;
   // The run's page outlet over that handle, built once by the set-up and dropped with it; every
   // page command and the dispatch's notices go through it.
-  std::optional<session::PageDesk> page;
+  std::optional<context::PageDesk> page;
   std::shared_ptr<std::atomic<std::uint64_t>> save_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

@@ -20,7 +20,7 @@
 #include "platform/shell.hpp"
 #include "release/launcher_start_check.hpp"
 #include "release/seal_entry.hpp"
-#include "session/model_host.hpp"
+#include "context/launcher_context.hpp"
 #include "startup/cli.hpp"
 #include "startup/cli_operations.hpp"
 #include "startup/cli_run.hpp"
@@ -75,11 +75,11 @@ bool has_argument(std::span<const std::string> arguments, std::string_view value
 }
 
 // A command-line operation on a multi-threaded runtime of its own.
-int run_command_line(const CommandLine& command_line, const session::Host& host) {
+int run_command_line(const CommandLine& command_line, const context::Host& host) {
   Result<int> result = fail("");
   {
     Runtime runtime;
-    result = runtime.block_on(run_cli(command_line, session::clone_host(host)));
+    result = runtime.block_on(run_cli(command_line, context::clone_host(host)));
   }
   if (result) return process_exit_code(*result);
   print_error_line(printable_error_text(Error(operation_error_text(result.error())), kCliErrorCap));
@@ -227,7 +227,7 @@ int launcher_main(int argc, char** argv) {
   if (!rest.empty() && rest[0] == "check-installed-launcher")
     return release::run_installed_launcher_check(rest.subspan(1)) ? kExitSuccess : kExitOperationFailed;
 
-  session::ProcessInputs process{arguments, session::current_process_inputs().program_path};
+  context::ProcessInputs process{arguments, context::current_process_inputs().program_path};
   std::filesystem::path launcher_folder = process.program_path.parent_path();
   // An exchange of launcher folders that no start check confirmed (the check was killed) is
   // undone before anything else, and the restored launcher runs in this one's place.
@@ -246,7 +246,7 @@ int launcher_main(int argc, char** argv) {
   auto command_line = parse_command_line(rest);
   if (!command_line) return end_start(command_line.error().message_with_file());
 
-  auto host = session::load_host(*data_folder, process);
+  auto host = context::load_host(*data_folder, process);
   if (!host) return end_start(host.error().message_with_file());
   if (command_line->command && !command_line->options.empty()) {
     auto applied = apply_command_line_options(*host, *command_line);

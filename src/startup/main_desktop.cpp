@@ -16,7 +16,7 @@
 #include "session/dispatch.hpp"
 #include "session/live_quit.hpp"
 #include "session/live_site.hpp"
-#include "session/live_state.hpp"
+#include "context/launcher_state.hpp"
 #include "session/model_snapshot.hpp"
 #include "startup/page_commands.hpp"
 #include "startup/page_desk_app.hpp"
@@ -26,11 +26,11 @@
 #include "startup/tray_tasks.hpp"
 #include "support/async.hpp"
 #include "release/interface_package.hpp"
-#include "session/launcher_channel_open.hpp"
+#include "context/launcher_channel_open.hpp"
 #include "webhost/app_context.hpp"
 #include "webhost/interface_serving.hpp"
 #include "webhost/interface_trial.hpp"
-#include "webhost/launcher_update_command.hpp"
+#include "session/launcher_update_command.hpp"
 #include "webhost/launcher_update_status.hpp"
 
 namespace tarnell::startup {
@@ -53,20 +53,20 @@ webhost::AppSource desktop_app_source(const std::shared_ptr<DesktopRun>& run) {
 
 class HostDesktop final : public DesktopHost {
  public:
-  explicit HostDesktop(session::Host host) : host_(std::move(host)) {}
+  explicit HostDesktop(context::Host host) : host_(std::move(host)) {}
 
   const std::filesystem::path& data_folder() const override { return host_.data_folder; }
   bool demo() const override { return host_.demo; }
   core::Settings settings() const override {
-    return host_.state->with([](session::LauncherState& s) { return s.settings; });
+    return host_.state->with([](context::LauncherState& s) { return s.settings; });
   }
   bool update_settings(const std::function<bool(core::Settings&)>& change) override {
-    return host_.state->with([&](session::LauncherState& s) { return change(s.settings); });
+    return host_.state->with([&](context::LauncherState& s) { return change(s.settings); });
   }
-  Status save_settings() override { return session::save_settings(host_); }
+  Status save_settings() override { return context::save_settings(host_); }
   bool quitting() const override { return host_.services->quitting.load(); }
-  Status install_session_hooks(session::SessionHooks hooks) override {
-    return session::install_session_hooks(*host_.services, std::move(hooks));
+  Status install_session_hooks(context::SessionHooks hooks) override {
+    return context::install_session_hooks(*host_.services, std::move(hooks));
   }
 
   // The quit sequence: once per run it saves the window settings, cancels the running operation
@@ -91,19 +91,19 @@ class HostDesktop final : public DesktopHost {
   }
 
   void prepare_builder(platform::AppBuilder& builder, asio::any_io_executor executor) override {
-    builder.manage(std::make_shared<session::Host>(session::clone_host(host_)));
+    builder.manage(std::make_shared<context::Host>(context::clone_host(host_)));
     // Every admitted command goes to the session controller's router; its errors come back to
     // the page as notices, so the call itself succeeds.
-    builder.on_command(make_dispatch_handler<session::Host>(
-        executor, [](platform::App app, std::string, session::Host host, nlohmann::json message) -> Task<Status> {
-          session::PageDesk desk = session::page_outlet(app, host);
+    builder.on_command(make_dispatch_handler<context::Host>(
+        executor, [](platform::App app, std::string, context::Host host, nlohmann::json message) -> Task<Status> {
+          context::PageDesk desk = context::page_outlet(app, host);
           co_return co_await session::dispatch_command(app, std::move(host), std::move(desk), std::move(message));
         }));
   }
 
   void focus_gained(const platform::App& app, asio::any_io_executor executor) override {
     std::lock_guard lock(focus_mu_);
-    if (!focus_) focus_.emplace(executor, app, session::clone_host(host_));
+    if (!focus_) focus_.emplace(executor, app, context::clone_host(host_));
     focus_->on_focus_gained();
   }
 
@@ -132,7 +132,7 @@ class HostDesktop final : public DesktopHost {
 
   void install_start_interface() override {
     if (host_.demo) return;
-    auto channel = session::open_launcher_update_channel(host_);
+    auto channel = context::open_launcher_update_channel(host_);
     if (!channel) {
       print_line(channel.error().full_text());
       return;
@@ -152,7 +152,7 @@ class HostDesktop final : public DesktopHost {
   }
 
  private:
-  session::Host host_;
+  context::Host host_;
   std::mutex focus_mu_;
   std::optional<FocusRefresh> focus_;
 };
@@ -171,7 +171,7 @@ std::optional<platform::App> current_app(DesktopRun& run) {
 
 // The run's page outlet; one over `app` made for the moment when the set-up has not built it or
 // the loop has ended (its window operations then find no window).
-session::PageDesk run_page_outlet(const platform::App& app) {
+context::PageDesk run_page_outlet(const platform::App& app) {
   if (auto run = app.state<DesktopRun>()) {
     std::lock_guard lock(run->app_mu);
     if (run->page) return *run->page;
@@ -239,7 +239,7 @@ Claim claim_for_start(const std::filesystem::path& data_folder) {
 
 }  // namespace
 
-std::shared_ptr<DesktopHost> make_desktop_host(session::Host host) {
+std::shared_ptr<DesktopHost> make_desktop_host(context::Host host) {
   return std::make_shared<HostDesktop>(std::move(host));
 }
 std::optional<platform::Size> fit_to_work_area(std::uint32_t width, std::uint32_t height, platform::Rect work_area,
@@ -333,65 +333,65 @@ void on_tray_menu_event(const platform::App& app, std::string_view item_id) {
   if (run) run->host->tray_menu_event(app, item_id, run->executor);
 }
 
-session::SessionHooks desktop_session_hooks(std::shared_ptr<DesktopHost> host, asio::any_io_executor executor) {
-  session::SessionHooks hooks;
+context::SessionHooks desktop_session_hooks(std::shared_ptr<DesktopHost> host, asio::any_io_executor executor) {
+  context::SessionHooks hooks;
   // The account, ready and content commands talk to the page through the window's own desk.
   hooks.page_desk = run_page_outlet;
   // The interface host's page-readiness check and launcher-update status.
-  hooks.check_page_ready = [](const platform::App& a, const session::Host& h,
+  hooks.check_page_ready = [](const platform::App& a, const context::Host& h,
                               nlohmann::json command) -> Task<Result<bool>> {
     if (h.demo) co_return true;
     webhost::AppSource source = [a] { return std::optional<platform::App>(a); };
     co_return webhost::handle_ready_command(source, h, command);
   };
-  hooks.emit_launcher_update_status = [](const platform::App& a, const session::Host& h, bool force_blocking) {
+  hooks.emit_launcher_update_status = [](const platform::App& a, const context::Host& h, bool force_blocking) {
     return webhost::emit_launcher_update_status(a, h, force_blocking);
   };
-  hooks.mark_launcher_download = [](const session::Host& h, std::string version, std::uint64_t size) {
+  hooks.mark_launcher_download = [](const context::Host& h, std::string version, std::uint64_t size) {
     webhost::store_launcher_download_progress(h, webhost::LauncherDownloadProgress{0, std::move(version), size});
   };
   // The launcher update step and the page commands that act on its results.
-  hooks.run_launcher_update_step = [](const platform::App& a, const session::Host& h) -> Task<Status> {
+  hooks.run_launcher_update_step = [](const platform::App& a, const context::Host& h) -> Task<Status> {
     webhost::UpdateStepPage page = webhost::app_update_step_page(a);
     co_return co_await webhost::run_launcher_update_step(std::move(page), h);
   };
-  hooks.run_launcher_update_command = [](const platform::App& a, const session::Host& h,
+  hooks.run_launcher_update_command = [](const platform::App& a, const context::Host& h,
                                          nlohmann::json command) -> Task<Status> {
-    webhost::UpdateCommandDesk desk;
+    session::UpdateCommandDesk desk;
     desk.page = webhost::app_update_step_page(a);
     desk.open_link = [a](std::string_view address) -> Status {
-      session::PageDesk page_desk = run_page_outlet(a);
+      context::PageDesk page_desk = run_page_outlet(a);
       if (!page_desk.open_link) return {};
       return page_desk.open_link(address);
     };
-    desk.start_interface_trial = [a, h = session::clone_host(h)] {
+    desk.start_interface_trial = [a, h = context::clone_host(h)] {
       auto run = a.state<DesktopRun>();
       if (run) webhost::spawn_interface_trial_watchdog(run->executor, desktop_app_source(run), h);
     };
-    desk.send_state_snapshot = [a, h = session::clone_host(h)] { session::emit_state_snapshot(h, a); };
+    desk.send_state_snapshot = [a, h = context::clone_host(h)] { session::emit_state_snapshot(h, a); };
     // The new launcher waits for the lock: it is given up at once, as a channel change does.
     desk.exit_launcher = [a] {
       if (auto instance = a.state<InstanceRecord>()) instance->close();
       a.exit(0);
     };
-    co_return co_await webhost::run_launcher_update_command(std::move(desk), h, std::move(command));
+    co_return co_await session::run_launcher_update_command(std::move(desk), h, std::move(command));
   };
   // The ready's own sign-in restore asks for the profile beside this refresh: once per start.
-  hooks.emit_preview_content = [](const platform::App& a, const session::Host& h) {
+  hooks.emit_preview_content = [](const platform::App& a, const context::Host& h) {
     return refresh_page_content(a, h, session::SiteProfile::skip);
   };
   // The session's `ready` sets the once-per-run flag itself before it calls this.
-  hooks.start_background_task = [executor](const platform::App& a, const session::Host& h) {
+  hooks.start_background_task = [executor](const platform::App& a, const context::Host& h) {
     start_periodic_tasks(executor, a, h);
   };
   // The game watcher's window steps: minimize, hide to the tray, or show again after the game.
-  hooks.game_window = [](const platform::App& a, session::GameWindowStep step, std::string_view language) {
+  hooks.game_window = [](const platform::App& a, context::GameWindowStep step, std::string_view language) {
     auto window = a.get_window(core::kMainWindowLabel);
     if (!window) return false;
     switch (step) {
-      case session::GameWindowStep::Minimize: (void)window->minimize(); break;
-      case session::GameWindowStep::HideToTray: hide_to_tray(a, language); break;
-      case session::GameWindowStep::Restore:
+      case context::GameWindowStep::Minimize: (void)window->minimize(); break;
+      case context::GameWindowStep::HideToTray: hide_to_tray(a, language); break;
+      case context::GameWindowStep::Restore:
         (void)window->show();
         (void)window->unminimize();
         break;
@@ -404,8 +404,8 @@ session::SessionHooks desktop_session_hooks(std::shared_ptr<DesktopHost> host, a
     if (auto desktop = weak.lock()) desktop->begin_quit(a);
   };
   // The state snapshot's tray refresh.
-  hooks.refresh_tray = [](const platform::App& a, const session::Host& h) { refresh_tray(a, h, std::nullopt); };
-  hooks.refresh_tray_progress = [](const platform::App& a, const session::Host& h, const client::TransferProgress& p) {
+  hooks.refresh_tray = [](const platform::App& a, const context::Host& h) { refresh_tray(a, h, std::nullopt); };
+  hooks.refresh_tray_progress = [](const platform::App& a, const context::Host& h, const client::TransferProgress& p) {
     refresh_tray(a, h, TrayProgress{p.phase, p.done, p.total, p.waitingForNetwork});
   };
   return hooks;

@@ -23,8 +23,8 @@
 #include "core/model_settings.hpp"
 #include "platform/shell.hpp"
 #include "platform/tray.hpp"
-#include "session/model_host.hpp"
-#include "session/session_hooks.hpp"
+#include "context/launcher_context.hpp"
+#include "context/session_hooks.hpp"
 #include "startup/desktop_run.hpp"
 #include "startup/main_instance.hpp"
 #include "startup/tray_desktop.hpp"
@@ -40,12 +40,12 @@ inline constexpr std::string_view kWebViewFolder = "webview";
 inline constexpr std::string_view kOpenFailedText = "Не удалось открыть Tarnell";
 
 // The desktop view of the launcher context that launcher_main loaded.
-std::shared_ptr<DesktopHost> make_desktop_host(session::Host host);
+std::shared_ptr<DesktopHost> make_desktop_host(context::Host host);
 
 // What the desktop run gives the session: its page outlet, window, tray and quit sequence, the
 // interface host's page check and launcher-update status and step, and the periodic task on
 // `executor`.
-session::SessionHooks desktop_session_hooks(std::shared_ptr<DesktopHost> host, asio::any_io_executor executor);
+context::SessionHooks desktop_session_hooks(std::shared_ptr<DesktopHost> host, asio::any_io_executor executor);
 
 // ---- Window geometry -----------------------------------------------------------------------
 

@@ -23,13 +23,13 @@ Result<platform::Window> main_window(const platform::App& app) {
   return *window;
 }
 
-Status window_action(const platform::App& app, session::WindowAction action) {
+Status window_action(const platform::App& app, context::WindowAction action) {
   auto window = TARNELL_TRY(main_window(app));
   switch (action) {
-    case session::WindowAction::Drag: return window.begin_move_drag();
-    case session::WindowAction::Close: return window.close();
-    case session::WindowAction::Minimize: return window.minimize();
-    case session::WindowAction::ToggleMaximize: return window.is_maximized() ? window.unmaximize() : window.maximize();
+    case context::WindowAction::Drag: return window.begin_move_drag();
+    case context::WindowAction::Close: return window.close();
+    case context::WindowAction::Minimize: return window.minimize();
+    case context::WindowAction::ToggleMaximize: return window.is_maximized() ? window.unmaximize() : window.maximize();
   }
   return {};
 }
@@ -64,7 +64,7 @@ Task<Result<std::optional<std::filesystem::path>>> pick_folder(platform::App app
 }
 
 Status restart(const platform::App& app) {
-  const auto& process = session::current_process_inputs();
+  const auto& process = context::current_process_inputs();
   std::vector<std::string> arguments;
   if (process.arguments.size() > 1) arguments.assign(process.arguments.begin() + 1, process.arguments.end());
   TARNELL_TRY(start_restarted_launcher(process.program_path, arguments));
@@ -90,27 +90,27 @@ Status start_restarted_launcher(const std::filesystem::path& program, const std:
   return {};
 }
 
-Task<Status> refresh_page_content(platform::App app, session::Host host, session::SiteProfile profile) {
+Task<Status> refresh_page_content(platform::App app, context::Host host, session::SiteProfile profile) {
   PreviewHooks hooks;
-  hooks.emit_state_snapshot = [host = session::clone_host(host)](const platform::App& a) {
+  hooks.emit_state_snapshot = [host = context::clone_host(host)](const platform::App& a) {
     session::emit_state_snapshot(host, a);
   };
-  hooks.refresh_site_content = [app, host = session::clone_host(host), profile]() -> Task<Status> {
+  hooks.refresh_site_content = [app, host = context::clone_host(host), profile]() -> Task<Status> {
     co_return co_await session::refresh_site_content(app, host, profile);
   };
   co_return co_await emit_preview_content(host.demo, app, std::move(hooks));
 }
 
-session::PageDesk make_app_page_desk(const platform::App& app) {
-  session::PageDesk desk;
+context::PageDesk make_app_page_desk(const platform::App& app) {
+  context::PageDesk desk;
   desk.send = [app](std::string_view type, nlohmann::json data) {
     core::emit_launcher_message(app, type, std::move(data));
   };
-  desk.emit_state = [app](const session::Host& host) { session::emit_state_snapshot(host, app); };
-  desk.emit_setup_info = [app](const session::Host& host, const std::optional<std::string>& folder) {
+  desk.emit_state = [app](const context::Host& host) { session::emit_state_snapshot(host, app); };
+  desk.emit_setup_info = [app](const context::Host& host, const std::optional<std::string>& folder) {
     session::emit_setup_info(app, host, folder);
   };
-  desk.window = [app](session::WindowAction action) { return window_action(app, action); };
+  desk.window = [app](context::WindowAction action) { return window_action(app, action); };
   desk.window_maximized = [app] {
     auto window = app.get_window(core::kMainWindowLabel);
     return window && window->is_maximized();
@@ -126,7 +126,7 @@ session::PageDesk make_app_page_desk(const platform::App& app) {
   desk.open_link = [](std::string_view address) { return open_in_browser(address); };
   desk.open_folder = [](const std::filesystem::path& folder) { return open_in_browser(folder.string()); };
   desk.restart = [app] { return restart(app); };
-  desk.refresh_content = [app](const session::Host& host) -> Task<Status> {
+  desk.refresh_content = [app](const context::Host& host) -> Task<Status> {
     co_return co_await refresh_page_content(app, host);
   };
   return desk;

@@ -11,8 +11,8 @@
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
 #include "session/live_account.hpp"
-#include "session/model_host.hpp"
-#include "session/page_desk.hpp"
+#include "context/launcher_context.hpp"
+#include "context/page_desk.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 
@@ -24,12 +24,12 @@ inline constexpr std::chrono::seconds kRestartHandoverWait{15};
 inline constexpr std::string_view kNoMainWindowText = "Окно лаунчера недоступно";
 inline constexpr std::string_view kRestartFailedText = "Не удалось перезапустить лаунчер";
 
-session::PageDesk make_app_page_desk(const platform::App& app);
+context::PageDesk make_app_page_desk(const platform::App& app);
 
 // The content refresh of `refresh` and `ready`: the built-in preview and a fresh state in
 // demonstration mode, the site content otherwise (with the signed-in profile unless `profile`
 // skips it).
-Task<Status> refresh_page_content(platform::App app, session::Host host,
+Task<Status> refresh_page_content(platform::App app, context::Host host,
                                   session::SiteProfile profile = session::SiteProfile::refresh);
 
 // Starts the program again with the same arguments and the hand-over variable; the child only,

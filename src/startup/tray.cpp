@@ -2,24 +2,24 @@
 
 #include "core/messages.hpp"
 #include "session/model_snapshot.hpp"
-#include "session/session_hooks.hpp"
+#include "context/session_hooks.hpp"
 
 namespace tarnell::startup {
 namespace {
 
-Task<void> owned_tray_command(platform::App app, session::Host host, TrayHooks hooks, std::string name) {
+Task<void> owned_tray_command(platform::App app, context::Host host, TrayHooks hooks, std::string name) {
   co_await run_tray_command(app, host, std::move(hooks), std::move(name));
 }
 
-Task<void> owned_demo_reset(platform::App app, session::Host host) { co_await run_tray_demo_reset(app, host); }
+Task<void> owned_demo_reset(platform::App app, context::Host host) { co_await run_tray_demo_reset(app, host); }
 
-Task<void> owned_focus_refresh(platform::App app, session::Host host) {
+Task<void> owned_focus_refresh(platform::App app, context::Host host) {
   // Named before the await: GCC 12 (docs/development.md, "Coroutines under GCC 12").
   std::function<void(Error)> notice = [app](Error e) { core::emit_error_notice(app, std::move(e)); };
   co_await run_focus_refresh(app, host, std::move(notice));
 }
 
-Task<void> owned_periodic_tasks(platform::App app, session::Host host) {
+Task<void> owned_periodic_tasks(platform::App app, context::Host host) {
   SteadyTickClock clock;
   co_await run_periodic_tasks(app, host, clock);
 }
@@ -45,7 +45,7 @@ void MenuTraySurface::set_tooltip(std::string text) {
   if (set_tooltip_) set_tooltip_(std::move(text));
 }
 
-TrayInputs tray_inputs(const session::Host& host) {
+TrayInputs tray_inputs(const context::Host& host) {
   TrayInputs in;
   in.personal_routing = session::personal_routing_enabled(host.config);
   auto state = host.state->lock();
@@ -72,48 +72,42 @@ void apply_tray_view(TraySurface& surface, const TrayView& view) {
   surface.set_tooltip(view.tooltip);
 }
 
-void refresh_tray(TraySurface& surface, const session::Host& host, const std::optional<TrayProgress>& progress) {
+void refresh_tray(TraySurface& surface, const context::Host& host, const std::optional<TrayProgress>& progress) {
   // tray_inputs releases the state lock before the surface is touched.
   apply_tray_view(surface, compute_tray_view(tray_inputs(host), progress));
 }
 
-void refresh_tray(const platform::App& app, const session::Host& host, const std::optional<TrayProgress>& progress) {
+void refresh_tray(const platform::App& app, const context::Host& host, const std::optional<TrayProgress>& progress) {
   auto surface = app.state<TraySurface>();
   if (!surface) return;
   refresh_tray(*surface, host, progress);
 }
 
-void on_tray_menu_event(const platform::App& app, const session::Host& host, std::string_view item_id,
+void on_tray_menu_event(const platform::App& app, const context::Host& host, std::string_view item_id,
                         const TrayMenuContext& context) {
   bool paused = false;
-  if (item_id == kTrayItemDownload) paused = host.state->with([](const session::LauncherState& s) { return s.paused; });
+  if (item_id == kTrayItemDownload) paused = host.state->with([](const context::LauncherState& s) { return s.paused; });
   TrayAction action = tray_action(item_id, paused);
   switch (action.kind) {
     case TrayActionKind::show:
       if (context.hooks.show_main_window) context.hooks.show_main_window();
       break;
-    case TrayActionKind::quit: session::session_hooks(host).begin_quit(app); break;
+    case TrayActionKind::quit: context::session_hooks(host).begin_quit(app); break;
     case TrayActionKind::command:
-      spawn(context.executor, owned_tray_command(app, session::clone_host(host), context.hooks, action.command));
+      spawn(context.executor, owned_tray_command(app, context::clone_host(host), context.hooks, action.command));
       break;
-    case TrayActionKind::demo_reset: spawn(context.executor, owned_demo_reset(app, session::clone_host(host))); break;
+    case TrayActionKind::demo_reset: spawn(context.executor, owned_demo_reset(app, context::clone_host(host))); break;
     case TrayActionKind::none: break;
   }
 }
 
-void start_periodic_tasks(asio::any_io_executor executor, platform::App app, const session::Host& host) {
-  spawn(executor, owned_periodic_tasks(std::move(app), session::clone_host(host)));
+void start_periodic_tasks(asio::any_io_executor executor, platform::App app, const context::Host& host) {
+  spawn(executor, owned_periodic_tasks(std::move(app), context::clone_host(host)));
 }
 
-bool start_periodic_tasks_once(asio::any_io_executor executor, platform::App app, const session::Host& host) {
-  if (host.services->background_task.exchange(true)) return false;
-  start_periodic_tasks(std::move(executor), std::move(app), host);
-  return true;
-}
-
-FocusRefresh::FocusRefresh(asio::any_io_executor executor, platform::App app, session::Host host)
+FocusRefresh::FocusRefresh(asio::any_io_executor executor, platform::App app, context::Host host)
     : demo_(host.demo), flight_(std::move(executor), [app = std::move(app), host = std::move(host)]() -> Task<void> {
-        return owned_focus_refresh(app, session::clone_host(host));
+        return owned_focus_refresh(app, context::clone_host(host));
       }) {}
 
 void FocusRefresh::on_focus_gained() {

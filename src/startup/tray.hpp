@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/shell.hpp"
-#include "session/model_host.hpp"
+#include "context/launcher_context.hpp"
 #include "startup/tray_status.hpp"
 #include "startup/tray_tasks.hpp"
 
@@ -42,7 +42,7 @@ class MenuTraySurface final : public TraySurface {
 };
 
 // The running state as the tray reads it, taken under the state lock.
-TrayInputs tray_inputs(const session::Host& host);
+TrayInputs tray_inputs(const context::Host& host);
 
 // Puts the view on the surface: texts of show, quit, status and play, play's enabled state, the
 // download item's text and enabled state, then the tooltip.
@@ -50,8 +50,8 @@ void apply_tray_view(TraySurface& surface, const TrayView& view);
 
 // Recomputes the tray from the running state (the lock is released before the surface is
 // touched). Does nothing when no surface is registered. Callable from any thread.
-void refresh_tray(const platform::App& app, const session::Host& host, const std::optional<TrayProgress>& progress);
-void refresh_tray(TraySurface& surface, const session::Host& host, const std::optional<TrayProgress>& progress);
+void refresh_tray(const platform::App& app, const context::Host& host, const std::optional<TrayProgress>& progress);
+void refresh_tray(TraySurface& surface, const context::Host& host, const std::optional<TrayProgress>& progress);
 
 // What the tray menu's handler needs beside the app and the context.
 struct TrayMenuContext {
@@ -62,23 +62,18 @@ struct TrayMenuContext {
 // The tray menu's event handler (main thread): `show` and `quit` act at once; `play`, `download`
 // and `reset` start a task of their own with copies of the app handle and the context and are not
 // waited for. The paused flag for `download` is read under the state lock.
-void on_tray_menu_event(const platform::App& app, const session::Host& host, std::string_view item_id,
+void on_tray_menu_event(const platform::App& app, const context::Host& host, std::string_view item_id,
                         const TrayMenuContext& context);
 
 // Starts the periodic task on real time; the session's `ready` calls it once per run, having set
 // the session record's flag itself.
-void start_periodic_tasks(asio::any_io_executor executor, platform::App app, const session::Host& host);
-
-// Starts the periodic task on real time, at most once per run: the session record's flag is set
-// atomically and the task starts only when it was clear (the page's first `ready`). Returns
-// whether it started. The task runs until the process ends.
-bool start_periodic_tasks_once(asio::any_io_executor executor, platform::App app, const session::Host& host);
+void start_periodic_tasks(asio::any_io_executor executor, platform::App app, const context::Host& host);
 
 // The focus-gain refresh of a desktop run: nothing in demonstration mode; otherwise one refresh
 // at a time with at most one waiting (see SingleFlight).
 class FocusRefresh {
  public:
-  FocusRefresh(asio::any_io_executor executor, platform::App app, session::Host host);
+  FocusRefresh(asio::any_io_executor executor, platform::App app, context::Host host);
   void on_focus_gained();
   bool active() const { return flight_.active(); }
 

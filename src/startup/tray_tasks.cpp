@@ -8,9 +8,7 @@
 #include "session/live_client_release.hpp"
 #include "session/live_stream_commands.hpp"
 #include "session/router.hpp"
-#include "session/router_demo.hpp"
-#include "session/router_live.hpp"
-#include "session/session_hooks.hpp"
+#include "webhost/launcher_update_step.hpp"
 
 namespace tarnell::startup {
 namespace {
@@ -54,21 +52,22 @@ Task<void> run_periodic_loop(PeriodicSteps steps, TickClock& clock) {
   }
 }
 
-PeriodicSteps periodic_steps(const platform::App& app, const session::Host& host) {
+PeriodicSteps periodic_steps(const platform::App& app, const context::Host& host) {
   const platform::App* a = &app;
-  const session::Host* h = &host;
+  const context::Host* h = &host;
   return PeriodicSteps{
       .auto_update = [=] { return session::start_auto_update(*a, *h); },
-      .stream_refresh = [=] { return session::run_stream_command(*a, *h, command_object("streamRefresh")); },
-      .upload_reports = [=] { return session::upload_pending_reports(session::clone_host(*h)); },
-      .site_content = [=] { return session::refresh_site_content(*a, session::clone_host(*h)); },
-      .site_retry = [=] { return session::retry_failed_site_documents(*a, session::clone_host(*h)); },
-      .launcher_update_step = [=] { return session::session_hooks(*h).run_launcher_update_step(*a, *h); },
+      .stream_refresh =
+          [=] { return session::run_command(*a, *h, context::page_outlet(*a, *h), command_object("streamRefresh")); },
+      .upload_reports = [=] { return session::upload_pending_reports(context::clone_host(*h)); },
+      .site_content = [=] { return session::refresh_site_content(*a, context::clone_host(*h)); },
+      .site_retry = [=] { return session::retry_failed_site_documents(*a, context::clone_host(*h)); },
+      .launcher_update_step = [=] { return webhost::run_launcher_update_step(*a, *h); },
       .error_notice = [=](Error e) { core::emit_error_notice(*a, std::move(e)); },
   };
 }
 
-Task<void> run_periodic_tasks(platform::App app, const session::Host& host, TickClock& clock) {
+Task<void> run_periodic_tasks(platform::App app, const context::Host& host, TickClock& clock) {
   co_await run_periodic_loop(periodic_steps(app, host), clock);
 }
 
@@ -100,15 +99,17 @@ TrayHooks TrayHooks::for_app(const platform::App& app, std::function<void()> sho
   return hooks;
 }
 
-Task<void> run_tray_command(platform::App app, const session::Host& host, TrayHooks hooks, std::string name) {
-  auto done = co_await session::run_live_command(app, host, command_object(name));
+Task<void> run_tray_command(platform::App app, const context::Host& host, TrayHooks hooks, std::string name) {
+  // The tray's commands are forwarded ones, whose bodies reach the page through the run's outlet
+  // themselves: the router's desk stays empty.
+  auto done = co_await session::run_command(app, host, context::PageDesk{}, command_object(name));
   if (done) co_return;
   if (hooks.error_notice) hooks.error_notice(std::move(done).error());
   if (hooks.show_window) hooks.show_window();
 }
 
-Task<void> run_tray_demo_reset(platform::App app, const session::Host& host) {
-  (void)co_await session::run_demo_page_command(app, host, command_object("previewReset"));
+Task<void> run_tray_demo_reset(platform::App app, const context::Host& host) {
+  (void)co_await session::run_command(app, host, context::PageDesk{}, command_object("previewReset"));
 }
 
 SingleFlight::SingleFlight(asio::any_io_executor executor, Work work)
@@ -146,7 +147,7 @@ Task<void> SingleFlight::drain(std::shared_ptr<State> state, Work work) {
   }
 }
 
-Task<void> run_focus_refresh(platform::App app, const session::Host& host, std::function<void(Error)> error_notice) {
+Task<void> run_focus_refresh(platform::App app, const context::Host& host, std::function<void(Error)> error_notice) {
   (void)co_await session::refresh_client_release(app, host);
   auto updated = co_await session::start_auto_update(app, host);
   if (!updated && error_notice) error_notice(std::move(updated).error());

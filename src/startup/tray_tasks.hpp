@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "platform/shell.hpp"
-#include "session/model_host.hpp"
+#include "context/launcher_context.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 
@@ -82,11 +82,11 @@ Task<void> run_periodic_loop(PeriodicSteps steps, TickClock& clock);
 // refresh, the report upload pass, the content refresh and its retry of failed site documents,
 // and the launcher-update step. `app` and `host` must outlive them. (The demonstration starts no
 // periodic task: its page asks for the stream view itself.)
-PeriodicSteps periodic_steps(const platform::App& app, const session::Host& host);
+PeriodicSteps periodic_steps(const platform::App& app, const context::Host& host);
 
 // The periodic task of a desktop run over the session controller's entry points; started once
 // per run on the page's first `ready`. `host` must outlive the task.
-Task<void> run_periodic_tasks(platform::App app, const session::Host& host, TickClock& clock);
+Task<void> run_periodic_tasks(platform::App app, const context::Host& host, TickClock& clock);
 
 // ---- Show event ------------------------------------------------------------------------------
 
@@ -118,10 +118,10 @@ struct TrayHooks {
 
 // Runs {"command": name} with the live command handler; an error goes to the page as a notice
 // and brings the hidden window into view (show only).
-Task<void> run_tray_command(platform::App app, const session::Host& host, TrayHooks hooks, std::string name);
+Task<void> run_tray_command(platform::App app, const context::Host& host, TrayHooks hooks, std::string name);
 
 // Runs {"command": "previewReset"} with the demonstration handler; its result is dropped.
-Task<void> run_tray_demo_reset(platform::App app, const session::Host& host);
+Task<void> run_tray_demo_reset(platform::App app, const context::Host& host);
 
 // ---- Focus gain ------------------------------------------------------------------------------
 
@@ -150,6 +150,6 @@ class SingleFlight {
 
 // The body of a focus-gain refresh: re-read the release facts (error ignored), then the automatic
 // update, whose error goes to the page as a notice.
-Task<void> run_focus_refresh(platform::App app, const session::Host& host, std::function<void(Error)> error_notice);
+Task<void> run_focus_refresh(platform::App app, const context::Host& host, std::function<void(Error)> error_notice);
 
 }  // namespace tarnell::startup

@@ -104,15 +104,6 @@ void reset_stream_context(StreamContext& context) {
   context.invitationView = nullptr;
 }
 
-Status reset_stream_pairing(std::string_view stream_url, const std::filesystem::path& data_folder) {
-  const auto service = TARNELL_TRY(check_stream_service(stream_url));
-  const auto file = stream_credential_file(service.href());
-  const auto path = TARNELL_TRY(core::safe_join(data_folder, file.name));
-  std::error_code ec;
-  if (!std::filesystem::remove(path, ec) && ec) return fail(core::with_file_path(Error::from_os(ec.value()), path));
-  return {};
-}
-
 Task<Result<json::Value>> coordinator_request(const StreamContext& context, const CancellationToken& cancel_ref,
                                               Method method, std::string path, std::optional<json::Value> body) {
   // Everything the request needs is copied before the first suspension.

@@ -65,10 +65,8 @@ Result<Url> check_stream_service(std::string_view stream_url);
 // Builds the context from the configured address and the data folder; loads the credential.
 Result<StreamContext> load_stream_context(std::string_view stream_url, const std::filesystem::path& data_folder);
 
-// Forgets the pairing of `stream_url`: deletes its credential file (a file that can no longer
-// be opened, for one), so that the next pairing registers the PC again. The context, when one
-// exists, is reset to not registered.
-Status reset_stream_pairing(std::string_view stream_url, const std::filesystem::path& data_folder);
+// Forgets the pairing of a context whose credential the coordinator refused: its credential
+// file deleted and the context reset to not registered.
 void reset_stream_context(StreamContext& context);
 
 enum class Method { Get, Post, Delete };

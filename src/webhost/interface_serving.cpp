@@ -93,7 +93,7 @@ Result<std::map<std::string, std::string, std::less<>>> compose_interface_files(
   return out;
 }
 
-Status install_interface_package(session::SessionRuntime& runtime, std::optional<release::InterfacePackage> package) {
+Status install_interface_package(context::SessionServices& runtime, std::optional<release::InterfacePackage> package) {
   auto served = std::make_shared<ServedInterface>();
   if (package) served->files = TARNELL_TRY(compose_interface_files(package->files));
   {
@@ -106,7 +106,7 @@ Status install_interface_package(session::SessionRuntime& runtime, std::optional
   return {};
 }
 
-std::shared_ptr<const ServedInterface> current_served_interface(session::SessionRuntime& runtime) {
+std::shared_ptr<const ServedInterface> current_served_interface(context::SessionServices& runtime) {
   std::shared_lock lock(runtime.served_interface_lock);
   return runtime.served_interface;
 }
@@ -140,7 +140,7 @@ std::string_view interface_content_type(std::string_view key) {
   return "application/octet-stream";
 }
 
-bool serve_interface_request(session::SessionRuntime& runtime, std::string_view security_policy,
+bool serve_interface_request(context::SessionServices& runtime, std::string_view security_policy,
                              const platform::ResourceRequest& request, platform::Resource& response) {
   // The record is never changed once installed, so holding it is as good as holding the lock.
   auto served = current_served_interface(runtime);
@@ -167,7 +167,7 @@ bool serve_interface_request(session::SessionRuntime& runtime, std::string_view 
   return true;
 }
 
-platform::ResourceHook interface_resource_hook(std::shared_ptr<session::SessionRuntime> runtime,
+platform::ResourceHook interface_resource_hook(std::shared_ptr<context::SessionServices> runtime,
                                                std::string security_policy) {
   return [runtime = std::move(runtime), policy = std::move(security_policy)](const platform::ResourceRequest& request,
                                                                              platform::Resource& response) {

@@ -14,20 +14,12 @@
 
 #include "platform/shell.hpp"
 #include "release/interface_package.hpp"
-#include "session/live_state.hpp"
+#include "context/launcher_state.hpp"
 #include "support/error.hpp"
 
 namespace tarnell::webhost {
 
-// The files of one installed package, by relative path as the page's addresses write it (no
-// leading "/"). Made whole by install_interface_package and never changed afterwards; an empty
-// record (or none in the runtime) serves the built-in page.
-struct ServedInterface {
-  std::map<std::string, std::string, std::less<>> files;
-  // When this package's "index.html" was first answered (the page began to load), as
-  // steady_clock ticks since its epoch; 0 until then. The trial's watchdog counts from here.
-  mutable std::atomic<std::chrono::steady_clock::rep> first_load{0};
-};
+using context::ServedInterface;
 
 // Lines of a package's index.html that carry a page-level security policy of its own: their
 // ASCII lower-case copy holds `http-equiv="content-security-policy"` (exactly these quotes, no
@@ -44,10 +36,10 @@ Result<std::map<std::string, std::string, std::less<>>> compose_interface_files(
 
 // Composes the package (before any lock is taken), swaps the served files, then puts the package
 // in the interface slot; none returns to the built-in page. On error nothing changes.
-Status install_interface_package(session::SessionRuntime& runtime, std::optional<release::InterfacePackage> package);
+Status install_interface_package(context::SessionServices& runtime, std::optional<release::InterfacePackage> package);
 
 // The files served now (none: the built-in page).
-std::shared_ptr<const ServedInterface> current_served_interface(session::SessionRuntime& runtime);
+std::shared_ptr<const ServedInterface> current_served_interface(context::SessionServices& runtime);
 
 // The lookup key of a request: the address's path without query or fragment, every leading "/"
 // removed, "index.html" when nothing is left. Taken as it stands: no decoding, no case folding,
@@ -60,11 +52,11 @@ std::string_view interface_content_type(std::string_view key);
 // Answers one request from the served package: false while none is installed (the shell then
 // serves its built-in page); else the file with its type (HTML with `security_policy`), or an
 // empty 404.
-bool serve_interface_request(session::SessionRuntime& runtime, std::string_view security_policy,
+bool serve_interface_request(context::SessionServices& runtime, std::string_view security_policy,
                              const platform::ResourceRequest& request, platform::Resource& response);
 
 // The window's resource hook over the runtime's served package.
-platform::ResourceHook interface_resource_hook(std::shared_ptr<session::SessionRuntime> runtime,
+platform::ResourceHook interface_resource_hook(std::shared_ptr<context::SessionServices> runtime,
                                                std::string security_policy);
 
 }  // namespace tarnell::webhost

@@ -13,8 +13,8 @@
 #include "core/version.hpp"
 #include "platform/process.hpp"
 #include "release/interface_package.hpp"
-#include "session/launcher_channel_open.hpp"
-#include "session/live_state.hpp"
+#include "context/launcher_channel_open.hpp"
+#include "context/launcher_state.hpp"
 #include "webhost/interface_serving.hpp"
 
 namespace tarnell::webhost {
@@ -40,8 +40,8 @@ bool valid_token(std::string_view token) {
 
 // Makes the package in the slot the good one; its files are written before `onTrial` is cleared,
 // so a failure leaves it on trial.
-Status confirm_trial(const session::Host& host, std::shared_ptr<const release::InterfacePackage>& slot) {
-  auto channel = TARNELL_TRY(session::open_launcher_update_channel(host));
+Status confirm_trial(const context::Host& host, std::shared_ptr<const release::InterfacePackage>& slot) {
+  auto channel = TARNELL_TRY(context::open_launcher_update_channel(host));
   if (!channel) return {};  // no channel: the package stays on trial
   auto document = TARNELL_TRY(release::open_signed_channel(slot->document, channel->release_key));
   if (!document.interface || !(*document.interface == slot->ui)) return fail(std::string(kInterfaceChangedText));
@@ -57,7 +57,7 @@ Status confirm_trial(const session::Host& host, std::shared_ptr<const release::I
   return {};
 }
 
-Status write_receipt_once(const session::Host&) {
+Status write_receipt_once(const context::Host&) {
   if (startup_confirmed.load()) return {};
   auto& process = readiness_process();
   auto token = process.environment(kStartTokenVariable);
@@ -87,7 +87,7 @@ Status reload_page(const AppSource& app) {
 ReadinessProcess& readiness_process() {
   static ReadinessProcess process{
       []() -> Result<std::filesystem::path> {
-        const auto& path = session::current_process_inputs().program_path;
+        const auto& path = context::current_process_inputs().program_path;
         if (path.empty()) return fail_os(ENOENT);
         return path;
       },
@@ -107,7 +107,7 @@ Status write_startup_ready(const std::filesystem::path& folder, const StartupRec
   return core::write_file_atomically(folder, kStartupReceiptFile, startup_receipt_text(receipt));
 }
 
-Result<bool> handle_ready_command(const AppSource& app, const session::Host& host, const nlohmann::json& command) {
+Result<bool> handle_ready_command(const AppSource& app, const context::Host& host, const nlohmann::json& command) {
   const bool bridge_one = speaks_bridge_one(command);
   // Held through the confirmation and the receipt; released before a rejection, which takes it
   // again.
@@ -127,8 +127,8 @@ Result<bool> handle_ready_command(const AppSource& app, const session::Host& hos
   return false;
 }
 
-Status reject_current_interface(const AppSource& app, const session::Host& host) {
-  auto channel = TARNELL_TRY(session::open_launcher_update_channel(host));
+Status reject_current_interface(const AppSource& app, const context::Host& host) {
+  auto channel = TARNELL_TRY(context::open_launcher_update_channel(host));
   if (!channel) return {};
   auto installed = host.services->interface_slot.get();
   if (installed)
@@ -141,11 +141,11 @@ namespace {
 
 struct WatchdogBox {
   AppSource app;
-  session::Host host;
+  context::Host host;
   std::string sha256;
 };
 
-bool still_on_trial(const session::Host& host, const std::string& sha256) {
+bool still_on_trial(const context::Host& host, const std::string& sha256) {
   auto slot = host.services->interface_slot.get();
   return slot && slot->candidate && slot->ui.sha256 == sha256;
 }
@@ -180,10 +180,10 @@ Task<void> interface_trial_watchdog(WatchdogBox* raw) {
 
 }  // namespace
 
-void spawn_interface_trial_watchdog(asio::any_io_executor executor, AppSource app, const session::Host& host) {
+void spawn_interface_trial_watchdog(asio::any_io_executor executor, AppSource app, const context::Host& host) {
   auto slot = host.services->interface_slot.get();
   if (!slot || !slot->candidate) return;
-  auto* box = new WatchdogBox{std::move(app), session::clone_host(host), slot->ui.sha256};
+  auto* box = new WatchdogBox{std::move(app), context::clone_host(host), slot->ui.sha256};
   asio::co_spawn(executor, interface_trial_watchdog(box), asio::detached);
 }
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell.hpp"
-#include "session/model_host.hpp"
+#include "context/launcher_context.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 
@@ -52,15 +52,15 @@ struct StartupReceipt {
 // contract 1 (the JSON integer) and rejected by anything else (false: the page is being
 // reloaded); without a trial anything but contract 1 fails with kIncompatibleInterfaceText. A
 // launcher started by its update hand-over then writes its start receipt once per process.
-Result<bool> handle_ready_command(const AppSource& app, const session::Host& host, const nlohmann::json& command);
+Result<bool> handle_ready_command(const AppSource& app, const context::Host& host, const nlohmann::json& command);
 
 // Records the package in the slot as rejected, installs the good package (or the built-in page)
 // and reloads the page. Does nothing when no launcher-update channel is configured.
-Status reject_current_interface(const AppSource& app, const session::Host& host);
+Status reject_current_interface(const AppSource& app, const context::Host& host);
 
 // Starts the watchdog when the installed package is on trial: it waits for the package's page to
 // begin loading, then rejects the package when it is still on trial kInterfaceTrialTime later.
-void spawn_interface_trial_watchdog(asio::any_io_executor executor, AppSource app, const session::Host& host);
+void spawn_interface_trial_watchdog(asio::any_io_executor executor, AppSource app, const context::Host& host);
 
 // "startup-ready.json" in `folder`: {"token","version","pid"} compact, in this order.
 Status write_startup_ready(const std::filesystem::path& folder, const StartupReceipt& receipt);

@@ -6,24 +6,24 @@
 #include "core/messages.hpp"
 #include "release/interface_package.hpp"
 #include "release/launcher_update_channel.hpp"
-#include "session/launcher_channel_open.hpp"
-#include "session/live_state.hpp"
+#include "context/launcher_channel_open.hpp"
+#include "context/launcher_state.hpp"
 
 namespace tarnell::webhost {
 
 using nlohmann::json;
 
-LauncherDownloadProgress read_launcher_download_progress(const session::Host& host) {
+LauncherDownloadProgress read_launcher_download_progress(const context::Host& host) {
   auto record = host.services->launcher_download_progress.get();
   return record ? *record : LauncherDownloadProgress{};
 }
 
-void store_launcher_download_progress(const session::Host& host, LauncherDownloadProgress progress) {
+void store_launcher_download_progress(const context::Host& host, LauncherDownloadProgress progress) {
   host.services->launcher_download_progress.set(std::make_shared<LauncherDownloadProgress>(std::move(progress)));
 }
 
-Result<std::optional<json>> launcher_update_status(const session::Host& host, bool force_blocking) {
-  auto channel = TARNELL_TRY(session::open_launcher_update_channel(host));
+Result<std::optional<json>> launcher_update_status(const context::Host& host, bool force_blocking) {
+  auto channel = TARNELL_TRY(context::open_launcher_update_channel(host));
   if (!channel) return std::optional<json>{};
 
   std::optional<release::Application> offered;
@@ -74,11 +74,11 @@ Result<std::optional<json>> launcher_update_status(const session::Host& host, bo
   return std::optional<json>(std::move(status));
 }
 
-Status emit_launcher_update_status(const platform::EventSink& page, const session::Host& host, bool force_blocking) {
+Status emit_launcher_update_status(const platform::EventSink& page, const context::Host& host, bool force_blocking) {
   auto status = TARNELL_TRY(launcher_update_status(host, force_blocking));
   if (!status) return {};
   // Sent under the state lock, so that canApply and the message leave together.
-  host.state->with([&](session::LauncherState& s) {
+  host.state->with([&](context::LauncherState& s) {
     (*status)["canApply"] = (*status)["canApply"].get<bool>() && !s.busy && !s.running;
     core::emit_launcher_message(page, kLauncherUpdateMessage, std::move(*status));
   });

@@ -10,8 +10,8 @@
 #include "release/launcher_package_download.hpp"
 #include "release/launcher_update_channel.hpp"
 #include "release/release_check.hpp"
-#include "session/launcher_channel_open.hpp"
-#include "session/live_state.hpp"
+#include "context/launcher_channel_open.hpp"
+#include "context/launcher_state.hpp"
 #include "webhost/launcher_update_status.hpp"
 
 namespace tarnell::webhost {
@@ -21,7 +21,7 @@ namespace {
 using release::Application;
 using release::LauncherUpdateChannel;
 
-void clear_download_version(const session::Host& host) {
+void clear_download_version(const context::Host& host) {
   const LauncherDownloadProgress progress = read_launcher_download_progress(host);
   store_launcher_download_progress(host, LauncherDownloadProgress{progress.done, std::nullopt, progress.total});
 }
@@ -45,7 +45,7 @@ std::optional<Application> first_newer_entry(const LauncherUpdateChannel& handle
 
 // Fetches what the stored channel offers, holding the package lock throughout.
 Task<Status> fetch_offered_packages(LauncherUpdateChannel& handle, const UpdateStepPage& page,
-                                    const session::Host& host, bool installed) {
+                                    const context::Host& host, bool installed) {
   AsyncMutex::Guard guard = co_await handle.package_lock.lock();
   auto stored = release::read_stored_signed_channel(handle, release::kStoredChannelFile);
   if (!stored) co_return fail(std::string(kNoVerifiedChannelText));
@@ -70,7 +70,7 @@ Task<Status> fetch_offered_packages(LauncherUpdateChannel& handle, const UpdateS
     request.sha256 = entry->sha256;
     auto sink = std::make_shared<LauncherProgressSink>();
     sink->version = entry->version;
-    sink->host = session::clone_host(host);
+    sink->host = context::clone_host(host);
     sink->page = page.sink;
     request.progress = [sink](std::uint64_t done, std::uint64_t total) {
       report_launcher_download_progress(*sink, done, total);
@@ -107,10 +107,10 @@ UpdateStepPage app_update_step_page(const platform::App& app) {
   return page;
 }
 
-Task<Status> run_launcher_update_step(UpdateStepPage page, const session::Host& host) {
+Task<Status> run_launcher_update_step(UpdateStepPage page, const context::Host& host) {
   AsyncMutex::Guard maintenance = co_await host.services->maintenance_lock.lock();
 
-  auto opened = session::open_launcher_update_channel(host);
+  auto opened = context::open_launcher_update_channel(host);
   if (!opened) co_return fail(opened.error());
   std::shared_ptr<LauncherUpdateChannel> handle = *opened;
   if (!handle) co_return Status{};
@@ -155,7 +155,7 @@ Task<Status> run_launcher_update_step(UpdateStepPage page, const session::Host& 
   co_return Status{};
 }
 
-Task<Status> run_launcher_update_step(const platform::App& app, const session::Host& host) {
+Task<Status> run_launcher_update_step(const platform::App& app, const context::Host& host) {
   UpdateStepPage page = app_update_step_page(app);
   co_return co_await run_launcher_update_step(std::move(page), host);
 }

@@ -9,7 +9,7 @@
 
 #include "platform/event_sink.hpp"
 #include "platform/shell.hpp"
-#include "session/model_host.hpp"
+#include "context/launcher_context.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 
@@ -35,7 +35,7 @@ UpdateStepPage app_update_step_page(const platform::App& app);
 // The step. No channel configured: success with nothing sent. A refresh failure ends it with
 // that error (success when offline launch may fall back to the stored channel on a retryable
 // error); a failed package of an optional update ends it with success, the failure being shown.
-Task<Status> run_launcher_update_step(UpdateStepPage page, const session::Host& host);
-Task<Status> run_launcher_update_step(const platform::App& app, const session::Host& host);
+Task<Status> run_launcher_update_step(UpdateStepPage page, const context::Host& host);
+Task<Status> run_launcher_update_step(const platform::App& app, const context::Host& host);
 
 }  // namespace tarnell::webhost

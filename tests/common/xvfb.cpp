@@ -13,6 +13,16 @@ namespace tarnell::test {
 
 namespace {
 
+// The runtime folder this process made, removed when it ends (not by a forked child that exits).
+std::filesystem::path made_runtime_folder;
+pid_t runtime_folder_owner = 0;
+
+void remove_runtime_folder() {
+  if (getpid() != runtime_folder_owner) return;
+  std::error_code ec;
+  std::filesystem::remove_all(made_runtime_folder, ec);
+}
+
 std::string start() {
   // A death test's child runs the test program again: it uses the server its parent started.
   // One of its own would outlive the child when it dies (exit handlers do not run) and hold the
@@ -36,6 +46,9 @@ std::string start() {
     std::filesystem::create_directories(dir);
     chmod(dir.c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    made_runtime_folder = dir;
+    runtime_folder_owner = getpid();
+    std::atexit(remove_runtime_folder);
   }
   return {};
 }

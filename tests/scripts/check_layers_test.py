@@ -70,6 +70,12 @@ class IncludeLines(unittest.TestCase):
             ("release/release_pointer.cpp", '#include "client/chunker.hpp"'),
             ("account/account.cpp", '#include "diagnostics/diagnostics.hpp"'),
             ("webhost/app_context.cpp", '#include "startup/cli.hpp"'),
+            # the interface host reaching for the router above it, and the launcher context for
+            # either of the two that stand on it
+            ("webhost/launcher_update_status.cpp", '#include "session/router.hpp"'),
+            ("webhost/interface_trial.hpp", '#include "session/dispatch.hpp"'),
+            ("context/launcher_state.hpp", '#include "webhost/interface_serving.hpp"'),
+            ("context/launcher_context.cpp", '#include "session/router.hpp"'),
             ("session/live_gate.cpp", '#include "startup/tray.hpp"'),
             ("core/paths.cpp", '  #  include "session/model_host.hpp"'),
             # the toolkit outside the desktop part
@@ -86,12 +92,12 @@ class IncludeLines(unittest.TestCase):
                 self.assertIn(f"src/{path}:{number}: ", err)
                 self.assertEqual(err.count("\n"), 2, err)  # that line and the summary
 
-    def test_the_desktop_part_is_refused_below_the_session_with_the_reason(self):
+    def test_the_desktop_part_is_refused_below_the_launcher_context_with_the_reason(self):
         src = self.copy()
         number = self.plant(src, "account/account.cpp", '#include "platform/shell.hpp"')
         code, err = run_check("--root", src)
         self.assertEqual(code, 1, err)
-        self.assertIn(f"src/account/account.cpp:{number}: account includes platform/shell.hpp, which only session "
+        self.assertIn(f"src/account/account.cpp:{number}: account includes platform/shell.hpp, which only context "
                       f"and the floors above it use (account may use: support, platform, core)", err)
 
     def test_includes_within_the_table_pass(self):
@@ -99,6 +105,9 @@ class IncludeLines(unittest.TestCase):
             ("client/chunker.cpp", '#include "release/release_key.hpp"'),
             ("startup/cli.cpp", '#include "webhost/app_context.hpp"'),
             ("session/live_gate.cpp", '#include "platform/shell.hpp"'),
+            ("session/router.cpp", '#include "webhost/interface_trial.hpp"'),
+            ("webhost/interface_trial.cpp", '#include "context/launcher_state.hpp"'),
+            ("context/page_desk.hpp", '#include "platform/shell.hpp"'),
             ("core/paths.cpp", '#include "platform/files.hpp"'),
             ("platform/linux/tray_appindicator.cpp", "#include <gtk/gtk.h>"),
             ("platform/linux/shell_gtk.cpp", '#include "platform/files.hpp"'),
@@ -249,7 +258,7 @@ class LinkLines(unittest.TestCase):
             toolkit_in_platform: "link_probe_platform: tarnell_platform links ayatana-appindicator3",
             platform_uses_desktop: "link_probe_platform: tarnell_platform links tarnell_platform_desktop",
             core_uses_session: "link_probe_core: tarnell_core links tarnell_session",
-            core_uses_desktop: "link_probe_core: tarnell_core links tarnell_platform_desktop, which only session "
+            core_uses_desktop: "link_probe_core: tarnell_core links tarnell_platform_desktop, which only context "
                                "and the floors above it use",
             probe_missing: "no link probe for tarnell_core",
             desktop_file_in_platform: "src/platform/linux/tray_appindicator.cpp: built into tarnell_platform",

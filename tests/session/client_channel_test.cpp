@@ -6,7 +6,7 @@
 #include <string>
 
 #include "session/client_channel.hpp"
-#include "session/live_errors.hpp"
+#include "session/context.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -25,7 +25,7 @@ Host make_host(core::Config config, std::string channel = "live", std::uint32_t 
   state.settings.language = "ru";
   state.settings.gameLanguage = "auto";
   host.state = std::make_shared<StateLock>(std::move(state));
-  host.services = std::make_shared<SessionRuntime>();
+  host.services = std::make_shared<SessionServices>();
   host.demo_stop = std::make_shared<std::atomic<bool>>(false);
   return host;
 }

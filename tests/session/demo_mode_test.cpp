@@ -11,11 +11,10 @@
 
 #include "common/temp_dir.hpp"
 #include "core/folders.hpp"
-#include "session/demo_data.hpp"
+#include "session/context.hpp"
 #include "session/dispatch.hpp"
 #include "session/page_desk_helpers.hpp"
 #include "session/router.hpp"
-#include "session/router_demo.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -147,14 +146,14 @@ TEST_F(DemoMode, NoticeFollowsTheInterfaceLanguage) {
   }
 }
 
-TEST_F(DemoMode, UnknownOrMissingNamesOnlyShowTheNotice) {
-  // The router lets only its own names through; the handler itself takes anything.
-  Host copy = host;
+TEST_F(DemoMode, UnknownOrMissingNamesAreRefusedAsInTheLiveLauncher) {
+  // One table serves both modes: a name outside it is the router's refusal, with no notice.
   for (json command : {json{{"command", "somethingElse"}}, json{{"command", 7}}, json::object(), json(nullptr)}) {
     clear();
-    DemoOutlets out{recorder.desk().send, [] {}};
-    EXPECT_TRUE(runtime.block_on(run_demo_command(copy, out, command)));
-    EXPECT_EQ(messages(), (std::vector<std::pair<std::string, json>>{{"notice", kEnglishNotice}}));
+    Status st = runtime.block_on(run_command(platform::App{}, host, recorder.desk(), command));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, unknown_command_error(page_command_name(command)).message);
+    EXPECT_TRUE(messages().empty());
   }
 }
 
@@ -436,10 +435,10 @@ TEST(DemoModeStart, TheDemonstrationHandlerRunsWithTheRunsOwnOutlet) {
   TempDir tmp;
   Host host = test::desk_test_host(tmp / "data", true);
   // The plain outlet's sender drops messages without a window; the command's effect still shows.
-  Status st = test::run_task(run_demo_page_command(platform::App{}, host, json{{"command", "pause"}}));
+  Status st = test::run_task(run_command(platform::App{}, host, PageDesk{}, json{{"command", "pause"}}));
   EXPECT_TRUE(st);
   EXPECT_TRUE(host.demo_stop->load());
-  st = test::run_task(run_demo_page_command(platform::App{}, host, json{{"command", "login"}}));
+  st = test::run_task(run_command(platform::App{}, host, PageDesk{}, json{{"command", "login"}}));
   EXPECT_TRUE(st);
   EXPECT_EQ(host.state->with([](LauncherState& s) { return s.account_profile; }),
             (json{{"email", "demo@example.com"}, {"id", 0}}));

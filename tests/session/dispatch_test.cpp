@@ -11,9 +11,10 @@
 #include "account/account_store.hpp"
 #include "common/temp_dir.hpp"
 #include "core/net.hpp"
-#include "session/live_errors.hpp"
+#include "session/context.hpp"
 #include "session/page_desk_helpers.hpp"
 #include "session/router.hpp"
+#include "session/router_commands.hpp"
 
 namespace tarnell::session {
 namespace {

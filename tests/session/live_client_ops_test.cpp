@@ -26,8 +26,8 @@ namespace tarnell::test {
 namespace {
 
 namespace fs = std::filesystem;
+using context::LauncherState;
 using nlohmann::json;
-using session::LauncherState;
 
 constexpr std::size_t kBlock = 64 * 1024;
 
@@ -112,7 +112,7 @@ class ClientOperations : public ::testing::Test {
   TempDir dir;
   RecordingDesk recorder;
   ReleaseServer server;
-  session::Host host;
+  context::Host host;
   fs::path game = dir / "game";
 };
 
@@ -190,7 +190,7 @@ TEST_F(ClientOperations, APausedInstallationIsResumedByUpdate) {
   // While it runs: another operation is refused and changes nothing.
   ASSERT_TRUE(command({{"command", "verify"}}));
   ASSERT_EQ(notices().size(), 1u);
-  EXPECT_EQ(notices()[0]["key"], std::string(session::launcher_error_page_key(session::LauncherErrorCode::Busy)));
+  EXPECT_EQ(notices()[0]["key"], std::string(context::launcher_error_page_key(context::LauncherErrorCode::Busy)));
   EXPECT_TRUE(state().busy);
 
   ASSERT_TRUE(command({{"command", "pause"}}));
@@ -433,7 +433,7 @@ TEST_F(ClientOperations, AnInstallationMakesTheDesktopShortcutOnlyWhenAskedWithT
   ASSERT_TRUE(fs::exists(shortcut));
   const std::string text = file_bytes(shortcut);
   EXPECT_NE(text.find("Exec=\""), std::string::npos) << text;
-  EXPECT_NE(text.find("\nPath=" + session::current_process_inputs().program_path.parent_path().string() + "\n"),
+  EXPECT_NE(text.find("\nPath=" + context::current_process_inputs().program_path.parent_path().string() + "\n"),
             std::string::npos)
       << text;
 }

@@ -31,14 +31,14 @@ namespace tarnell::test {
 namespace {
 
 namespace fs = std::filesystem;
+using context::LauncherState;
 using nlohmann::json;
-using session::LauncherState;
 using session::PauseOrCancel;
 using session::PauseOrCancelEffect;
 
 TEST(ClientAdmission, TheTokenIsInTheSlotWhenBusyIsSet) {
-  session::SessionRuntime runtime;
-  session::StateLock state{LauncherState{}};
+  context::SessionServices runtime;
+  context::StateLock state{LauncherState{}};
   runtime.cancel_or_pause = true;
   state.with([](LauncherState& s) { s.verified = true; });
   auto admitted = session::admit_client_operation(runtime, state, session::Operation::Update);
@@ -70,8 +70,8 @@ TEST(ClientAdmission, ACancelWithNothingRunningReservesTheDiscard) {
       {"cancel while a game starts", true, PauseOrCancel::Cancel, PauseOrCancelEffect::Nothing, true},
   };
   for (const auto& c : cases) {
-    session::SessionRuntime runtime;
-    session::StateLock state{LauncherState{}};
+    context::SessionServices runtime;
+    context::StateLock state{LauncherState{}};
     state.with([&](LauncherState& s) {
       s.busy = c.busy;
       s.paused = true;
@@ -115,7 +115,7 @@ class PortableClient : public ::testing::Test {
 
   TempDir dir;
   RecordingDesk recorder;
-  session::Host host;
+  context::Host host;
   fs::path game = dir / "game";
   release::BundleManifest manifest;
 };
@@ -201,7 +201,7 @@ TEST(DesktopShortcut, TheEntryStartsTheProgramInItsFolderWhateverItsName) {
 
 TEST(QuitSequence, OnlyTheFirstRequestRunsAndTheExitWaitsForBusy) {
   TempDir dir;
-  session::Host host = desk_test_host(dir / "data");
+  context::Host host = desk_test_host(dir / "data");
   CancellationToken operation, sign_in;
   host.services->current_operation_slot.set(operation);
   host.services->sign_in_slot.set(sign_in);
@@ -253,7 +253,7 @@ TEST(FailureReports, TheReceiverAddress) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    session::Host host = desk_test_host(dir / "data");
+    context::Host host = desk_test_host(dir / "data");
     host.config.testDiagnostics = true;
     host.config.diagnosticsUrl = c.diagnostics_url;
     host.config.accountUrl = c.account_url;
@@ -275,7 +275,7 @@ TEST(FailureReports, TheReceiverAddress) {
 
 TEST(FailureReports, ContextAndTheCasesWithoutAReport) {
   TempDir dir;
-  session::Host host = desk_test_host(dir / "data");
+  context::Host host = desk_test_host(dir / "data");
   host.config.diagnosticsUrl = "https://127.0.0.1:9/ingest";
   // Off: nothing is made at all.
   EXPECT_FALSE(run_task(session::report_operation_failure(host, "operation", "HTTP 500", "")));

@@ -7,9 +7,8 @@
 
 #include "support/async.hpp"
 
-#include "session/live_errors.hpp"
+#include "session/context.hpp"
 #include "session/live_gate.hpp"
-#include "session/live_state.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -135,9 +134,10 @@ TEST(Admission, ExactlyOneOfManyConcurrentUpdatesIsAdmitted) {
 }
 
 // Coroutines take their inputs as parameters: a lambda's captures would not outlive its call.
-Task<void> try_play(SessionRuntime& session, StateLock& state, bool routing, std::atomic<int>& admitted,
+Task<void> try_play(SessionServices& session, StateLock& state, bool routing, std::atomic<int>& admitted,
                     std::atomic<int>& refused, std::atomic<int>& ended) {
-  Status r = co_await admit_play(session, state, routing);
+  auto admitted_play = co_await admit_play(session, state, routing);
+  Status r = admitted_play ? Status{} : fail(admitted_play.error());
   if (r)
     ++admitted;
   else if (is_busy(r))
@@ -148,7 +148,7 @@ Task<void> try_play(SessionRuntime& session, StateLock& state, bool routing, std
 TEST(PlayAdmission, ConcurrentTasksUnderTheGateAdmitExactlyOne) {
   Runtime runtime(4);
   for (int round = 0; round < 20; ++round) {
-    SessionRuntime session;
+    SessionServices session;
     LauncherState initial;
     initial.running = true;
     initial.running_games["alpha"] = 7;
@@ -170,7 +170,7 @@ TEST(PlayAdmission, ConcurrentTasksUnderTheGateAdmitExactlyOne) {
 
 TEST(PlayAdmission, WaitsWhileTheGateIsHeldForAnAccountChange) {
   Runtime runtime(2);
-  SessionRuntime session;
+  SessionServices session;
   StateLock state{LauncherState{}};
   auto held = session.operation_gate.try_lock();  // a sign-in replacing the session
   ASSERT_TRUE(held);
@@ -235,7 +235,7 @@ TEST(OperationEnd, SetsPausedAndVerifiedByTheOperation) {
 }
 
 TEST(CurrentSession, NeedsASignedInSession) {
-  SessionRuntime runtime;
+  SessionServices runtime;
   auto none = current_session(runtime);
   ASSERT_FALSE(none);
   EXPECT_EQ(launcher_error_code(none.error()), LauncherErrorCode::LoginRequired);

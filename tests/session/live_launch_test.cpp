@@ -40,9 +40,9 @@ namespace tarnell::test {
 namespace {
 
 namespace fs = std::filesystem;
+using context::GameWindowStep;
+using context::LauncherState;
 using nlohmann::json;
-using session::GameWindowStep;
-using session::LauncherState;
 
 std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -143,7 +143,7 @@ class Play : public ::testing::Test {
   RecordingDesk recorder;
   std::vector<GameWindowStep> steps;  // under recorder.mu
   std::atomic<int> quits{0};
-  session::Host host;
+  context::Host host;
   fs::path game = dir / "game";
   release::BundleManifest manifest;
   EnvGuard out{"FAKE_GAME_OUT", (dir / "report.txt").string()};
@@ -440,16 +440,16 @@ TEST_F(Play, ALauncherThatMustBeUpdatedRefusesTheStartAndAnInstalledCopyFetchesT
     std::promise<void> stepped;
     std::atomic<int> steps_run{0};
     auto& api = test::hooks_of(host);
-    api.emit_launcher_update_status = [&](const platform::App&, const session::Host&, bool force) -> Status {
+    api.emit_launcher_update_status = [&](const platform::App&, const context::Host&, bool force) -> Status {
       std::lock_guard lock(mu);
       forced.push_back(force);
       return {};
     };
-    api.mark_launcher_download = [&](const session::Host&, std::string version, std::uint64_t size) {
+    api.mark_launcher_download = [&](const context::Host&, std::string version, std::uint64_t size) {
       std::lock_guard lock(mu);
       marked.emplace_back(std::move(version), size);
     };
-    api.run_launcher_update_step = [&](const platform::App&, const session::Host&) -> Task<Status> {
+    api.run_launcher_update_step = [&](const platform::App&, const context::Host&) -> Task<Status> {
       if (steps_run.fetch_add(1) == 0) stepped.set_value();
       co_return Status{};
     };
@@ -500,7 +500,7 @@ TEST_F(Play, AnUnreachableLauncherChannelStopsTheStartUnlessOfflineStartsAreAllo
 
     std::mutex mu;
     std::vector<bool> forced;
-    test::hooks_of(host).emit_launcher_update_status = [&](const platform::App&, const session::Host&,
+    test::hooks_of(host).emit_launcher_update_status = [&](const platform::App&, const context::Host&,
                                                            bool force) -> Status {
       std::lock_guard lock(mu);
       forced.push_back(force);
@@ -555,7 +555,7 @@ TEST(LaunchParts, LanguageArgumentsAndLabels) {
 // A process id comes free once its game is reaped: an entry is never taken for another process.
 TEST(LaunchParts, StreamTokensNeverFollowAReusedProcessId) {
   TempDir dir;
-  session::Host host = desk_test_host(dir / "data");
+  context::Host host = desk_test_host(dir / "data");
   const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
 
   // Stored by an earlier run: the first process (started long before the write), a process id

@@ -6,7 +6,7 @@ namespace tarnell::session {
 namespace {
 
 TEST(AccountSite, NeedsAConfiguredMasterAccount) {
-  session::Host host;
+  context::Host host;
   host.config.accountUrl = "https://Account.Tarnell.example/path";
   auto site = require_account_site(host);
   ASSERT_TRUE(site) << site.error().full_text();
@@ -28,7 +28,7 @@ TEST(AccountSite, NeedsAConfiguredMasterAccount) {
 }
 
 TEST(AccountSite, RoutingNeedsPersonalRoutingAndTheMasterAccount) {
-  session::Host host;
+  context::Host host;
   host.config.accountUrl = "https://a.example/";
   EXPECT_FALSE(master_account_routing(host));
   host.config.personalRouting = true;

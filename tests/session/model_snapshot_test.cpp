@@ -10,9 +10,8 @@
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
 #include "core/messages.hpp"
-#include "session/model_host.hpp"
+#include "session/context.hpp"
 #include "session/page_desk_helpers.hpp"
-#include "session/session_hooks.hpp"
 #include "session/settings_command.hpp"
 #include "support/state_lock_mark.hpp"
 
@@ -279,12 +278,12 @@ namespace {
 
 using namespace core;
 
-Host make_host(session::LauncherState state, bool demo = false) {
+Host make_host(context::LauncherState state, bool demo = false) {
   Host host;
   host.config = base_config();
   host.demo = demo;
-  host.state = std::make_shared<session::StateLock>(std::move(state));
-  host.services = std::make_shared<session::SessionRuntime>();
+  host.state = std::make_shared<context::StateLock>(std::move(state));
+  host.services = std::make_shared<context::SessionServices>();
   host.demo_stop = std::make_shared<std::atomic<bool>>(false);
   return host;
 }
@@ -309,7 +308,7 @@ SnapshotHooks recording_hooks(Sent& sent, std::filesystem::path program, bool ma
   };
   hooks.refresh_tray = [&sent](const platform::App&, const Host& host) {
     // The state lock is free again by now: taking it here must not wait.
-    host.state->with([](session::LauncherState&) {});
+    host.state->with([](context::LauncherState&) {});
     sent.order.push_back("tray");
   };
   hooks.launcher_update_status = [&sent](const platform::App&, const Host&) -> Status {
@@ -331,7 +330,7 @@ class SnapshotSend : public ::testing::Test {
 };
 
 TEST_F(SnapshotSend, OrderAndTheRunningState) {
-  session::LauncherState st;
+  context::LauncherState st;
   st.settings = default_settings();
   st.settings.gameFolder = (tmp / "gone").string();
   st.settings.startWithWindows = true;  // stored, but no entry is registered
@@ -369,7 +368,7 @@ TEST_F(SnapshotSend, OrderAndTheRunningState) {
 
   // Registered for this program: reported true whatever is stored.
   ASSERT_TRUE(session::set_autostart(true, program));
-  host.state->with([](session::LauncherState& state) { state.settings.startWithWindows = false; });
+  host.state->with([](context::LauncherState& state) { state.settings.startWithWindows = false; });
   emit_state_snapshot(host, platform::App(), recording_hooks(sent, program));
   EXPECT_EQ(sent.state["settings"]["startWithWindows"], true);
   // The program's path unknown: false.
@@ -378,7 +377,7 @@ TEST_F(SnapshotSend, OrderAndTheRunningState) {
 }
 
 TEST_F(SnapshotSend, DemonstrationMode) {
-  session::LauncherState st;
+  context::LauncherState st;
   st.settings = default_settings();
   st.settings.startWithWindows = true;
   Host host = make_host(std::move(st), true);
@@ -395,7 +394,7 @@ TEST_F(SnapshotSend, DemonstrationMode) {
 
 TEST_F(SnapshotSend, FilesOfTheGameFolderWhenTheVersionIsUnknown) {
   tmp.write("client/system/l2.exe", "MZ");
-  session::LauncherState st;
+  context::LauncherState st;
   st.settings = default_settings();
   st.settings.gameFolder = (tmp / "client").string();
   st.release_pointer = json{{"packedSize", 4}};
@@ -406,7 +405,7 @@ TEST_F(SnapshotSend, FilesOfTheGameFolderWhenTheVersionIsUnknown) {
   EXPECT_EQ(sent.state["existingClient"], true);
   EXPECT_EQ(sent.state["clientVersion"], nullptr);
 
-  host.state->with([&](session::LauncherState& state) { state.settings.gameFolder = (tmp / "empty").string(); });
+  host.state->with([&](context::LauncherState& state) { state.settings.gameFolder = (tmp / "empty").string(); });
   emit_state_snapshot(host, platform::App(), recording_hooks(sent, program));
   EXPECT_EQ(sent.state["gameFound"], false);
   EXPECT_EQ(sent.state["existingClient"], false);
@@ -416,7 +415,7 @@ TEST_F(SnapshotSend, FilesOfTheGameFolderWhenTheVersionIsUnknown) {
 // The snapshot reaches the tray, which belongs to the desktop run above the session, through the
 // session hooks of the run, with this context.
 TEST_F(SnapshotSend, TheTrayIsRefreshedThroughTheSessionEntryPoints) {
-  session::LauncherState st;
+  context::LauncherState st;
   st.settings = default_settings();
   Host host = make_host(std::move(st), true);
   Sent sent;
@@ -427,17 +426,17 @@ TEST_F(SnapshotSend, TheTrayIsRefreshedThroughTheSessionEntryPoints) {
   emit_state_snapshot(host, platform::App(), hooks);
   EXPECT_EQ(sent.order, (std::vector<std::string>{"window", "state"}));
 
-  std::vector<const session::StateLock*> refreshed;
+  std::vector<const context::StateLock*> refreshed;
   test::hooks_of(host).refresh_tray = [&refreshed](const platform::App&, const Host& h) {
     refreshed.push_back(h.state.get());
   };
   emit_state_snapshot(host, platform::App(), hooks);
-  EXPECT_EQ(refreshed, (std::vector<const session::StateLock*>{host.state.get()}));
+  EXPECT_EQ(refreshed, (std::vector<const context::StateLock*>{host.state.get()}));
   EXPECT_EQ(sent.order.size(), 4u);
 }
 
 TEST_F(SnapshotSend, ConcurrentSnapshotsReachThePageInTheOrderTheyWereGathered) {
-  session::LauncherState st;
+  context::LauncherState st;
   st.settings = default_settings();
   st.release_pointer = json{{"version", 0}};
   Host host = make_host(std::move(st), true);
@@ -449,7 +448,7 @@ TEST_F(SnapshotSend, ConcurrentSnapshotsReachThePageInTheOrderTheyWereGathered) 
     expect_state_lock_free("Window::is_maximized");
     return false;
   };
-  hooks.refresh_tray = [](const platform::App&, const Host& h) { h.state->with([](session::LauncherState&) {}); };
+  hooks.refresh_tray = [](const platform::App&, const Host& h) { h.state->with([](context::LauncherState&) {}); };
   hooks.send_state = [&](const platform::App&, json data) {
     std::lock_guard lock(mu);
     sent_versions.push_back(data["latestVersion"].get<int>());
@@ -458,7 +457,7 @@ TEST_F(SnapshotSend, ConcurrentSnapshotsReachThePageInTheOrderTheyWereGathered) 
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        host.state->with([](session::LauncherState& s) {
+        host.state->with([](context::LauncherState& s) {
           s.release_pointer = json{{"version", (*s.release_pointer)["version"].get<int>() + 1}};
         });
         emit_state_snapshot(host, platform::App(), hooks);

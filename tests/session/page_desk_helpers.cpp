@@ -3,32 +3,33 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/messages.hpp"
 #include "core/model_settings.hpp"
 #include "diagnostics/diagnostics_records.hpp"
 #include "session/model_snapshot.hpp"
-#include "session/session_hooks.hpp"
+#include "session/context.hpp"
 
 namespace tarnell::test {
 
-session::PageDesk RecordingDesk::desk() {
-  session::PageDesk d;
+context::PageDesk RecordingDesk::desk() {
+  context::PageDesk d;
   d.send = [this](std::string_view type, nlohmann::json data) {
     std::lock_guard lock(mu);
     messages.emplace_back(std::string(type), std::move(data));
   };
-  d.emit_state = [this](const session::Host&) {
+  d.emit_state = [this](const context::Host&) {
     std::lock_guard lock(mu);
     messages.emplace_back("state", nullptr);
   };
-  d.emit_setup_info = [this](const session::Host&, const std::optional<std::string>& folder) {
+  d.emit_setup_info = [this](const context::Host&, const std::optional<std::string>& folder) {
     std::lock_guard lock(mu);
     messages.emplace_back("setupInfo", folder ? nlohmann::json(*folder) : nlohmann::json(nullptr));
   };
-  d.window = [this](session::WindowAction action) -> Status {
+  d.window = [this](context::WindowAction action) -> Status {
     std::lock_guard lock(mu);
     if (!window_result) return window_result;
     window_actions.push_back(action);
-    if (action == session::WindowAction::ToggleMaximize) maximized = !maximized;
+    if (action == context::WindowAction::ToggleMaximize) maximized = !maximized;
     return {};
   };
   d.window_maximized = [this] {
@@ -67,7 +68,7 @@ session::PageDesk RecordingDesk::desk() {
     ++restarts;
     return {};
   };
-  d.refresh_content = [this](const session::Host&) -> Task<Status> {
+  d.refresh_content = [this](const context::Host&) -> Task<Status> {
     {
       std::lock_guard lock(mu);
       messages.emplace_back("content", nullptr);
@@ -91,56 +92,64 @@ std::optional<nlohmann::json> RecordingDesk::last(std::string_view type) {
   return std::nullopt;
 }
 
-session::Host desk_test_host(const std::filesystem::path& data_folder, bool demo) {
+context::Host desk_test_host(const std::filesystem::path& data_folder, bool demo) {
   std::filesystem::create_directories(data_folder);
-  session::Host host;
+  context::Host host;
   host.data_folder = data_folder;
   host.launcher_folder = data_folder;
   host.config_folder = data_folder;
   host.config.gameExecutable = "system/l2.exe";
   host.settings_file = "settings.json";
   host.demo = demo;
-  session::LauncherState state;
+  context::LauncherState state;
   state.settings = core::default_settings();
-  host.state = std::make_shared<session::StateLock>(std::move(state));
-  host.services = std::make_shared<session::SessionRuntime>();
+  host.state = std::make_shared<context::StateLock>(std::move(state));
+  host.services = std::make_shared<context::SessionServices>();
   host.demo_stop = std::make_shared<std::atomic<bool>>(false);
-  (void)session::install_session_hooks(*host.services, test_session_hooks());
+  (void)context::install_session_hooks(*host.services, test_session_hooks());
   return host;
 }
 
-session::SessionHooks test_session_hooks() {
-  session::SessionHooks hooks;
-  hooks.page_desk = [](const platform::App& app) { return session::plain_page_outlet(app); };
-  hooks.check_page_ready = [](const platform::App&, const session::Host&, nlohmann::json) -> Task<Result<bool>> {
+context::SessionHooks test_session_hooks() {
+  context::SessionHooks hooks;
+  // Page messages through the app's own event sink and the state snapshot; nothing else.
+  hooks.page_desk = [](const platform::App& app) {
+    context::PageDesk desk;
+    desk.send = [app](std::string_view type, nlohmann::json data) {
+      core::emit_launcher_message(app, type, std::move(data));
+    };
+    desk.emit_state = [app](const context::Host& host) { session::emit_state_snapshot(host, app); };
+    return desk;
+  };
+  hooks.check_page_ready = [](const platform::App&, const context::Host&, nlohmann::json) -> Task<Result<bool>> {
     co_return true;
   };
-  hooks.emit_launcher_update_status = [](const platform::App&, const session::Host&, bool) { return Status{}; };
-  hooks.mark_launcher_download = [](const session::Host&, std::string, std::uint64_t) {};
-  hooks.run_launcher_update_step = [](const platform::App&, const session::Host&) -> Task<Status> {
+  hooks.emit_launcher_update_status = [](const platform::App&, const context::Host&, bool) { return Status{}; };
+  hooks.mark_launcher_download = [](const context::Host&, std::string, std::uint64_t) {};
+  hooks.run_launcher_update_step = [](const platform::App&, const context::Host&) -> Task<Status> {
     co_return Status{};
   };
-  hooks.run_launcher_update_command = [](const platform::App&, const session::Host&, nlohmann::json) -> Task<Status> {
+  hooks.run_launcher_update_command = [](const platform::App&, const context::Host&, nlohmann::json) -> Task<Status> {
     co_return Status{};
   };
-  hooks.emit_preview_content = [](const platform::App&, const session::Host&) -> Task<Status> { co_return Status{}; };
-  hooks.start_background_task = [](const platform::App&, const session::Host&) {};
-  hooks.game_window = [](const platform::App&, session::GameWindowStep, std::string_view) { return false; };
+  hooks.emit_preview_content = [](const platform::App&, const context::Host&) -> Task<Status> { co_return Status{}; };
+  hooks.start_background_task = [](const platform::App&, const context::Host&) {};
+  hooks.game_window = [](const platform::App&, context::GameWindowStep, std::string_view) { return false; };
   hooks.begin_quit = [](const platform::App& app) { app.exit(0); };
-  hooks.refresh_tray = [](const platform::App&, const session::Host&) {};
-  hooks.refresh_tray_progress = [](const platform::App&, const session::Host&, const client::TransferProgress&) {};
+  hooks.refresh_tray = [](const platform::App&, const context::Host&) {};
+  hooks.refresh_tray_progress = [](const platform::App&, const context::Host&, const client::TransferProgress&) {};
   return hooks;
 }
 
-session::SessionHooks& hooks_of(const session::Host& host) { return *host.services->hooks; }
+context::SessionHooks& hooks_of(const context::Host& host) { return *host.services->hooks; }
 
-void record_reports(session::Host& host) {
+void record_reports(context::Host& host) {
   host.config.testDiagnostics = true;
   host.config.diagnosticsUrl = "https://127.0.0.1:9/ingest";
 }
 
-std::vector<StoredReport> stored_reports(const session::Host& host) {
-  const std::string channel = host.state->with([](session::LauncherState& s) { return s.channel; });
+std::vector<StoredReport> stored_reports(const context::Host& host) {
+  const std::string channel = host.state->with([](context::LauncherState& s) { return s.channel; });
   const auto folder = diagnostics::report_folder_path(host.data_folder, channel);
   std::vector<StoredReport> reports;
   if (!std::filesystem::exists(folder)) return reports;

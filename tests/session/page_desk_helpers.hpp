@@ -11,9 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "session/model_host.hpp"
-#include "session/page_desk.hpp"
-#include "session/session_hooks.hpp"
+#include "session/context.hpp"
 #include "support/async.hpp"
 
 namespace tarnell::test {
@@ -22,7 +20,7 @@ struct RecordingDesk {
   std::mutex mu;
   // Every message in order; a snapshot is recorded as {"state", null}.
   std::vector<std::pair<std::string, nlohmann::json>> messages;
-  std::vector<session::WindowAction> window_actions;
+  std::vector<context::WindowAction> window_actions;
   std::vector<std::string> opened;
   int restarts = 0;
   int window_saves = 0;
@@ -32,33 +30,33 @@ struct RecordingDesk {
   std::optional<std::filesystem::path> picked;  // the picker's answer; none: cancelled
   std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> picker_calls;
 
-  session::PageDesk desk();
+  context::PageDesk desk();
   std::vector<std::string> types();
   std::optional<nlohmann::json> last(std::string_view type);
 };
 
 // A context over `data_folder` (created) with default settings and configuration, and the
 // session hooks of test_session_hooks() installed.
-session::Host desk_test_host(const std::filesystem::path& data_folder, bool demo = false);
+context::Host desk_test_host(const std::filesystem::path& data_folder, bool demo = false);
 
 // The session hooks of a run without a desktop: the plain page outlet, a page that is always
 // served, no tray, no main window, a quit that ends the loop with 0, and launcher-update calls,
 // the preview and the periodic task that do nothing.
-session::SessionHooks test_session_hooks();
+context::SessionHooks test_session_hooks();
 
 // The hooks installed in `host`'s runtime, to be changed by a test before it runs a command.
-session::SessionHooks& hooks_of(const session::Host& host);
+context::SessionHooks& hooks_of(const context::Host& host);
 
 // Switches the host's error reports on: recorded in its data folder, with a receiver on a closed
 // loopback port, so that nothing is ever sent.
-void record_reports(session::Host& host);
+void record_reports(context::Host& host);
 
 // One stored report of the host's channel: its stage, message, details and id.
 struct StoredReport {
   std::string stage, message, details, id;
   bool operator==(const StoredReport&) const = default;
 };
-std::vector<StoredReport> stored_reports(const session::Host& host);
+std::vector<StoredReport> stored_reports(const context::Host& host);
 
 template <class T>
 T run_task(Task<T> task) {

@@ -3,15 +3,20 @@
 // current mode.
 
 #include "session/router.hpp"
-#include "session/router_live.hpp"
+#include "session/router_commands.hpp"
+#include "webhost/launcher_update_step.hpp"
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "common/temp_dir.hpp"
 #include "core/paths.hpp"
-#include "session/live_errors.hpp"
+#include "session/context.hpp"
 #include "session/page_desk_helpers.hpp"
 #include "doubles/http_double.hpp"
 
@@ -454,6 +459,41 @@ TEST(RouterLinks, ThemeQueryAndTheSiteStartLink) {
   config.siteUrl = "https://tarnell.example/";
   ASSERT_TRUE(open_https_link(recorder.desk(), site_start_link(config)));
   EXPECT_EQ(recorder.opened, std::vector<std::string>{"https://tarnell.example/#start"});
+}
+
+// The one table and the page agree: every name the page sends by itself has a row, and every row
+// is a name that the page (or the idle probe that the launcher runs in it) can send, except the
+// demonstration's reset, which comes from the tray menu.
+TEST(RouterTable, HoldsExactlyTheNamesThePageSends) {
+  std::string page_text;
+  for (const auto& entry : fs::directory_iterator(fs::path(TARNELL_SOURCE_DIR) / "ui")) {
+    const auto ext = entry.path().extension();
+    if (ext != ".js" && ext != ".html") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    page_text.append(std::istreambuf_iterator<char>(in), {});
+  }
+  page_text += webhost::kIdleProbeScript;
+  std::set<std::string> sent;
+  for (const char* pattern : {R"re(send\("([A-Za-z]+)")re", R"re(data-command="([A-Za-z]+)")re"}) {
+    const std::regex literal(pattern);
+    for (auto it = std::sregex_iterator(page_text.begin(), page_text.end(), literal); it != std::sregex_iterator();
+         ++it)
+      sent.insert((*it)[1].str());
+  }
+  ASSERT_FALSE(sent.empty());
+  std::set<std::string> rows;
+  for (const auto& row : page_commands()) {
+    EXPECT_TRUE(rows.insert(std::string(row.name)).second) << "two rows for " << row.name;
+    // Names the page builds at run time appear in its text as quoted strings.
+    const bool named = page_text.find("\"" + std::string(row.name) + "\"") != std::string::npos ||
+                       page_text.find("'" + std::string(row.name) + "'") != std::string::npos;
+    EXPECT_TRUE(named || row.name == "previewReset") << row.name << " is no name the page sends";
+    EXPECT_TRUE(row.live) << row.name;
+    if (row.route == Route::Router) {
+      EXPECT_TRUE(row.demo) << row.name << ": the router answers it in both modes";
+    }
+  }
+  for (const auto& name : sent) EXPECT_TRUE(rows.contains(name)) << name << " has no row: the page would be refused";
 }
 
 }  // namespace

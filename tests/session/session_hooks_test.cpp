@@ -1,6 +1,6 @@
 // The session hooks record: every member is required, and the refusal names the one left empty.
 
-#include "session/session_hooks.hpp"
+#include "session/context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ TEST(SessionHooks, EveryMemberIsRequiredAndTheRefusalNamesIt) {
   for (const auto& [name, clear] : members) {
     SessionHooks hooks = test::test_session_hooks();
     clear(hooks);
-    SessionRuntime runtime;
+    SessionServices runtime;
     Status installed = install_session_hooks(runtime, hooks);
     ASSERT_FALSE(installed) << name;
     EXPECT_EQ(installed.error().message, std::string("Сессия запущена без обработчика «") + name + "»");

@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <string>
 
+#include "core/messages.hpp"
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
 #include "platform/autostart.hpp"
-#include "session/live_errors.hpp"
+#include "session/context.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -79,7 +80,7 @@ TEST(SettingCommand, RefusalsAndUnknownKeys) {
     SCOPED_TRACE(key);
     auto done = apply_setting_value(settings, key, json(), busy);
     ASSERT_FALSE(done);
-    EXPECT_EQ(session::launcher_error_code(done.error()), session::LauncherErrorCode::Busy);
+    EXPECT_EQ(context::launcher_error_code(done.error()), context::LauncherErrorCode::Busy);
   }
   ASSERT_TRUE(apply_setting_value(settings, "theme", "dark", busy));
   EXPECT_EQ(settings.theme, "dark");
@@ -152,13 +153,13 @@ TEST(SettingCommand, LanguageCodesAndStringMembers) {
   for (const char* code : {"de", "RU", "Uk", "eng", "", "u", "uk "}) EXPECT_FALSE(is_supported_language(code)) << code;
 
   json command = {{"command", "setting"}, {"key", "theme"}, {"value", true}, {"n", nullptr}};
-  EXPECT_EQ(clone_json_string(command, "command"), "setting");
-  EXPECT_EQ(clone_json_string(command, "key"), "theme");
-  EXPECT_EQ(clone_json_string(command, "value"), "");
-  EXPECT_EQ(clone_json_string(command, "n"), "");
-  EXPECT_EQ(clone_json_string(command, "missing"), "");
-  EXPECT_EQ(clone_json_string(json::array({"command"}), "command"), "");
-  EXPECT_EQ(clone_json_string("command", "command"), "");
+  EXPECT_EQ(core::text_member(command, "command"), "setting");
+  EXPECT_EQ(core::text_member(command, "key"), "theme");
+  EXPECT_EQ(core::text_member(command, "value"), "");
+  EXPECT_EQ(core::text_member(command, "n"), "");
+  EXPECT_EQ(core::text_member(command, "missing"), "");
+  EXPECT_EQ(core::text_member(json::array({"command"}), "command"), "");
+  EXPECT_EQ(core::text_member("command", "command"), "");
 }
 
 class Autostart : public ::testing::Test {
@@ -316,15 +317,15 @@ TEST(SetupInfo, DefaultFolderByChannel) {
 namespace tarnell::session {
 namespace {
 
-session::Host context_host(bool demo = false) {
-  session::Host host;
+context::Host context_host(bool demo = false) {
+  context::Host host;
   host.config.gameExecutable = "system/l2.exe";
   host.demo = demo;
   host.settings_file = "settings.json";
-  session::LauncherState st;
+  context::LauncherState st;
   st.settings = core::default_settings();
-  host.state = std::make_shared<session::StateLock>(std::move(st));
-  host.services = std::make_shared<session::SessionRuntime>();
+  host.state = std::make_shared<context::StateLock>(std::move(st));
+  host.services = std::make_shared<context::SessionServices>();
   host.demo_stop = std::make_shared<std::atomic<bool>>(false);
   return host;
 }
@@ -343,7 +344,7 @@ class SettingOnHost : public ::testing::Test {
 };
 
 TEST_F(SettingOnHost, StartWithTheSessionWritesAndRemovesTheEntry) {
-  session::Host host = context_host();
+  context::Host host = context_host();
   ASSERT_TRUE(apply_setting(host, "startWithWindows", true, deps()));
   EXPECT_TRUE(host.state->with([](auto& s) { return s.settings.startWithWindows; }));
   EXPECT_EQ(read_autostart(program), true);
@@ -367,7 +368,7 @@ TEST_F(SettingOnHost, StartWithTheSessionWritesAndRemovesTheEntry) {
 }
 
 TEST_F(SettingOnHost, DemonstrationModeStoresWithoutTouchingTheEntry) {
-  session::Host host = context_host(true);
+  context::Host host = context_host(true);
   SettingDeps d = deps();
   d.program_path = []() -> Result<fs::path> { return fail_os(ENOENT); };  // never asked
   ASSERT_TRUE(apply_setting(host, "startWithWindows", true, d));
@@ -376,11 +377,11 @@ TEST_F(SettingOnHost, DemonstrationModeStoresWithoutTouchingTheEntry) {
 }
 
 TEST_F(SettingOnHost, VerifiedFlagGateAndRefusals) {
-  session::Host host = context_host();
+  context::Host host = context_host();
   release::Localization table;
   table.default_ = "en";
   table.languages = {{"en", 1}, {"ru", 8}};
-  host.state->with([&](session::LauncherState& s) {
+  host.state->with([&](context::LauncherState& s) {
     s.verified = true;
     s.game_language_table = table;
     s.settings.language = "ru";
@@ -400,7 +401,7 @@ TEST_F(SettingOnHost, VerifiedFlagGateAndRefusals) {
   EXPECT_TRUE(host.services->error_report_gate.current().is_cancelled());
   EXPECT_FALSE(host.state->with([](auto& s) { return s.settings.autoErrorReports; }));
 
-  host.state->with([](session::LauncherState& s) { s.busy = true; });
+  host.state->with([](context::LauncherState& s) { s.busy = true; });
   EXPECT_EQ(apply_setting(host, "autoUpdate", true, deps()).error().message, "Дождитесь завершения операции");
   ASSERT_TRUE(apply_setting(host, "theme", "light", deps()));
   EXPECT_EQ(host.state->with([](auto& s) { return s.settings.theme; }), "light");
@@ -408,20 +409,20 @@ TEST_F(SettingOnHost, VerifiedFlagGateAndRefusals) {
 
 TEST_F(SettingOnHost, SetupInfoFolderChoice) {
   EnvGuard home("HOME", (tmp / "home").string());
-  session::Host host = context_host();
+  context::Host host = context_host();
   host.settings_file = "settings.pts.json";
-  host.state->with([](session::LauncherState& s) { s.release_pointer = json{{"totalSize", 9}, {"packedSize", 3}}; });
+  host.state->with([](context::LauncherState& s) { s.release_pointer = json{{"totalSize", 9}, {"packedSize", 3}}; });
   auto info = setup_info(host, std::nullopt);
   EXPECT_EQ(info["folder"], (tmp / "home/Games/Lineage2Tarnell591-PTS").string());
   EXPECT_EQ(info["clientSize"], 9);
   EXPECT_EQ(info["downloadSize"], 3);
   EXPECT_TRUE(info["freeBytes"].is_number());
 
-  host.state->with([&](session::LauncherState& s) { s.settings.gameFolder = (tmp / "chosen").string(); });
+  host.state->with([&](context::LauncherState& s) { s.settings.gameFolder = (tmp / "chosen").string(); });
   EXPECT_EQ(setup_info(host, std::nullopt)["folder"], (tmp / "chosen").string());
   EXPECT_EQ(setup_info(host, "/elsewhere")["folder"], "/elsewhere");
   host.settings_file = "settings.json";
-  host.state->with([&](session::LauncherState& s) { s.settings.gameFolder.clear(); });
+  host.state->with([&](context::LauncherState& s) { s.settings.gameFolder.clear(); });
   EXPECT_EQ(setup_info(host, std::nullopt)["folder"], (tmp / "home/Games/Lineage2Tarnell591").string());
 }
 

@@ -9,22 +9,22 @@
 namespace tarnell::startup {
 namespace {
 
-session::Host hooks_host() {
-  session::Host host;
-  session::LauncherState state;
+context::Host hooks_host() {
+  context::Host host;
+  context::LauncherState state;
   state.settings = core::default_settings();
-  host.state = std::make_shared<session::StateLock>(std::move(state));
-  host.services = std::make_shared<session::SessionRuntime>();
+  host.state = std::make_shared<context::StateLock>(std::move(state));
+  host.services = std::make_shared<context::SessionServices>();
   host.demo_stop = std::make_shared<std::atomic<bool>>(false);
   return host;
 }
 
 TEST(DesktopSessionHooks, TheDesktopRunsRecordHasEveryHookAndOneLeftEmptyIsNamed) {
   Runtime runtime(1);
-  session::Host host = hooks_host();
-  auto desktop = make_desktop_host(session::clone_host(host));
-  session::SessionHooks hooks = desktop_session_hooks(desktop, runtime.executor());
-  EXPECT_TRUE(session::check_session_hooks(hooks));
+  context::Host host = hooks_host();
+  auto desktop = make_desktop_host(context::clone_host(host));
+  context::SessionHooks hooks = desktop_session_hooks(desktop, runtime.executor());
+  EXPECT_TRUE(context::check_session_hooks(hooks));
 
   hooks.refresh_tray_progress = nullptr;
   Status installed = desktop->install_session_hooks(hooks);

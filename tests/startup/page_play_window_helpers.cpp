@@ -44,17 +44,17 @@ void run_page_play_in_window(const WindowPlayGame& game) {
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all);
 
-  session::Host host = window_test_host(dir.path());
+  context::Host host = window_test_host(dir.path());
   host.config.installedManifest = "client-manifest.json";
   host.config.gameExecutable = "system/l2.exe";
   host.config.personalRouting = false;  // unless the game's installation signs in
   host.release_key = release_public_key();
-  host.state->with([&](session::LauncherState& s) {
+  host.state->with([&](context::LauncherState& s) {
     s.settings.gameFolder = (dir / "game").string();
     s.settings.afterLaunch = "minimize";
   });
-  const std::shared_ptr<session::StateLock> shared_state = host.state;
-  auto running = [&] { return shared_state->with([](session::LauncherState& s) { return s.running; }); };
+  const std::shared_ptr<context::StateLock> shared_state = host.state;
+  auto running = [&] { return shared_state->with([](context::LauncherState& s) { return s.running; }); };
 
   EnvGuard home("HOME", (dir / "home").string());
   EnvGuard runtime("XDG_RUNTIME_DIR", (dir / "runtime").string());
@@ -69,9 +69,9 @@ void run_page_play_in_window(const WindowPlayGame& game) {
   ReadyCatcher ready;
   // The page's notices, for the failure message: a refused start ends in one.
   auto outcome = std::make_shared<std::string>();
-  auto notices = [outcome](session::SessionHooks& hooks) {
+  auto notices = [outcome](context::SessionHooks& hooks) {
     hooks.page_desk = [outcome, desk = hooks.page_desk](const platform::App& app) {
-      session::PageDesk page = desk(app);
+      context::PageDesk page = desk(app);
       page.send = [outcome, send = page.send](std::string_view type, nlohmann::json data) {
         if (type == "notice") *outcome += data.dump() + "\n";
         send(type, std::move(data));

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/env_guard.hpp"
-#include "session/model_host.hpp"
+#include "context/launcher_context.hpp"
 
 namespace tarnell::test {
 
@@ -18,7 +18,7 @@ struct WindowPlayGame {
   // Puts the portable client into `root`/game (the game waits for the file `root`/stop, then
   // ends with 0) and its signed manifest into `host`'s configuration folder, sets what the start
   // needs in `host`, and returns the environment the game is to see, kept until the run ends.
-  std::function<std::vector<std::unique_ptr<EnvGuard>>(const std::filesystem::path& root, session::Host& host)> install;
+  std::function<std::vector<std::unique_ptr<EnvGuard>>(const std::filesystem::path& root, context::Host& host)> install;
   // Whether the started game's own report shows that it runs as it should (polled).
   std::function<bool(const std::filesystem::path& root)> runs;
   // What the failure message shows of the game's report.

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 TEST(PagePlayWindow, PlayStartsTheGameAndItsEndBringsTheWindowBack) {
   if (!run_unprivileged({TARNELL_FAKE_GAME})) return;
   WindowPlayGame fake;
-  fake.install = [](const fs::path& root, session::Host& host) {
+  fake.install = [](const fs::path& root, context::Host& host) {
     // The portable client: the fake game as system/l2.exe, its sealed bundle manifest beside the
     // configuration.
     const fs::path game = root / "game";

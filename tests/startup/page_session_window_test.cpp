@@ -24,7 +24,7 @@
 #include "doubles/http_double.hpp"
 #include "release/launcher_channel_test_helpers.hpp"
 #include "release/release_server_helpers.hpp"
-#include "session/model_host.hpp"
+#include "context/launcher_context.hpp"
 #include "startup/page_window_helpers.hpp"
 
 namespace tarnell::test {
@@ -54,8 +54,8 @@ class PageSessionWindowTest : public PageWindowFixture {
 
   // A launcher of its own folders with no service of the built-in configuration reachable: each
   // test names the doubles it talks to.
-  session::Host make_host(bool demo) {
-    session::Host host = window_test_host(dir_.path());
+  context::Host make_host(bool demo) {
+    context::Host host = window_test_host(dir_.path());
     host.config.siteUrl = "";
     host.config.statusUrl = "";
     host.config.releaseUrl = "";
@@ -68,10 +68,10 @@ class PageSessionWindowTest : public PageWindowFixture {
   }
 
   // Runs the window of `host` with `steps` once the page has come; returns the exit code.
-  int run(session::Host host, ReadyCatcher::Then then, const std::function<void(const platform::App&)>& steps,
-          std::function<void(session::SessionHooks&)> also = {}) {
+  int run(context::Host host, ReadyCatcher::Then then, const std::function<void(const platform::App&)>& steps,
+          std::function<void(context::SessionHooks&)> also = {}) {
     ReadyCatcher ready(then);
-    auto hooks = [this, also = std::move(also)](session::SessionHooks& h) {
+    auto hooks = [this, also = std::move(also)](context::SessionHooks& h) {
       page_.hook()(h);
       if (also) also(h);
     };
@@ -177,8 +177,8 @@ TEST_F(PageSessionWindowTest, TheDemonstrationsStreamViewWalksFromPairingToStrea
 // At the window's smallest size the stream view's last card, the game window's, scrolls clear of
 // the play bar: the view ends above it and nothing of the card lies under it.
 TEST_F(PageSessionWindowTest, AtTheSmallestWindowTheGameWindowCardIsClearOfThePlayBar) {
-  session::Host host = make_host(true);
-  host.state->with([](session::LauncherState& st) {
+  context::Host host = make_host(true);
+  host.state->with([](context::LauncherState& st) {
     st.settings.windowWidth = 1040;
     st.settings.windowHeight = 680;
   });
@@ -230,9 +230,9 @@ std::optional<std::pair<int, int>> on_screen(PageReader& page, const platform::A
 }
 
 TEST_F(PageSessionWindowTest, AnOpenersTooltipStaysAwayFromWhatItOpened) {
-  session::Host host = make_host(true);
+  context::Host host = make_host(true);
   host.config.standalone = false;  // the account chip and the game accounts (the demonstration calls no site)
-  host.state->with([](session::LauncherState& st) { st.settings.setupDismissed = true; });  // no first-run dialog
+  host.state->with([](context::LauncherState& st) { st.settings.setupDismissed = true; });  // no first-run dialog
   int code = run(std::move(host), ReadyCatcher::Then::go_on, [&](const platform::App& app) {
     post(app, {{"command", "login"}});
     expect_page(app, "!document.getElementById('game-account-create').closest('[hidden]')", true);
@@ -282,7 +282,7 @@ const std::string kNewsCards = R"JS([...document.querySelectorAll("#home-news .n
 
 TEST_F(PageSessionWindowTest, TheDemonstrationsNewsIsInThePagesLanguageWithItsDates) {
   // Not a first start, so the launcher keeps its Ukrainian rather than taking the page's.
-  session::Host host = make_host(true);
+  context::Host host = make_host(true);
   dir_.write("data/settings.json", R"({"language": "uk"})");
   int code = run(std::move(host), ReadyCatcher::Then::go_on, [&](const platform::App& app) {
     expect_page(
@@ -324,10 +324,10 @@ TEST_F(PageSessionWindowTest, AFailedStatusFetchShowsTheStateUnknownAndTheStatus
   site.route("GET", "/status.json", [&](const RecordedRequest&) {
     return site_back ? Response::json(200, R"({"state":"online","online":1234})") : Response::json(503, "{}");
   });
-  session::Host host = make_host(false);
+  context::Host host = make_host(false);
   host.config.siteUrl = site.url("/");
   host.config.statusUrl = site.url("/status.json");
-  host.state->with([](session::LauncherState& st) { st.settings.language = "en"; });
+  host.state->with([](context::LauncherState& st) { st.settings.language = "en"; });
   dir_.write("data/settings.json", R"({"language": "en"})");
   int code = run(std::move(host), ReadyCatcher::Then::go_on, [&](const platform::App& app) {
     // While the site is away the card claims neither a state nor an opening.
@@ -355,9 +355,9 @@ TEST_F(PageSessionWindowTest, TryAgainOnAFailedLauncherUpdateOfAPortableCopyChec
   channel.route("GET", "/updates/channel.json", [&](const RecordedRequest&) {
     return channel_back ? Response::text(200, sealed, "application/json") : Response::json(503, "{}");
   });
-  session::Host host = make_host(false);
+  context::Host host = make_host(false);
   host.config.launcherUpdatesUrl = channel.url("/updates/channel.json");
-  host.state->with([](session::LauncherState& st) { st.settings.language = "en"; });
+  host.state->with([](context::LauncherState& st) { st.settings.language = "en"; });
   dir_.write("data/settings.json", R"({"language": "en"})");
   const std::string strip = R"JS((() => {
     const button = document.getElementById("launcher-update-apply");
@@ -387,7 +387,7 @@ TEST_F(PageSessionWindowTest, AStartWithASavedSignInAsksForTheProfileOnce) {
   site.route("*", "/ma/launcher/profile", Response::json(200, R"({"account":{"id":7,"email":"ann@example.com"}})"));
   site.route("*", "/ma/launcher/gameaccounts", Response::json(200, R"({"accounts":["alpha1"],"delegated":{}})"));
   site.route("*", "/ma/launcher/lastcharacter", Response::json(200, R"({"character":null})"));
-  session::Host host = make_host(false);
+  context::Host host = make_host(false);
   host.config.standalone = false;
   host.config.personalRouting = false;
   host.config.siteUrl = site.url("/");
@@ -395,9 +395,9 @@ TEST_F(PageSessionWindowTest, AStartWithASavedSignInAsksForTheProfileOnce) {
   ASSERT_TRUE(account::save_master_session(host.data_folder, host.config.accountUrl, std::string(64, 'a')));
   auto ready_done = std::make_shared<std::atomic<bool>>(false);
   // The ready's last step: the periodic task's start.
-  auto mark_end = [ready_done](session::SessionHooks& hooks) {
+  auto mark_end = [ready_done](context::SessionHooks& hooks) {
     hooks.start_background_task = [ready_done, start = hooks.start_background_task](const platform::App& app,
-                                                                                    const session::Host& host) {
+                                                                                    const context::Host& host) {
       start(app, host);
       ready_done->store(true);
     };

@@ -79,10 +79,10 @@ std::chrono::milliseconds PageWindowFixture::left() const {
   return std::max(d, std::chrono::milliseconds(0));
 }
 
-session::Host window_test_host(const std::filesystem::path& root) {
+context::Host window_test_host(const std::filesystem::path& root) {
   std::filesystem::create_directories(root / "data");
   std::filesystem::create_directories(root / "program");
-  session::Host host;
+  context::Host host;
   host.data_folder = root / "data";
   host.launcher_folder = root / "program";
   host.config_folder = host.launcher_folder;
@@ -90,11 +90,11 @@ session::Host window_test_host(const std::filesystem::path& root) {
   EXPECT_TRUE(config) << config.error().message;
   if (config) host.config = *config;
   host.settings_file = "settings.json";
-  session::LauncherState state;
+  context::LauncherState state;
   state.settings = core::default_settings();
   state.settings.closeToTray = false;
-  host.state = std::make_shared<session::StateLock>(std::move(state));
-  host.services = std::make_shared<session::SessionRuntime>();
+  host.state = std::make_shared<context::StateLock>(std::move(state));
+  host.services = std::make_shared<context::SessionServices>();
   host.demo_stop = std::make_shared<std::atomic<bool>>(false);
   return host;
 }
@@ -110,7 +110,7 @@ namespace {
 // Every call goes to the run's own host; only the hooks are changed on their way in.
 class HookedDesktopHost final : public startup::DesktopHost {
  public:
-  HookedDesktopHost(std::shared_ptr<startup::DesktopHost> inner, std::function<void(session::SessionHooks&)> adjust)
+  HookedDesktopHost(std::shared_ptr<startup::DesktopHost> inner, std::function<void(context::SessionHooks&)> adjust)
       : inner_(std::move(inner)), adjust_(std::move(adjust)) {}
   const std::filesystem::path& data_folder() const override { return inner_->data_folder(); }
   bool demo() const override { return inner_->demo(); }
@@ -120,7 +120,7 @@ class HookedDesktopHost final : public startup::DesktopHost {
   }
   Status save_settings() override { return inner_->save_settings(); }
   bool quitting() const override { return inner_->quitting(); }
-  Status install_session_hooks(session::SessionHooks hooks) override {
+  Status install_session_hooks(context::SessionHooks hooks) override {
     adjust_(hooks);
     return inner_->install_session_hooks(std::move(hooks));
   }
@@ -146,21 +146,21 @@ class HookedDesktopHost final : public startup::DesktopHost {
 
  private:
   std::shared_ptr<startup::DesktopHost> inner_;
-  std::function<void(session::SessionHooks&)> adjust_;
+  std::function<void(context::SessionHooks&)> adjust_;
 };
 
 }  // namespace
 
-std::shared_ptr<startup::DesktopHost> hooked_desktop_host(session::Host host,
-                                                          std::function<void(session::SessionHooks&)> adjust) {
+std::shared_ptr<startup::DesktopHost> hooked_desktop_host(context::Host host,
+                                                          std::function<void(context::SessionHooks&)> adjust) {
   return std::make_shared<HookedDesktopHost>(startup::make_desktop_host(std::move(host)), std::move(adjust));
 }
 
-std::shared_ptr<startup::DesktopHost> ReadyCatcher::desktop_host(session::Host host,
-                                                                 std::function<void(session::SessionHooks&)> also) {
+std::shared_ptr<startup::DesktopHost> ReadyCatcher::desktop_host(context::Host host,
+                                                                 std::function<void(context::SessionHooks&)> also) {
   const bool go_on = then_ == Then::go_on;
   return hooked_desktop_host(
-      std::move(host), [slot = slot_, go_on, also = std::move(also)](session::SessionHooks& hooks) {
+      std::move(host), [slot = slot_, go_on, also = std::move(also)](context::SessionHooks& hooks) {
         if (also) also(hooks);
         auto hand_over = [slot](const platform::App& app) {
           {
@@ -170,14 +170,14 @@ std::shared_ptr<startup::DesktopHost> ReadyCatcher::desktop_host(session::Host h
           slot->cv.notify_all();
         };
         hooks.check_page_ready = [hand_over, go_on, check = hooks.check_page_ready](
-                                     const platform::App& app, const session::Host& host,
+                                     const platform::App& app, const context::Host& host,
                                      nlohmann::json command) -> Task<Result<bool>> {
           hand_over(app);
           if (!go_on) co_return false;
           co_return co_await check(app, host, std::move(command));
         };
         hooks.emit_preview_content = [hand_over, preview = hooks.emit_preview_content](
-                                         const platform::App& app, const session::Host& host) -> Task<Status> {
+                                         const platform::App& app, const context::Host& host) -> Task<Status> {
           if (host.demo) hand_over(app);
           co_return co_await preview(app, host);
         };
@@ -206,10 +206,10 @@ std::optional<std::pair<std::uint64_t, nlohmann::json>> probe_answer(const nlohm
 
 }  // namespace
 
-std::function<void(session::SessionHooks&)> PageReader::hook() {
-  return [shared = shared_](session::SessionHooks& hooks) {
+std::function<void(context::SessionHooks&)> PageReader::hook() {
+  return [shared = shared_](context::SessionHooks& hooks) {
     hooks.page_desk = [shared, desk = hooks.page_desk](const platform::App& app) {
-      session::PageDesk page = desk(app);
+      context::PageDesk page = desk(app);
       page.send = [shared, send = page.send](std::string_view type, nlohmann::json data) {
         if (type == "notice") {
           if (auto answer = probe_answer(data)) {

@@ -24,8 +24,8 @@
 #include "common/x11_probe.hpp"
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
-#include "session/model_host.hpp"
-#include "session/session_hooks.hpp"
+#include "context/launcher_context.hpp"
+#include "context/session_hooks.hpp"
 #include "startup/desktop_run.hpp"
 
 namespace tarnell::test {
@@ -96,15 +96,15 @@ class PageWindowFixture : public ::testing::Test {
 // A launcher context for a window test in `root`: the data folder `root`/data and the program
 // folder `root`/program made, the built-in configuration, the channel's default settings with
 // close-to-tray off (closing the window ends the run), and fresh shared records.
-session::Host window_test_host(const std::filesystem::path& root);
+context::Host window_test_host(const std::filesystem::path& root);
 
 // Posts one command through the main window's page bridge, as the page's controls do.
 void post(const platform::App& app, const nlohmann::json& command);
 
 // The desktop run's host for `host`, whose session hooks `adjust` changes after the run built
 // them and before they are installed.
-std::shared_ptr<startup::DesktopHost> hooked_desktop_host(session::Host host,
-                                                          std::function<void(session::SessionHooks&)> adjust);
+std::shared_ptr<startup::DesktopHost> hooked_desktop_host(context::Host host,
+                                                          std::function<void(context::SessionHooks&)> adjust);
 
 // The page's `ready` hands the application to the test and, unless told to go on, serves the page
 // no further (its readiness check answers no), so that no service of the configuration is
@@ -120,8 +120,8 @@ class ReadyCatcher {
 
   // The desktop run's host for `host` with this catcher as its page-readiness check, and the hooks
   // changed by `also` when given.
-  std::shared_ptr<startup::DesktopHost> desktop_host(session::Host host,
-                                                     std::function<void(session::SessionHooks&)> also = {});
+  std::shared_ptr<startup::DesktopHost> desktop_host(context::Host host,
+                                                     std::function<void(context::SessionHooks&)> also = {});
 
   // The application of the first `ready` not taken yet; none when `wait` passed first.
   std::optional<platform::App> wait(std::chrono::milliseconds wait);
@@ -146,7 +146,7 @@ class PageReader {
   PageReader& operator=(const PageReader&) = delete;
 
   // Puts the reader on the run's page outlet; for the `also` of ReadyCatcher::desktop_host.
-  std::function<void(session::SessionHooks&)> hook();
+  std::function<void(context::SessionHooks&)> hook();
 
   // The value of the script expression `expression` in the page (null for undefined; {"error":
   // text} when it throws), or none when it did not come back within `wait`.

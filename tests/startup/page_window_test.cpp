@@ -19,7 +19,7 @@
 #include "core/model_settings.hpp"
 #include "platform/process.hpp"
 #include "release/release_server_helpers.hpp"
-#include "session/model_host.hpp"
+#include "context/launcher_context.hpp"
 #include "startup/main_desktop.hpp"
 #include "startup/page_window_helpers.hpp"
 
@@ -47,12 +47,12 @@ class PageWindowTest : public PageWindowFixture {
     fs::permissions(dir_ / "bin/xdg-open", fs::perms::owner_all);
   }
 
-  session::Host make_host() {
-    session::Host host = window_test_host(dir_.path());
+  context::Host make_host() {
+    context::Host host = window_test_host(dir_.path());
     host.config.siteUrl = "https://tarnell.example/";
     host.config.links =
         nlohmann::json{{"discord", "https://discord.example/invite"}, {"telegram", "http://t.example/x"}};
-    host.state->with([](session::LauncherState& s) { s.settings.theme = "dark"; });
+    host.state->with([](context::LauncherState& s) { s.settings.theme = "dark"; });
     return host;
   }
 

@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "common/temp_dir.hpp"
-#include "session/live_errors.hpp"
+#include "context/launcher_errors.hpp"
 #include "session/router.hpp"
-#include "session/router_live.hpp"
-#include "session/session_hooks.hpp"
+#include "context/session_hooks.hpp"
 #include "startup/main_desktop.hpp"
 
 namespace tarnell::startup {
@@ -23,14 +22,14 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-session::Host tray_host(bool demo = false) {
-  session::Host host;
+context::Host tray_host(bool demo = false) {
+  context::Host host;
   host.config.gameExecutable = "system/l2.exe";
   host.demo = demo;
-  session::LauncherState st;
+  context::LauncherState st;
   st.settings = core::default_settings();
-  host.state = std::make_shared<session::StateLock>(std::move(st));
-  host.services = std::make_shared<session::SessionRuntime>();
+  host.state = std::make_shared<context::StateLock>(std::move(st));
+  host.services = std::make_shared<context::SessionServices>();
   host.demo_stop = std::make_shared<std::atomic<bool>>(false);
   return host;
 }
@@ -56,10 +55,10 @@ class FakeSurface final : public TraySurface {
 };
 
 TEST(TrayRefresh, FromTheRunningState) {
-  session::Host host = tray_host();
+  context::Host host = tray_host();
   host.config.accountUrl = "https://a.example/";
   host.config.personalRouting = true;
-  host.state->with([](session::LauncherState& s) {
+  host.state->with([](context::LauncherState& s) {
     s.settings.language = "ru";
     s.settings.gameFolder = "/games/t";
     s.settings.gameAccount = "bob";
@@ -76,7 +75,7 @@ TEST(TrayRefresh, FromTheRunningState) {
   EXPECT_FALSE(surface.enabled_["download"]);
   EXPECT_EQ(surface.tooltip, "Tarnell: Launcher\nКлиент готов");
 
-  host.state->with([](session::LauncherState& s) {
+  host.state->with([](context::LauncherState& s) {
     s.busy = true;
     s.running_games = {{"bob", 1}};
   });
@@ -99,11 +98,11 @@ struct Calls {
 
 // The desktop run's session hooks over a page outlet that records, and a quit sequence that only
 // counts.
-void record_run(const session::Host& host, Calls& calls, const asio::any_io_executor& executor) {
-  session::SessionHooks hooks = desktop_session_hooks(make_desktop_host(session::clone_host(host)), executor);
+void record_run(const context::Host& host, Calls& calls, const asio::any_io_executor& executor) {
+  context::SessionHooks hooks = desktop_session_hooks(make_desktop_host(context::clone_host(host)), executor);
   hooks.begin_quit = [&calls](const platform::App&) { ++calls.quits; };
   hooks.page_desk = [&calls](const platform::App&) {
-    session::PageDesk desk;
+    context::PageDesk desk;
     {
       std::lock_guard lock(calls.mu);
       ++calls.outlets;
@@ -112,13 +111,13 @@ void record_run(const session::Host& host, Calls& calls, const asio::any_io_exec
       std::lock_guard lock(calls.mu);
       calls.page.emplace_back(std::string(type), std::move(data));
     };
-    desk.emit_state = [&calls](const session::Host&) {
+    desk.emit_state = [&calls](const context::Host&) {
       std::lock_guard lock(calls.mu);
       calls.page.emplace_back("state", nullptr);
     };
     return desk;
   };
-  ASSERT_TRUE(session::install_session_hooks(*host.services, std::move(hooks)));
+  ASSERT_TRUE(context::install_session_hooks(*host.services, std::move(hooks)));
 }
 
 TrayHooks recording_hooks(Calls& calls) {
@@ -145,7 +144,7 @@ TEST(TrayMenuEvent, ItemsStartTheirCommands) {
   test::TempDir dir;
   Runtime rt(2);
   Calls calls;
-  session::Host host = tray_host();
+  context::Host host = tray_host();
   host.data_folder = dir / "data";
   std::filesystem::create_directories(host.data_folder);
   host.settings_file = "settings.json";
@@ -168,17 +167,18 @@ TEST(TrayMenuEvent, ItemsStartTheirCommands) {
   host.services->current_operation_slot.set(std::nullopt);
 
   // "download" while paused: the update, which without a client channel ends in its notice.
-  host.state->with([](session::LauncherState& s) { s.paused = true; });
+  host.state->with([](context::LauncherState& s) { s.paused = true; });
   on_tray_menu_event(platform::App(), host, "download", context);
   wait_until([&] { return calls.done.load() == 1; });
   // "play" while an operation holds the launcher: the start's refusal.
-  host.state->with([](session::LauncherState& s) { s.busy = true; });
+  host.state->with([](context::LauncherState& s) { s.busy = true; });
   on_tray_menu_event(platform::App(), host, "play", context);
   wait_until([&] { return calls.done.load() == 2; });
-  host.state->with([](session::LauncherState& s) { s.busy = false; });
+  host.state->with([](context::LauncherState& s) { s.busy = false; });
 
-  // "reset": the demonstration's reset, whose result is dropped.
-  host.state->with([](session::LauncherState& s) { s.settings.language = "en"; });
+  // "reset", an item of the demonstration's menu only: its reset, whose result is dropped.
+  host.demo = true;
+  host.state->with([](context::LauncherState& s) { s.settings.language = "en"; });
   on_tray_menu_event(platform::App(), host, "reset", context);
   wait_until([&] { return host.demo_stop->load(); });
   wait_until([&] {
@@ -186,7 +186,7 @@ TEST(TrayMenuEvent, ItemsStartTheirCommands) {
     // The reset ends with the stream view's start.
     return !calls.page.empty() && calls.page.back().first == "streamState";
   });
-  EXPECT_EQ(host.state->with([](session::LauncherState& s) { return s.settings.language; }),
+  EXPECT_EQ(host.state->with([](context::LauncherState& s) { return s.settings.language; }),
             core::default_settings().language);
 
   std::lock_guard lock(calls.mu);
@@ -201,9 +201,9 @@ TEST(TrayMenuEvent, ItemsStartTheirCommands) {
 TEST(TrayMenuEvent, ARefusalBecomesANoticeAndShowsTheWindow) {
   Runtime rt(2);
   Calls calls;
-  session::Host host = tray_host();
+  context::Host host = tray_host();
   record_run(host, calls, rt.executor());
-  host.state->with([](session::LauncherState& s) { s.busy = true; });
+  host.state->with([](context::LauncherState& s) { s.busy = true; });
   TrayMenuContext context{rt.executor(), recording_hooks(calls)};
   on_tray_menu_event(platform::App(), host, "play", context);
   wait_until([&] { return calls.done.load() == 1; });
@@ -216,7 +216,7 @@ TEST(TrayMenuEvent, ARefusalBecomesANoticeAndShowsTheWindow) {
 TEST(TrayMenuEvent, ACommandOutsideTheLiveTableIsItsRefusal) {
   Runtime rt(2);
   Calls calls;
-  session::Host host = tray_host();
+  context::Host host = tray_host();
   rt.block_on(run_tray_command(platform::App(), host, recording_hooks(calls), "previewReset"));
   EXPECT_EQ(calls.notices, std::vector<std::string>{session::live_command_refusal("previewReset").message});
   EXPECT_EQ(calls.shown, 1);
@@ -237,10 +237,10 @@ const json kStreamNotConfigured = json::parse(R"({"configured":false,"devices":[
 TEST(PeriodicTasks, CallTheSessionControllersEntryPoints) {
   Runtime rt(2);
   Calls calls;
-  session::Host host = tray_host();
+  context::Host host = tray_host();
   record_run(host, calls, rt.executor());
   // The automatic update wants to run: it starts the update, which ends in its error here.
-  host.state->with([](session::LauncherState& s) {
+  host.state->with([](context::LauncherState& s) {
     s.settings.autoUpdate = true;
     s.settings.gameFolder = "/games/t";
     s.release_pointer = json::object();
@@ -267,20 +267,19 @@ TEST(PeriodicTasks, CallTheSessionControllersEntryPoints) {
   EXPECT_EQ(std::count(steps_run.begin(), steps_run.end(), kStreamNotConfigured.dump()), 10);
 }
 
-TEST(PeriodicTasks, StartAtMostOncePerRun) {
+// The page's `ready` starts it once per run (the session's ready tests count the starts).
+TEST(PeriodicTasks, TheStartRunsTheAutomaticUpdateAtOnce) {
   Runtime rt(2);
   Calls calls;
-  session::Host host = tray_host();
+  context::Host host = tray_host();
   record_run(host, calls, rt.executor());
   // The automatic update wants to run: each start of it takes the run's page outlet once.
-  host.state->with([](session::LauncherState& s) {
+  host.state->with([](context::LauncherState& s) {
     s.settings.autoUpdate = true;
     s.settings.gameFolder = "/games/t";
     s.release_pointer = json::object();
   });
-  session::Host copy = session::clone_host(host);
-  EXPECT_TRUE(start_periodic_tasks_once(rt.executor(), platform::App(), host));
-  EXPECT_FALSE(start_periodic_tasks_once(rt.executor(), platform::App(), copy));  // a reload's `ready`
+  start_periodic_tasks(rt.executor(), platform::App(), host);
   auto outlets = [&] {
     std::lock_guard lock(calls.mu);
     return calls.outlets;
@@ -294,16 +293,16 @@ TEST(FocusRefreshOnHost, DemonstrationModeStartsNothing) {
   Runtime rt(2);
   // The release refresh takes its check time first; the release source it then asks is a closed
   // loopback port.
-  auto checked = [](const session::Host& host) { return host.services->release_check_time.get().has_value(); };
-  session::Host demo_host = tray_host(true);
+  auto checked = [](const context::Host& host) { return host.services->release_check_time.get().has_value(); };
+  context::Host demo_host = tray_host(true);
   demo_host.config.releaseUrl = "https://127.0.0.1:9/client/latest.json";
-  FocusRefresh demo(rt.executor(), platform::App(), session::clone_host(demo_host));
+  FocusRefresh demo(rt.executor(), platform::App(), context::clone_host(demo_host));
   demo.on_focus_gained();
   EXPECT_FALSE(demo.active());
 
-  session::Host live_host = tray_host(false);
+  context::Host live_host = tray_host(false);
   live_host.config.releaseUrl = "https://127.0.0.1:9/client/latest.json";
-  FocusRefresh live(rt.executor(), platform::App(), session::clone_host(live_host));
+  FocusRefresh live(rt.executor(), platform::App(), context::clone_host(live_host));
   live.on_focus_gained();
   wait_until([&] { return checked(live_host) && !live.active(); });
   EXPECT_FALSE(checked(demo_host));

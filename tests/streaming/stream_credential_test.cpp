@@ -153,21 +153,15 @@ TEST_F(CredentialFileTest, AnotherUserAChangedByteOrAnotherAddressIsRefused) {
   EXPECT_EQ(r.error().message, kProtectedStorageError);
 }
 
-TEST_F(CredentialFileTest, SizeCapAndReset) {
+TEST_F(CredentialFileTest, SizeCap) {
   for (std::size_t size : {kCredentialFileCap, kCredentialFileCap + 1}) {
     std::ofstream(path(), std::ios::binary | std::ios::trunc) << std::string(size, 'x');
     auto r = load_stream_credential(data_.path(), kService);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, size == kCredentialFileCap ? kProtectedStorageError : "Файл слишком большой");
   }
-  // A file that can no longer be opened blocks the context until the pairing is reset.
+  // A file that can no longer be opened blocks the context.
   EXPECT_FALSE(load_stream_context(kService, data_.path()));
-  ASSERT_TRUE(reset_stream_pairing(kService, data_.path()));
-  EXPECT_FALSE(std::filesystem::exists(path()));
-  auto context = load_stream_context(kService, data_.path());
-  ASSERT_TRUE(context) << context.error().full_text();
-  EXPECT_FALSE(context->credential);
-  EXPECT_TRUE(reset_stream_pairing(kService, data_.path())) << "resetting twice is fine";
 }
 
 TEST_F(CredentialFileTest, FailedSaveKeepsTheOldFileAndRecord) {

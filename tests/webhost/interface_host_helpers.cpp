@@ -10,7 +10,7 @@
 #include "release/interface_zips.hpp"
 #include "release/launcher_channel_test_helpers.hpp"
 #include "release/release_server_helpers.hpp"
-#include "session/live_state.hpp"
+#include "context/launcher_state.hpp"
 #include "support/sha256.hpp"
 
 namespace tarnell::test {
@@ -26,10 +26,10 @@ void write_bytes(const fs::path& file, const std::string& bytes) {
 }
 }  // namespace
 
-session::Host interface_host(const fs::path& folder, bool with_channel) {
+context::Host interface_host(const fs::path& folder, bool with_channel) {
   fs::create_directories(folder / "data");
   fs::create_directories(folder / "program");
-  session::Host host;
+  context::Host host;
   host.data_folder = folder / "data";
   host.launcher_folder = folder / "program";
   host.config_folder = host.launcher_folder;
@@ -39,18 +39,18 @@ session::Host interface_host(const fs::path& folder, bool with_channel) {
   host.config.launcherUpdatesUrl = with_channel ? "https://127.0.0.1:1/channel.json" : "";
   host.release_key = release_public_key();
   host.settings_file = "settings.json";
-  session::LauncherState state;
+  context::LauncherState state;
   state.settings = core::default_settings();
-  host.state = std::make_shared<session::StateLock>(std::move(state));
-  host.services = std::make_shared<session::SessionRuntime>();
+  host.state = std::make_shared<context::StateLock>(std::move(state));
+  host.services = std::make_shared<context::SessionServices>();
   host.demo_stop = std::make_shared<std::atomic<bool>>(false);
   if (with_channel) host.services->launcher_update_channel_slot.set(channel_handle(updates_folder(host)));
   return host;
 }
 
-fs::path updates_folder(const session::Host& host) { return host.data_folder / "launcher-updates"; }
+fs::path updates_folder(const context::Host& host) { return host.data_folder / "launcher-updates"; }
 
-std::string write_interface_package(const session::Host& host, const std::string& index, const std::string& launcher,
+std::string write_interface_package(const context::Host& host, const std::string& index, const std::string& launcher,
                                     const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<ZipEntry> entries{{"index.html", index}, {"launcher.js", launcher}};
   for (auto& [name, data] : extra) entries.push_back({name, data});
@@ -60,7 +60,7 @@ std::string write_interface_package(const session::Host& host, const std::string
   return digest;
 }
 
-void store_channel_naming(const session::Host& host, const std::string& digest, std::uint64_t revision) {
+void store_channel_naming(const context::Host& host, const std::string& digest, std::uint64_t revision) {
   auto zip_size = fs::file_size(updates_folder(host) / (digest + ".zip"));
   nlohmann::json doc = channel_document(revision);
   doc["interface"] = channel_interface(zip_size, digest, revision);

@@ -12,24 +12,24 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/event_sink.hpp"
-#include "session/model_host.hpp"
+#include "context/launcher_context.hpp"
 
 namespace tarnell::test {
 
 // The context: data folder `folder`/data, program folder `folder`/program, the channel address
 // set (the channel handle of the test key made at once) unless `with_channel` is false.
-session::Host interface_host(const std::filesystem::path& folder, bool with_channel = true);
+context::Host interface_host(const std::filesystem::path& folder, bool with_channel = true);
 
 // The launcher-updates folder of the context.
-std::filesystem::path updates_folder(const session::Host& host);
+std::filesystem::path updates_folder(const context::Host& host);
 
 // Writes a package zip of `index` and `launcher` (and `extra` files) into the folder; returns
 // its digest.
-std::string write_interface_package(const session::Host& host, const std::string& index, const std::string& launcher,
+std::string write_interface_package(const context::Host& host, const std::string& index, const std::string& launcher,
                                     const std::vector<std::pair<std::string, std::string>>& extra = {});
 // Stores channel.json naming the package of `digest` (revision `revision`), with the default
 // launcher entry (2.1.22, newer than the running launcher).
-void store_channel_naming(const session::Host& host, const std::string& digest, std::uint64_t revision = 1);
+void store_channel_naming(const context::Host& host, const std::string& digest, std::uint64_t revision = 1);
 
 // Messages sent to the page, as {type, data}.
 class RecordingPage final : public platform::EventSink {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/live_state.hpp"
+#include "context/launcher_state.hpp"
 #include "webhost/interface_assets.hpp"
 #include "webhost/interface_serving.hpp"
 
@@ -67,7 +67,7 @@ TEST(InterfaceComposition, ChannelLineAndBuiltInCopies) {
 }
 
 TEST(InterfaceInstall, NotUtf8KeepsWhatWasServedAndNoneReturnsToTheBuiltInPage) {
-  session::SessionRuntime runtime;
+  context::SessionServices runtime;
   ASSERT_TRUE(install_interface_package(runtime, package_of({{"index.html", "good"}, {"launcher.js", ""}})));
   auto before = current_served_interface(runtime);
   ASSERT_TRUE(before);
@@ -101,7 +101,7 @@ class InterfaceServing : public ::testing::Test {
     EXPECT_TRUE(serve_interface_request(runtime_, "the policy", {"tarnell://app" + uri_path, uri_path}, r));
     return r;
   }
-  session::SessionRuntime runtime_;
+  context::SessionServices runtime_;
 };
 
 TEST_F(InterfaceServing, LooksUpTheKeyAsItStands) {

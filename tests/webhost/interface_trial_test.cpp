@@ -10,7 +10,7 @@
 #include "common/temp_dir.hpp"
 #include "release/interface_package.hpp"
 #include "release/release_server_helpers.hpp"
-#include "session/live_state.hpp"
+#include "context/launcher_state.hpp"
 #include "support/async.hpp"
 #include "webhost/interface_host_helpers.hpp"
 #include "webhost/interface_serving.hpp"
@@ -56,7 +56,7 @@ class InterfaceTrial : public ::testing::Test {
   std::shared_ptr<const release::InterfacePackage> slot() { return host_.services->interface_slot.get(); }
 
   test::TempDir dir_;
-  session::Host host_;
+  context::Host host_;
   std::optional<std::string> token_;
   ReadinessProcess saved_;
 };

@@ -19,8 +19,8 @@
 #include "common/temp_dir.hpp"
 #include "common/xvfb.hpp"
 #include "release/release_server_helpers.hpp"
-#include "session/live_state.hpp"
-#include "session/session_hooks.hpp"
+#include "context/launcher_state.hpp"
+#include "context/session_hooks.hpp"
 #include "startup/page_window_helpers.hpp"
 #include "startup/main_desktop.hpp"
 #include "webhost/interface_host_helpers.hpp"
@@ -91,7 +91,7 @@ class InterfaceWindowTest : public ::testing::Test {
     runtime_ = runtime;
     host_ = interface_host(dir_.path());
     // The channel handle is made from the address on first use, as at a real start.
-    host_.services = std::make_shared<session::SessionRuntime>();
+    host_.services = std::make_shared<context::SessionServices>();
   }
   void TearDown() override {
     if (!runtime_.empty()) fs::remove_all(runtime_);
@@ -110,9 +110,9 @@ class InterfaceWindowTest : public ::testing::Test {
     auto log = std::make_shared<ReadyLog>();
     // The `ready` command runs the interface host's readiness check, which is logged, and then
     // serves the page no further, so that no service of the configuration is reached.
-    auto logged = [log](session::SessionHooks& hooks) {
+    auto logged = [log](context::SessionHooks& hooks) {
       hooks.check_page_ready = [log, check = hooks.check_page_ready](const platform::App& app,
-                                                                     const session::Host& host,
+                                                                     const context::Host& host,
                                                                      json message) -> Task<Result<bool>> {
         auto accepted = co_await check(app, host, message);
         {
@@ -137,7 +137,7 @@ class InterfaceWindowTest : public ::testing::Test {
       }
       app.reset();
     });
-    int code = startup::run_desktop({}, test::hooked_desktop_host(session::clone_host(host_), logged));
+    int code = startup::run_desktop({}, test::hooked_desktop_host(context::clone_host(host_), logged));
     driver.join();
     EXPECT_EQ(code, 0);
     std::lock_guard lock(log->mu);
@@ -146,7 +146,7 @@ class InterfaceWindowTest : public ::testing::Test {
 
   TempDir dir_;
   fs::path runtime_;
-  session::Host host_;
+  context::Host host_;
   std::vector<ReadySeen> seen_;
 };
 

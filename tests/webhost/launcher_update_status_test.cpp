@@ -9,8 +9,8 @@
 #include "common/temp_dir.hpp"
 #include "release/launcher_channel_test_helpers.hpp"
 #include "release/launcher_update_channel.hpp"
-#include "session/launcher_channel_open.hpp"
-#include "session/live_state.hpp"
+#include "context/launcher_channel_open.hpp"
+#include "context/launcher_state.hpp"
 #include "webhost/interface_host_helpers.hpp"
 #include "webhost/interface_serving.hpp"
 #include "webhost/launcher_update_status.hpp"
@@ -40,7 +40,7 @@ class LauncherStatus : public ::testing::Test {
     return all.empty() ? json() : all.back();
   }
   test::TempDir dir_;
-  session::Host host_;
+  context::Host host_;
 };
 
 TEST_F(LauncherStatus, NoChannelConfiguredSendsNothing) {
@@ -108,7 +108,7 @@ TEST_F(LauncherStatus, AFailedUpdateShowsNoSize) {
   optional["minimumVersion"] = "2.1.21";
   store(optional);
   install();
-  auto channel = session::open_launcher_update_channel(host_);
+  auto channel = context::open_launcher_update_channel(host_);
   ASSERT_TRUE(channel && *channel);
   auto offered = release::find_launcher_update(**channel, false);
   ASSERT_TRUE(offered && *offered);
@@ -143,7 +143,7 @@ TEST_F(LauncherStatus, OnlyADownloadOfTheOfferedVersionShowsAsDownloading) {
   EXPECT_FALSE(s["canApply"].get<bool>());
   // A busy launcher cannot apply either.
   store_launcher_download_progress(host_, {});
-  host_.state->with([](session::LauncherState& st) { st.busy = true; });
+  host_.state->with([](context::LauncherState& st) { st.busy = true; });
   EXPECT_FALSE(status()["canApply"].get<bool>());
 }
 
@@ -161,7 +161,7 @@ TEST_F(LauncherStatus, ProgressIsSentAtMostOncePerIntervalAndAlwaysAtTheEdges) {
   auto page = std::make_shared<test::RecordingPage>();
   LauncherProgressSink sink;
   sink.version = "2.1.22";
-  sink.host = session::clone_host(host_);
+  sink.host = context::clone_host(host_);
   sink.page = page;
   auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   sink.now = [&t] { return t; };
@@ -182,7 +182,7 @@ TEST_F(LauncherStatus, ProgressIsSentAtMostOncePerIntervalAndAlwaysAtTheEdges) {
   EXPECT_EQ(read_launcher_download_progress(host_).done, 1000u);
   // Without a version nothing is recorded or sent.
   LauncherProgressSink idle;
-  idle.host = session::clone_host(host_);
+  idle.host = context::clone_host(host_);
   idle.page = page;
   report_launcher_download_progress(idle, 5, 10);
   EXPECT_EQ(page->of_type("launcherUpdate").size(), 7u);

@@ -16,11 +16,11 @@
 #include "release/interface_zips.hpp"
 #include "release/launcher_channel_test_helpers.hpp"
 #include "release/launcher_update_channel.hpp"
-#include "session/live_state.hpp"
+#include "context/launcher_state.hpp"
 #include "support/sha256.hpp"
 #include "webhost/interface_host_helpers.hpp"
 #include "webhost/interface_trial.hpp"
-#include "webhost/launcher_update_command.hpp"
+#include "session/launcher_update_command.hpp"
 #include "webhost/launcher_update_status.hpp"
 #include "webhost/launcher_update_step.hpp"
 
@@ -81,7 +81,7 @@ class UpdateStep : public ::testing::Test {
   Runtime rt_{2};
   std::unique_ptr<test::TempDir> dir_;
   test::HttpDouble server_{{.tls = true}};
-  session::Host host_;
+  context::Host host_;
   std::shared_ptr<test::RecordingPage> page_;
   std::vector<std::string> scripts_;
 };
@@ -237,7 +237,7 @@ TEST_F(UpdateStep, StepsNeverOverlap) {
 class UpdateCommand : public UpdateStep {
  protected:
   Status command(std::string name) {
-    UpdateCommandDesk desk;
+    session::UpdateCommandDesk desk;
     desk.page = UpdateStepPage{page_, [this](std::string_view script) -> Status {
                                  scripts_.emplace_back(script);
                                  return {};
@@ -247,7 +247,7 @@ class UpdateCommand : public UpdateStep {
       return {};
     };
     desk.start_interface_trial = [this] { ++trials_; };
-    return rt_.block_on(run_launcher_update_command(std::move(desk), host_, json{{"command", name}}));
+    return rt_.block_on(session::run_launcher_update_command(std::move(desk), host_, json{{"command", name}}));
   }
   std::vector<std::string> links_;
   int trials_ = 0;
@@ -282,7 +282,7 @@ TEST_F(UpdateCommand, InstalledCopyWithoutAPackageRunsAStep) {
   auto applying = statuses();
   EXPECT_TRUE(std::any_of(applying.begin(), applying.end(), [](const json& s) { return s.value("applying", false); }));
   EXPECT_TRUE(last_status()["failed"].get<bool>());
-  EXPECT_FALSE(host_.state->with([](session::LauncherState& s) { return s.busy; }));
+  EXPECT_FALSE(host_.state->with([](context::LauncherState& s) { return s.busy; }));
   EXPECT_TRUE(links_.empty());
 }
 

@@ -66,26 +66,26 @@ void install_wine_game_client(const fs::path& game, const fs::path& manifest_fil
   std::ofstream(manifest_file) << sealed_bundle_manifest(manifest, release_private_key());
 }
 
-void sign_in_for_wine_play(session::Host& host, const HttpDouble& site) {
+void sign_in_for_wine_play(context::Host& host, const HttpDouble& site) {
   host.config.personalRouting = true;
   host.config.routingServer = 12;
   host.config.accountUrl = site.url("/ma/");
-  host.state->with([](session::LauncherState& s) { s.settings.gameAccount = "hero01"; });
+  host.state->with([](context::LauncherState& s) { s.settings.gameAccount = "hero01"; });
   ASSERT_TRUE(account::store_master_session(host.services->session_slot, host.data_folder, host.config.accountUrl,
                                             kWineSession));
 }
 
-session::Host wine_page_host(const fs::path& dir, const HttpDouble& site) {
+context::Host wine_page_host(const fs::path& dir, const HttpDouble& site) {
   const fs::path app = dir / "app";
   seal_wine_runtime(app);
   install_wine_game_client(dir / "game", dir / "data/client-manifest.json");
-  session::Host host = desk_test_host(dir / "data");
+  context::Host host = desk_test_host(dir / "data");
   host.release_key = release_public_key();
   host.launcher_folder = app;
   host.config.installedManifest = "client-manifest.json";
   host.config.wineExecutable = kBundleWine;
   host.config.runtimeManifest = std::string(release::kRuntimeManifestName);
-  host.state->with([&](session::LauncherState& s) { s.settings.gameFolder = (dir / "game").string(); });
+  host.state->with([&](context::LauncherState& s) { s.settings.gameFolder = (dir / "game").string(); });
   seed_launcher_prefix(host.data_folder);
   sign_in_for_wine_play(host, site);
   return host;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "doubles/http_double.hpp"
-#include "session/model_host.hpp"
+#include "context/launcher_context.hpp"
 
 namespace tarnell::test {
 
@@ -24,12 +24,12 @@ void install_wine_game_client(const std::filesystem::path& game, const std::file
 
 // Signs `host` in to the master-account double `site` (route_game_launch) with kWineSession, for
 // the game account "hero01" on routing server 12.
-void sign_in_for_wine_play(session::Host& host, const HttpDouble& site);
+void sign_in_for_wine_play(context::Host& host, const HttpDouble& site);
 
 // The launcher of a page test under `dir`: the sealed runtime bundle as its folder (dir/app),
 // the portable client with the Windows test game (dir/game) in its settings, its data folder
 // (dir/data) with the launcher's own prefix copied from the shared one, and signed in to `site`.
 // Assertions of GoogleTest report a failure.
-session::Host wine_page_host(const std::filesystem::path& dir, const HttpDouble& site);
+context::Host wine_page_host(const std::filesystem::path& dir, const HttpDouble& site);
 
 }  // namespace tarnell::test

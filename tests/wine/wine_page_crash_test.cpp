@@ -30,8 +30,8 @@ namespace tarnell::test {
 namespace {
 
 namespace fs = std::filesystem;
+using context::LauncherState;
 using nlohmann::json;
-using session::LauncherState;
 
 std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,7 +59,7 @@ TEST(WinePageCrash, ACrashedGameEndsAtOnceAndItsReportReachesTheReceiverWhileAPl
   HttpDouble site{HttpDouble::Options{.tls = true}};
   route_game_launch(site);
   EnvGuard protected_key{"XDG_DATA_HOME", (dir / "xdg").string()};
-  session::Host host = wine_page_host(dir.path(), site);
+  context::Host host = wine_page_host(dir.path(), site);
   if (::testing::Test::HasFatalFailure()) return;
   HttpDouble receiver{HttpDouble::Options{.tls = true}};
   receiver.route("*", "/diagnostics/ingest", [](const RecordedRequest& r) {
@@ -71,7 +71,7 @@ TEST(WinePageCrash, ACrashedGameEndsAtOnceAndItsReportReachesTheReceiverWhileAPl
   host.services->error_report_gate.replace(true);
   auto& hooks = test::hooks_of(host);
   hooks.page_desk = [&](const platform::App&) { return recorder.desk(); };
-  hooks.game_window = [](const platform::App&, session::GameWindowStep, std::string_view) { return true; };
+  hooks.game_window = [](const platform::App&, context::GameWindowStep, std::string_view) { return true; };
 
   // The player's own prefix, the default one of every Wine program (no WINEPREFIX), and the
   // launcher's, each with the planted module and its override.

@@ -35,8 +35,8 @@ namespace tarnell::test {
 namespace {
 
 namespace fs = std::filesystem;
+using context::LauncherState;
 using nlohmann::json;
-using session::LauncherState;
 
 std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -68,7 +68,7 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   HttpDouble site{HttpDouble::Options{.tls = true}};
   route_game_launch(site);
   EnvGuard protected_key{"XDG_DATA_HOME", (dir / "xdg").string()};
-  session::Host host = wine_page_host(dir.path(), site);
+  context::Host host = wine_page_host(dir.path(), site);
   if (::testing::Test::HasFatalFailure()) return;
   const fs::path app = host.launcher_folder;
   const fs::path game = dir / "game";
@@ -84,15 +84,15 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   hooks.page_desk = [&](const platform::App&) { return recorder.desk(); };
   // The watcher's window steps, with when they came.
   std::mutex steps_mutex;
-  std::vector<std::pair<session::GameWindowStep, std::chrono::steady_clock::time_point>> steps;
-  hooks.game_window = [&](const platform::App&, session::GameWindowStep step, std::string_view) {
+  std::vector<std::pair<context::GameWindowStep, std::chrono::steady_clock::time_point>> steps;
+  hooks.game_window = [&](const platform::App&, context::GameWindowStep step, std::string_view) {
     std::lock_guard lock(steps_mutex);
     steps.emplace_back(step, std::chrono::steady_clock::now());
     return true;
   };
   auto window_steps = [&] {
     std::lock_guard lock(steps_mutex);
-    std::vector<session::GameWindowStep> out;
+    std::vector<context::GameWindowStep> out;
     for (const auto& [step, at] : steps) out.push_back(step);
     return out;
   };
@@ -170,7 +170,7 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   EXPECT_EQ(tickets.front().form()["server"], "12");
   EXPECT_EQ(tickets.front().header("Authorization"), "Bearer " + kWineSession);
   ASSERT_TRUE(wait_until([&] { return !window_steps().empty(); }, 3000)) << "the start never settled";
-  EXPECT_EQ(window_steps(), std::vector{session::GameWindowStep::Minimize});
+  EXPECT_EQ(window_steps(), std::vector{context::GameWindowStep::Minimize});
   EXPECT_TRUE(state().running);
   {
     std::lock_guard lock(steps_mutex);
@@ -186,7 +186,7 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   EXPECT_EQ(notices().front(),
             (json{{"key", "notice.windowLimit"}, {"params", {{"active", 2}, {"max", 1}}}, {"level", "info"}}));
   EXPECT_TRUE(wait_until([&] { return window_steps().size() == 2; }, 500));
-  EXPECT_EQ(window_steps(), (std::vector{session::GameWindowStep::Minimize, session::GameWindowStep::Restore}))
+  EXPECT_EQ(window_steps(), (std::vector{context::GameWindowStep::Minimize, context::GameWindowStep::Restore}))
       << "the window comes back when the game ends";
   EXPECT_TRUE(wait_until([&] { return !wineserver_running(host.data_folder / "wine-prefix"); }, 500))
       << "the Wine server ended";

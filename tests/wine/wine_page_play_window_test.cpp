@@ -30,7 +30,7 @@ TEST(WinePagePlayWindow, TheWindowGoesOnTheWindowsGamesConfirmationAndComesBackA
   HttpDouble site{HttpDouble::Options{.tls = true}};
   route_game_launch(site);
   WindowPlayGame windows_game;
-  windows_game.install = [&](const fs::path& root, session::Host& host) {
+  windows_game.install = [&](const fs::path& root, context::Host& host) {
     std::vector<std::unique_ptr<EnvGuard>> environment;
     seal_wine_runtime(host.launcher_folder);
     install_wine_game_client(root / "game", host.config_folder / host.config.installedManifest);

@@ -48,6 +48,7 @@ namespace {
 using json = nlohmann::json;
 namespace account = tarnell::account;
 namespace platform = tarnell::platform;
+namespace context = tarnell::context;
 namespace session = tarnell::session;
 namespace test = tarnell::test;
 using tarnell::Runtime;
@@ -238,7 +239,7 @@ class HostRoutes {
 struct Launcher {
   test::RecordingDesk desk;
   Runtime rt{2, 1};
-  session::Host host;
+  context::Host host;
 
   json command(json message) {
     Status st = rt.block_on(session::dispatch_command(platform::App{}, host, desk.desk(), std::move(message)));
@@ -318,7 +319,7 @@ int main(int argc, char** argv) {
 
   Launcher launcher;
   launcher.host = test::desk_test_host(root.path() / "data", /*demo=*/false);
-  session::Host& host = launcher.host;
+  context::Host& host = launcher.host;
   host.launcher_folder = launcher_folder;
   host.config.streamUrl = coordinator.url();
   host.config.streamHostExecutable = "Stream/zep-stream-host";
@@ -326,7 +327,7 @@ int main(int argc, char** argv) {
   host.config.gameExecutable = game_name;
   if (wine) host.config.wineExecutable = "runtime/lib/wine/wine64";
   host.config.routingServer = 7;
-  host.state->with([&](session::LauncherState& s) {
+  host.state->with([&](context::LauncherState& s) {
     s.settings.gameFolder = game_folder.string();
     s.settings.gameAccount = "hero1";
     s.game_accounts = {"hero1"};
@@ -412,7 +413,7 @@ int main(int argc, char** argv) {
       }
     }
   });
-  host.state->with([&](session::LauncherState& s) {
+  host.state->with([&](context::LauncherState& s) {
     s.running_games["hero1"] = game_pid;
     s.running = true;
   });

@@ -1,4 +1,4 @@
-#include "session/migration.hpp"
+#include "context/migration.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -16,7 +16,7 @@
 #include "support/unicode.hpp"
 #include "support/secret.hpp"
 
-namespace tarnell::session {
+namespace tarnell::context {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,4 +241,4 @@ std::optional<std::string> take_legacy_import_warning(const fs::path& data_folde
   return std::string(kLegacyImportWarning);
 }
 
-}  // namespace tarnell::session
+}  // namespace tarnell::context

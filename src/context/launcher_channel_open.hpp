@@ -1,19 +1,17 @@
 #pragma once
 // The launcher-update channel handle of this run, made from the launcher context on first use
-// and kept in the session runtime; whether this copy is installed; one update step in the
-// background.
+// and kept in the session services; whether this copy is installed.
 
 #include <filesystem>
 #include <memory>
 #include <string_view>
 
-#include "platform/shell.hpp"
 #include "release/launcher_handover.hpp"
 #include "release/launcher_update_channel.hpp"
-#include "session/model_host.hpp"
+#include "context/launcher_context.hpp"
 #include "support/error.hpp"
 
-namespace tarnell::session {
+namespace tarnell::context {
 
 // The shared handle: the `launcher-updates` folder of the data folder (made when missing), this
 // edition's platform, the launcher's own version, `launcherUpdatesUrl`, a shared HTTP client and
@@ -27,8 +25,4 @@ inline constexpr std::string_view kUninstallerFile = release::kInstallRecordFile
 // True when kUninstallerFile in `folder` is a file.
 bool has_uninstaller(const std::filesystem::path& folder);
 
-// Runs one launcher update step (the session hooks' run_launcher_update_step) on `executor` in the
-// background; its error reaches the page as a notice.
-void spawn_launcher_update_step(const asio::any_io_executor& executor, platform::App app, const Host& host);
-
-}  // namespace tarnell::session
+}  // namespace tarnell::context

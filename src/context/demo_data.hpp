@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tarnell::session::demo {
+namespace tarnell::context::demo {
 
 // A reserved test domain: the address can never reach anyone.
 inline constexpr std::string_view kEmail = "demo@example.com";
@@ -69,4 +69,4 @@ StreamSteps stream_step(StreamSteps steps, std::string_view command);
 // A game-account login: 4 to 16 bytes, each a to z or 0 to 9.
 bool valid_login(std::string_view login);
 
-}  // namespace tarnell::session::demo
+}  // namespace tarnell::context::demo

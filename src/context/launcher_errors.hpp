@@ -8,7 +8,7 @@
 
 #include "support/error.hpp"
 
-namespace tarnell::session {
+namespace tarnell::context {
 
 enum class LauncherErrorCode : std::uint8_t {
   Busy = 0,
@@ -31,4 +31,4 @@ inline std::unexpected<Error> refuse(LauncherErrorCode code) { return std::unexp
 // The refusal an error carries, if it is one of the launcher's own.
 std::optional<LauncherErrorCode> launcher_error_code(const Error& error);
 
-}  // namespace tarnell::session
+}  // namespace tarnell::context

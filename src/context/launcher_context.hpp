@@ -13,10 +13,10 @@
 
 #include "core/model_config.hpp"
 #include "core/model_settings.hpp"
-#include "session/live_state.hpp"
+#include "context/launcher_state.hpp"
 #include "support/error.hpp"
 
-namespace tarnell::session {
+namespace tarnell::context {
 
 struct Host {
   std::filesystem::path data_folder;             // absolute; created by the load
@@ -27,7 +27,7 @@ struct Host {
   std::string settings_file;                     // "settings.json" or "settings.pts.json"
   std::shared_ptr<StateLock> state;              // LauncherState behind the state lock
   std::shared_ptr<std::atomic<bool>> demo_stop;  // stops a simulated operation
-  std::shared_ptr<SessionRuntime> services;      // the session controller's shared record
+  std::shared_ptr<SessionServices> services;     // the session controller's shared record
   bool demo = false;                             // --demo on the command line
   bool pts_available = false;                    // "launcher.pts.json" lies in config_folder
 };
@@ -71,4 +71,4 @@ Status write_settings(const Host& host, const core::Settings& settings);
 Status save_settings(const Host& host);
 Status check_game_folder(const Host& host, const std::filesystem::path& folder);
 
-}  // namespace tarnell::session
+}  // namespace tarnell::context

@@ -16,7 +16,7 @@
 #include "support/async.hpp"
 #include "support/error.hpp"
 
-namespace tarnell::session {
+namespace tarnell::context {
 
 struct Host;
 
@@ -63,4 +63,4 @@ struct PageDesk {
   std::function<Task<Status>(const Host&)> refresh_content;
 };
 
-}  // namespace tarnell::session
+}  // namespace tarnell::context

@@ -1,9 +1,9 @@
-#include "session/live_errors.hpp"
+#include "context/launcher_errors.hpp"
 
 #include <array>
 #include <string>
 
-namespace tarnell::session {
+namespace tarnell::context {
 namespace {
 
 struct CodeInfo {
@@ -51,4 +51,4 @@ std::optional<LauncherErrorCode> launcher_error_code(const Error& error) {
   return std::nullopt;
 }
 
-}  // namespace tarnell::session
+}  // namespace tarnell::context

@@ -1,7 +1,9 @@
 #pragma once
-// The session controller's two shared records: the running state `LauncherState` behind the
-// state lock, and `SessionRuntime` with the session token, the cancellation slots, the operation
-// gate and the process-wide flags. Every copy of the launcher context points to the same pair.
+// The launcher context's shared records: the running state `LauncherState` behind the state lock,
+// and `SessionServices` with the session token, the cancellation slots, the operation gate, the
+// interface and launcher-update slots and the process-wide flags. Every copy of the launcher
+// context points to the same pair; the interface host and the session controller above both work
+// on them.
 
 #include <atomic>
 #include <chrono>
@@ -23,8 +25,10 @@
 #include "core/model_settings.hpp"
 #include "release/release_localization.hpp"
 #include "platform/protected_storage.hpp"
-#include "session/demo_data.hpp"
-#include "session/live_errors.hpp"
+#include "context/demo_data.hpp"
+#include "context/interface_records.hpp"
+#include "context/launcher_errors.hpp"
+#include "context/stream_records.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 #include "support/state_lock_mark.hpp"
@@ -32,22 +36,14 @@
 #include "diagnostics/diagnostics.hpp"
 #include "support/secret.hpp"
 
-namespace tarnell {
-namespace release {
+namespace tarnell::release {
 struct InterfacePackage;
 struct LauncherUpdateChannel;
 struct Pointer;
-}  // namespace release
-namespace webhost {
-struct ServedInterface;
-struct LauncherDownloadProgress;
-}  // namespace webhost
-}  // namespace tarnell
+}  // namespace tarnell::release
 
-namespace tarnell::session {
+namespace tarnell::context {
 
-struct StreamServiceState;
-struct StreamHostProcess;
 struct SessionHooks;
 
 // The launcher's running state. Read by the state snapshot; every field is changed only while the
@@ -188,11 +184,12 @@ class ErrorReportGate {
 inline constexpr std::chrono::steady_clock::duration kDemoStepWait = std::chrono::milliseconds(120);
 inline constexpr std::chrono::steady_clock::duration kDemoPlayTime = std::chrono::seconds(5);
 
-// The session controller's shared runtime record. Created once at start with every slot empty.
-struct SessionRuntime {
-  SessionRuntime() = default;
-  SessionRuntime(const SessionRuntime&) = delete;
-  SessionRuntime& operator=(const SessionRuntime&) = delete;
+// The session controller's long-lived services and flags, shared by every copy of the launcher
+// context. Created once at start with every slot empty.
+struct SessionServices {
+  SessionServices() = default;
+  SessionServices(const SessionServices&) = delete;
+  SessionServices& operator=(const SessionServices&) = delete;
 
   Guarded<std::shared_ptr<const release::InterfacePackage>> interface_slot;
   // The error-report sender, created on demand and used only while `report_client_lock` is held.
@@ -201,7 +198,7 @@ struct SessionRuntime {
   Guarded<std::string> run_correlation;  // 32 hex, created when empty
   SessionSlot session_slot;              // master-account session, 64 hex
   std::shared_mutex served_interface_lock;
-  std::shared_ptr<webhost::ServedInterface> served_interface;
+  std::shared_ptr<ServedInterface> served_interface;
   Guarded<std::optional<CancellationToken>> character_refresh_slot;
   Guarded<std::optional<CancellationToken>> current_operation_slot;
   Guarded<std::optional<CancellationToken>> sign_in_slot;
@@ -209,7 +206,7 @@ struct SessionRuntime {
   std::shared_ptr<StreamServiceState> stream_service;
   Guarded<std::map<std::uint32_t, std::string>> stream_tokens;  // process id -> stream token
   Guarded<std::shared_ptr<release::LauncherUpdateChannel>> launcher_update_channel_slot;
-  Guarded<std::shared_ptr<webhost::LauncherDownloadProgress>> launcher_download_progress;
+  Guarded<std::shared_ptr<LauncherDownloadProgress>> launcher_download_progress;
   Guarded<std::optional<std::chrono::steady_clock::time_point>> release_check_time;
   Guarded<std::shared_ptr<const release::Pointer>> accepted_pointer;
   // Orders admissions of `play` and the changes of the master-account session and game accounts.
@@ -248,7 +245,4 @@ struct SessionRuntime {
   Guarded<demo::StreamSteps> demo_stream;
 };
 
-// The name the launcher context uses for the same record.
-using SessionServices = SessionRuntime;
-
-}  // namespace tarnell::session
+}  // namespace tarnell::context

@@ -1,4 +1,4 @@
-#include "session/model_host.hpp"
+#include "context/launcher_context.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -12,10 +12,10 @@
 #include "core/paths.hpp"
 #include "release/release_key.hpp"
 #include "release/release_localization.hpp"
-#include "session/migration.hpp"
+#include "context/migration.hpp"
 #include "support/unicode.hpp"
 
-namespace tarnell::session {
+namespace tarnell::context {
 
 using namespace core;
 
@@ -173,16 +173,15 @@ Result<Host> load_host(const fs::path& given_data_folder, const ProcessInputs& p
 
   // The older launcher's profile, only for the installed configuration outside the demo.
   std::optional<fs::path> legacy;
-  if (!config_arg && !host.demo) legacy = session::legacy_data_folder();
+  if (!config_arg && !host.demo) legacy = context::legacy_data_folder();
 
   // The channel the player chose last, or the older profile's on first start.
   std::string mode = read_mode_text(host.data_folder);
-  if (legacy && !entry_exists(host.data_folder / "mode.txt") &&
-      !entry_exists(host.data_folder / session::kLegacyImportMarker)) {
+  if (legacy && !entry_exists(host.data_folder / "mode.txt") && !entry_exists(host.data_folder / kLegacyImportMarker)) {
     const fs::path older_mode = TARNELL_TRY(safe_join(*legacy, "mode.txt"));
     if (entry_exists(older_mode)) {
       std::string text = TARNELL_TRY(read_file_limited(older_mode, kModeFileCap));
-      TARNELL_TRY(session::require_utf8(text));
+      TARNELL_TRY(context::require_utf8(text));
       mode = std::move(text);
     }
   }
@@ -190,7 +189,7 @@ Result<Host> load_host(const fs::path& given_data_folder, const ProcessInputs& p
   // The channel: the test channel when its configuration is given, or where it exists and the
   // player chose it.
   const bool pts = (config_arg && config_arg->filename() == "launcher.pts.json") ||
-                   (host.pts_available && session::trim_white_space(mode) == "pts");
+                   (host.pts_available && context::trim_white_space(mode) == "pts");
   const std::string channel = pts ? "pts" : "live";
   host.settings_file = pts ? "settings.pts.json" : "settings.json";
   const std::string_view config_name = pts ? "launcher.pts.json" : "launcher.json";
@@ -223,7 +222,7 @@ Result<Host> load_host(const fs::path& given_data_folder, const ProcessInputs& p
   // The one-time import of the older profile.
   if (legacy) {
     auto sites = TARNELL_TRY(account_sites_for_import(host.config, host.config_folder));
-    TARNELL_TRY(session::import_legacy_profile(host.data_folder, *legacy, sites));
+    TARNELL_TRY(context::import_legacy_profile(host.data_folder, *legacy, sites));
   }
 
   // Settings of the channel (capped like the other channel's file).
@@ -244,7 +243,7 @@ Result<Host> load_host(const fs::path& given_data_folder, const ProcessInputs& p
   auto languages = TARNELL_TRY(game_language_data(host.config));
 
   // The running state and the shared records.
-  session::LauncherState state;
+  context::LauncherState state;
   state.settings = std::move(settings);
   state.channel = channel;
   state.game_language_table = std::move(languages);
@@ -254,9 +253,9 @@ Result<Host> load_host(const fs::path& given_data_folder, const ProcessInputs& p
                                            {"totalSize", std::uint64_t{5'153'960'755}},
                                            {"packedSize", std::uint64_t{2'400'000'000}}};
   const bool automatic_reports = state.settings.autoErrorReports;
-  host.state = std::make_shared<session::StateLock>(std::move(state));
+  host.state = std::make_shared<context::StateLock>(std::move(state));
   host.demo_stop = std::make_shared<std::atomic<bool>>(false);
-  host.services = std::make_shared<session::SessionRuntime>();
+  host.services = std::make_shared<context::SessionServices>();
   host.services->error_report_gate.replace(automatic_reports);
   return host;
 }
@@ -280,4 +279,4 @@ Status check_game_folder(const Host& host, const std::filesystem::path& folder) 
   return check_game_folder(HostSettings(host), folder);
 }
 
-}  // namespace tarnell::session
+}  // namespace tarnell::context

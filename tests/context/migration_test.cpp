@@ -7,9 +7,9 @@
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
 #include "platform/files.hpp"
-#include "session/migration.hpp"
+#include "context/migration.hpp"
 
-namespace tarnell::session {
+namespace tarnell::context {
 namespace {
 
 namespace fs = std::filesystem;
@@ -232,4 +232,4 @@ TEST(LegacyDataFolder, FollowsTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace tarnell::session
+}  // namespace tarnell::context

@@ -1,6 +1,6 @@
-#include "session/demo_data.hpp"
+#include "context/demo_data.hpp"
 
-namespace tarnell::session::demo {
+namespace tarnell::context::demo {
 
 nlohmann::json profile() { return {{"email", kEmail}, {"id", 0}}; }
 
@@ -97,4 +97,4 @@ bool valid_login(std::string_view login) {
   return true;
 }
 
-}  // namespace tarnell::session::demo
+}  // namespace tarnell::context::demo

@@ -8,9 +8,9 @@
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
 #include "release/release_key.hpp"
-#include "session/model_host.hpp"
+#include "context/launcher_context.hpp"
 
-namespace tarnell::session {
+namespace tarnell::context {
 namespace {
 
 using namespace core;
@@ -44,8 +44,8 @@ class LoadHostTest : public ::testing::Test {
 
   static std::string failure(const Result<Host>& r) { return r ? std::string("<loaded>") : r.error().message; }
 
-  static session::LauncherState state_of(const Host& h) {
-    return h.state->with([](session::LauncherState& s) { return s; });
+  static context::LauncherState state_of(const Host& h) {
+    return h.state->with([](context::LauncherState& s) { return s; });
   }
 };
 
@@ -320,7 +320,7 @@ TEST_F(LoadHostTest, CopiesShareTheRunningState) {
   EXPECT_EQ(copy.state, host->state);
   EXPECT_EQ(copy.services, host->services);
   EXPECT_EQ(copy.demo_stop, host->demo_stop);
-  copy.state->with([](session::LauncherState& s) { s.busy = true; });
+  copy.state->with([](context::LauncherState& s) { s.busy = true; });
   EXPECT_TRUE(state_of(*host).busy);
   copy.demo_stop->store(true);
   EXPECT_TRUE(host->demo_stop->load());
@@ -329,4 +329,4 @@ TEST_F(LoadHostTest, CopiesShareTheRunningState) {
 }
 
 }  // namespace
-}  // namespace tarnell::session
+}  // namespace tarnell::context

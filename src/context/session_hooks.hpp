@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell.hpp"
-#include "session/page_desk.hpp"
+#include "context/page_desk.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 
@@ -20,10 +20,10 @@ namespace tarnell::client {
 struct TransferProgress;
 }
 
-namespace tarnell::session {
+namespace tarnell::context {
 
 struct Host;
-struct SessionRuntime;
+struct SessionServices;
 
 // What the game's watcher does with the main window after a start and after the game ended.
 enum class GameWindowStep { Minimize, HideToTray, Restore };
@@ -72,7 +72,7 @@ struct SessionHooks {
 Status check_session_hooks(const SessionHooks& hooks);
 
 // Checks the record and puts it into the runtime; done once at start, before any task runs.
-Status install_session_hooks(SessionRuntime& runtime, SessionHooks hooks);
+Status install_session_hooks(SessionServices& runtime, SessionHooks hooks);
 
 // The page outlet of this run for `app` (the hooks' page_desk): every session command sends its
 // page messages and state snapshots through it.
@@ -82,4 +82,4 @@ PageDesk page_outlet(const platform::App& app, const Host& host);
 // session command runs without its hooks.
 const SessionHooks& session_hooks(const Host& host);
 
-}  // namespace tarnell::session
+}  // namespace tarnell::context

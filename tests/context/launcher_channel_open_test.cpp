@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "common/temp_dir.hpp"
-#include "session/launcher_channel_open.hpp"
+#include "context/launcher_channel_open.hpp"
 
-namespace tarnell::session {
+namespace tarnell::context {
 namespace {
 
 Host make_host(const std::filesystem::path& data, std::string address) {
@@ -16,7 +16,7 @@ Host make_host(const std::filesystem::path& data, std::string address) {
   host.config.launcherUpdatesUrl = std::move(address);
   host.release_key = "PEM";
   host.state = std::make_shared<StateLock>(LauncherState{});
-  host.services = std::make_shared<SessionRuntime>();
+  host.services = std::make_shared<SessionServices>();
   return host;
 }
 
@@ -46,4 +46,4 @@ TEST(LauncherChannelOpen, OneHandleForTheRunOrNone) {
 }
 
 }  // namespace
-}  // namespace tarnell::session
+}  // namespace tarnell::context

@@ -14,7 +14,7 @@
 
 #include "support/error.hpp"
 
-namespace tarnell::session {
+namespace tarnell::context {
 
 inline constexpr std::string_view kLegacyImportMarker = "legacy-import.json";
 inline constexpr std::string_view kLegacyImportLock = "legacy-import.lock";
@@ -46,4 +46,4 @@ std::string trim_white_space(std::string_view text);
 // The one-time warning that saved sign-ins were not carried over, or none. Never fails.
 std::optional<std::string> take_legacy_import_warning(const std::filesystem::path& data_folder);
 
-}  // namespace tarnell::session
+}  // namespace tarnell::context

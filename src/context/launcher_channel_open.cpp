@@ -1,22 +1,11 @@
-#include "session/launcher_channel_open.hpp"
+#include "context/launcher_channel_open.hpp"
 
 #include <sys/stat.h>
 
-#include "core/messages.hpp"
 #include "core/net.hpp"
 #include "core/version.hpp"
-#include "session/session_hooks.hpp"
 
-namespace tarnell::session {
-namespace {
-
-Task<void> launcher_update_step(platform::App app, Host host) {
-  SessionHooks::Step step = session_hooks(host).run_launcher_update_step;
-  Status done = co_await step(app, host);
-  if (!done) core::emit_error_notice(app, done.error());
-}
-
-}  // namespace
+namespace tarnell::context {
 
 Result<std::shared_ptr<release::LauncherUpdateChannel>> open_launcher_update_channel(const Host& host) {
   if (host.config.launcherUpdatesUrl.empty()) return std::shared_ptr<release::LauncherUpdateChannel>{};
@@ -35,14 +24,10 @@ Result<std::shared_ptr<release::LauncherUpdateChannel>> open_launcher_update_cha
       });
 }
 
-void spawn_launcher_update_step(const asio::any_io_executor& executor, platform::App app, const Host& host) {
-  asio::co_spawn(executor, launcher_update_step(std::move(app), clone_host(host)), asio::detached);
-}
-
 bool has_uninstaller(const std::filesystem::path& folder) {
   struct stat st {};
   auto file = folder / kUninstallerFile;
   return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-}  // namespace tarnell::session
+}  // namespace tarnell::context

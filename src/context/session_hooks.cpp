@@ -1,11 +1,11 @@
-#include "session/session_hooks.hpp"
+#include "context/session_hooks.hpp"
 
 #include <cstdio>
 #include <exception>
 
-#include "session/model_host.hpp"
+#include "context/launcher_context.hpp"
 
-namespace tarnell::session {
+namespace tarnell::context {
 
 Status check_session_hooks(const SessionHooks& hooks) {
   const std::pair<std::string_view, bool> members[] = {
@@ -27,7 +27,7 @@ Status check_session_hooks(const SessionHooks& hooks) {
   return {};
 }
 
-Status install_session_hooks(SessionRuntime& runtime, SessionHooks hooks) {
+Status install_session_hooks(SessionServices& runtime, SessionHooks hooks) {
   TARNELL_TRY(check_session_hooks(hooks));
   runtime.hooks = std::make_shared<SessionHooks>(std::move(hooks));
   return {};
@@ -43,4 +43,4 @@ const SessionHooks& session_hooks(const Host& host) {
 
 PageDesk page_outlet(const platform::App& app, const Host& host) { return session_hooks(host).page_desk(app); }
 
-}  // namespace tarnell::session
+}  // namespace tarnell::context

@@ -1,7 +1,7 @@
 // The state lock's guard marks its thread as the holder, and a call of the shell that waits for
 // the main thread made under it ends a debug build (release builds compile the check out).
 
-#include "session/live_state.hpp"
+#include "context/launcher_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "platform/shell.hpp"
 
-namespace tarnell::session {
+namespace tarnell::context {
 namespace {
 
 TEST(StateLockHolder, TheGuardMarksItsThreadWhileItHoldsTheLock) {
@@ -52,4 +52,4 @@ TEST(StateLockHolderDeathTest, ShellCallsThatWaitForTheMainThreadRefuseTheLock) 
 }
 
 }  // namespace
-}  // namespace tarnell::session
+}  // namespace tarnell::context
