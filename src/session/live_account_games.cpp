@@ -185,9 +185,14 @@ Task<Status> run_create_game_account(platform::App app, Host host, nlohmann::jso
     Error error = std::move(created).error();
     auto api = core::ApiError::from_error(error);
     if (api && api->status == 401) {
-      end_master_session_if_current(host, desk, *session);
-      send(desk, "gameAccountCreateError", {{"key", "notice.sessionExpired"}});
-      co_return refuse(LauncherErrorCode::SessionExpired);
+      if (end_master_session_if_current(host, desk, *session)) {
+        send(desk, "gameAccountCreateError", {{"key", "notice.sessionExpired"}});
+        co_return refuse(LauncherErrorCode::SessionExpired);
+      }
+      // The session a sign-in or sign-out replaced meanwhile: the form may try again, and the
+      // router drops the 401 of a session that is no longer the current one.
+      send(desk, "gameAccountCreateError", {{"key", "error.accountCreateRetry"}});
+      co_return fail(std::move(error));
     }
     const std::string code = api && api->code ? *api->code : std::string("accountUnavailable");
     send(desk, "gameAccountCreateError", {{"key", "error." + code}});

@@ -174,9 +174,11 @@ Task<Status> master_account_checks(LaunchRun& run, StartInputs& inputs) {
   auto listed =
       co_await account::fetch_game_accounts(*site, never, *inputs.session, host.config.routingServer, std::nullopt);
   if (!listed) {
+    // Only a 401 that ended the current session tells the player; the router drops one of a
+    // session that a sign-in or sign-out replaced meanwhile, and the start ends either way.
     if (auto api = core::ApiError::from_error(listed.error()); api && api->status == 401) {
-      end_master_session_if_current(host, run.desk, *inputs.session);
-      co_return refuse(LauncherErrorCode::SessionExpired);
+      if (end_master_session_if_current(host, run.desk, *inputs.session))
+        co_return refuse(LauncherErrorCode::SessionExpired);
     }
     co_return fail(std::move(listed).error());
   }

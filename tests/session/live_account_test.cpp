@@ -391,6 +391,20 @@ TEST_F(AccountFixture, ACreationRefusedWith401EndsTheSession) {
   EXPECT_FALSE(host.services->session_slot.get());
 }
 
+// The player signed in again while the creation with the old session was on its way: the newer
+// session stays, the form may try again, and nobody is told the session expired.
+TEST_F(AccountFixture, ALate401OfACreationLeavesANewerSignInAloneAndFreesTheForm) {
+  host.services->session_slot.set(kSession);
+  site.route("*", "/ma/launcher/createaccount", [this](const test::RecordedRequest&) {
+    host.services->session_slot.set(kOtherSession);
+    return test::Response::json(401, "{}");
+  });
+  run(create_message("newone1"));
+  EXPECT_EQ(types(), (std::vector<std::string>{"gameAccountCreateError"}));
+  EXPECT_EQ(recorder.last("gameAccountCreateError"), (nlohmann::json{{"key", "error.accountCreateRetry"}}));
+  EXPECT_EQ(host.services->session_slot.get(), kOtherSession);
+}
+
 TEST_F(AccountFixture, ACreatedAccountWhoseReloadFailsIsStillReported) {
   host.services->session_slot.set(kSession);
   site.route("*", "/ma/launcher/gameaccounts", Response::json(503, "{}"));

@@ -349,6 +349,46 @@ TEST_F(Play, ARefusedTicketEndsTheLaunchsSessionButNeverANewerOne) {
   }
 }
 
+// The start's game-account check refused with 401: the launch's session ends and the page hears
+// it, unless the player signed in again while the check was on its way; then the newer session
+// stays, nothing is said, and no game starts.
+TEST_F(Play, A401OfTheStartsAccountCheckEndsOnlyTheCurrentSession) {
+  EnvGuard protected_key{"XDG_DATA_HOME", (dir / "xdg").string()};
+  TestCa::trust();
+  HttpDouble site{HttpDouble::Options{.tls = true}};
+  const std::string launched(64, 'a'), newer(64, 'b');
+  for (const bool signed_in_again : {false, true}) {
+    SCOPED_TRACE(signed_in_again ? "signed in again" : "still the start's session");
+    recorder.messages.clear();
+    make_host();
+    host.state->with([](LauncherState& s) {
+      s.verified = true;
+      s.settings.gameAccount = "hero01";
+    });
+    host.config.personalRouting = true;
+    host.config.routingServer = 3;
+    host.config.accountUrl = site.url("/ma/");
+    auto& slot = host.services->session_slot;
+    ASSERT_TRUE(account::store_master_session(slot, host.data_folder, host.config.accountUrl, launched));
+    site.route("POST", "/ma/launcher/gameaccounts", [&](const test::RecordedRequest&) {
+      if (signed_in_again) (void)account::store_master_session(slot, host.data_folder, host.config.accountUrl, newer);
+      return Response::json(401, "{}");
+    });
+    play();
+    const LauncherState after = state();
+    EXPECT_FALSE(after.running);
+    EXPECT_FALSE(after.busy);
+    EXPECT_TRUE(after.running_games.empty());
+    if (signed_in_again) {
+      EXPECT_EQ(slot.get(), newer);
+      EXPECT_TRUE(notices().empty()) << json(notices()).dump();
+    } else {
+      EXPECT_EQ(slot.get(), std::nullopt);
+      EXPECT_EQ(notices(), (std::vector<json>{json{{"key", "notice.sessionExpired"}, {"level", "info"}}}));
+    }
+  }
+}
+
 // Refusals that end before a process would start run as any user.
 TEST_F(Play, FailuresBeforeTheStartClearBusyAndVerifiedAndLeaveNothingRunning) {
   struct Case {
