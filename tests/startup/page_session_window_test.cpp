@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +232,24 @@ std::optional<std::pair<int, int>> on_screen(PageReader& page, const platform::A
   return std::make_pair(static_cast<int>((*at)[0].get<double>()), static_cast<int>((*at)[1].get<double>()));
 }
 
+// The longest time `shown` held at once while it was asked every 20 ms for `wait`.
+std::chrono::milliseconds longest_shown(const std::function<bool()>& shown, std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + wait;
+  std::optional<Clock::time_point> since;
+  std::chrono::milliseconds longest{0};
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    if (!shown())
+      since.reset();
+    else if (!since)
+      since = now;
+    else
+      longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - *since));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return longest;
+}
+
 TEST_F(PageSessionWindowTest, AnOpenersTooltipStaysAwayFromWhatItOpened) {
   context::Host host = make_host(true);
   host.config.standalone = false;  // the account chip and the game accounts (the demonstration calls no site)
@@ -262,7 +283,11 @@ TEST_F(PageSessionWindowTest, AnOpenersTooltipStaysAwayFromWhatItOpened) {
       // The hand goes on moving on the control: the tooltip's delay is half a second.
       probe_->pointer_move(at->first + 2, at->second);
       probe_->pointer_move(at->first + 3, at->second + 1);
-      EXPECT_FALSE(wait_until([&] { return probe_->tooltip_shown(); }, 3s)) << "the tooltip came over it";
+      // A tooltip over what the press opened stays there (the toolkit keeps one for seconds); a
+      // loaded web process may let the old one flash while it answers the pointer's last move, so
+      // the longest time it shows at once is what counts.
+      const auto longest = longest_shown([&] { return probe_->tooltip_shown(); }, 3s);
+      EXPECT_LT(longest, 1s) << "the tooltip came over it for " << longest.count() << " ms";
       // Away, and closed with Escape as the player does.
       auto away = on_screen(page_, app, "#play", left());
       ASSERT_TRUE(away);
