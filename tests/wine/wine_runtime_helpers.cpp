@@ -208,15 +208,17 @@ void copy_shared_prefix(const fs::path& to) {
   const SharedPrefix& shared = shared_wine_prefix();
   if (shared.path.empty()) return;
   fs::create_directories(to);
-  // The modules are copied as hard links: Wine replaces the files it changes (the registry)
-  // through a rename, and small files are copied whole in case it writes one in place.
+  // The large modules are copied as hard links, every other file whole. The registry files are
+  // always copied: Wine's server writes a registry file that has more than one link in place
+  // rather than through a rename, so a linked one would be torn under the other prefixes that
+  // share it while they read it.
   for (auto it = fs::recursive_directory_iterator(shared.path); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path target = to / it->path().lexically_relative(shared.path);
     if (it->is_symlink()) {
       fs::copy_symlink(it->path(), target);
     } else if (it->is_directory()) {
       fs::create_directories(target);
-    } else if (it->file_size() >= 65536) {
+    } else if (it->file_size() >= 65536 && it->path().extension() != ".reg") {
       fs::create_hard_link(it->path(), target);
     } else {
       fs::copy_file(it->path(), target);
