@@ -140,7 +140,7 @@ Result<StartedGame> start_game_process(GameCommand command, std::string required
     (void)services.make_crash_context(started.launch_guard, *context);  // a report folder is no reason to stop
   clear_launch_env(command);
 
-  platform::ProcessSpec to_spawn;
+  platform::ProcessRequest to_spawn;
   to_spawn.environment = game_environment(command);
   to_spawn.working_folder = working;
   if (command.empty_standard_input) to_spawn.stdin_mode = platform::StreamMode::null;

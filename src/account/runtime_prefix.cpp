@@ -71,15 +71,15 @@ Result<std::vector<std::string>> making_environment(const std::filesystem::path&
 
 Status run_step(const std::filesystem::path& program, std::vector<std::string> arguments,
                 const std::vector<std::string>& environment) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.arguments = std::move(arguments);
-  spec.environment = environment;
-  spec.stdin_mode = platform::StreamMode::null;
-  spec.stdout_mode = platform::StreamMode::null;
-  spec.stderr_mode = platform::StreamMode::null;
-  const std::string shown = spec.arguments.empty() ? program.filename().string() : spec.arguments.front();
-  auto child = platform::spawn_process(spec);
+  platform::ProcessRequest request;
+  request.program = program;
+  request.arguments = std::move(arguments);
+  request.environment = environment;
+  request.stdin_mode = platform::StreamMode::null;
+  request.stdout_mode = platform::StreamMode::null;
+  request.stderr_mode = platform::StreamMode::null;
+  const std::string shown = request.arguments.empty() ? program.filename().string() : request.arguments.front();
+  auto child = platform::spawn_process(request);
   if (!child) return fail(Error::wrap(std::string(kPrefixNotMade), std::move(child).error()));
   auto status = child->wait();
   if (!status) return fail(Error::wrap(std::string(kPrefixNotMade), std::move(status).error()));

@@ -29,7 +29,7 @@ inline constexpr std::string_view kUpdateTokenVariable = "TARNELL_WINDOWS_UPDATE
 // of handing over to it.
 inline constexpr std::string_view kRestartHandoverVariable = "TARNELL_RESTART_HANDOVER";
 
-struct ProcessSpec {
+struct ProcessRequest {
   // Absolute path of the program, or a bare name looked up in the PATH of `environment`.
   std::filesystem::path program;
   // Arguments after the program name; argv[0] is `argv0` when set, else `program` as given.
@@ -102,7 +102,7 @@ class ChildProcess {
   ~ChildProcess() = default;
 
   int pid() const { return pid_; }
-  // The launcher's ends of the pipes that ProcessSpec asked for (closed otherwise).
+  // The launcher's ends of the pipes that ProcessRequest asked for (closed otherwise).
   PipeEnd& stdin_pipe() { return stdin_; }
   PipeEnd& stdout_pipe() { return stdout_; }
   PipeEnd& stderr_pipe() { return stderr_; }
@@ -115,7 +115,7 @@ class ChildProcess {
   Status send_signal(int signal);
 
  private:
-  friend Result<ChildProcess> spawn_process(const ProcessSpec& request);
+  friend Result<ChildProcess> spawn_process(const ProcessRequest& request);
   int pid_ = -1;
   std::optional<ExitStatus> status_;
   PipeEnd stdin_, stdout_, stderr_;
@@ -123,12 +123,12 @@ class ChildProcess {
 
 // Starts the program. Errors: the program cannot be found or started (the operating-system
 // error), the working folder does not exist, a pipe cannot be made.
-Result<ChildProcess> spawn_process(const ProcessSpec& request);
+Result<ChildProcess> spawn_process(const ProcessRequest& request);
 
 // Replaces this process with the program (the same rules as spawn_process: explicit environment,
 // only the standard streams and `inherited_descriptor` kept; the streams are always the
 // process's own). Returns only on failure.
-Status exec_process(const ProcessSpec& request);
+Status exec_process(const ProcessRequest& request);
 
 // The launcher's own environment as "NAME=value" entries, for a caller that starts from it and
 // removes or adds variables. Variables the launcher set for itself with

@@ -75,7 +75,7 @@ Status carry_install_record(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 Result<std::string> installed_program_version(const fs::path& program) {
-  platform::ProcessSpec request;
+  platform::ProcessRequest request;
   request.program = program;
   request.arguments = {"installation-info"};
   request.environment = platform::current_environment();
@@ -171,7 +171,7 @@ Result<int> apply_launcher_package(LauncherUpdateChannel& handle, const Applicat
 
   // The check runs as the previous launcher, now in the sibling folder: the program under test
   // has no say in whether it is kept.
-  platform::ProcessSpec check;
+  platform::ProcessRequest check;
   check.program = sibling / kLauncherProgramName;
   check.arguments = {"check-installed-launcher", launcher_folder.string()};
   check.environment = platform::current_environment();

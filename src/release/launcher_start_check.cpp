@@ -65,7 +65,7 @@ std::string exit_text(const platform::ExitStatus& status) {
 // standard streams on the null device, and the start token or else the restart mark (both make it
 // wait for the lock of the launcher whose update this is, which may still be ending).
 Result<platform::ChildProcess> start_launcher(const fs::path& folder, std::optional<std::string_view> token) {
-  platform::ProcessSpec request;
+  platform::ProcessRequest request;
   request.program = folder / kLauncherProgramName;
   request.environment = platform::current_environment();
   platform::remove_environment_variable(request.environment, kUpdateTokenVariable);
@@ -145,7 +145,7 @@ constexpr std::chrono::seconds kRefreshLimit{20};
 void refresh_desktop_entries(const fs::path& folder) {
   struct stat st {};
   if (::lstat((folder / kInstallRecordFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  platform::ProcessSpec request;
+  platform::ProcessRequest request;
   request.program = folder / "install.sh";
   request.arguments = {"--refresh"};
   request.environment = platform::current_environment();

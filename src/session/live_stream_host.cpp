@@ -112,7 +112,7 @@ Status start_stream_host(const Host& host, const StreamServiceState& state, cons
   if (!std::filesystem::is_regular_file(host_program, ec))
     return fail(streaming::stream_error(kHostProgramMissing, StreamFailure::HostFailed));
 
-  platform::ProcessSpec request;
+  platform::ProcessRequest request;
   request.program = host_program;
   request.environment = platform::current_environment();
   request.working_folder = host_program.parent_path();

@@ -162,7 +162,7 @@ Status apply_command_line_options(context::Host& host, const CommandLine& comman
 Status open_in_browser(std::string_view url) {
   // The opener would read a leading hyphen as one of its own options.
   if (url.empty() || url.front() == '-') return fail("Не удалось открыть браузер");
-  platform::ProcessSpec request;
+  platform::ProcessRequest request;
   request.program = "xdg-open";
   request.arguments.emplace_back(url);
   request.environment = platform::current_environment();

@@ -103,7 +103,7 @@ int leave_after_command_line(int code) {
 // Replaces this process with the launcher that a recovery has put back in `folder`, with the same
 // arguments; it waits for the instance lock of a launcher that may still be ending.
 int run_restored_launcher(const std::filesystem::path& folder, std::span<const std::string> arguments) {
-  platform::ProcessSpec request;
+  platform::ProcessRequest request;
   request.program = folder / release::kLauncherProgramName;
   request.arguments.assign(arguments.begin(), arguments.end());
   request.environment = platform::current_environment();

@@ -78,7 +78,7 @@ Status restart(const platform::App& app) {
 }  // namespace
 
 Status start_restarted_launcher(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
-  platform::ProcessSpec to_spawn;
+  platform::ProcessRequest to_spawn;
   to_spawn.program = program;
   to_spawn.arguments = arguments;
   to_spawn.environment = platform::current_environment();

@@ -77,7 +77,7 @@ struct GameFolder {
 
   // Runs the start with extra runner options; the game reports to report.txt.
   Outcome start(std::vector<std::string> options, const fs::path& as_program = {}, std::string digest_text = {}) {
-    platform::ProcessSpec to_spawn;
+    platform::ProcessRequest to_spawn;
     std::vector<std::string> args = {TARNELL_GAME_START_RUNNER,
                                      client.native(),
                                      (as_program.empty() ? program : as_program).native(),

@@ -239,7 +239,7 @@ TEST_F(LaunchListenerTest, TheFakeGameGetsItsTicket) {
                          {"FAKE_GAME_OUT", (dir / "out.txt").native()},
                          {"FAKE_GAME_KEY", std::string(64, 'a')}};
   set_launch_channel_env(listener, command);
-  platform::ProcessSpec to_spawn;
+  platform::ProcessRequest to_spawn;
   to_spawn.program = TARNELL_FAKE_GAME;
   to_spawn.environment = game_environment(command);
   auto child = platform::spawn_process(to_spawn);

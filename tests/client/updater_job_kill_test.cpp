@@ -39,7 +39,7 @@ struct Runner {
 };
 
 Runner start_runner(const fs::path& client, const fs::path& data, std::uint64_t rate, const std::string& source) {
-  platform::ProcessSpec to_spawn;
+  platform::ProcessRequest to_spawn;
   to_spawn.program = TARNELL_UPDATE_RUNNER;
   to_spawn.arguments = {client.string(), data.string(),
                         std::string(TARNELL_SOURCE_DIR) + "/tests/release/keys/test-release-public.pem",

@@ -166,7 +166,7 @@ TEST(UpdateLock, StartedProgramsDoNotInheritIt) {
     pid_t bare = -1;
     int input[2] = {-1, -1};
     if (start == Start::launcher_spawn) {
-      platform::ProcessSpec request;
+      platform::ProcessRequest request;
       request.program = "cat";
       request.environment = platform::current_environment();
       request.stdin_mode = platform::StreamMode::pipe;

@@ -12,7 +12,7 @@ namespace tarnell::test {
 platform::ChildProcess start_probe(std::string_view test, const std::vector<std::string>& environment,
                                    const std::vector<std::string>& wrapper) {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  platform::ProcessSpec request;
+  platform::ProcessRequest request;
   std::vector<std::string> arguments;
   if (!wrapper.empty()) {
     request.program = wrapper.front();

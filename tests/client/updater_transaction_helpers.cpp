@@ -231,7 +231,7 @@ std::string check_outcome(const fs::path& root, const SwapFixture& fixture, cons
 
 RunnerOutcome run_runner(const std::vector<std::string>& arguments, std::optional<long> stop_at,
                          std::optional<long> kill_after_us) {
-  platform::ProcessSpec request;
+  platform::ProcessRequest request;
   request.program = TARNELL_TRANSACTION_RUNNER;
   request.arguments = arguments;
   request.environment = platform::current_environment();

@@ -32,7 +32,7 @@ class FlushOnlyFs {
   bool start(const std::filesystem::path& image, const std::filesystem::path& mount, const std::filesystem::path& out) {
     mount_ = mount;
     std::filesystem::create_directories(mount);
-    platform::ProcessSpec to_spawn;
+    platform::ProcessRequest to_spawn;
     to_spawn.program = program_;
     to_spawn.arguments = {image.string(), mount.string(), out.string()};
     to_spawn.environment = platform::current_environment();

@@ -44,7 +44,7 @@ bool run_unprivileged(const std::vector<fs::path>& programs) {
   }();
   for (const auto& program : programs)
     if (!fs::exists(copies / program.filename())) fs::copy_file(program, copies / program.filename());
-  platform::ProcessSpec request;
+  platform::ProcessRequest request;
   request.program = "/usr/bin/setpriv";
   request.arguments = {"--reuid=65534", "--regid=65534",           "--clear-groups", "--",
                        self.native(),   "--gtest_filter=" + filter};

@@ -20,7 +20,7 @@ struct Captured {
   std::string out, err;
 };
 
-Captured run(ProcessSpec request, const std::string& input = {}) {
+Captured run(ProcessRequest request, const std::string& input = {}) {
   request.stdin_mode = StreamMode::pipe;
   request.stdout_mode = StreamMode::pipe;
   request.stderr_mode = StreamMode::pipe;
@@ -39,8 +39,8 @@ Captured run(ProcessSpec request, const std::string& input = {}) {
   return c;
 }
 
-ProcessSpec shell(const std::string& script, std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {
-  ProcessSpec request;
+ProcessRequest shell(const std::string& script, std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {
+  ProcessRequest request;
   request.program = "sh";
   request.arguments = {"-c", script, "script-name"};
   request.environment = std::move(env);
@@ -100,14 +100,14 @@ TEST(ChildProcess, IgnoredSignalsAreResetForTheChild) {
 }
 
 TEST(ChildProcess, StartFailuresAreErrors) {
-  ProcessSpec missing;
+  ProcessRequest missing;
   missing.program = "no-such-program-anywhere";
   missing.environment = {"PATH=/usr/bin:/bin"};
   auto a = spawn_process(missing);
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().is_not_found());
 
-  ProcessSpec absolute = missing;
+  ProcessRequest absolute = missing;
   absolute.program = "/nonexistent/program";
   auto b = spawn_process(absolute);
   ASSERT_FALSE(b);

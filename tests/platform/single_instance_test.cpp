@@ -146,7 +146,7 @@ TEST(ShowEvent, IgnoresSignalsOfAnotherUser) {
   auto event = create_show_event(path);
   ASSERT_TRUE(event);
   chmod(path.c_str(), 0666);  // let the other user reach it at all
-  ProcessSpec request;
+  ProcessRequest request;
   request.program = "setpriv";
   request.arguments = {
       "--reuid=65534",

@@ -395,7 +395,7 @@ TEST(StartCheck, ArgumentsAndLeftoversAreRefusedBeforeAnythingStarts) {
 
 TEST(StartCheck, OnlyAReceiptOfTheStartedProcessCounts) {
   test::TempDir dir;
-  platform::ProcessSpec request;
+  platform::ProcessRequest request;
   request.program = "/bin/sleep";
   request.arguments = {"30"};
   auto child = platform::spawn_process(request);

@@ -231,7 +231,7 @@ TEST_F(PackageDownloadTest, AKilledDownloadLeavesNoTemporaryAfterTheNextRun) {
   const std::string foreign = std::string(64, 'b') + ".tar.gz." + std::string(32, 'c') + ".tmp";
   dir_.write("launcher-updates/" + foreign, "other");
 
-  platform::ProcessSpec to_spawn;
+  platform::ProcessRequest to_spawn;
   to_spawn.program = TARNELL_PACKAGE_DOWNLOAD_RUNNER;
   to_spawn.arguments = {folder().string(), handle_->address, r.name, r.file, std::to_string(r.size), r.sha256};
   to_spawn.environment = platform::current_environment();

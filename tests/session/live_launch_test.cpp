@@ -600,7 +600,7 @@ TEST(LaunchParts, StreamTokensNeverFollowAReusedProcessId) {
 
   // Stored by an earlier run: the first process (started long before the write), a process id
   // that is surely free (above the kernel's largest) and a process that started after the write.
-  platform::ProcessSpec request;
+  platform::ProcessRequest request;
   request.program = "/bin/sleep";
   request.arguments = {"30"};
   auto later = platform::spawn_process(request);

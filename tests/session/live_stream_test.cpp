@@ -67,7 +67,7 @@ std::string read_text(const std::filesystem::path& path) {
 platform::ChildProcess spawn(std::filesystem::path program, std::vector<std::string> args,
                              platform::StreamMode in = platform::StreamMode::pipe,
                              platform::StreamMode out = platform::StreamMode::pipe) {
-  platform::ProcessSpec request;
+  platform::ProcessRequest request;
   request.program = std::move(program);
   request.arguments = std::move(args);
   request.environment = platform::current_environment();

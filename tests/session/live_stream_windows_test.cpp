@@ -87,7 +87,7 @@ TEST(GameWindowDiscovery, FindsTheWindowsOfChildProcessesOnTheDisplay) {
   std::filesystem::create_directories(program.parent_path());
   std::filesystem::copy_file(TARNELL_FAKE_GAME_WINDOW, program);
   auto start = [&](std::vector<std::string> args) {
-    platform::ProcessSpec request;
+    platform::ProcessRequest request;
     request.program = program;
     request.arguments = std::move(args);
     request.environment = platform::current_environment();

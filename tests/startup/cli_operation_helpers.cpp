@@ -50,7 +50,7 @@ LauncherRun CliSandbox::run(std::vector<std::string> arguments, const std::strin
 platform::ChildProcess CliSandbox::start(std::vector<std::string> arguments) const {
   arguments.push_back("--game-dir");
   arguments.push_back(game_.string());
-  platform::ProcessSpec request;
+  platform::ProcessRequest request;
   request.program = program_;
   request.arguments = std::move(arguments);
   auto environment = this->environment();

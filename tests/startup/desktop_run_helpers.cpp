@@ -26,7 +26,7 @@ int poll_wait(Deadline deadline) {
 Launcher::Launcher(std::vector<std::string> arguments, const std::map<std::string, std::string>& env,
                    std::filesystem::path program) {
   ::signal(SIGPIPE, SIG_IGN);
-  platform::ProcessSpec request;
+  platform::ProcessRequest request;
   request.program = program.empty() ? launcher_binary() : std::move(program);
   request.arguments = std::move(arguments);
   for (const auto& [name, value] : env) request.environment.push_back(name + "=" + value);

@@ -255,13 +255,13 @@ class PackageUpdate : public ::testing::Test {
   void start_installed(const fs::path& data) {
     fs::create_directories(data);
     std::ofstream(data / "settings.json") << R"({"setupDismissed": true})";
-    platform::ProcessSpec start;
+    platform::ProcessRequest start;
     start.program = installed_ / "Tarnell.Launcher";
     start.environment = platform::current_environment();
     platform::set_environment_variable(start.environment, "TARNELL_NATIVE_DATA", data.string());
     start_with(std::move(start));
   }
-  void start_with(platform::ProcessSpec start) {
+  void start_with(platform::ProcessRequest start) {
     start.working_folder = installed_;
     start.stdin_mode = start.stdout_mode = platform::StreamMode::null;
     start.stderr_mode = platform::StreamMode::inherit;
@@ -532,7 +532,7 @@ TEST_F(PackageUpdate, TheInstalledLauncherStartsWithItsDataFolderReachedThroughL
   for (const auto& c : cases) {
     for (bool menu : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (menu ? ", from the menu" : ", from the command line"));
-      platform::ProcessSpec start;
+      platform::ProcessRequest start;
       start.environment = platform::current_environment();
       platform::remove_environment_variable(start.environment, "TARNELL_NATIVE_DATA");
       platform::set_environment_variable(start.environment, "HOME", c.home.string());
@@ -569,7 +569,7 @@ TEST_F(PackageUpdate, TheInstalledLauncherStartsWithItsDataFolderReachedThroughL
 TEST_F(PackageUpdate, AStartFromTheMenuThatFailsShowsWhy) {
   install(old_archive_, "tarnell-launcher");
   std::ofstream(installed_ / "launcher.json", std::ios::trunc) << "{";
-  platform::ProcessSpec start;
+  platform::ProcessRequest start;
   start.program = "gio";
   start.arguments = {"launch", (dir_ / "home/.local/share/applications/tarnell-launcher.desktop").string()};
   start.environment = platform::current_environment();

@@ -24,7 +24,7 @@ std::filesystem::path copy_launcher_into(const std::filesystem::path& folder) {
 LauncherRun run_launcher(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>& environment, const std::string& input) {
   ::signal(SIGPIPE, SIG_IGN);  // a program that ends before reading its input
-  platform::ProcessSpec request;
+  platform::ProcessRequest request;
   request.program = program;
   request.arguments = arguments;
   for (const auto& [name, value] : environment) request.environment.push_back(name + "=" + value);

@@ -25,7 +25,7 @@ Status WindowManager::start(const std::filesystem::path& home, const X11Probe& p
   auto program = platform::find_program("openbox", platform::current_environment());
   missing = !program;
   if (missing) return fail("no window manager (Debian package openbox)");
-  platform::ProcessSpec spec;
+  platform::ProcessRequest spec;
   spec.program = *program;
   spec.arguments = {"--sm-disable"};
   spec.environment = platform::current_environment();

@@ -195,7 +195,7 @@ TEST(HostConfigLine, UpperCaseIdsFromAnOlderRecordAreWrittenInLowerCase) {
 }
 
 TEST(HostConfigLine, SentWithOneLineFeedAndTheInputClosed) {
-  platform::ProcessSpec to_spawn;
+  platform::ProcessRequest to_spawn;
   to_spawn.program = "/bin/cat";
   to_spawn.stdin_mode = platform::StreamMode::pipe;
   to_spawn.stdout_mode = platform::StreamMode::pipe;

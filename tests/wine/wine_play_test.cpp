@@ -179,7 +179,7 @@ TEST_F(WinePlay, TheFirstStartMakesTheLaunchersPrefixAndAFolderOfAnyLettersOpens
 // A Wine server of another build that serves the launcher's prefix would run the game with its
 // own build: the start stops with its program named, and no game runs.
 TEST_F(WinePlay, AWineServerNotFromTheBundleStopsTheStart) {
-  platform::ProcessSpec server;
+  platform::ProcessRequest server;
   const std::vector<std::string> arguments = {"/usr/lib/wine/wineserver64", "-f", "-p60"};
   if (::geteuid() == 0) {
     (void)::chown(box.root().c_str(), 65534, 65534);  // as the sandbox's runs hand it over

@@ -103,7 +103,7 @@ namespace {
 
 // Runs `script` with Debian's Wine as the game user in the prefix; its messages on failure.
 std::string run_in_prefix(const std::string& script, const fs::path& prefix, const fs::path& home) {
-  platform::ProcessSpec request;
+  platform::ProcessRequest request;
   if (::geteuid() == 0) {
     request.program = "/usr/bin/setpriv";
     request.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-c", script};
@@ -253,7 +253,7 @@ WindowedWineGame::WindowedWineGame(const fs::path& folder, const fs::path& prefi
   if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) return;
   fs::create_directories(program_.parent_path());
   fs::copy_file(reachable_program(wine_game_program()), program_);
-  platform::ProcessSpec request;
+  platform::ProcessRequest request;
   request.program = kDebianWineLoader;
   request.arguments = {program_.string()};
   request.environment = platform::current_environment();

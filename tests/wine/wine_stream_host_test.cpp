@@ -76,7 +76,7 @@ class WindowlessGame {
       : program_(folder / name), out_(folder / (name + ".out")), stop_(folder / (name + ".stop")) {
     fs::create_directories(folder);
     fs::copy_file(reachable_program(wine_game_program()), program_);
-    platform::ProcessSpec request;
+    platform::ProcessRequest request;
     request.program = kDebianWineLoader;
     request.arguments = {program_.string()};
     request.environment = platform::current_environment();

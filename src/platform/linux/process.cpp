@@ -180,7 +180,7 @@ Result<std::filesystem::path> find_program(const std::filesystem::path& program,
   return fail_os(ENOENT, name);
 }
 
-Result<ChildProcess> spawn_process(const ProcessSpec& request) {
+Result<ChildProcess> spawn_process(const ProcessRequest& request) {
   std::filesystem::path program = TARNELL_TRY(find_program(request.program, request.environment));
 
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
@@ -278,7 +278,7 @@ Result<ChildProcess> spawn_process(const ProcessSpec& request) {
   return child;
 }
 
-Status exec_process(const ProcessSpec& request) {
+Status exec_process(const ProcessRequest& request) {
   std::filesystem::path program = TARNELL_TRY(find_program(request.program, request.environment));
   std::vector<std::string> args;
   args.push_back(request.argv0 ? *request.argv0 : request.program.native());

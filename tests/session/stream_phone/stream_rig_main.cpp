@@ -129,7 +129,7 @@ std::string windows_path(const std::filesystem::path& path) { return session::dr
 
 // Runs Wine's own program in the prefix and waits for it; whether it worked.
 bool run_wine(const std::vector<std::string>& environment, std::vector<std::string> arguments) {
-  platform::ProcessSpec start;
+  platform::ProcessRequest start;
   start.program = kWineLoader;
   start.arguments = std::move(arguments);
   start.environment = environment;
@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
   // The game, known to the launcher as a game it started: its process and its stream token.
   const auto input_file = root.path() / "game-input.txt", size_file = root.path() / "game-size.txt";
   const auto stop_file = root.path() / "game-stop";
-  platform::ProcessSpec game_spec;
+  platform::ProcessRequest game_spec;
   if (wine) {
     game_spec.program = launcher_folder / "runtime/lib/wine/wine64";
     game_spec.arguments = {(game_folder / game_name).string()};
