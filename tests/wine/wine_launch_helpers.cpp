@@ -21,6 +21,11 @@
 
 namespace tarnell::test {
 
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -2,13 +2,28 @@
 // What a start of the Windows test game from the page needs: the launcher folder made a sealed
 // runtime bundle, the portable client with the game, and the sign-in to the master account.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "doubles/http_double.hpp"
 #include "context/launcher_context.hpp"
 
 namespace tarnell::test {
+
+// The whole text of a file, empty when there is none.
+std::string file_text(const std::filesystem::path& path);
+
+// Asks `done` every 20 ms, `rounds` times at most; true once it answered true.
+template <class F>
+bool wait_until(F done, int rounds = 3000) {
+  for (int i = 0; i < rounds; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
 
 // The session the Windows-game starts sign in with.
 inline const std::string kWineSession(64, '7');

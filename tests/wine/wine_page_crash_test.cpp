@@ -33,20 +33,6 @@ namespace fs = std::filesystem;
 using context::LauncherState;
 using nlohmann::json;
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-template <class F>
-bool wait_until(F done, int rounds = 3000) {
-  for (int i = 0; i < rounds; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 TEST(WinePageCrash, ACrashedGameEndsAtOnceAndItsReportReachesTheReceiverWhileAPlantedModuleStaysOut) {
   if (auto why = wine_missing(); !why.empty()) GTEST_SKIP() << why;
   if (!run_unprivileged({wine_game_program(), TARNELL_WINE_PLANTED})) return;
