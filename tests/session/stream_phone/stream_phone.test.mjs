@@ -18,6 +18,10 @@ import { launchBrowser } from "../../ui/harness.mjs";
 import { answerOffer, phoneScript, trickleThroughRig, until } from "../../stream_host/phone/phone_page.mjs";
 
 const { STREAM_RIG: rig, STREAM_GAME: game, ZEP_STREAM_HOST: host, STREAM_RIG_WINE_GAME: wineGame } = process.env;
+// The least share of the host's rate the phone must decode. A host built with the sanitizers runs
+// its capture and encoder several times slower, beside the rest of the test set: its run checks
+// that the rate follows the phone's request, at a lower floor.
+const rateFloor = Number(process.env.STREAM_RATE_FLOOR || 0.7);
 // The Windows test game through Wine: the rig makes a Wine prefix first (about 16 s).
 const wine = Boolean(wineGame);
 // The game window's size: not the test pattern's, and a height that is no multiple of 16.
@@ -178,7 +182,7 @@ test("the page's stream command streams the game's window, sound and input to th
                 `${audioRate.toFixed(0)} audio samples/s received`);
     // The host sends at most one picture per frame period less 1.5 ms (about 66 a second at 60).
     const paced = 1e6 / (1e6 / report.fps - 1500);
-    assert.ok(rate >= report.fps * 0.7 && rate <= paced * 1.05, `decoded ${rate} frames/s, sent ${report.fps}/s`);
+    assert.ok(rate >= report.fps * rateFloor && rate <= paced * 1.05, `decoded ${rate} frames/s, sent ${report.fps}/s`);
     assert.ok(audioRate > 0, "audio samples received");
 
     // The game's window shrinks: the host captures it at its new size, and the phone decodes that.
@@ -202,7 +206,7 @@ test("the page's stream command streams the game's window, sound and input to th
     const slowRate = ((slowSecond.framesDecoded - slowFirst.framesDecoded) * 1000) / (slowSecond.at - slowFirst.at);
     console.log(`phone after the resize and the quality request: ${slowSecond.frameWidth}x${slowSecond.frameHeight}, ` +
                 `${slowRate.toFixed(1)} frames/s decoded`);
-    assert.ok(slowRate >= 30 * 0.7 && slowRate <= (1e6 / (1e6 / 30 - 1500)) * 1.05, `decoded ${slowRate} frames/s at 30`);
+    assert.ok(slowRate >= 30 * rateFloor && slowRate <= (1e6 / (1e6 / 30 - 1500)) * 1.05, `decoded ${slowRate} frames/s at 30`);
     assert.ok(resized.framesDecoded > second.framesDecoded);
 
     // The page's stop command: the host ends with code 0 after its last heartbeat.
