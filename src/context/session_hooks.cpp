@@ -15,7 +15,6 @@ Status check_session_hooks(const SessionHooks& hooks) {
       {"mark_launcher_download", bool(hooks.mark_launcher_download)},
       {"run_launcher_update_step", bool(hooks.run_launcher_update_step)},
       {"run_launcher_update_command", bool(hooks.run_launcher_update_command)},
-      {"emit_preview_content", bool(hooks.emit_preview_content)},
       {"start_background_task", bool(hooks.start_background_task)},
       {"game_window", bool(hooks.game_window)},
       {"begin_quit", bool(hooks.begin_quit)},

@@ -50,9 +50,6 @@ struct SessionHooks {
   // `launcherUpdate` and `maintenanceIdle` once the router found a channel configured and no
   // operation running.
   Command run_launcher_update_command;
-  // The content refresh of `ready`: the built-in preview in demonstration mode, the site content
-  // otherwise (without the profile, which the ready's sign-in restore loads itself).
-  Step emit_preview_content;
   // Starts the periodic background task (the first `ready` of a run).
   std::function<void(const platform::App&, const Host&)> start_background_task;
   // One step on the main window (Restore: show it and undo a minimize; HideToTray: hide it and

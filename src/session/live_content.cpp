@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "account/account_actions.hpp"
+#include "context/demo_data.hpp"
 #include "session/dispatch.hpp"
 #include "session/live_account.hpp"
 #include "session/live_client_release.hpp"
@@ -119,6 +120,14 @@ Task<Status> refresh_site_content(platform::App app, Host host, SiteProfile prof
   if (profile == SiteProfile::refresh) co_await refresh_profile(host, desk, cancel);
 
   if (auto refreshed = co_await refresh_client_release(app, host); !refreshed) co_return refreshed;
+  if (desk.emit_state) desk.emit_state(host);
+  co_return Status{};
+}
+
+Task<Status> refresh_page_content(platform::App app, Host host, SiteProfile profile) {
+  if (!host.demo) co_return co_await refresh_site_content(std::move(app), std::move(host), profile);
+  const PageDesk desk = page_outlet(app, host);
+  send(desk, "content", nlohmann::json::parse(context::demo::preview_content_document()));
   if (desk.emit_state) desk.emit_state(host);
   co_return Status{};
 }

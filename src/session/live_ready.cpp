@@ -88,9 +88,9 @@ Task<Status> restore_account(platform::App app, Host host, PageDesk desk) {
   co_return co_await refresh_game_accounts_for_session(app, host);
 }
 
+// The ready's own sign-in restore asks for the profile beside this refresh: once per start.
 Task<Status> refresh_content(platform::App app, Host host) {
-  SessionHooks::Step step = session_hooks(host).emit_preview_content;
-  co_return co_await step(app, host);
+  co_return co_await refresh_page_content(std::move(app), std::move(host), SiteProfile::skip);
 }
 
 Task<std::tuple<Status, Status>> both(Task<Status> a, Task<Status> b) {

@@ -376,10 +376,6 @@ context::SessionHooks desktop_session_hooks(std::shared_ptr<DesktopHost> host, a
     };
     co_return co_await session::run_launcher_update_command(std::move(desk), h, std::move(command));
   };
-  // The ready's own sign-in restore asks for the profile beside this refresh: once per start.
-  hooks.emit_preview_content = [](const platform::App& a, const context::Host& h) {
-    return refresh_page_content(a, h, session::SiteProfile::skip);
-  };
   // The session's `ready` sets the once-per-run flag itself before it calls this.
   hooks.start_background_task = [executor](const platform::App& a, const context::Host& h) {
     start_periodic_tasks(executor, a, h);

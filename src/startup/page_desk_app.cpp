@@ -90,17 +90,6 @@ Status start_restarted_launcher(const std::filesystem::path& program, const std:
   return {};
 }
 
-Task<Status> refresh_page_content(platform::App app, context::Host host, session::SiteProfile profile) {
-  PreviewHooks hooks;
-  hooks.emit_state_snapshot = [host = context::clone_host(host)](const platform::App& a) {
-    session::emit_state_snapshot(host, a);
-  };
-  hooks.refresh_site_content = [app, host = context::clone_host(host), profile]() -> Task<Status> {
-    co_return co_await session::refresh_site_content(app, host, profile);
-  };
-  co_return co_await emit_preview_content(host.demo, app, std::move(hooks));
-}
-
 context::PageDesk make_app_page_desk(const platform::App& app) {
   context::PageDesk desk;
   desk.send = [app](std::string_view type, nlohmann::json data) {
@@ -127,7 +116,7 @@ context::PageDesk make_app_page_desk(const platform::App& app) {
   desk.open_folder = [](const std::filesystem::path& folder) { return open_in_browser(folder.string()); };
   desk.restart = [app] { return restart(app); };
   desk.refresh_content = [app](const context::Host& host) -> Task<Status> {
-    co_return co_await refresh_page_content(app, host);
+    co_return co_await session::refresh_page_content(app, context::clone_host(host));
   };
   return desk;
 }

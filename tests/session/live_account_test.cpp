@@ -12,6 +12,8 @@
 #include "common/env_guard.hpp"
 #include "common/loopback_client.hpp"
 #include "common/temp_dir.hpp"
+#include "context/demo_data.hpp"
+#include "core/net.hpp"
 #include "doubles/http_double.hpp"
 #include "session/dispatch.hpp"
 #include "session/live_account.hpp"
@@ -27,7 +29,8 @@ using test::Response;
 
 TEST_F(AccountFixture, ReadyWithoutSavedSignInSendsTheFirstMessagesAndStartsOneBackgroundTask) {
   run({{"command", "ready"}, {"language", "ru"}});
-  EXPECT_EQ(types(), (std::vector<std::string>{"state", "launcherUpdate", "streamState", "preview", "authConfig"}));
+  // No site is configured: the content refresh sends nothing.
+  EXPECT_EQ(types(), (std::vector<std::string>{"state", "launcherUpdate", "streamState", "authConfig"}));
   EXPECT_EQ(recorder.last("streamState"),
             (nlohmann::json{
                 {"configured", false}, {"pending", nlohmann::json::array()}, {"devices", nlohmann::json::array()}}));
@@ -118,11 +121,11 @@ TEST_F(AccountFixture, ReadyWithoutMasterAccountCallsNoSite) {
 
 TEST_F(AccountFixture, ReadyShowsEachFailedJobAndTheUpdateStepButNotAMissingUpdateStep) {
   site.route("*", "/ma/launcher/config", Response::json(503, "{}"));
-  test::hooks_of(host).emit_preview_content = [](const platform::App&, const Host&) -> Task<Status> {
-    co_return fail("Лента недоступна");
-  };
+  // A site address the content refresh refuses fails its job.
+  host.config.siteUrl = "http://tarnell.invalid/";
+  const std::string refused = core::require_https_url(host.config.siteUrl).error().message;
   run({{"command", "ready"}});
-  EXPECT_EQ(notices(), (std::vector<nlohmann::json>{{{"message", "Лента недоступна"}, {"level", "bad"}},
+  EXPECT_EQ(notices(), (std::vector<nlohmann::json>{{{"message", refused}, {"level", "bad"}},
                                                     {{"key", "error.accountUnavailable"}, {"level", "bad"}}}));
   test::hooks_of(host).run_launcher_update_step = [](const platform::App&, const Host&) -> Task<Status> {
     co_return fail("Канал обновлений недоступен");
@@ -186,7 +189,8 @@ TEST_F(AccountFixture, ReadyInDemonstrationModeSendsOnlyThePreview) {
     co_return true;
   };
   run({{"command", "ready"}});
-  EXPECT_EQ(types(), (std::vector<std::string>{"state", "launcherUpdate", "streamState", "preview"}));
+  EXPECT_EQ(types(), (std::vector<std::string>{"state", "launcherUpdate", "streamState", "content", "state"}));
+  EXPECT_EQ(recorder.last("content"), nlohmann::json::parse(context::demo::preview_content_document()));
   EXPECT_EQ(site.request_count(), 0u);
 }
 

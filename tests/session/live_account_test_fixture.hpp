@@ -71,13 +71,6 @@ class AccountFixture : public ::testing::Test {
     site.route("*", "/ma/launcher/lastcharacter", Response::json(200, R"({"character":null})"));
 
     test::hooks_of(host).page_desk = [this](const platform::App&) { return desk(); };
-    test::hooks_of(host).emit_preview_content = [this](const platform::App&, const Host&) -> Task<Status> {
-      {
-        std::lock_guard lock(recorder.mu);
-        recorder.messages.emplace_back("preview", nullptr);
-      }
-      co_return Status{};
-    };
     test::hooks_of(host).start_background_task = [this](const platform::App&, const Host&) { ++background_starts; };
   }
 

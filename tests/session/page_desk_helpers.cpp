@@ -132,7 +132,6 @@ context::SessionHooks test_session_hooks() {
   hooks.run_launcher_update_command = [](const platform::App&, const context::Host&, nlohmann::json) -> Task<Status> {
     co_return Status{};
   };
-  hooks.emit_preview_content = [](const platform::App&, const context::Host&) -> Task<Status> { co_return Status{}; };
   hooks.start_background_task = [](const platform::App&, const context::Host&) {};
   hooks.game_window = [](const platform::App&, context::GameWindowStep, std::string_view) { return false; };
   hooks.begin_quit = [](const platform::App& app) { app.exit(0); };

@@ -21,7 +21,6 @@ TEST(SessionHooks, EveryMemberIsRequiredAndTheRefusalNamesIt) {
       {"mark_launcher_download", [](SessionHooks& h) { h.mark_launcher_download = nullptr; }},
       {"run_launcher_update_step", [](SessionHooks& h) { h.run_launcher_update_step = nullptr; }},
       {"run_launcher_update_command", [](SessionHooks& h) { h.run_launcher_update_command = nullptr; }},
-      {"emit_preview_content", [](SessionHooks& h) { h.emit_preview_content = nullptr; }},
       {"start_background_task", [](SessionHooks& h) { h.start_background_task = nullptr; }},
       {"game_window", [](SessionHooks& h) { h.game_window = nullptr; }},
       {"begin_quit", [](SessionHooks& h) { h.begin_quit = nullptr; }},

@@ -176,10 +176,14 @@ std::shared_ptr<startup::DesktopHost> ReadyCatcher::desktop_host(context::Host h
           if (!go_on) co_return false;
           co_return co_await check(app, host, std::move(command));
         };
-        hooks.emit_preview_content = [hand_over, preview = hooks.emit_preview_content](
-                                         const platform::App& app, const context::Host& host) -> Task<Status> {
-          if (host.demo) hand_over(app);
-          co_return co_await preview(app, host);
+        // A demonstration's ready checks no page: its built-in content hands the app over.
+        hooks.page_desk = [hand_over, desk = hooks.page_desk](const platform::App& app) {
+          context::PageDesk page = desk(app);
+          page.send = [hand_over, app, send = page.send](std::string_view type, nlohmann::json data) {
+            if (type == "content") hand_over(app);
+            send(type, std::move(data));
+          };
+          return page;
         };
       });
 }
