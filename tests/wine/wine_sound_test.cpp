@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <vector>
 
 #include "audio_capture.hpp"
 #include "common/temp_dir.hpp"
@@ -39,11 +41,17 @@ TEST(WineGameSound, TheHostRecordsTheWindowsGamesToneFromItsProcess) {
     if (capture.read(samples, 50ms) == zep::LoopbackCapture::Read::failed) break;
   ASSERT_GE(samples.size(), 48'000u * 2 * 2);
   // The second second: the game's 440 Hz square wave of amplitude 8000/32768, after the start.
+  // Wine's sound thread may miss its turn on a loaded machine and leave gaps of silence: the
+  // level is read over the samples that sound (a loaded run kept a third of the second), and a
+  // fifth of the second must sound.
   const float* tail = samples.data() + 48'000 * 2;
   const std::size_t count = 48'000 * 2;
-  EXPECT_GT(zep::test::rms(tail, count), 0.15);
-  // Wine's sound thread may miss its turn on a loaded machine: the pitch is read from the spacing
-  // of the sign changes, which gaps of silence leave as it is.
+  std::vector<float> sounding;
+  for (std::size_t i = 0; i < count; ++i)
+    if (std::fabs(tail[i]) > 0.01f) sounding.push_back(tail[i]);
+  EXPECT_GT(sounding.size(), count / 5) << "the second is nearly silent";
+  EXPECT_NEAR(zep::test::rms(sounding.data(), sounding.size()), 8000.0 / 32768, 0.03);
+  // The pitch is read from the spacing of the sign changes, which gaps of silence leave as it is.
   EXPECT_NEAR(zep::test::medianCrossingsPerSecond(tail, count), 880.0, 60.0);
   capture.close();
   EXPECT_TRUE(running.stop());
