@@ -149,12 +149,8 @@ nlohmann::json demo_stream_command(const Host& host, std::string_view command) {
 DemoOutlets demo_outlets(const platform::App& app, const Host& host) {
   const PageDesk desk = page_outlet(app, host);
   DemoOutlets out;
-  out.send = [send = desk.send](std::string_view type, nlohmann::json data) {
-    if (send) send(type, std::move(data));
-  };
-  out.snapshot = [emit = desk.emit_state, host = clone_host(host)] {
-    if (emit) emit(host);
-  };
+  out.send = [desk](std::string_view type, nlohmann::json data) { desk->send(type, std::move(data)); };
+  out.snapshot = [desk, host = clone_host(host)] { desk->emit_state(host); };
   out.step_wait = host.services->demo_step_wait;
   out.play_time = host.services->demo_play_time;
   return out;

@@ -42,15 +42,11 @@ ProgressCallback operation_progress(const platform::App& app, const Host& host, 
   outlets.refresh_tray = [app, host = clone_host(host)](const client::TransferProgress& progress) {
     session_hooks(host).refresh_tray_progress(app, host, progress);
   };
-  outlets.send = [send = desk.send](nlohmann::json data) {
-    if (send) send("progress", std::move(data));
-  };
+  outlets.send = [desk](nlohmann::json data) { desk->send("progress", std::move(data)); };
   return make_progress_callback(std::move(outlets));
 }
 
-void emit_state(const PageDesk& desk, const Host& host) {
-  if (desk.emit_state) desk.emit_state(host);
-}
+void emit_state(const PageDesk& desk, const Host& host) { desk->emit_state(host); }
 
 // A refusal before anything changes: busy, or a game running.
 Status refuse_if_busy(const Host& host) {

@@ -80,9 +80,7 @@ Task<Status> launcher_update_gate(const platform::App& app, const Host& host) {
 // The progress of the client check before a start goes to the page like an operation's.
 ProgressCallback launch_progress(const PageDesk& desk) {
   ProgressOutlets outlets;
-  outlets.send = [send = desk.send](nlohmann::json data) {
-    if (send) send("progress", std::move(data));
-  };
+  outlets.send = [desk](nlohmann::json data) { desk->send("progress", std::move(data)); };
   return make_progress_callback(std::move(outlets));
 }
 
@@ -234,7 +232,7 @@ Task<Status> run_play(platform::App app, Host host, nlohmann::json message) {
   Result<core::Settings> admitted = co_await admit_play(*host.services, *host.state, routing);
   if (!admitted) co_return fail(std::move(admitted).error());
   run.settings = std::move(*admitted);
-  if (run.desk.emit_state) run.desk.emit_state(host);
+  run.desk->emit_state(host);
 
   Result<LaunchedGame> launched = co_await launch_game(run);
   if (!launched) {
@@ -242,11 +240,11 @@ Task<Status> run_play(platform::App app, Host host, nlohmann::json message) {
     end.outcome = Outcome::Failed;
     end.error = &launched.error();
     end_operation(*host.services, *host.state, Operation::Play, end);
-    if (run.desk.emit_state) run.desk.emit_state(host);
-    if (run.new_version && run.desk.send)
-      run.desk.send("notice", nlohmann::json{{"key", "client.updateAvailable"},
-                                             {"params", {{"version", *run.new_version}}},
-                                             {"level", "info"}});
+    run.desk->emit_state(host);
+    if (run.new_version)
+      run.desk->send("notice", nlohmann::json{{"key", "client.updateAvailable"},
+                                              {"params", {{"version", *run.new_version}}},
+                                              {"level", "info"}});
     co_return fail(std::move(launched).error());
   }
 
@@ -263,7 +261,7 @@ Task<Status> run_play(platform::App app, Host host, nlohmann::json message) {
     s.running = true;
   };
   end_operation(*host.services, *host.state, Operation::Play, end);
-  if (run.desk.emit_state) run.desk.emit_state(host);
+  run.desk->emit_state(host);
 
   WatchedGame game;
   game.process = std::move(launched->process);

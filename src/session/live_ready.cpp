@@ -25,12 +25,8 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kPageLanguages = {"en", "uk", "ru", "es", "pt", "zh", "ko"};
 
-void send(const PageDesk& desk, std::string_view type, nlohmann::json data) {
-  if (desk.send) desk.send(type, std::move(data));
-}
-void emit_state(const PageDesk& desk, const Host& host) {
-  if (desk.emit_state) desk.emit_state(host);
-}
+void send(const PageDesk& desk, std::string_view type, nlohmann::json data) { desk->send(type, std::move(data)); }
+void emit_state(const PageDesk& desk, const Host& host) { desk->emit_state(host); }
 void error_notice(const PageDesk& desk, const Error& error) {
   send(desk, "notice", core::notice_from_error(error.message));
 }

@@ -69,22 +69,16 @@ Task<Status> run_router_command(Id id, const platform::App& app, const Host& hos
     case Id::Mode: co_return router::mode(host, desk, message);
     case Id::Open: co_return router::open(host, desk, message);
     case Id::Ready: co_return co_await run_ready(app, clone_host(host), message);
-    case Id::Reload:
-      if (!desk.reload_page) co_return fail(feature_unavailable_error());
-      co_return desk.reload_page();
+    case Id::Reload: co_return desk->reload_page();
     case Id::Window: co_return router::window(desk, message);
     case Id::Folder: co_return co_await router::pick_client_folder(host, desk, false);
     case Id::SetupBrowse: co_return co_await router::pick_client_folder(host, desk, true);
     case Id::Refresh: {
-      if (!desk.refresh_content) co_return fail(feature_unavailable_error());
-      auto refresh_content = desk.refresh_content;
-      co_return co_await refresh_content(host);
+      co_return co_await desk->refresh_content(host);
     }
     case Id::Setting: co_return co_await router::setting(host, app, desk, message);
     case Id::Language: co_return router::language(host, desk, message);
-    case Id::SetupInfo:
-      if (desk.emit_setup_info) desk.emit_setup_info(host, std::nullopt);
-      co_return Status{};
+    case Id::SetupInfo: desk->emit_setup_info(host, std::nullopt); co_return Status{};
     case Id::OpenFolder: co_return router::open_game_folder(host, desk);
     case Id::SetupLater: co_return router::setup_later(host, desk);
     case Id::LauncherUpdate:

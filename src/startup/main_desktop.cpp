@@ -359,16 +359,11 @@ context::SessionHooks desktop_session_hooks(std::shared_ptr<DesktopHost> host, a
                                          nlohmann::json command) -> Task<Status> {
     session::UpdateCommandDesk desk;
     desk.page = webhost::app_update_step_page(a);
-    desk.open_link = [a](std::string_view address) -> Status {
-      context::PageDesk page_desk = run_page_outlet(a);
-      if (!page_desk.open_link) return {};
-      return page_desk.open_link(address);
-    };
+    desk.desk = run_page_outlet(a);
     desk.start_interface_trial = [a, h = context::clone_host(h)] {
       auto run = a.state<DesktopRun>();
       if (run) webhost::spawn_interface_trial_watchdog(run->executor, desktop_app_source(run), h);
     };
-    desk.send_state_snapshot = [a, h = context::clone_host(h)] { session::emit_state_snapshot(h, a); };
     // The new launcher waits for the lock: it is given up at once, as a channel change does.
     desk.exit_launcher = [a] {
       if (auto instance = a.state<InstanceRecord>()) instance->close();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/desk_override.hpp"
 #include "common/temp_dir.hpp"
 #include "context/demo_data.hpp"
 #include "core/folders.hpp"
@@ -46,16 +47,16 @@ class DemoMode : public ::testing::Test {
     host.services->demo_step_wait = 1ms;
     host.services->demo_play_time = 50ms;
     test::hooks_of(host).page_desk = [this](const platform::App&) {
-      PageDesk desk = recorder.desk();
       // A snapshot is recorded with the flags it would show.
-      desk.emit_state = [this](const Host& h) {
+      test::DeskOverrides flags_seen;
+      flags_seen.emit_state = [this](const Host& h) {
         json flags = h.state->with([](LauncherState& s) {
           return json{{"busy", s.busy}, {"paused", s.paused}, {"verified", s.verified}, {"running", s.running}};
         });
         std::lock_guard lock(recorder.mu);
         recorder.messages.emplace_back("state", std::move(flags));
       };
-      return desk;
+      return test::override_desk(recorder.desk(), std::move(flags_seen));
     };
   }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "account/account_store.hpp"
+#include "common/desk_override.hpp"
 #include "common/env_guard.hpp"
 #include "common/loopback_client.hpp"
 #include "common/temp_dir.hpp"
@@ -82,8 +83,8 @@ class AccountFixture : public ::testing::Test {
   }
 
   PageDesk desk() {
-    PageDesk d = recorder.desk();
-    d.open_link = [this](std::string_view url) -> Status {
+    test::DeskOverrides browser;
+    browser.open_link = [this](std::string_view url) -> Status {
       std::lock_guard lock(mu);
       opened.emplace_back(url);
       if (browser_returns) {
@@ -98,7 +99,7 @@ class AccountFixture : public ::testing::Test {
       }
       return {};
     };
-    return d;
+    return test::override_desk(recorder.desk(), std::move(browser));
   }
 
   template <class T>

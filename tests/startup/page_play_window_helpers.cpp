@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/desk_override.hpp"
 #include "common/session_bus.hpp"
 #include "common/temp_dir.hpp"
 #include "common/x11_probe.hpp"
@@ -71,12 +72,13 @@ void run_page_play_in_window(const WindowPlayGame& game) {
   auto outcome = std::make_shared<std::string>();
   auto notices = [outcome](context::SessionHooks& hooks) {
     hooks.page_desk = [outcome, desk = hooks.page_desk](const platform::App& app) {
-      context::PageDesk page = desk(app);
-      page.send = [outcome, send = page.send](std::string_view type, nlohmann::json data) {
+      const context::PageDesk page = desk(app);
+      DeskOverrides seen;
+      seen.send = [outcome, page](std::string_view type, nlohmann::json data) {
         if (type == "notice") *outcome += data.dump() + "\n";
-        send(type, std::move(data));
+        page->send(type, std::move(data));
       };
-      return page;
+      return override_desk(page, std::move(seen));
     };
   };
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "common/desk_override.hpp"
 #include "common/session_bus.hpp"
 #include "core/model_config.hpp"
 #include "core/model_settings.hpp"
@@ -159,33 +160,34 @@ std::shared_ptr<startup::DesktopHost> hooked_desktop_host(context::Host host,
 std::shared_ptr<startup::DesktopHost> ReadyCatcher::desktop_host(context::Host host,
                                                                  std::function<void(context::SessionHooks&)> also) {
   const bool go_on = then_ == Then::go_on;
-  return hooked_desktop_host(
-      std::move(host), [slot = slot_, go_on, also = std::move(also)](context::SessionHooks& hooks) {
-        if (also) also(hooks);
-        auto hand_over = [slot](const platform::App& app) {
-          {
-            std::lock_guard lock(slot->mu);
-            slot->app = app;
-          }
-          slot->cv.notify_all();
-        };
-        hooks.check_page_ready = [hand_over, go_on, check = hooks.check_page_ready](
-                                     const platform::App& app, const context::Host& host,
-                                     nlohmann::json command) -> Task<Result<bool>> {
-          hand_over(app);
-          if (!go_on) co_return false;
-          co_return co_await check(app, host, std::move(command));
-        };
-        // A demonstration's ready checks no page: its built-in content hands the app over.
-        hooks.page_desk = [hand_over, desk = hooks.page_desk](const platform::App& app) {
-          context::PageDesk page = desk(app);
-          page.send = [hand_over, app, send = page.send](std::string_view type, nlohmann::json data) {
-            if (type == "content") hand_over(app);
-            send(type, std::move(data));
-          };
-          return page;
-        };
-      });
+  return hooked_desktop_host(std::move(host),
+                             [slot = slot_, go_on, also = std::move(also)](context::SessionHooks& hooks) {
+                               if (also) also(hooks);
+                               auto hand_over = [slot](const platform::App& app) {
+                                 {
+                                   std::lock_guard lock(slot->mu);
+                                   slot->app = app;
+                                 }
+                                 slot->cv.notify_all();
+                               };
+                               hooks.check_page_ready = [hand_over, go_on, check = hooks.check_page_ready](
+                                                            const platform::App& app, const context::Host& host,
+                                                            nlohmann::json command) -> Task<Result<bool>> {
+                                 hand_over(app);
+                                 if (!go_on) co_return false;
+                                 co_return co_await check(app, host, std::move(command));
+                               };
+                               // A demonstration's ready checks no page: its built-in content hands the app over.
+                               hooks.page_desk = [hand_over, desk = hooks.page_desk](const platform::App& app) {
+                                 const context::PageDesk page = desk(app);
+                                 DeskOverrides seen;
+                                 seen.send = [hand_over, app, page](std::string_view type, nlohmann::json data) {
+                                   if (type == "content") hand_over(app);
+                                   page->send(type, std::move(data));
+                                 };
+                                 return override_desk(page, std::move(seen));
+                               };
+                             });
 }
 
 namespace {
@@ -213,8 +215,9 @@ std::optional<std::pair<std::uint64_t, nlohmann::json>> probe_answer(const nlohm
 std::function<void(context::SessionHooks&)> PageReader::hook() {
   return [shared = shared_](context::SessionHooks& hooks) {
     hooks.page_desk = [shared, desk = hooks.page_desk](const platform::App& app) {
-      context::PageDesk page = desk(app);
-      page.send = [shared, send = page.send](std::string_view type, nlohmann::json data) {
+      const context::PageDesk page = desk(app);
+      DeskOverrides seen;
+      seen.send = [shared, page](std::string_view type, nlohmann::json data) {
         if (type == "notice") {
           if (auto answer = probe_answer(data)) {
             {
@@ -229,9 +232,9 @@ std::function<void(context::SessionHooks&)> PageReader::hook() {
           std::lock_guard lock(shared->mu);
           shared->messages.emplace_back(std::string(type), data);
         }
-        send(type, std::move(data));
+        page->send(type, std::move(data));
       };
-      return page;
+      return override_desk(page, std::move(seen));
     };
   };
 }
