@@ -10,7 +10,7 @@ bool DeskParts::window_maximized() const { return false; }
 void DeskParts::save_window_settings() const {}
 Status DeskParts::reload_page() const { return fail(feature_unavailable_error()); }
 Task<Result<std::optional<std::filesystem::path>>> DeskParts::pick_folder(std::string,
-                                                                         std::optional<std::filesystem::path>) const {
+                                                                          std::optional<std::filesystem::path>) const {
   co_return std::unexpected(feature_unavailable_error());
 }
 Status DeskParts::open_link(std::string_view) const { return fail(feature_unavailable_error()); }

@@ -11,8 +11,6 @@ Status check_session_hooks(const SessionHooks& hooks) {
   const std::pair<std::string_view, bool> members[] = {
       {"page_desk", bool(hooks.page_desk)},
       {"check_page_ready", bool(hooks.check_page_ready)},
-      {"emit_launcher_update_status", bool(hooks.emit_launcher_update_status)},
-      {"mark_launcher_download", bool(hooks.mark_launcher_download)},
       {"run_launcher_update_step", bool(hooks.run_launcher_update_step)},
       {"run_launcher_update_command", bool(hooks.run_launcher_update_command)},
       {"start_background_task", bool(hooks.start_background_task)},

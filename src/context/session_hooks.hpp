@@ -39,12 +39,6 @@ struct SessionHooks {
   // The interface host's page-readiness check of `ready` (bridge version, interface trial): false
   // when the page is not to be served further (a rejected trial interface is being replaced).
   std::function<Task<Result<bool>>(const platform::App&, const Host&, nlohmann::json)> check_page_ready;
-  // Sends the `launcherUpdate` status to the page (its flag: force the blocking, failed form, as
-  // the game start does when its launcher check refused the start).
-  std::function<Status(const platform::App&, const Host&, bool)> emit_launcher_update_status;
-  // Records the download of a newer launcher (its version and size) that a game start found on
-  // offer, so that the page's status shows it from the start.
-  std::function<void(const Host&, std::string version, std::uint64_t size)> mark_launcher_download;
   // One step of the launcher's own update.
   Step run_launcher_update_step;
   // `launcherUpdate` and `maintenanceIdle` once the router found a channel configured and no

@@ -26,6 +26,7 @@
 #include "session/progress.hpp"
 #include "support/ascii.hpp"
 #include "support/secret.hpp"
+#include "webhost/launcher_update_status.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -52,7 +53,7 @@ struct WipedSession {
 // on offer that an installed copy has not downloaded yet starts downloading in the background, so
 // the next start can install it; the page gets the update status, blocking when the start was
 // refused and there is nothing to update to.
-Task<Status> launcher_update_gate(const platform::App& app, const Host& host) {
+Task<Status> launcher_update_gate(const platform::App& app, const Host& host, const PageDesk& desk) {
   auto channel = open_launcher_update_channel(host);
   if (!channel) co_return fail(std::move(channel).error());
   if (!*channel) co_return Status{};
@@ -67,9 +68,11 @@ Task<Status> launcher_update_gate(const platform::App& app, const Host& host) {
   const bool download =
       offered && has_uninstaller(host.launcher_folder) && release::compare_with_running_version(handle, *offered) &&
       !release::pending_launcher_package(handle) && !release::is_failed_launcher_update(handle, *offered);
-  const SessionHooks& hooks = session_hooks(host);
-  if (download) hooks.mark_launcher_download(host, offered->version, offered->size);
-  if (auto sent = hooks.emit_launcher_update_status(app, host, !current && !offered); !sent) co_return sent;
+  // The download shows on the page's status from the start.
+  if (download)
+    webhost::store_launcher_download_progress(host,
+                                              webhost::LauncherDownloadProgress{0, offered->version, offered->size});
+  if (auto sent = webhost::emit_launcher_update_status(desk, host, !current && !offered); !sent) co_return sent;
   if (download) {
     auto executor = co_await asio::this_coro::executor;
     spawn_launcher_update_step(executor, app, host);
@@ -190,7 +193,8 @@ Task<Status> master_account_checks(LaunchRun& run, StartInputs& inputs) {
 
 Task<Result<LaunchedGame>> launch_game(LaunchRun& run) {
   const Host& host = run.host;
-  if (auto gate = co_await launcher_update_gate(run.app, host); !gate) co_return fail(std::move(gate).error());
+  if (auto gate = co_await launcher_update_gate(run.app, host, run.desk); !gate)
+    co_return fail(std::move(gate).error());
   StartInputs inputs;
   inputs.settings = run.settings;
   inputs.game_account = run.settings.gameAccount;

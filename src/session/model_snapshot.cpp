@@ -11,6 +11,7 @@
 #include "session/autostart_entry.hpp"
 #include "session/live_gate.hpp"
 #include "session/context.hpp"
+#include "webhost/launcher_update_status.hpp"
 
 namespace tarnell::session {
 
@@ -192,7 +193,7 @@ SnapshotHooks default_snapshot_hooks() {
   hooks.read_autostart = [](const std::filesystem::path& program) { return session::read_autostart(program); };
   hooks.refresh_tray = [](const platform::App& app, const Host& host) { session_hooks(host).refresh_tray(app, host); };
   hooks.launcher_update_status = [](const platform::App& app, const Host& host) {
-    return session_hooks(host).emit_launcher_update_status(app, host, false);
+    return webhost::emit_launcher_update_status(app, host, false);
   };
   hooks.send_state = [](const platform::App& app, json data) { emit_launcher_message(app, "state", std::move(data)); };
   return hooks;

@@ -344,12 +344,6 @@ context::SessionHooks desktop_session_hooks(std::shared_ptr<DesktopHost> host, a
     webhost::AppSource source = [a] { return std::optional<platform::App>(a); };
     co_return webhost::handle_ready_command(source, h, command);
   };
-  hooks.emit_launcher_update_status = [](const platform::App& a, const context::Host& h, bool force_blocking) {
-    return webhost::emit_launcher_update_status(a, h, force_blocking);
-  };
-  hooks.mark_launcher_download = [](const context::Host& h, std::string version, std::uint64_t size) {
-    webhost::store_launcher_download_progress(h, webhost::LauncherDownloadProgress{0, std::move(version), size});
-  };
   // The launcher update step and the page commands that act on its results.
   hooks.run_launcher_update_step = [](const platform::App& a, const context::Host& h) -> Task<Status> {
     webhost::UpdateStepPage page = webhost::app_update_step_page(a);

@@ -139,8 +139,6 @@ context::SessionHooks test_session_hooks() {
   hooks.check_page_ready = [](const platform::App&, const context::Host&, nlohmann::json) -> Task<Result<bool>> {
     co_return true;
   };
-  hooks.emit_launcher_update_status = [](const platform::App&, const context::Host&, bool) { return Status{}; };
-  hooks.mark_launcher_download = [](const context::Host&, std::string, std::uint64_t) {};
   hooks.run_launcher_update_step = [](const platform::App&, const context::Host&) -> Task<Status> {
     co_return Status{};
   };

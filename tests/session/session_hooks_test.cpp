@@ -17,8 +17,6 @@ TEST(SessionHooks, EveryMemberIsRequiredAndTheRefusalNamesIt) {
   const std::vector<std::pair<const char*, std::function<void(SessionHooks&)>>> members = {
       {"page_desk", [](SessionHooks& h) { h.page_desk = nullptr; }},
       {"check_page_ready", [](SessionHooks& h) { h.check_page_ready = nullptr; }},
-      {"emit_launcher_update_status", [](SessionHooks& h) { h.emit_launcher_update_status = nullptr; }},
-      {"mark_launcher_download", [](SessionHooks& h) { h.mark_launcher_download = nullptr; }},
       {"run_launcher_update_step", [](SessionHooks& h) { h.run_launcher_update_step = nullptr; }},
       {"run_launcher_update_command", [](SessionHooks& h) { h.run_launcher_update_command = nullptr; }},
       {"start_background_task", [](SessionHooks& h) { h.start_background_task = nullptr; }},
