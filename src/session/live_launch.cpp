@@ -72,7 +72,7 @@ Task<Status> launcher_update_gate(const platform::App& app, const Host& host, co
   if (download)
     webhost::store_launcher_download_progress(host,
                                               webhost::LauncherDownloadProgress{0, offered->version, offered->size});
-  if (auto sent = webhost::emit_launcher_update_status(desk, host, !current && !offered); !sent) co_return sent;
+  if (auto sent = webhost::emit_launcher_update_status(desk.parts(), host, !current && !offered); !sent) co_return sent;
   if (download) {
     auto executor = co_await asio::this_coro::executor;
     spawn_launcher_update_step(executor, app, host);

@@ -127,10 +127,10 @@ Task<Status> run_demo_command(Id id, const platform::App& app, const Host& host,
     case Id::Play: co_return co_await demo_play(host, out);
     case Id::Login: co_return demo_login(host, out);
     case Id::Logout: co_return demo_logout(host, out);
-    case Id::CancelLogin: out.send("loginFinished", nlohmann::json::object()); co_return Status{};
+    case Id::CancelLogin: out.desk->send("loginFinished", nlohmann::json::object()); co_return Status{};
     case Id::RefreshGameAccounts:
-      out.snapshot();
-      out.send("gameAccountsRefreshFinished", nlohmann::json::object());
+      out.desk->emit_state(host);
+      out.desk->send("gameAccountsRefreshFinished", nlohmann::json::object());
       co_return Status{};
     case Id::CreateGameAccount: co_return demo_create_game_account(host, out, message);
     case Id::Update:
@@ -138,7 +138,7 @@ Task<Status> run_demo_command(Id id, const platform::App& app, const Host& host,
     case Id::Verify: co_return co_await demo_simulate(host, out, "check");
     case Id::Pause:
     case Id::Cancel: host.demo_stop->store(true); co_return Status{};
-    case Id::StreamRefresh: out.send("streamState", demo_stream_view(host)); co_return Status{};
+    case Id::StreamRefresh: out.desk->send("streamState", demo_stream_view(host)); co_return Status{};
     // The other stream commands walk the stream view one step on: the notice, then the view.
     case Id::StreamPair:
     case Id::StreamReject:
@@ -147,7 +147,7 @@ Task<Status> run_demo_command(Id id, const platform::App& app, const Host& host,
     case Id::StreamApprove:
     case Id::StreamDisable:
       send_demo_notice(out, host);
-      out.send("streamState", demo_stream_command(host, page_command_name(message)));
+      out.desk->send("streamState", demo_stream_command(host, page_command_name(message)));
       co_return Status{};
     case Id::PreviewReset: co_return demo_reset(host, out);
     // Reports of the page's own script errors go to the live handler only.

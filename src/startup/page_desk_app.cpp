@@ -82,7 +82,7 @@ class AppDeskParts final : public context::DeskParts {
   void send(std::string_view type, nlohmann::json data) const override {
     core::emit_launcher_message(app_, type, std::move(data));
   }
-  void emit_state(const context::Host& host) const override { session::emit_state_snapshot(host, app_); }
+  void emit_state(const context::Host& host) const override { session::emit_state_snapshot(host, app_, *this); }
   void emit_setup_info(const context::Host& host, const std::optional<std::string>& folder) const override {
     session::emit_setup_info(app_, host, folder);
   }

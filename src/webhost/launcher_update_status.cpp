@@ -97,9 +97,9 @@ Status emit_launcher_update_status(const platform::EventSink& page, const contex
   });
 }
 
-Status emit_launcher_update_status(const context::PageDesk& desk, const context::Host& host, bool force_blocking) {
+Status emit_launcher_update_status(const context::DeskParts& desk, const context::Host& host, bool force_blocking) {
   return send_launcher_update_status(host, force_blocking,
-                                     [&](json status) { desk->send(kLauncherUpdateMessage, std::move(status)); });
+                                     [&](json status) { desk.send(kLauncherUpdateMessage, std::move(status)); });
 }
 
 json launcher_update_checking_status() { return json{{"checking", true}}; }

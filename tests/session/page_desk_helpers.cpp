@@ -90,7 +90,7 @@ class AppMessageParts final : public context::DeskParts {
   void send(std::string_view type, nlohmann::json data) const override {
     core::emit_launcher_message(app_, type, std::move(data));
   }
-  void emit_state(const context::Host& host) const override { session::emit_state_snapshot(host, app_); }
+  void emit_state(const context::Host& host) const override { session::emit_state_snapshot(host, app_, *this); }
 
  private:
   platform::App app_;
