@@ -80,8 +80,10 @@ TEST(LocalNameResolver, RewritesTheAddressAndKeepsTheMediaId) {
 
 TEST(LocalNameResolver, SixteenWaitingJobsOrResultsFillTheQueue) {
   std::atomic<bool> release{false};
+  std::atomic<int> answered{0};
   LocalNameResolver resolver([&](const std::string&, std::stop_token stop) {
     while (!release.load() && !stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    ++answered;
     return std::string("10.1.2.3");
   });
   auto tokens = routeCandidate(candidate("phone.local")).tokens;
@@ -89,8 +91,11 @@ TEST(LocalNameResolver, SixteenWaitingJobsOrResultsFillTheQueue) {
   EXPECT_FALSE(resolver.offer(tokens, "0"));
   release.store(true);
   // Jobs past their 1.5 s lifetime are not resolved; those in time wait as results and still
-  // count against the limit until taken.
-  std::this_thread::sleep_for(300ms);
+  // count against the limit until taken. The look-ups end at once, however slowly a loaded
+  // machine lets them; the last answer then becomes its result.
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (answered.load() < 16 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(resolver.offer(tokens, "0"));
   EXPECT_EQ(resolver.takeResolved().size(), 16u);
   EXPECT_TRUE(resolver.offer(tokens, "0"));
