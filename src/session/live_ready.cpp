@@ -99,8 +99,7 @@ Task<std::tuple<Status, Status>> both(Task<Status> a, Task<Status> b) {
 Task<Status> run_ready(platform::App app, Host host, nlohmann::json message) {
   const PageDesk desk = page_outlet(app, host);
   if (!host.demo) {
-    auto check = session_hooks(host).check_page_ready;
-    auto serve = co_await check(app, host, message);
+    auto serve = co_await session_hooks(host).check_page_ready(app, host, message);
     if (!serve) co_return fail(std::move(serve).error());
     if (!*serve) co_return Status{};
   }
@@ -137,8 +136,7 @@ Task<Status> run_ready(platform::App app, Host host, nlohmann::json message) {
   if (!content) error_notice(desk, content.error());
   if (!restored) error_notice(desk, restored.error());
 
-  SessionHooks::Step update_step = session_hooks(host).run_launcher_update_step;
-  Status updated = co_await update_step(app, host);
+  Status updated = co_await session_hooks(host).run_launcher_update_step(app, host);
   if (!updated) error_notice(desk, updated.error());
 
   if (!host.services->background_task.exchange(true)) {

@@ -182,8 +182,7 @@ Task<Status> launcher_update(const Host& host, const platform::App& app, const n
   // No launcher-update channel is configured: nothing to do.
   if (host.config.launcherUpdatesUrl.empty()) co_return Status{};
   if (auto busy = refuse_while_busy(host); !busy) co_return busy;
-  SessionHooks::Command handler = session_hooks(host).run_launcher_update_command;
-  co_return co_await handler(app, host, message);
+  co_return co_await session_hooks(host).run_launcher_update_command(app, host, message);
 }
 
 Status refuse_while_busy(const Host& host) { return admit(*host.state, Operation::StateCommand); }

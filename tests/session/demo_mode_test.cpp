@@ -46,7 +46,7 @@ class DemoMode : public ::testing::Test {
     host.state->with([](LauncherState& s) { s.settings.language = "en"; });
     host.services->demo_step_wait = 1ms;
     host.services->demo_play_time = 50ms;
-    test::hooks_of(host).page_desk = [this](const platform::App&) {
+    test::hooks_of(host).on.page_desk = [this](const platform::App&) {
       // A snapshot is recorded with the flags it would show.
       test::DeskOverrides flags_seen;
       flags_seen.emit_state = [this](const Host& h) {

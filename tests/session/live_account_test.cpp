@@ -127,7 +127,7 @@ TEST_F(AccountFixture, ReadyShowsEachFailedJobAndTheUpdateStepButNotAMissingUpda
   run({{"command", "ready"}});
   EXPECT_EQ(notices(), (std::vector<nlohmann::json>{{{"message", refused}, {"level", "bad"}},
                                                     {{"key", "error.accountUnavailable"}, {"level", "bad"}}}));
-  test::hooks_of(host).run_launcher_update_step = [](const platform::App&, const Host&) -> Task<Status> {
+  test::hooks_of(host).on.run_launcher_update_step = [](const platform::App&, const Host&) -> Task<Status> {
     co_return fail("Канал обновлений недоступен");
   };
   recorder.messages.clear();
@@ -169,12 +169,12 @@ TEST_F(AccountFixture, ReadyShowsAFailedLauncherUpdateOnceWithItsReport) {
 }
 
 TEST_F(AccountFixture, ARejectedPageCheckFailsReadyAndAReloadingPageEndsIt) {
-  test::hooks_of(host).check_page_ready = [](const platform::App&, const Host&, nlohmann::json) -> Task<Result<bool>> {
-    co_return false;
-  };
+  test::hooks_of(host).on.check_page_ready = [](const platform::App&, const Host&,
+                                                nlohmann::json) -> Task<Result<bool>> { co_return false; };
   run({{"command", "ready"}});
   EXPECT_TRUE(types().empty());
-  test::hooks_of(host).check_page_ready = [](const platform::App&, const Host&, nlohmann::json) -> Task<Result<bool>> {
+  test::hooks_of(host).on.check_page_ready = [](const platform::App&, const Host&,
+                                                nlohmann::json) -> Task<Result<bool>> {
     co_return fail("Неподдерживаемая версия моста");
   };
   run({{"command", "ready"}});
@@ -184,7 +184,8 @@ TEST_F(AccountFixture, ARejectedPageCheckFailsReadyAndAReloadingPageEndsIt) {
 
 TEST_F(AccountFixture, ReadyInDemonstrationModeSendsOnlyThePreview) {
   host.demo = true;
-  test::hooks_of(host).check_page_ready = [](const platform::App&, const Host&, nlohmann::json) -> Task<Result<bool>> {
+  test::hooks_of(host).on.check_page_ready = [](const platform::App&, const Host&,
+                                                nlohmann::json) -> Task<Result<bool>> {
     ADD_FAILURE() << "no bridge check in demonstration mode";
     co_return true;
   };

@@ -71,8 +71,8 @@ class AccountFixture : public ::testing::Test {
     });
     site.route("*", "/ma/launcher/lastcharacter", Response::json(200, R"({"character":null})"));
 
-    test::hooks_of(host).page_desk = [this](const platform::App&) { return desk(); };
-    test::hooks_of(host).start_background_task = [this](const platform::App&, const Host&) { ++background_starts; };
+    test::hooks_of(host).on.page_desk = [this](const platform::App&) { return desk(); };
+    test::hooks_of(host).on.start_background_task = [this](const platform::App&, const Host&) { ++background_starts; };
   }
 
   ~AccountFixture() override {

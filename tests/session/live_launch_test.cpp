@@ -85,13 +85,13 @@ class Play : public ::testing::Test {
       s.game_language_table = release::Localization{"en", {{"en", 0}, {"ru", 8}}};
     });
     auto& hooks = test::hooks_of(host);
-    hooks.page_desk = [this](const platform::App&) { return recorder.desk(); };
-    hooks.game_window = [this](const platform::App&, GameWindowStep step, std::string_view) {
+    hooks.on.page_desk = [this](const platform::App&) { return recorder.desk(); };
+    hooks.on.game_window = [this](const platform::App&, GameWindowStep step, std::string_view) {
       std::lock_guard lock(recorder.mu);
       steps.push_back(step);
       return true;
     };
-    hooks.begin_quit = [this](const platform::App&) { quits.fetch_add(1); };
+    hooks.on.begin_quit = [this](const platform::App&) { quits.fetch_add(1); };
   }
   void TearDown() override {
     // A game still running ends now, so that its watcher finishes before the runtime does.
@@ -478,7 +478,7 @@ TEST_F(Play, ALauncherThatMustBeUpdatedRefusesTheStartAndAnInstalledCopyFetchesT
     std::promise<void> stepped;
     std::atomic<int> steps_run{0};
     auto& api = test::hooks_of(host);
-    api.run_launcher_update_step = [&](const platform::App&, const context::Host&) -> Task<Status> {
+    api.on.run_launcher_update_step = [&](const platform::App&, const context::Host&) -> Task<Status> {
       if (steps_run.fetch_add(1) == 0) stepped.set_value();
       co_return Status{};
     };

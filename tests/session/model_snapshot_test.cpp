@@ -317,7 +317,7 @@ class SnapshotDesk final : public context::DeskParts {
 // The run's hooks with a tray refresh that records its turn.
 void record_tray(const Host& host, Sent& sent) {
   ASSERT_TRUE(install_session_hooks(*host.services, test::test_session_hooks()));
-  test::hooks_of(host).refresh_tray = [&sent](const platform::App&, const Host& h) {
+  test::hooks_of(host).on.refresh_tray = [&sent](const platform::App&, const Host& h) {
     // The state lock is free again by now: taking it here must not wait.
     h.state->with([](context::LauncherState&) {});
     sent.order.push_back("tray");
@@ -431,7 +431,7 @@ TEST_F(SnapshotSend, TheTrayIsRefreshedThroughTheSessionEntryPoints) {
   EXPECT_EQ(sent.order, (std::vector<std::string>{"window", "state"}));
 
   std::vector<const context::StateLock*> refreshed;
-  test::hooks_of(host).refresh_tray = [&refreshed](const platform::App&, const Host& h) {
+  test::hooks_of(host).on.refresh_tray = [&refreshed](const platform::App&, const Host& h) {
     refreshed.push_back(h.state.get());
   };
   emit_state_snapshot(host, platform::App(), desk);
@@ -464,7 +464,7 @@ TEST_F(SnapshotSend, ConcurrentSnapshotsReachThePageInTheOrderTheyWereGathered) 
   };
   const VersionDesk desk(mu, sent_versions);
   ASSERT_TRUE(install_session_hooks(*host.services, test::test_session_hooks()));
-  test::hooks_of(host).refresh_tray = [](const platform::App&, const Host& h) {
+  test::hooks_of(host).on.refresh_tray = [](const platform::App&, const Host& h) {
     h.state->with([](context::LauncherState&) {});
   };
   std::vector<std::thread> threads;

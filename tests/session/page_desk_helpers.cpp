@@ -132,28 +132,25 @@ context::Host desk_test_host(const std::filesystem::path& data_folder, bool demo
   return host;
 }
 
-context::SessionHooks test_session_hooks() {
-  context::SessionHooks hooks;
-  // Page messages through the app's own event sink and the state snapshot; nothing else.
-  hooks.page_desk = [](const platform::App& app) { return context::PageDesk(std::make_shared<AppMessageParts>(app)); };
-  hooks.check_page_ready = [](const platform::App&, const context::Host&, nlohmann::json) -> Task<Result<bool>> {
+std::shared_ptr<AdjustableHooks> test_session_hooks() {
+  AdjustableHooks::Operations on;
+  on.page_desk = [](const platform::App& app) { return context::PageDesk(std::make_shared<AppMessageParts>(app)); };
+  on.check_page_ready = [](const platform::App&, const context::Host&, nlohmann::json) -> Task<Result<bool>> {
     co_return true;
   };
-  hooks.run_launcher_update_step = [](const platform::App&, const context::Host&) -> Task<Status> {
+  on.run_launcher_update_step = [](const platform::App&, const context::Host&) -> Task<Status> { co_return Status{}; };
+  on.run_launcher_update_command = [](const platform::App&, const context::Host&, nlohmann::json) -> Task<Status> {
     co_return Status{};
   };
-  hooks.run_launcher_update_command = [](const platform::App&, const context::Host&, nlohmann::json) -> Task<Status> {
-    co_return Status{};
-  };
-  hooks.start_background_task = [](const platform::App&, const context::Host&) {};
-  hooks.game_window = [](const platform::App&, context::GameWindowStep, std::string_view) { return false; };
-  hooks.begin_quit = [](const platform::App& app) { app.exit(0); };
-  hooks.refresh_tray = [](const platform::App&, const context::Host&) {};
-  hooks.refresh_tray_progress = [](const platform::App&, const context::Host&, const client::TransferProgress&) {};
-  return hooks;
+  on.start_background_task = [](const platform::App&, const context::Host&) {};
+  on.game_window = [](const platform::App&, context::GameWindowStep, std::string_view) { return false; };
+  on.begin_quit = [](const platform::App& app) { app.exit(0); };
+  on.refresh_tray = [](const platform::App&, const context::Host&) {};
+  on.refresh_tray_progress = [](const platform::App&, const context::Host&, const client::TransferProgress&) {};
+  return std::make_shared<AdjustableHooks>(std::move(on));
 }
 
-context::SessionHooks& hooks_of(const context::Host& host) { return *host.services->hooks; }
+AdjustableHooks& hooks_of(const context::Host& host) { return dynamic_cast<AdjustableHooks&>(*host.services->hooks); }
 
 void record_reports(context::Host& host) {
   host.config.testDiagnostics = true;

@@ -42,7 +42,7 @@ class Router : public ::testing::Test {
 
   // The commands handed on send their page messages through the run's outlet: the same recorder.
   void SetUp() override {
-    test::hooks_of(host).page_desk = [this](const platform::App&) { return recorder.desk(); };
+    test::hooks_of(host).on.page_desk = [this](const platform::App&) { return recorder.desk(); };
     host.services->demo_step_wait = std::chrono::milliseconds(1);
   }
   Status run(json message) { return run_task(run_page_command(host, platform::App{}, recorder.desk(), message)); }
@@ -423,7 +423,7 @@ TEST_F(Router, SelectingAGameAccountGoesThroughTheAccountRefresh) {
 
 TEST_F(Router, LauncherUpdateAndMaintenanceIdle) {
   int calls = 0;
-  test::hooks_of(host).run_launcher_update_command = [&](const platform::App&, const Host&, json) -> Task<Status> {
+  test::hooks_of(host).on.run_launcher_update_command = [&](const platform::App&, const Host&, json) -> Task<Status> {
     ++calls;
     co_return fail(feature_unavailable_error());
   };

@@ -70,8 +70,8 @@ void run_page_play_in_window(const WindowPlayGame& game) {
   ReadyCatcher ready;
   // The page's notices, for the failure message: a refused start ends in one.
   auto outcome = std::make_shared<std::string>();
-  auto notices = [outcome](context::SessionHooks& hooks) {
-    hooks.page_desk = [outcome, desk = hooks.page_desk](const platform::App& app) {
+  auto notices = [outcome](AdjustableHooks& hooks) {
+    hooks.on.page_desk = [outcome, desk = hooks.on.page_desk](const platform::App& app) {
       const context::PageDesk page = desk(app);
       DeskOverrides seen;
       seen.send = [outcome, page](std::string_view type, nlohmann::json data) {

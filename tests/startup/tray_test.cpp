@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/adjustable_hooks.hpp"
 #include "common/desk_override.hpp"
 #include "common/temp_dir.hpp"
 #include "context/launcher_errors.hpp"
@@ -100,9 +101,10 @@ struct Calls {
 // The desktop run's session hooks over a page outlet that records, and a quit sequence that only
 // counts.
 void record_run(const context::Host& host, Calls& calls, const asio::any_io_executor& executor) {
-  context::SessionHooks hooks = desktop_session_hooks(make_desktop_host(context::clone_host(host)), executor);
-  hooks.begin_quit = [&calls](const platform::App&) { ++calls.quits; };
-  hooks.page_desk = [&calls](const platform::App&) {
+  auto hooks = std::make_shared<test::AdjustableHooks>(
+      test::AdjustableHooks::of(desktop_session_hooks(make_desktop_host(context::clone_host(host)), executor)));
+  hooks->on.begin_quit = [&calls](const platform::App&) { ++calls.quits; };
+  hooks->on.page_desk = [&calls](const platform::App&) {
     {
       std::lock_guard lock(calls.mu);
       ++calls.outlets;
