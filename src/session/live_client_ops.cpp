@@ -39,10 +39,8 @@ bool true_member(const nlohmann::json& message, const char* name) {
 // The callback of one operation: the tray through the entry points, the page through the desk.
 ProgressCallback operation_progress(const platform::App& app, const Host& host, const PageDesk& desk) {
   ProgressOutlets outlets;
-  outlets.refresh_tray = [app, host = clone_host(host)](const client::TransferProgress& progress) {
-    session_hooks(host).refresh_tray_progress(app, host, progress);
-  };
-  outlets.send = [desk](nlohmann::json data) { desk->send("progress", std::move(data)); };
+  outlets.desk = desk;
+  outlets.tray = ProgressOutlets::Tray{app, clone_host(host)};
   return make_progress_callback(std::move(outlets));
 }
 

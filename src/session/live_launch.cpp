@@ -83,7 +83,7 @@ Task<Status> launcher_update_gate(const platform::App& app, const Host& host, co
 // The progress of the client check before a start goes to the page like an operation's.
 ProgressCallback launch_progress(const PageDesk& desk) {
   ProgressOutlets outlets;
-  outlets.send = [desk](nlohmann::json data) { desk->send("progress", std::move(data)); };
+  outlets.desk = desk;
   return make_progress_callback(std::move(outlets));
 }
 
