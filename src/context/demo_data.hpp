@@ -69,4 +69,7 @@ StreamSteps stream_step(StreamSteps steps, std::string_view command);
 // A game-account login: 4 to 16 bytes, each a to z or 0 to 9.
 bool valid_login(std::string_view login);
 
+// The built-in preview of the site content, sent as "content" in place of the site's (JSON text).
+std::string_view preview_content_document();
+
 }  // namespace tarnell::context::demo

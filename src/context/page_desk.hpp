@@ -1,12 +1,12 @@
 #pragma once
 // What the page commands need of the desktop around the page: the page-message sender and the
 // state snapshot, the main window's operations, the folder picker, the opener of links and
-// folders, the restart on another channel and the preview content. The desktop run fills it in
-// over the application shell; every member left empty (the plain outlet of a run without a
-// window) answers that it is not available.
+// folders, the restart on another channel and the content refresh. The desktop run gives its
+// parts over the application shell; a desk without them (a run without a window) drops its
+// messages and answers every operation that it is not available.
 
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,36 +31,55 @@ inline Error feature_unavailable_error() {
 
 enum class WindowAction { Drag, Close, Minimize, ToggleMaximize };
 
-struct PageDesk {
+// The desk's operations. Each one a run leaves alone keeps its default: a message or a snapshot
+// is dropped, the window is not maximized, and an operation answers feature_unavailable_error().
+class DeskParts {
+ public:
+  virtual ~DeskParts() = default;
   // Sends one page message ({type, data} through the one sender).
-  std::function<void(std::string_view type, nlohmann::json data)> send;
+  virtual void send(std::string_view type, nlohmann::json data) const;
   // Builds and sends the `state` snapshot.
-  std::function<void(const Host&)> emit_state;
+  virtual void emit_state(const Host& host) const;
   // Sends `setupInfo` for the folder, or for the configured (else the default) folder.
-  std::function<void(const Host&, const std::optional<std::string>& folder)> emit_setup_info;
+  virtual void emit_setup_info(const Host& host, const std::optional<std::string>& folder) const;
   // One operation on the main window.
-  std::function<Status(WindowAction)> window;
+  virtual Status window(WindowAction action) const;
   // Whether the main window is maximized; false when it cannot tell.
-  std::function<bool()> window_maximized;
+  virtual bool window_maximized() const;
   // Reads the main window's size and maximized state into the settings and saves them.
-  std::function<void()> save_window_settings;
+  virtual void save_window_settings() const;
   // Reloads the page in the main window ("location.reload()").
-  std::function<Status()> reload_page;
+  virtual Status reload_page() const;
   // The system folder picker with a title, starting in `start` when given; none when the user
   // cancelled. Waits without blocking the runtime.
-  std::function<Task<Result<std::optional<std::filesystem::path>>>(std::string title,
-                                                                   std::optional<std::filesystem::path> start)>
-      pick_folder;
+  virtual Task<Result<std::optional<std::filesystem::path>>> pick_folder(
+      std::string title, std::optional<std::filesystem::path> start) const;
   // Opens an address or a folder with the desktop's default handler.
-  std::function<Status(std::string_view address)> open_link;
-  std::function<Status(const std::filesystem::path& folder)> open_folder;
+  virtual Status open_link(std::string_view address) const;
+  virtual Status open_folder(const std::filesystem::path& folder) const;
   // Starts the launcher again on the channel written to "mode.txt" and ends this process once
   // the new one can take the single-instance lock. An error means nothing restarted and this
   // launcher keeps running with its lock.
-  std::function<Status()> restart;
+  virtual Status restart() const;
   // The content refresh of the `refresh` command: the built-in preview in demonstration mode,
   // the site content otherwise.
-  std::function<Task<Status>(const Host&)> refresh_content;
+  virtual Task<Status> refresh_content(const Host& host) const;
+};
+
+// A desk as the commands hold it: cheap to copy, its parts shared. `desk->send(...)` reaches the
+// run's parts, or the defaults when it has none.
+class PageDesk {
+ public:
+  PageDesk() = default;
+  explicit PageDesk(std::shared_ptr<const DeskParts> parts) : parts_(std::move(parts)) {}
+
+  const DeskParts* operator->() const { return &parts(); }
+  const DeskParts& parts() const;
+  // Whether the run gave parts of its own (a restart is only tried then).
+  bool has_parts() const { return parts_ != nullptr; }
+
+ private:
+  std::shared_ptr<const DeskParts> parts_;
 };
 
 }  // namespace tarnell::context

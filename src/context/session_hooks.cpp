@@ -7,35 +7,19 @@
 
 namespace tarnell::context {
 
-Status check_session_hooks(const SessionHooks& hooks) {
-  const std::pair<std::string_view, bool> members[] = {
-      {"page_desk", bool(hooks.page_desk)},
-      {"check_page_ready", bool(hooks.check_page_ready)},
-      {"emit_launcher_update_status", bool(hooks.emit_launcher_update_status)},
-      {"mark_launcher_download", bool(hooks.mark_launcher_download)},
-      {"run_launcher_update_step", bool(hooks.run_launcher_update_step)},
-      {"run_launcher_update_command", bool(hooks.run_launcher_update_command)},
-      {"emit_preview_content", bool(hooks.emit_preview_content)},
-      {"start_background_task", bool(hooks.start_background_task)},
-      {"game_window", bool(hooks.game_window)},
-      {"begin_quit", bool(hooks.begin_quit)},
-      {"refresh_tray", bool(hooks.refresh_tray)},
-      {"refresh_tray_progress", bool(hooks.refresh_tray_progress)},
-  };
-  for (const auto& [name, set] : members)
-    if (!set) return fail("Сессия запущена без обработчика «" + std::string(name) + "»");
-  return {};
-}
+namespace {
+constexpr std::string_view kNoSessionHooksText = "Сессия запущена без обработчиков";
+}  // namespace
 
-Status install_session_hooks(SessionServices& runtime, SessionHooks hooks) {
-  TARNELL_TRY(check_session_hooks(hooks));
-  runtime.hooks = std::make_shared<SessionHooks>(std::move(hooks));
+Status install_session_hooks(SessionServices& runtime, std::shared_ptr<SessionHooks> hooks) {
+  if (!hooks) return fail(std::string(kNoSessionHooksText));
+  runtime.hooks = std::move(hooks);
   return {};
 }
 
 const SessionHooks& session_hooks(const Host& host) {
   if (!host.services->hooks) {
-    std::fputs("Сессия запущена без обработчиков\n", stderr);
+    std::fprintf(stderr, "%s\n", std::string(kNoSessionHooksText).c_str());
     std::terminate();
   }
   return *host.services->hooks;

@@ -4,7 +4,7 @@
 // periodic task. One record, built by the program's entry and kept in the session runtime.
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,51 +28,43 @@ struct SessionServices;
 // What the game's watcher does with the main window after a start and after the game ended.
 enum class GameWindowStep { Minimize, HideToTray, Restore };
 
-// Every member is required: install_session_hooks refuses a record with an empty one.
-struct SessionHooks {
-  using Step = std::function<Task<Status>(const platform::App&, const Host&)>;
-  using Command = std::function<Task<Status>(const platform::App&, const Host&, nlohmann::json)>;
+// What the program around the session does for it, one operation each; the desktop run is the
+// one implementation of the program a player runs.
+class SessionHooks {
+ public:
+  virtual ~SessionHooks() = default;
 
   // The page outlet of the commands for an app: page messages, the state snapshot, the window,
   // the folder picker and the link opener.
-  std::function<PageDesk(const platform::App&)> page_desk;
+  virtual PageDesk page_desk(const platform::App& app) const = 0;
   // The interface host's page-readiness check of `ready` (bridge version, interface trial): false
   // when the page is not to be served further (a rejected trial interface is being replaced).
-  std::function<Task<Result<bool>>(const platform::App&, const Host&, nlohmann::json)> check_page_ready;
-  // Sends the `launcherUpdate` status to the page (its flag: force the blocking, failed form, as
-  // the game start does when its launcher check refused the start).
-  std::function<Status(const platform::App&, const Host&, bool)> emit_launcher_update_status;
-  // Records the download of a newer launcher (its version and size) that a game start found on
-  // offer, so that the page's status shows it from the start.
-  std::function<void(const Host&, std::string version, std::uint64_t size)> mark_launcher_download;
+  virtual Task<Result<bool>> check_page_ready(const platform::App& app, const Host& host,
+                                              nlohmann::json command) const = 0;
   // One step of the launcher's own update.
-  Step run_launcher_update_step;
+  virtual Task<Status> run_launcher_update_step(const platform::App& app, const Host& host) const = 0;
   // `launcherUpdate` and `maintenanceIdle` once the router found a channel configured and no
   // operation running.
-  Command run_launcher_update_command;
-  // The content refresh of `ready`: the built-in preview in demonstration mode, the site content
-  // otherwise (without the profile, which the ready's sign-in restore loads itself).
-  Step emit_preview_content;
+  virtual Task<Status> run_launcher_update_command(const platform::App& app, const Host& host,
+                                                   nlohmann::json command) const = 0;
   // Starts the periodic background task (the first `ready` of a run).
-  std::function<void(const platform::App&, const Host&)> start_background_task;
+  virtual void start_background_task(const platform::App& app, const Host& host) const = 0;
   // One step on the main window (Restore: show it and undo a minimize; HideToTray: hide it and
   // show the tray balloon in `language`). False when there is no main window, and then nothing
   // happened.
-  std::function<bool(const platform::App&, GameWindowStep step, std::string_view language)> game_window;
+  virtual bool game_window(const platform::App& app, GameWindowStep step, std::string_view language) const = 0;
   // The quit sequence.
-  std::function<void(const platform::App&)> begin_quit;
+  virtual void begin_quit(const platform::App& app) const = 0;
   // Recomputes the tray from the running state after a state snapshot, and the same with the
   // progress record of a running operation, for the tray's status line.
-  std::function<void(const platform::App&, const Host&)> refresh_tray;
-  std::function<void(const platform::App&, const Host&, const client::TransferProgress&)> refresh_tray_progress;
+  virtual void refresh_tray(const platform::App& app, const Host& host) const = 0;
+  virtual void refresh_tray_progress(const platform::App& app, const Host& host,
+                                     const client::TransferProgress& progress) const = 0;
 };
 
-// Success when every member is set, else "Сессия запущена без обработчика «<member>»" naming the
-// first empty one.
-Status check_session_hooks(const SessionHooks& hooks);
-
-// Checks the record and puts it into the runtime; done once at start, before any task runs.
-Status install_session_hooks(SessionServices& runtime, SessionHooks hooks);
+// Puts the record into the runtime; done once at start, before any task runs. None is refused:
+// "Сессия запущена без обработчиков".
+Status install_session_hooks(SessionServices& runtime, std::shared_ptr<SessionHooks> hooks);
 
 // The page outlet of this run for `app` (the hooks' page_desk): every session command sends its
 // page messages and state snapshots through it.

@@ -24,10 +24,10 @@ Task<Status> demo_play(const Host& host, const DemoOutlets& out) {
     if (state->busy) co_return fail(std::string(demo::kBusyText));
     state->running = true;
   }
-  out.snapshot();
+  out.desk->emit_state(host);
   co_await sleep_for(out.play_time);
   host.state->with([](LauncherState& s) { s.running = false; });
-  out.snapshot();
+  out.desk->emit_state(host);
   co_return Status{};
 }
 
@@ -40,10 +40,10 @@ Status demo_login(const Host& host, const DemoOutlets& out) {
     state->delegated_accounts = demo::delegated_accounts();
     state->settings.gameAccount = std::string(demo::kPlayer);
     // Sent under the lock, so that no later change of the profile can overtake it.
-    out.send("account", state->account_profile);
+    out.desk->send("account", state->account_profile);
   }
-  out.snapshot();
-  out.send("loginFinished", nlohmann::json::object());
+  out.desk->emit_state(host);
+  out.desk->send("loginFinished", nlohmann::json::object());
   return {};
 }
 
@@ -54,8 +54,8 @@ Status demo_logout(const Host& host, const DemoOutlets& out) {
     s.delegated_accounts = nlohmann::json::object();
     s.settings.gameAccount.clear();
   });
-  out.send("account", nlohmann::json::object());
-  out.snapshot();
+  out.desk->send("account", nlohmann::json::object());
+  out.desk->emit_state(host);
   return {};
 }
 
@@ -63,7 +63,7 @@ Status demo_create_game_account(const Host& host, const DemoOutlets& out, const 
   send_demo_notice(out, host);
   const std::string login = core::text_member(command, "login");
   if (!demo::valid_login(login)) {
-    out.send("gameAccountCreateError", {{"key", "error.invalidGameAccount"}});
+    out.desk->send("gameAccountCreateError", {{"key", "error.invalidGameAccount"}});
     return {};
   }
   host.state->with([&login](LauncherState& s) {
@@ -71,8 +71,8 @@ Status demo_create_game_account(const Host& host, const DemoOutlets& out, const 
       s.game_accounts.push_back(login);
     s.settings.gameAccount = login;
   });
-  out.snapshot();
-  out.send("gameAccountCreated", {{"login", login}});
+  out.desk->emit_state(host);
+  out.desk->send("gameAccountCreated", {{"login", login}});
   return {};
 }
 
@@ -92,17 +92,17 @@ Task<Status> demo_simulate(const Host& host, const DemoOutlets& out, std::string
     host.state->with([](LauncherState& s) { s.busy = false; });
     co_return saved;
   }
-  out.snapshot();
+  out.desk->emit_state(host);
   for (int step = 0; step <= demo::kLastStep; ++step) {
     if (stop_requested(host)) {
       host.state->with([](LauncherState& s) {
         s.busy = false;
         s.paused = true;
       });
-      out.snapshot();
+      out.desk->emit_state(host);
       co_return Status{};
     }
-    out.send("progress", demo::progress_step(phase, step));
+    out.desk->send("progress", demo::progress_step(phase, step));
     co_await sleep_for(out.step_wait);
   }
   host.state->with([](LauncherState& s) {
@@ -110,7 +110,7 @@ Task<Status> demo_simulate(const Host& host, const DemoOutlets& out, std::string
     s.busy = false;
     s.client_version = std::string(demo::kClientVersion);
   });
-  out.snapshot();
+  out.desk->emit_state(host);
   send_demo_notice(out, host);
   co_return Status{};
 }
@@ -130,9 +130,9 @@ Status demo_reset(const Host& host, const DemoOutlets& out) {
   });
   host.services->demo_stream.set(demo::StreamSteps{});
   TARNELL_TRY(save_settings(host));
-  out.snapshot();
-  out.send("account", nlohmann::json::object());
-  out.send("streamState", demo_stream_view(host));
+  out.desk->emit_state(host);
+  out.desk->send("account", nlohmann::json::object());
+  out.desk->send("streamState", demo_stream_view(host));
   return {};
 }
 
@@ -149,12 +149,7 @@ nlohmann::json demo_stream_command(const Host& host, std::string_view command) {
 DemoOutlets demo_outlets(const platform::App& app, const Host& host) {
   const PageDesk desk = page_outlet(app, host);
   DemoOutlets out;
-  out.send = [send = desk.send](std::string_view type, nlohmann::json data) {
-    if (send) send(type, std::move(data));
-  };
-  out.snapshot = [emit = desk.emit_state, host = clone_host(host)] {
-    if (emit) emit(host);
-  };
+  out.desk = desk;
   out.step_wait = host.services->demo_step_wait;
   out.play_time = host.services->demo_play_time;
   return out;
@@ -162,7 +157,7 @@ DemoOutlets demo_outlets(const platform::App& app, const Host& host) {
 
 void send_demo_notice(const DemoOutlets& out, const Host& host) {
   std::string language = host.state->with([](LauncherState& s) { return s.settings.language; });
-  out.send("notice", demo::notice(language));
+  out.desk->send("notice", demo::notice(language));
 }
 
 }  // namespace tarnell::session

@@ -3,7 +3,6 @@
 // fixed data, the client check and download simulated as a timed series of progress messages.
 
 #include <chrono>
-#include <functional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -17,10 +16,8 @@ namespace tarnell::session {
 
 // Where the demonstration's answers go and how long its waits are.
 struct DemoOutlets {
-  // One page message.
-  std::function<void(std::string_view type, nlohmann::json data)> send;
-  // The `state` snapshot (never called with the state lock held).
-  std::function<void()> snapshot;
+  // Page messages and the `state` snapshot (never asked for with the state lock held).
+  PageDesk desk;
   // The wait between two simulated steps, and how long a simulated game runs.
   std::chrono::steady_clock::duration step_wait = kDemoStepWait;
   std::chrono::steady_clock::duration play_time = kDemoPlayTime;

@@ -13,9 +13,7 @@ namespace {
 
 nlohmann::json info_notice(std::string_view key) { return {{"key", key}, {"level", "info"}}; }
 
-void send(const PageDesk& desk, std::string_view type, nlohmann::json data) {
-  if (desk.send) desk.send(type, std::move(data));
-}
+void send(const PageDesk& desk, std::string_view type, nlohmann::json data) { desk->send(type, std::move(data)); }
 
 // Clears the account data of the running state and tells the page.
 void signed_out(const Host& host, const PageDesk& desk) {
@@ -29,7 +27,7 @@ void signed_out(const Host& host, const PageDesk& desk) {
     state->last_account = false;
   }
   send(desk, "account", nlohmann::json::object());
-  if (desk.emit_state) desk.emit_state(host);
+  desk->emit_state(host);
 }
 
 }  // namespace

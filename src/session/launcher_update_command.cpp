@@ -45,10 +45,7 @@ Task<Status> run_launcher_update_command(UpdateCommandDesk desk, const Host& hos
       webhost::UpdateStepPage page = desk.page;
       co_return co_await webhost::run_launcher_update_step(std::move(page), host);
     }
-    if (!desk.open_link) co_return Status{};
-    PageDesk link_desk;
-    link_desk.open_link = desk.open_link;
-    co_return open_https_link(link_desk, site_start_link(host.config));
+    co_return open_https_link(desk.desk, site_start_link(host.config));
   }
   // "Try again" after a swap-back: the failed version is offered again because the player asks.
   if (auto offered = release::available_launcher_update(*handle);
@@ -75,7 +72,7 @@ Task<Status> apply_pending_launcher_update(UpdateCommandDesk desk, const Host& h
     if (!refused) s.busy = true;
   });
   if (refused) co_return refuse(LauncherErrorCode::Busy);
-  if (desk.send_state_snapshot) desk.send_state_snapshot();
+  desk.desk->emit_state(host);
   core::emit_launcher_message(*desk.page.sink, webhost::kLauncherUpdateMessage,
                               webhost::launcher_update_applying_status(entry->version));
 
@@ -89,7 +86,7 @@ Task<Status> apply_pending_launcher_update(UpdateCommandDesk desk, const Host& h
   Status applied = co_await run_blocking(std::move(apply));
 
   host.state->with([](LauncherState& s) { s.busy = false; });
-  if (desk.send_state_snapshot) desk.send_state_snapshot();
+  desk.desk->emit_state(host);
   if (applied) {
     if (desk.exit_launcher) desk.exit_launcher();
     co_return Status{};
@@ -102,8 +99,7 @@ Task<Status> apply_pending_launcher_update(UpdateCommandDesk desk, const Host& h
 namespace {
 
 Task<void> launcher_update_step(platform::App app, Host host) {
-  SessionHooks::Step step = session_hooks(host).run_launcher_update_step;
-  Status done = co_await step(app, host);
+  Status done = co_await session_hooks(host).run_launcher_update_step(app, host);
   if (!done) core::emit_error_notice(app, done.error());
 }
 

@@ -22,9 +22,8 @@ inline constexpr std::string_view kPageReloadScript = "location.reload()";
 // What the commands reach outside the context.
 struct UpdateCommandDesk {
   webhost::UpdateStepPage page;
-  std::function<Status(std::string_view address)> open_link;  // the desktop's default handler
-  std::function<void()> start_interface_trial;                // the trial watchdog
-  std::function<void()> send_state_snapshot;
+  PageDesk desk;                                // the page's desk: links and state snapshots
+  std::function<void()> start_interface_trial;  // the trial watchdog
   // Ends the launcher after a hand-over (code 0); none: the launcher keeps running.
   std::function<void()> exit_launcher;
 };

@@ -51,6 +51,10 @@ enum class SiteProfile { refresh, skip };
 // client release.
 Task<Status> refresh_site_content(platform::App app, Host host, SiteProfile profile = SiteProfile::refresh);
 
+// The page's content: in demonstration mode the built-in preview as "content" and then the state
+// snapshot, otherwise refresh_site_content.
+Task<Status> refresh_page_content(platform::App app, Host host, SiteProfile profile = SiteProfile::refresh);
+
 // Fetches again the feed and the status document whose last fetch failed and sends what comes
 // (nothing when neither failed or the site is still away); the periodic task runs it between the
 // content refreshes, so the page shows the site's documents soon after the site answers again.

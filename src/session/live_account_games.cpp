@@ -20,12 +20,8 @@ namespace {
 // The whole last-character fetch, portrait included.
 constexpr std::chrono::seconds kCharacterTimeLimit{6};
 
-void send(const PageDesk& desk, std::string_view type, nlohmann::json data) {
-  if (desk.send) desk.send(type, std::move(data));
-}
-void emit_state(const PageDesk& desk, const Host& host) {
-  if (desk.emit_state) desk.emit_state(host);
-}
+void send(const PageDesk& desk, std::string_view type, nlohmann::json data) { desk->send(type, std::move(data)); }
+void emit_state(const PageDesk& desk, const Host& host) { desk->emit_state(host); }
 
 bool slot_holds(const Host& host, std::string_view session) {
   auto current = host.services->session_slot.get();

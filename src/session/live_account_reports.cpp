@@ -49,7 +49,7 @@ Task<Status> run_send_diagnostic(platform::App app, Host host, nlohmann::json me
   auto uploaded = co_await diagnostics::upload_pending_reports(upload_sources(host), id);
   const bool sent = uploaded && *uploaded;
   const PageDesk desk = page_outlet(app, host);
-  if (desk.send) desk.send("diagnosticSent", {{"id", id}, {"sent", sent}});
+  desk->send("diagnosticSent", {{"id", id}, {"sent", sent}});
   co_return Status{};
 }
 

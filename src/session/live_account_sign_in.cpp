@@ -17,12 +17,8 @@
 namespace tarnell::session {
 namespace {
 
-void send(const PageDesk& desk, std::string_view type, nlohmann::json data) {
-  if (desk.send) desk.send(type, std::move(data));
-}
-void emit_state(const PageDesk& desk, const Host& host) {
-  if (desk.emit_state) desk.emit_state(host);
-}
+void send(const PageDesk& desk, std::string_view type, nlohmann::json data) { desk->send(type, std::move(data)); }
+void emit_state(const PageDesk& desk, const Host& host) { desk->emit_state(host); }
 
 void show_main_window(const platform::App& app) {
   auto window = app.get_window(core::kMainWindowLabel);
@@ -68,10 +64,7 @@ Task<Status> run_login(platform::App app, Host host) {
     account::SignInHooks hooks;
     hooks.theme = theme;
     hooks.show_code = [desk](std::string_view code) { send(desk, "loginPending", {{"code", code}}); };
-    hooks.open_browser = [desk](std::string_view url) -> Status {
-      if (!desk.open_link) return fail("Не удалось открыть браузер");
-      return desk.open_link(url);
-    };
+    hooks.open_browser = [desk](std::string_view url) -> Status { return desk->open_link(url); };
     signed_in = co_await account::browser_sign_in(*client, token, language, std::move(hooks));
   }
   send(desk, "loginFinished", nlohmann::json::object());

@@ -39,18 +39,12 @@ bool true_member(const nlohmann::json& message, const char* name) {
 // The callback of one operation: the tray through the entry points, the page through the desk.
 ProgressCallback operation_progress(const platform::App& app, const Host& host, const PageDesk& desk) {
   ProgressOutlets outlets;
-  outlets.refresh_tray = [app, host = clone_host(host)](const client::TransferProgress& progress) {
-    session_hooks(host).refresh_tray_progress(app, host, progress);
-  };
-  outlets.send = [send = desk.send](nlohmann::json data) {
-    if (send) send("progress", std::move(data));
-  };
+  outlets.desk = desk;
+  outlets.tray = ProgressOutlets::Tray{app, clone_host(host)};
   return make_progress_callback(std::move(outlets));
 }
 
-void emit_state(const PageDesk& desk, const Host& host) {
-  if (desk.emit_state) desk.emit_state(host);
-}
+void emit_state(const PageDesk& desk, const Host& host) { desk->emit_state(host); }
 
 // A refusal before anything changes: busy, or a game running.
 Status refuse_if_busy(const Host& host) {

@@ -93,7 +93,7 @@ Task<Status> refresh_client_release(const platform::App& app, const Host& host) 
   });
   if (changed) {
     PageDesk desk = page_outlet(app, host);
-    if (desk.emit_state) desk.emit_state(host);
+    desk->emit_state(host);
   }
   co_return Status{};
 }

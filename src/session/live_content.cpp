@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "account/account_actions.hpp"
+#include "context/demo_data.hpp"
 #include "session/dispatch.hpp"
 #include "session/live_account.hpp"
 #include "session/live_client_release.hpp"
@@ -19,9 +20,7 @@ namespace {
 constexpr std::uint64_t kContentCap = 4'000'000;
 constexpr std::uint64_t kStatusCap = 65'536;
 
-void send(const PageDesk& desk, std::string_view type, nlohmann::json data) {
-  if (desk.send) desk.send(type, std::move(data));
-}
+void send(const PageDesk& desk, std::string_view type, nlohmann::json data) { desk->send(type, std::move(data)); }
 
 // A JSON document by GET; any failure (transport, status, size, not JSON) gives none.
 Task<std::optional<nlohmann::json>> fetch_json(core::ApiClient api, std::string url, std::uint64_t cap,
@@ -119,7 +118,15 @@ Task<Status> refresh_site_content(platform::App app, Host host, SiteProfile prof
   if (profile == SiteProfile::refresh) co_await refresh_profile(host, desk, cancel);
 
   if (auto refreshed = co_await refresh_client_release(app, host); !refreshed) co_return refreshed;
-  if (desk.emit_state) desk.emit_state(host);
+  desk->emit_state(host);
+  co_return Status{};
+}
+
+Task<Status> refresh_page_content(platform::App app, Host host, SiteProfile profile) {
+  if (!host.demo) co_return co_await refresh_site_content(std::move(app), std::move(host), profile);
+  const PageDesk desk = page_outlet(app, host);
+  send(desk, "content", nlohmann::json::parse(context::demo::preview_content_document()));
+  desk->emit_state(host);
   co_return Status{};
 }
 

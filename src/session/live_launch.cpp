@@ -26,6 +26,7 @@
 #include "session/progress.hpp"
 #include "support/ascii.hpp"
 #include "support/secret.hpp"
+#include "webhost/launcher_update_status.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -52,7 +53,7 @@ struct WipedSession {
 // on offer that an installed copy has not downloaded yet starts downloading in the background, so
 // the next start can install it; the page gets the update status, blocking when the start was
 // refused and there is nothing to update to.
-Task<Status> launcher_update_gate(const platform::App& app, const Host& host) {
+Task<Status> launcher_update_gate(const platform::App& app, const Host& host, const PageDesk& desk) {
   auto channel = open_launcher_update_channel(host);
   if (!channel) co_return fail(std::move(channel).error());
   if (!*channel) co_return Status{};
@@ -67,9 +68,11 @@ Task<Status> launcher_update_gate(const platform::App& app, const Host& host) {
   const bool download =
       offered && has_uninstaller(host.launcher_folder) && release::compare_with_running_version(handle, *offered) &&
       !release::pending_launcher_package(handle) && !release::is_failed_launcher_update(handle, *offered);
-  const SessionHooks& hooks = session_hooks(host);
-  if (download) hooks.mark_launcher_download(host, offered->version, offered->size);
-  if (auto sent = hooks.emit_launcher_update_status(app, host, !current && !offered); !sent) co_return sent;
+  // The download shows on the page's status from the start.
+  if (download)
+    webhost::store_launcher_download_progress(host,
+                                              webhost::LauncherDownloadProgress{0, offered->version, offered->size});
+  if (auto sent = webhost::emit_launcher_update_status(desk.parts(), host, !current && !offered); !sent) co_return sent;
   if (download) {
     auto executor = co_await asio::this_coro::executor;
     spawn_launcher_update_step(executor, app, host);
@@ -80,9 +83,7 @@ Task<Status> launcher_update_gate(const platform::App& app, const Host& host) {
 // The progress of the client check before a start goes to the page like an operation's.
 ProgressCallback launch_progress(const PageDesk& desk) {
   ProgressOutlets outlets;
-  outlets.send = [send = desk.send](nlohmann::json data) {
-    if (send) send("progress", std::move(data));
-  };
+  outlets.desk = desk;
   return make_progress_callback(std::move(outlets));
 }
 
@@ -192,7 +193,8 @@ Task<Status> master_account_checks(LaunchRun& run, StartInputs& inputs) {
 
 Task<Result<LaunchedGame>> launch_game(LaunchRun& run) {
   const Host& host = run.host;
-  if (auto gate = co_await launcher_update_gate(run.app, host); !gate) co_return fail(std::move(gate).error());
+  if (auto gate = co_await launcher_update_gate(run.app, host, run.desk); !gate)
+    co_return fail(std::move(gate).error());
   StartInputs inputs;
   inputs.settings = run.settings;
   inputs.game_account = run.settings.gameAccount;
@@ -234,7 +236,7 @@ Task<Status> run_play(platform::App app, Host host, nlohmann::json message) {
   Result<core::Settings> admitted = co_await admit_play(*host.services, *host.state, routing);
   if (!admitted) co_return fail(std::move(admitted).error());
   run.settings = std::move(*admitted);
-  if (run.desk.emit_state) run.desk.emit_state(host);
+  run.desk->emit_state(host);
 
   Result<LaunchedGame> launched = co_await launch_game(run);
   if (!launched) {
@@ -242,11 +244,11 @@ Task<Status> run_play(platform::App app, Host host, nlohmann::json message) {
     end.outcome = Outcome::Failed;
     end.error = &launched.error();
     end_operation(*host.services, *host.state, Operation::Play, end);
-    if (run.desk.emit_state) run.desk.emit_state(host);
-    if (run.new_version && run.desk.send)
-      run.desk.send("notice", nlohmann::json{{"key", "client.updateAvailable"},
-                                             {"params", {{"version", *run.new_version}}},
-                                             {"level", "info"}});
+    run.desk->emit_state(host);
+    if (run.new_version)
+      run.desk->send("notice", nlohmann::json{{"key", "client.updateAvailable"},
+                                              {"params", {{"version", *run.new_version}}},
+                                              {"level", "info"}});
     co_return fail(std::move(launched).error());
   }
 
@@ -263,7 +265,7 @@ Task<Status> run_play(platform::App app, Host host, nlohmann::json message) {
     s.running = true;
   };
   end_operation(*host.services, *host.state, Operation::Play, end);
-  if (run.desk.emit_state) run.desk.emit_state(host);
+  run.desk->emit_state(host);
 
   WatchedGame game;
   game.process = std::move(launched->process);

@@ -25,12 +25,8 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kPageLanguages = {"en", "uk", "ru", "es", "pt", "zh", "ko"};
 
-void send(const PageDesk& desk, std::string_view type, nlohmann::json data) {
-  if (desk.send) desk.send(type, std::move(data));
-}
-void emit_state(const PageDesk& desk, const Host& host) {
-  if (desk.emit_state) desk.emit_state(host);
-}
+void send(const PageDesk& desk, std::string_view type, nlohmann::json data) { desk->send(type, std::move(data)); }
+void emit_state(const PageDesk& desk, const Host& host) { desk->emit_state(host); }
 void error_notice(const PageDesk& desk, const Error& error) {
   send(desk, "notice", core::notice_from_error(error.message));
 }
@@ -88,9 +84,9 @@ Task<Status> restore_account(platform::App app, Host host, PageDesk desk) {
   co_return co_await refresh_game_accounts_for_session(app, host);
 }
 
+// The ready's own sign-in restore asks for the profile beside this refresh: once per start.
 Task<Status> refresh_content(platform::App app, Host host) {
-  SessionHooks::Step step = session_hooks(host).emit_preview_content;
-  co_return co_await step(app, host);
+  co_return co_await refresh_page_content(std::move(app), std::move(host), SiteProfile::skip);
 }
 
 Task<std::tuple<Status, Status>> both(Task<Status> a, Task<Status> b) {
@@ -103,8 +99,7 @@ Task<std::tuple<Status, Status>> both(Task<Status> a, Task<Status> b) {
 Task<Status> run_ready(platform::App app, Host host, nlohmann::json message) {
   const PageDesk desk = page_outlet(app, host);
   if (!host.demo) {
-    auto check = session_hooks(host).check_page_ready;
-    auto serve = co_await check(app, host, message);
+    auto serve = co_await session_hooks(host).check_page_ready(app, host, message);
     if (!serve) co_return fail(std::move(serve).error());
     if (!*serve) co_return Status{};
   }
@@ -141,8 +136,7 @@ Task<Status> run_ready(platform::App app, Host host, nlohmann::json message) {
   if (!content) error_notice(desk, content.error());
   if (!restored) error_notice(desk, restored.error());
 
-  SessionHooks::Step update_step = session_hooks(host).run_launcher_update_step;
-  Status updated = co_await update_step(app, host);
+  Status updated = co_await session_hooks(host).run_launcher_update_step(app, host);
   if (!updated) error_notice(desk, updated.error());
 
   if (!host.services->background_task.exchange(true)) {

@@ -252,10 +252,8 @@ Task<Status> run_stream_command(platform::App app, Host host, nlohmann::json mes
 }
 
 Task<Status> run_stream_command(const platform::App& app, const Host& host, nlohmann::json message) {
-  StreamPageSend send = [send = page_outlet(app, host).send](const platform::App&, std::string_view type,
-                                                             nlohmann::json data) {
-    if (send) send(type, std::move(data));
-  };
+  StreamPageSend send = [desk = page_outlet(app, host)](const platform::App&, std::string_view type,
+                                                        nlohmann::json data) { desk->send(type, std::move(data)); };
   // Not a coroutine itself: the task owns copies of everything it needs.
   return run_stream_command(app, clone_host(host), std::move(message), std::move(send));
 }

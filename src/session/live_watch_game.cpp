@@ -59,9 +59,7 @@ bool window_step(const Host& host, const platform::App& app, GameWindowStep step
   return session_hooks(host).game_window(app, step, language);
 }
 
-void send_notice(const PageDesk& desk, nlohmann::json data) {
-  if (desk.send) desk.send("notice", std::move(data));
-}
+void send_notice(const PageDesk& desk, nlohmann::json data) { desk->send("notice", std::move(data)); }
 
 Task<void> watch_game(platform::App app, Host host, WatchedGame game) {
   ScopedWipe wipe_session{game.session};
@@ -139,7 +137,7 @@ Task<void> watch_game(platform::App app, Host host, WatchedGame game) {
     return std::pair{s.running_games.empty(), s.settings.gameAccount == game.label};
   });
   drop_stream_token(host, game.pid, game.stream_token);
-  if (desk.emit_state) desk.emit_state(host);
+  desk->emit_state(host);
 
   if (window_limit) {
     window_step(host, app, GameWindowStep::Restore, game.language);

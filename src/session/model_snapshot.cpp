@@ -11,6 +11,7 @@
 #include "session/autostart_entry.hpp"
 #include "session/live_gate.hpp"
 #include "session/context.hpp"
+#include "webhost/launcher_update_status.hpp"
 
 namespace tarnell::session {
 
@@ -178,27 +179,7 @@ json state_snapshot_json(const SnapshotFacts& f, const Config& config) {
   return s;
 }
 
-SnapshotHooks default_snapshot_hooks() {
-  SnapshotHooks hooks;
-  hooks.window_maximized = [](const platform::App& app) {
-    auto window = app.get_window(kMainWindowLabel);
-    return window && window->is_maximized();
-  };
-  hooks.program_path = []() -> Result<std::filesystem::path> {
-    const auto& path = current_process_inputs().program_path;
-    if (path.empty()) return fail_os(ENOENT);
-    return path;
-  };
-  hooks.read_autostart = [](const std::filesystem::path& program) { return session::read_autostart(program); };
-  hooks.refresh_tray = [](const platform::App& app, const Host& host) { session_hooks(host).refresh_tray(app, host); };
-  hooks.launcher_update_status = [](const platform::App& app, const Host& host) {
-    return session_hooks(host).emit_launcher_update_status(app, host, false);
-  };
-  hooks.send_state = [](const platform::App& app, json data) { emit_launcher_message(app, "state", std::move(data)); };
-  return hooks;
-}
-
-SnapshotFacts gather_snapshot_facts(const Host& host, bool window_maximized, const SnapshotHooks& hooks) {
+SnapshotFacts gather_snapshot_facts(const Host& host, bool window_maximized, const std::filesystem::path& program) {
   SnapshotFacts f;
   f.demo = host.demo;
   f.pts_available = host.pts_available;
@@ -207,8 +188,8 @@ SnapshotFacts gather_snapshot_facts(const Host& host, bool window_maximized, con
   f.settings = state->settings;
   if (!host.demo) {
     bool registered = false;
-    if (auto program = hooks.program_path(); program) {
-      auto read = hooks.read_autostart(*program);
+    if (!program.empty()) {
+      auto read = read_autostart(program);
       registered = read && *read;
     }
     f.settings.startWithWindows = registered;
@@ -233,23 +214,20 @@ SnapshotFacts gather_snapshot_facts(const Host& host, bool window_maximized, con
   return f;
 }
 
-void emit_state_snapshot(const Host& host, const platform::App& app) {
-  emit_state_snapshot(host, app, default_snapshot_hooks());
-}
-
-void emit_state_snapshot(const Host& host, const platform::App& app, const SnapshotHooks& hooks) {
+void emit_state_snapshot(const Host& host, const platform::App& app, const DeskParts& desk) {
   // Asked before any lock: the shell answers window questions on the main thread, whose handlers
   // take the state lock themselves.
-  bool maximized = hooks.window_maximized(app);
+  bool maximized = desk.window_maximized();
 
   // Keeps the page's order of snapshots the order in which they were gathered, now that the
   // state lock is no longer held across the sends (the tray refresh takes it again).
   static std::mutex send_order;
   std::lock_guard order(send_order);
-  json data = state_snapshot_json(gather_snapshot_facts(host, maximized, hooks), host.config);
-  hooks.refresh_tray(app, host);
-  if (!host.demo) (void)hooks.launcher_update_status(app, host);
-  hooks.send_state(app, std::move(data));
+  json data =
+      state_snapshot_json(gather_snapshot_facts(host, maximized, current_process_inputs().program_path), host.config);
+  session_hooks(host).refresh_tray(app, host);
+  if (!host.demo) (void)webhost::emit_launcher_update_status(desk, host, false);
+  desk.send("state", std::move(data));
 }
 
 }  // namespace tarnell::session

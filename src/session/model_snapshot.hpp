@@ -8,7 +8,6 @@
 // function of the facts).
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,32 +83,16 @@ nlohmann::json state_snapshot_json(const SnapshotFacts& facts, const core::Confi
 
 // ---- Sending ---------------------------------------------------------------------------------
 
-// The live questions and the neighbours of one snapshot send; the defaults are the real ones.
-struct SnapshotHooks {
-  // Whether the main window is maximized right now (false when there is none or it cannot say).
-  std::function<bool(const platform::App&)> window_maximized;
-  // The running program's own path, for the autostart entry.
-  std::function<Result<std::filesystem::path>()> program_path;
-  // Whether the autostart entry starts this program (the launcher's own check).
-  std::function<Result<bool>(const std::filesystem::path&)> read_autostart;
-  // The tray's texts from the current state.
-  std::function<void(const platform::App&, const Host&)> refresh_tray;
-  // The `launcherUpdate` status (outside demonstration mode); its error is dropped.
-  std::function<Status(const platform::App&, const Host&)> launcher_update_status;
-  // Sends the message `state`.
-  std::function<void(const platform::App&, nlohmann::json)> send_state;
-};
-SnapshotHooks default_snapshot_hooks();
+// Gathers the facts under the state lock (settings copy, registered autostart entry for
+// `program` outside demonstration mode, client presence) and releases it. An empty `program` (its
+// path unknown) is never registered. Never waits for the main thread.
+SnapshotFacts gather_snapshot_facts(const Host& host, bool window_maximized, const std::filesystem::path& program);
 
-// Gathers the facts under the state lock (settings copy, registered autostart entry outside
-// demonstration mode, client presence) and releases it. Never waits for the main thread.
-SnapshotFacts gather_snapshot_facts(const Host& host, bool window_maximized, const SnapshotHooks& hooks);
-
-// Builds and sends the `state` message. Order: the window question (before any lock), the facts
-// under the state lock, the lock released, the tray refreshed, the `launcherUpdate` status
-// (outside demonstration mode), then `state`. Concurrent calls send in the order in which they
-// gathered. Must not be called with the state lock held. Reports nothing.
-void emit_state_snapshot(const Host& host, const platform::App& app);
-void emit_state_snapshot(const Host& host, const platform::App& app, const SnapshotHooks& hooks);
+// Builds and sends the `state` message through `desk`. Order: the desk's window question (before
+// any lock), the facts under the state lock for the running program, the lock released, the tray
+// refreshed through the session hooks, the `launcherUpdate` status (outside demonstration mode;
+// its error is dropped), then `state`. Concurrent calls send in the order in which they gathered.
+// Must not be called with the state lock held. Reports nothing.
+void emit_state_snapshot(const Host& host, const platform::App& app, const DeskParts& desk);
 
 }  // namespace tarnell::session

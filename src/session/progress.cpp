@@ -68,29 +68,21 @@ bool ProgressState::emit(const client::TransferProgress& progress) {
   } else {
     last_ = LastSent{now, progress.phase};
   }
-  if (outlets_.refresh_tray) outlets_.refresh_tray(progress);
+  if (const auto& tray = outlets_.tray)
+    session_hooks(tray->host).refresh_tray_progress(tray->app, tray->host, progress);
   nlohmann::json data;
   try {
     data = progress_message_json(progress);
   } catch (const std::exception&) {
     return false;  // the record cannot be written (for instance a phase that is not UTF-8)
   }
-  if (outlets_.send) outlets_.send(std::move(data));
+  outlets_.desk->send("progress", std::move(data));
   return true;
 }
 
 ProgressCallback make_progress_callback(ProgressOutlets outlets) {
   auto state = std::make_shared<ProgressState>(std::move(outlets));
   return [state](const client::TransferProgress& progress) { state->emit(progress); };
-}
-
-ProgressCallback make_progress_callback(const platform::App& app, const Host& host) {
-  ProgressOutlets outlets;
-  outlets.refresh_tray = [app, host = clone_host(host)](const client::TransferProgress& progress) {
-    session_hooks(host).refresh_tray_progress(app, host, progress);
-  };
-  outlets.send = [app](nlohmann::json data) { core::emit_launcher_message(app, "progress", std::move(data)); };
-  return make_progress_callback(std::move(outlets));
 }
 
 }  // namespace tarnell::session

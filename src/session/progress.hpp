@@ -29,11 +29,16 @@ std::uint64_t progress_percent(std::uint64_t done, std::uint64_t total);
 // `filePercent`. A float that is not finite is null; an absent optional value is a null member.
 nlohmann::json progress_message_json(const client::TransferProgress& progress);
 
-// What one callback does with a record that passes: refresh the tray with it, then send the data
-// as `progress`. The defaults are the tray slot of the entry points and the page-message sender.
+// What one callback does with a record that passes: refresh the tray's status line with it
+// through the session hooks of the tray's launcher (when it has a tray), then send the data as
+// `progress` through the desk.
 struct ProgressOutlets {
-  std::function<void(const client::TransferProgress&)> refresh_tray;
-  std::function<void(nlohmann::json)> send;
+  struct Tray {
+    platform::App app;
+    Host host;
+  };
+  PageDesk desk;
+  std::optional<Tray> tray;
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
@@ -62,8 +67,5 @@ using ProgressCallback = client::ProgressSink;
 
 // The callback over the given outlets.
 ProgressCallback make_progress_callback(ProgressOutlets outlets);
-// The callback of the running launcher: the tray through the entry points, the page through
-// `sink`, which must outlive the operation (the shell's App handle does).
-ProgressCallback make_progress_callback(const platform::App& app, const Host& host);
 
 }  // namespace tarnell::session

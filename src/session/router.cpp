@@ -17,157 +17,144 @@
 namespace tarnell::session {
 namespace {
 
-// ---- The router's own commands ----
-
-Task<Status> mode(const PageCall& c) { co_return router::mode(c.host, c.desk, c.message); }
-Task<Status> open(const PageCall& c) { co_return router::open(c.host, c.desk, c.message); }
-Task<Status> ready(const PageCall& c) { co_return co_await run_ready(c.app, clone_host(c.host), c.message); }
-Task<Status> reload(const PageCall& c) {
-  if (!c.desk.reload_page) co_return fail(feature_unavailable_error());
-  co_return c.desk.reload_page();
-}
-Task<Status> window(const PageCall& c) { co_return router::window(c.desk, c.message); }
-Task<Status> folder(const PageCall& c) { co_return co_await router::pick_client_folder(c.host, c.desk, false); }
-Task<Status> setup_browse(const PageCall& c) { co_return co_await router::pick_client_folder(c.host, c.desk, true); }
-Task<Status> refresh(const PageCall& c) {
-  if (!c.desk.refresh_content) co_return fail(feature_unavailable_error());
-  auto refresh_content = c.desk.refresh_content;
-  co_return co_await refresh_content(c.host);
-}
-Task<Status> setting(const PageCall& c) { co_return co_await router::setting(c.host, c.app, c.desk, c.message); }
-Task<Status> language(const PageCall& c) { co_return router::language(c.host, c.desk, c.message); }
-Task<Status> setup_info(const PageCall& c) {
-  if (c.desk.emit_setup_info) c.desk.emit_setup_info(c.host, std::nullopt);
-  co_return Status{};
-}
-Task<Status> open_folder(const PageCall& c) { co_return router::open_game_folder(c.host, c.desk); }
-Task<Status> setup_later(const PageCall& c) { co_return router::setup_later(c.host, c.desk); }
-Task<Status> launcher_update(const PageCall& c) {
-  co_return co_await router::launcher_update(c.host, c.app, c.message);
-}
-
-// ---- The live handler's bodies ----
-
-Task<Status> play(const PageCall& c) { co_return co_await run_play(c.app, clone_host(c.host), c.message); }
-Task<Status> client_operation(const PageCall& c) { co_return co_await run_client_operation(c.app, c.host, c.message); }
-Task<Status> pause(const PageCall& c) { co_return co_await run_pause_or_cancel(c.app, c.host, PauseOrCancel::Pause); }
-Task<Status> cancel(const PageCall& c) { co_return co_await run_pause_or_cancel(c.app, c.host, PauseOrCancel::Cancel); }
-Task<Status> login(const PageCall& c) { co_return co_await run_login(c.app, clone_host(c.host)); }
-Task<Status> cancel_login(const PageCall& c) { co_return run_cancel_login(c.host); }
-Task<Status> logout(const PageCall& c) { co_return co_await run_logout(c.app, clone_host(c.host)); }
-Task<Status> create_game_account(const PageCall& c) {
-  co_return co_await run_create_game_account(c.app, clone_host(c.host), c.message);
-}
-Task<Status> refresh_game_accounts(const PageCall& c) {
-  co_return co_await run_refresh_game_accounts(c.app, clone_host(c.host));
-}
-Task<Status> send_diagnostic(const PageCall& c) {
-  co_return co_await run_send_diagnostic(c.app, clone_host(c.host), c.message);
-}
-Task<Status> page_diagnostic(const PageCall& c) {
-  co_return co_await run_page_diagnostic(clone_host(c.host), c.message);
-}
-Task<Status> stream(const PageCall& c) { co_return co_await run_stream_command(c.app, c.host, c.message); }
-Task<Status> only_in_demo(const PageCall& c) { co_return fail(live_command_refusal(page_command_name(c.message))); }
-
-// ---- The demonstration's bodies ----
-
-Task<Status> nothing(const PageCall&) { co_return Status{}; }
-// The outlets are named before the await: this compiler destroys a temporary made inside a
-// co_await twice.
-Task<Status> demo_play_body(const PageCall& c) {
-  const DemoOutlets out = demo_outlets(c.app, c.host);
-  co_return co_await demo_play(c.host, out);
-}
-Task<Status> demo_login_body(const PageCall& c) { co_return demo_login(c.host, demo_outlets(c.app, c.host)); }
-Task<Status> demo_logout_body(const PageCall& c) { co_return demo_logout(c.host, demo_outlets(c.app, c.host)); }
-Task<Status> demo_cancel_login(const PageCall& c) {
-  demo_outlets(c.app, c.host).send("loginFinished", nlohmann::json::object());
-  co_return Status{};
-}
-Task<Status> demo_refresh_game_accounts(const PageCall& c) {
-  DemoOutlets out = demo_outlets(c.app, c.host);
-  out.snapshot();
-  out.send("gameAccountsRefreshFinished", nlohmann::json::object());
-  co_return Status{};
-}
-Task<Status> demo_create_game_account_body(const PageCall& c) {
-  co_return demo_create_game_account(c.host, demo_outlets(c.app, c.host), c.message);
-}
-Task<Status> demo_download(const PageCall& c) {
-  const DemoOutlets out = demo_outlets(c.app, c.host);
-  co_return co_await demo_simulate(c.host, out, "download");
-}
-Task<Status> demo_check(const PageCall& c) {
-  const DemoOutlets out = demo_outlets(c.app, c.host);
-  co_return co_await demo_simulate(c.host, out, "check");
-}
-Task<Status> demo_stop(const PageCall& c) {
-  c.host.demo_stop->store(true);
-  co_return Status{};
-}
-Task<Status> demo_stream_refresh(const PageCall& c) {
-  demo_outlets(c.app, c.host).send("streamState", demo_stream_view(c.host));
-  co_return Status{};
-}
-// The other stream commands walk the stream view one step on: the notice, then the view.
-Task<Status> demo_stream(const PageCall& c) {
-  DemoOutlets out = demo_outlets(c.app, c.host);
-  send_demo_notice(out, c.host);
-  out.send("streamState", demo_stream_command(c.host, page_command_name(c.message)));
-  co_return Status{};
-}
-Task<Status> demo_reset_body(const PageCall& c) { co_return demo_reset(c.host, demo_outlets(c.app, c.host)); }
-
+using Id = PageCommandId;
 constexpr Route R = Route::Router;
 constexpr Route F = Route::Forwarded;
 
 // clang-format off
 constexpr std::array<PageCommand, 36> kTable = {{
-    {"mode",                R, mode,                  mode},
-    {"open",                R, open,                  open},
-    {"play",                F, play,                  demo_play_body},
-    {"ready",               R, ready,                 ready},
-    {"pause",               F, pause,                 demo_stop},
-    {"login",               F, login,                 demo_login_body},
-    {"reload",              R, reload,                reload},
-    {"window",              R, window,                window},
-    {"folder",              R, folder,                folder},
-    {"update",              F, client_operation,      demo_download},
-    {"verify",              F, client_operation,      demo_check},
-    {"cancel",              F, cancel,                demo_stop},
-    {"logout",              F, logout,                demo_logout_body},
-    {"refresh",             R, refresh,               refresh},
-    {"setting",             R, setting,               setting},
-    {"language",            R, language,              language},
-    {"setupInfo",           R, setup_info,            setup_info},
-    {"openFolder",          R, open_folder,           open_folder},
-    {"setupLater",          R, setup_later,           setup_later},
-    {"streamPair",          F, stream,                demo_stream},
-    // Reports of the page's own script errors go to the live handler only.
-    {"diagnostic",          F, page_diagnostic,       nothing},
-    {"setupBrowse",         R, setup_browse,          setup_browse},
-    {"cancelLogin",         F, cancel_login,          demo_cancel_login},
-    {"setupInstall",        F, client_operation,      demo_download},
-    {"streamReject",        F, stream,                demo_stream},
-    {"streamRevoke",        F, stream,                demo_stream},
-    {"streamEnable",        F, stream,                demo_stream},
-    {"previewReset",        F, only_in_demo,          demo_reset_body},
-    {"streamRefresh",       F, stream,                demo_stream_refresh},
-    {"streamApprove",       F, stream,                demo_stream},
-    {"streamDisable",       F, stream,                demo_stream},
-    {"sendDiagnostic",      F, send_diagnostic,       nullptr},
-    {"launcherUpdate",      R, launcher_update,       nothing},
-    {"maintenanceIdle",     R, launcher_update,       nothing},
-    {"createGameAccount",   F, create_game_account,   demo_create_game_account_body},
-    {"refreshGameAccounts", F, refresh_game_accounts, demo_refresh_game_accounts},
+    {"mode",                R, Id::Mode},
+    {"open",                R, Id::Open},
+    {"play",                F, Id::Play},
+    {"ready",               R, Id::Ready},
+    {"pause",               F, Id::Pause},
+    {"login",               F, Id::Login},
+    {"reload",              R, Id::Reload},
+    {"window",              R, Id::Window},
+    {"folder",              R, Id::Folder},
+    {"update",              F, Id::Update},
+    {"verify",              F, Id::Verify},
+    {"cancel",              F, Id::Cancel},
+    {"logout",              F, Id::Logout},
+    {"refresh",             R, Id::Refresh},
+    {"setting",             R, Id::Setting},
+    {"language",            R, Id::Language},
+    {"setupInfo",           R, Id::SetupInfo},
+    {"openFolder",          R, Id::OpenFolder},
+    {"setupLater",          R, Id::SetupLater},
+    {"streamPair",          F, Id::StreamPair},
+    {"diagnostic",          F, Id::Diagnostic},
+    {"setupBrowse",         R, Id::SetupBrowse},
+    {"cancelLogin",         F, Id::CancelLogin},
+    {"setupInstall",        F, Id::SetupInstall},
+    {"streamReject",        F, Id::StreamReject},
+    {"streamRevoke",        F, Id::StreamRevoke},
+    {"streamEnable",        F, Id::StreamEnable},
+    {"previewReset",        F, Id::PreviewReset},
+    {"streamRefresh",       F, Id::StreamRefresh},
+    {"streamApprove",       F, Id::StreamApprove},
+    {"streamDisable",       F, Id::StreamDisable},
+    {"sendDiagnostic",      F, Id::SendDiagnostic},
+    {"launcherUpdate",      R, Id::LauncherUpdate},
+    {"maintenanceIdle",     R, Id::MaintenanceIdle},
+    {"createGameAccount",   F, Id::CreateGameAccount},
+    {"refreshGameAccounts", F, Id::RefreshGameAccounts},
 }};
 // clang-format on
 
-Task<Status> run_row(const PageCommand& row, const PageCall& call) {
-  if (!call.host.demo) co_return co_await row.live(call);
-  if (row.demo) co_return co_await row.demo(call);
-  send_demo_notice(demo_outlets(call.app, call.host), call.host);
+// The router's own commands, the same in both modes.
+Task<Status> run_router_command(Id id, const platform::App& app, const Host& host, const PageDesk& desk,
+                                const nlohmann::json& message) {
+  switch (id) {
+    case Id::Mode: co_return router::mode(host, desk, message);
+    case Id::Open: co_return router::open(host, desk, message);
+    case Id::Ready: co_return co_await run_ready(app, clone_host(host), message);
+    case Id::Reload: co_return desk->reload_page();
+    case Id::Window: co_return router::window(desk, message);
+    case Id::Folder: co_return co_await router::pick_client_folder(host, desk, false);
+    case Id::SetupBrowse: co_return co_await router::pick_client_folder(host, desk, true);
+    case Id::Refresh: {
+      co_return co_await desk->refresh_content(host);
+    }
+    case Id::Setting: co_return co_await router::setting(host, app, desk, message);
+    case Id::Language: co_return router::language(host, desk, message);
+    case Id::SetupInfo: desk->emit_setup_info(host, std::nullopt); co_return Status{};
+    case Id::OpenFolder: co_return router::open_game_folder(host, desk);
+    case Id::SetupLater: co_return router::setup_later(host, desk);
+    case Id::LauncherUpdate:
+    case Id::MaintenanceIdle: co_return co_await router::launcher_update(host, app, message);
+    default: break;
+  }
+  co_return fail(unknown_command_error(page_command_name(message)));
+}
+
+// The live handler of the forwarded commands.
+Task<Status> run_live_command(Id id, const platform::App& app, const Host& host, const nlohmann::json& message) {
+  switch (id) {
+    case Id::Play: co_return co_await run_play(app, clone_host(host), message);
+    case Id::Update:
+    case Id::Verify:
+    case Id::SetupInstall: co_return co_await run_client_operation(app, host, message);
+    case Id::Pause: co_return co_await run_pause_or_cancel(app, host, PauseOrCancel::Pause);
+    case Id::Cancel: co_return co_await run_pause_or_cancel(app, host, PauseOrCancel::Cancel);
+    case Id::Login: co_return co_await run_login(app, clone_host(host));
+    case Id::CancelLogin: co_return run_cancel_login(host);
+    case Id::Logout: co_return co_await run_logout(app, clone_host(host));
+    case Id::CreateGameAccount: co_return co_await run_create_game_account(app, clone_host(host), message);
+    case Id::RefreshGameAccounts: co_return co_await run_refresh_game_accounts(app, clone_host(host));
+    case Id::SendDiagnostic: co_return co_await run_send_diagnostic(app, clone_host(host), message);
+    case Id::Diagnostic: co_return co_await run_page_diagnostic(clone_host(host), message);
+    case Id::StreamPair:
+    case Id::StreamReject:
+    case Id::StreamRevoke:
+    case Id::StreamEnable:
+    case Id::StreamRefresh:
+    case Id::StreamApprove:
+    case Id::StreamDisable: co_return co_await run_stream_command(app, host, message);
+    // Only the demonstration serves it.
+    case Id::PreviewReset: co_return fail(live_command_refusal(page_command_name(message)));
+    default: break;
+  }
+  co_return fail(unknown_command_error(page_command_name(message)));
+}
+
+// The demonstration's answers to the forwarded commands: a simulation, a step of its stream view,
+// nothing, or the demonstration notice. The outlets are named before the await: this compiler
+// destroys a temporary made inside a co_await twice.
+Task<Status> run_demo_command(Id id, const platform::App& app, const Host& host, const nlohmann::json& message) {
+  const DemoOutlets out = demo_outlets(app, host);
+  switch (id) {
+    case Id::Play: co_return co_await demo_play(host, out);
+    case Id::Login: co_return demo_login(host, out);
+    case Id::Logout: co_return demo_logout(host, out);
+    case Id::CancelLogin: out.desk->send("loginFinished", nlohmann::json::object()); co_return Status{};
+    case Id::RefreshGameAccounts:
+      out.desk->emit_state(host);
+      out.desk->send("gameAccountsRefreshFinished", nlohmann::json::object());
+      co_return Status{};
+    case Id::CreateGameAccount: co_return demo_create_game_account(host, out, message);
+    case Id::Update:
+    case Id::SetupInstall: co_return co_await demo_simulate(host, out, "download");
+    case Id::Verify: co_return co_await demo_simulate(host, out, "check");
+    case Id::Pause:
+    case Id::Cancel: host.demo_stop->store(true); co_return Status{};
+    case Id::StreamRefresh: out.desk->send("streamState", demo_stream_view(host)); co_return Status{};
+    // The other stream commands walk the stream view one step on: the notice, then the view.
+    case Id::StreamPair:
+    case Id::StreamReject:
+    case Id::StreamRevoke:
+    case Id::StreamEnable:
+    case Id::StreamApprove:
+    case Id::StreamDisable:
+      send_demo_notice(out, host);
+      out.desk->send("streamState", demo_stream_command(host, page_command_name(message)));
+      co_return Status{};
+    case Id::PreviewReset: co_return demo_reset(host, out);
+    // Reports of the page's own script errors go to the live handler only.
+    case Id::Diagnostic: co_return Status{};
+    default: break;
+  }
+  send_demo_notice(out, host);
   co_return Status{};
 }
 
@@ -192,8 +179,9 @@ std::string page_command_name(const nlohmann::json& message) { return core::text
 Task<Status> run_command(platform::App app, Host host, PageDesk desk, nlohmann::json message) {
   const PageCommand* row = find_page_command(page_command_name(message));
   if (!row) co_return fail(unknown_command_error(page_command_name(message)));
-  const PageCall call{std::move(app), std::move(host), std::move(desk), std::move(message)};
-  co_return co_await run_row(*row, call);
+  if (row->route == Route::Router) co_return co_await run_router_command(row->id, app, host, desk, message);
+  if (!host.demo) co_return co_await run_live_command(row->id, app, host, message);
+  co_return co_await run_demo_command(row->id, app, host, message);
 }
 
 Task<Status> run_page_command(Host host, platform::App app, PageDesk desk, nlohmann::json message) {

@@ -17,25 +17,55 @@
 
 namespace tarnell::session {
 
-// One page command as its body gets it; whoever runs the body keeps the call alive until it ends.
-struct PageCall {
-  platform::App app;
-  Host host;
-  PageDesk desk;
-  nlohmann::json message;
-};
-using CommandBody = Task<Status> (*)(const PageCall& call);
-
 // Who answers a command: the router itself (window, page, links, folders, settings, language,
-// channel, `ready`, the launcher's own update), or the handler of the current mode it forwards to
-// (long operations, account, stream and report commands).
+// channel, `ready`, the launcher's own update), the same in both modes, or the handler of the
+// current mode it forwards to (long operations, account, stream and report commands).
 enum class Route { Router, Forwarded };
+
+// One per row; the router runs a command's body by a switch over it.
+enum class PageCommandId {
+  Mode,
+  Open,
+  Play,
+  Ready,
+  Pause,
+  Login,
+  Reload,
+  Window,
+  Folder,
+  Update,
+  Verify,
+  Cancel,
+  Logout,
+  Refresh,
+  Setting,
+  Language,
+  SetupInfo,
+  OpenFolder,
+  SetupLater,
+  StreamPair,
+  Diagnostic,
+  SetupBrowse,
+  CancelLogin,
+  SetupInstall,
+  StreamReject,
+  StreamRevoke,
+  StreamEnable,
+  PreviewReset,
+  StreamRefresh,
+  StreamApprove,
+  StreamDisable,
+  SendDiagnostic,
+  LauncherUpdate,
+  MaintenanceIdle,
+  CreateGameAccount,
+  RefreshGameAccounts,
+};
 
 struct PageCommand {
   std::string_view name;
   Route route;
-  CommandBody live;
-  CommandBody demo;  // under --demo; null: the demonstration notice
+  PageCommandId id;
 };
 
 // The table, in the order of the page command list.
@@ -55,8 +85,9 @@ Error live_command_refusal(std::string_view name);
 // else the empty text.
 std::string page_command_name(const nlohmann::json& message);
 
-// The body of the command named by the message in the launcher's mode: the live body, or under
-// --demo the demonstration body (the demonstration notice where the row has none). A name outside
+// The body of the command named by the message: the router's own, or in the launcher's mode the
+// live handler's or under --demo the demonstration's (its notice where it has no answer of its
+// own). A name outside
 // the table is refused with unknown_command_error. The tray and the periodic task run their
 // commands through here.
 Task<Status> run_command(platform::App app, Host host, PageDesk desk, nlohmann::json message);

@@ -71,8 +71,7 @@ std::string with_theme_query(std::string_view address, std::string_view theme) {
 
 Status open_https_link(const PageDesk& desk, std::string_view address) {
   if (address.size() < 8 || !address.starts_with("https://")) return fail(std::string(kInvalidLinkText));
-  if (!desk.open_link) return fail(feature_unavailable_error());
-  return desk.open_link(address);
+  return desk->open_link(address);
 }
 
 std::string site_start_link(const core::Config& config) { return config.siteUrl + "#start"; }
@@ -80,16 +79,12 @@ std::string site_start_link(const core::Config& config) { return config.siteUrl 
 namespace router {
 namespace {
 
-void emit_state(const PageDesk& desk, const Host& host) {
-  if (desk.emit_state) desk.emit_state(host);
-}
+void emit_state(const PageDesk& desk, const Host& host) { desk->emit_state(host); }
 void emit_setup_info(const PageDesk& desk, const Host& host, const std::optional<std::string>& folder) {
-  if (desk.emit_setup_info) desk.emit_setup_info(host, folder);
+  desk->emit_setup_info(host, folder);
 }
 
-void send(const PageDesk& desk, std::string_view type, nlohmann::json data) {
-  if (desk.send) desk.send(type, std::move(data));
-}
+void send(const PageDesk& desk, std::string_view type, nlohmann::json data) { desk->send(type, std::move(data)); }
 
 Status unavailable_unless(bool present) {
   if (!present) return fail(feature_unavailable_error());
@@ -142,11 +137,11 @@ Status mode(const Host& host, const PageDesk& desk, const nlohmann::json& messag
     if (state->busy || state->running) return refuse(LauncherErrorCode::Busy);
     previous = state->channel;
   }
-  TARNELL_TRY(unavailable_unless(bool(desk.restart)));
+  TARNELL_TRY(unavailable_unless(desk.has_parts()));
   TARNELL_TRY(core::write_file_atomically(host.data_folder, kModeFile, value));
   // The new process is started before this one lets its single-instance lock go; when it cannot
   // be started this launcher keeps running, so the file goes back to the channel it runs on.
-  Status restarted = desk.restart();
+  Status restarted = desk->restart();
   if (!restarted) {
     (void)core::write_file_atomically(host.data_folder, kModeFile, previous);
     return restarted;
@@ -174,11 +169,10 @@ Status window(const PageDesk& desk, const nlohmann::json& message) {
   else if (action == "maximize") op = WindowAction::ToggleMaximize;
   // clang-format on
   if (op) {
-    TARNELL_TRY(unavailable_unless(bool(desk.window)));
-    TARNELL_TRY(desk.window(*op));
-    if (*op == WindowAction::ToggleMaximize && desk.save_window_settings) desk.save_window_settings();
+    TARNELL_TRY(desk->window(*op));
+    if (*op == WindowAction::ToggleMaximize) desk->save_window_settings();
   }
-  bool maximized = desk.window_maximized ? desk.window_maximized() : false;
+  bool maximized = desk->window_maximized();
   send(desk, "windowState", {{"maximized", maximized}});
   return {};
 }
@@ -188,21 +182,19 @@ Task<Status> launcher_update(const Host& host, const platform::App& app, const n
   // No launcher-update channel is configured: nothing to do.
   if (host.config.launcherUpdatesUrl.empty()) co_return Status{};
   if (auto busy = refuse_while_busy(host); !busy) co_return busy;
-  SessionHooks::Command handler = session_hooks(host).run_launcher_update_command;
-  co_return co_await handler(app, host, message);
+  co_return co_await session_hooks(host).run_launcher_update_command(app, host, message);
 }
 
 Status refuse_while_busy(const Host& host) { return admit(*host.state, Operation::StateCommand); }
 
 Task<Status> pick_client_folder(const Host& host, const PageDesk& desk, bool setup_browse) {
   if (auto busy = refuse_while_busy(host); !busy) co_return busy;
-  if (!desk.pick_folder) co_return fail(feature_unavailable_error());
   std::filesystem::path start = core::default_game_folder();
   if (start.has_parent_path() && start.parent_path() != start) start = start.parent_path();
   std::optional<std::filesystem::path> start_at;
   if (is_folder(start)) start_at = start;
-  auto picker = desk.pick_folder;
-  Result<std::optional<std::filesystem::path>> picked = co_await picker(std::string(kFolderPickerTitle), start_at);
+  Result<std::optional<std::filesystem::path>> picked =
+      co_await desk->pick_folder(std::string(kFolderPickerTitle), start_at);
   if (!picked) co_return fail(std::move(picked).error());
   if (!*picked) co_return Status{};  // cancelled
   const std::filesystem::path folder = **picked;
@@ -231,8 +223,7 @@ Status open_game_folder(const Host& host, const PageDesk& desk) {
   std::string folder = host.state->with([](LauncherState& s) { return s.settings.gameFolder; });
   if (folder.empty() || !core::validate_user_folder(folder) || !is_folder(folder))
     return refuse(LauncherErrorCode::GameFolderUnavailable);
-  if (!desk.open_folder) return fail(feature_unavailable_error());
-  return desk.open_folder(folder);
+  return desk->open_folder(folder);
 }
 
 Status setup_later(const Host& host, const PageDesk& desk) {

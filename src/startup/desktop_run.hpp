@@ -41,7 +41,7 @@ class DesktopHost {
   // The quitting flag of the session controller.
   virtual bool quitting() const = 0;
   // Checks the session's hooks and puts them into its runtime; an error names the one missing.
-  virtual Status install_session_hooks(context::SessionHooks hooks) = 0;
+  virtual Status install_session_hooks(std::shared_ptr<context::SessionHooks> hooks) = 0;
   // The quit sequence; only its first call does anything.
   virtual void begin_quit(const platform::App& app) = 0;
   // Registers what the session controller keeps as managed state (the context itself) and the

@@ -65,7 +65,7 @@ class HostDesktop final : public DesktopHost {
   }
   Status save_settings() override { return context::save_settings(host_); }
   bool quitting() const override { return host_.services->quitting.load(); }
-  Status install_session_hooks(context::SessionHooks hooks) override {
+  Status install_session_hooks(std::shared_ptr<context::SessionHooks> hooks) override {
     return context::install_session_hooks(*host_.services, std::move(hooks));
   }
 
@@ -333,82 +333,94 @@ void on_tray_menu_event(const platform::App& app, std::string_view item_id) {
   if (run) run->host->tray_menu_event(app, item_id, run->executor);
 }
 
-context::SessionHooks desktop_session_hooks(std::shared_ptr<DesktopHost> host, asio::any_io_executor executor) {
-  context::SessionHooks hooks;
+namespace {
+
+// The session's hooks of a desktop run: its window, tray, page outlet and periodic task, and the
+// interface host's page check and launcher-update step.
+class DesktopSessionHooks final : public context::SessionHooks {
+ public:
+  // The hooks live in the session runtime, which the desktop host holds: a weak handle breaks
+  // that circle.
+  DesktopSessionHooks(std::weak_ptr<DesktopHost> desktop, asio::any_io_executor executor)
+      : desktop_(std::move(desktop)), executor_(std::move(executor)) {}
+
   // The account, ready and content commands talk to the page through the window's own desk.
-  hooks.page_desk = run_page_outlet;
-  // The interface host's page-readiness check and launcher-update status.
-  hooks.check_page_ready = [](const platform::App& a, const context::Host& h,
-                              nlohmann::json command) -> Task<Result<bool>> {
-    if (h.demo) co_return true;
-    webhost::AppSource source = [a] { return std::optional<platform::App>(a); };
-    co_return webhost::handle_ready_command(source, h, command);
-  };
-  hooks.emit_launcher_update_status = [](const platform::App& a, const context::Host& h, bool force_blocking) {
-    return webhost::emit_launcher_update_status(a, h, force_blocking);
-  };
-  hooks.mark_launcher_download = [](const context::Host& h, std::string version, std::uint64_t size) {
-    webhost::store_launcher_download_progress(h, webhost::LauncherDownloadProgress{0, std::move(version), size});
-  };
-  // The launcher update step and the page commands that act on its results.
-  hooks.run_launcher_update_step = [](const platform::App& a, const context::Host& h) -> Task<Status> {
-    webhost::UpdateStepPage page = webhost::app_update_step_page(a);
-    co_return co_await webhost::run_launcher_update_step(std::move(page), h);
-  };
-  hooks.run_launcher_update_command = [](const platform::App& a, const context::Host& h,
-                                         nlohmann::json command) -> Task<Status> {
+  context::PageDesk page_desk(const platform::App& app) const override { return run_page_outlet(app); }
+
+  Task<Result<bool>> check_page_ready(const platform::App& app, const context::Host& host,
+                                      nlohmann::json command) const override {
+    if (host.demo) co_return true;
+    webhost::AppSource source = [app] { return std::optional<platform::App>(app); };
+    co_return webhost::handle_ready_command(source, host, command);
+  }
+
+  Task<Status> run_launcher_update_step(const platform::App& app, const context::Host& host) const override {
+    webhost::UpdateStepPage page = webhost::app_update_step_page(app);
+    co_return co_await webhost::run_launcher_update_step(std::move(page), host);
+  }
+
+  // The launcher-update commands act on the step's results through the window and the instance.
+  Task<Status> run_launcher_update_command(const platform::App& app, const context::Host& host,
+                                           nlohmann::json command) const override {
     session::UpdateCommandDesk desk;
-    desk.page = webhost::app_update_step_page(a);
-    desk.open_link = [a](std::string_view address) -> Status {
-      context::PageDesk page_desk = run_page_outlet(a);
-      if (!page_desk.open_link) return {};
-      return page_desk.open_link(address);
-    };
-    desk.start_interface_trial = [a, h = context::clone_host(h)] {
-      auto run = a.state<DesktopRun>();
+    desk.page = webhost::app_update_step_page(app);
+    desk.desk = run_page_outlet(app);
+    desk.start_interface_trial = [app, h = context::clone_host(host)] {
+      auto run = app.state<DesktopRun>();
       if (run) webhost::spawn_interface_trial_watchdog(run->executor, desktop_app_source(run), h);
     };
-    desk.send_state_snapshot = [a, h = context::clone_host(h)] { session::emit_state_snapshot(h, a); };
     // The new launcher waits for the lock: it is given up at once, as a channel change does.
-    desk.exit_launcher = [a] {
-      if (auto instance = a.state<InstanceRecord>()) instance->close();
-      a.exit(0);
+    desk.exit_launcher = [app] {
+      if (auto instance = app.state<InstanceRecord>()) instance->close();
+      app.exit(0);
     };
-    co_return co_await session::run_launcher_update_command(std::move(desk), h, std::move(command));
-  };
-  // The ready's own sign-in restore asks for the profile beside this refresh: once per start.
-  hooks.emit_preview_content = [](const platform::App& a, const context::Host& h) {
-    return refresh_page_content(a, h, session::SiteProfile::skip);
-  };
+    co_return co_await session::run_launcher_update_command(std::move(desk), host, std::move(command));
+  }
+
   // The session's `ready` sets the once-per-run flag itself before it calls this.
-  hooks.start_background_task = [executor](const platform::App& a, const context::Host& h) {
-    start_periodic_tasks(executor, a, h);
-  };
+  void start_background_task(const platform::App& app, const context::Host& host) const override {
+    start_periodic_tasks(executor_, app, host);
+  }
+
   // The game watcher's window steps: minimize, hide to the tray, or show again after the game.
-  hooks.game_window = [](const platform::App& a, context::GameWindowStep step, std::string_view language) {
-    auto window = a.get_window(core::kMainWindowLabel);
+  bool game_window(const platform::App& app, context::GameWindowStep step, std::string_view language) const override {
+    auto window = app.get_window(core::kMainWindowLabel);
     if (!window) return false;
     switch (step) {
       case context::GameWindowStep::Minimize: (void)window->minimize(); break;
-      case context::GameWindowStep::HideToTray: hide_to_tray(a, language); break;
+      case context::GameWindowStep::HideToTray: hide_to_tray(app, language); break;
       case context::GameWindowStep::Restore:
         (void)window->show();
         (void)window->unminimize();
         break;
     }
     return true;
-  };
-  // The quit sequence of the tray's quit item, the close request and the game watcher. The hooks
-  // live in the session runtime, which the desktop host holds: a weak handle breaks that circle.
-  hooks.begin_quit = [weak = std::weak_ptr<DesktopHost>(host)](const platform::App& a) {
-    if (auto desktop = weak.lock()) desktop->begin_quit(a);
-  };
-  // The state snapshot's tray refresh.
-  hooks.refresh_tray = [](const platform::App& a, const context::Host& h) { refresh_tray(a, h, std::nullopt); };
-  hooks.refresh_tray_progress = [](const platform::App& a, const context::Host& h, const client::TransferProgress& p) {
-    refresh_tray(a, h, TrayProgress{p.phase, p.done, p.total, p.waitingForNetwork});
-  };
-  return hooks;
+  }
+
+  // The quit sequence of the tray's quit item, the close request and the game watcher.
+  void begin_quit(const platform::App& app) const override {
+    if (auto desktop = desktop_.lock()) desktop->begin_quit(app);
+  }
+
+  // The state snapshot's tray refresh, and an operation's progress on the tray's status line.
+  void refresh_tray(const platform::App& app, const context::Host& host) const override {
+    startup::refresh_tray(app, host, std::nullopt);
+  }
+  void refresh_tray_progress(const platform::App& app, const context::Host& host,
+                             const client::TransferProgress& p) const override {
+    startup::refresh_tray(app, host, TrayProgress{p.phase, p.done, p.total, p.waitingForNetwork});
+  }
+
+ private:
+  std::weak_ptr<DesktopHost> desktop_;
+  asio::any_io_executor executor_;
+};
+
+}  // namespace
+
+std::shared_ptr<context::SessionHooks> desktop_session_hooks(std::shared_ptr<DesktopHost> host,
+                                                             asio::any_io_executor executor) {
+  return std::make_shared<DesktopSessionHooks>(host, std::move(executor));
 }
 
 int run_desktop(std::span<const std::string> arguments, std::shared_ptr<DesktopHost> host) {

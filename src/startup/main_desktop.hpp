@@ -45,7 +45,8 @@ std::shared_ptr<DesktopHost> make_desktop_host(context::Host host);
 // What the desktop run gives the session: its page outlet, window, tray and quit sequence, the
 // interface host's page check and launcher-update status and step, and the periodic task on
 // `executor`.
-context::SessionHooks desktop_session_hooks(std::shared_ptr<DesktopHost> host, asio::any_io_executor executor);
+std::shared_ptr<context::SessionHooks> desktop_session_hooks(std::shared_ptr<DesktopHost> host,
+                                                             asio::any_io_executor executor);
 
 // ---- Window geometry -----------------------------------------------------------------------
 

@@ -78,16 +78,4 @@ platform::CommandHandler make_dispatch_handler(asio::any_io_executor executor, P
   };
 }
 
-// The built-in preview document sent as "content" in demonstration mode (JSON text).
-std::string_view preview_content_document();
-
-struct PreviewHooks {
-  std::function<void(const platform::App&)> emit_state_snapshot;
-  std::function<asio::awaitable<Status>()> refresh_site_content;
-};
-
-// In demonstration mode sends the preview document as "content" and then the state snapshot;
-// otherwise runs the real content refresh and returns its result.
-asio::awaitable<Status> emit_preview_content(bool demo, const platform::App& app, PreviewHooks hooks);
-
 }  // namespace tarnell::startup

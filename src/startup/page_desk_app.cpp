@@ -75,6 +75,42 @@ Status restart(const platform::App& app) {
   return {};
 }
 
+// The desk of a window run over the application shell.
+class AppDeskParts final : public context::DeskParts {
+ public:
+  explicit AppDeskParts(platform::App app) : app_(std::move(app)) {}
+  void send(std::string_view type, nlohmann::json data) const override {
+    core::emit_launcher_message(app_, type, std::move(data));
+  }
+  void emit_state(const context::Host& host) const override { session::emit_state_snapshot(host, app_, *this); }
+  void emit_setup_info(const context::Host& host, const std::optional<std::string>& folder) const override {
+    session::emit_setup_info(app_, host, folder);
+  }
+  Status window(context::WindowAction action) const override { return window_action(app_, action); }
+  bool window_maximized() const override {
+    auto window = app_.get_window(core::kMainWindowLabel);
+    return window && window->is_maximized();
+  }
+  void save_window_settings() const override { startup::save_window_settings(app_); }
+  Status reload_page() const override {
+    auto window = TARNELL_TRY(main_window(app_));
+    return window.eval("location.reload()");
+  }
+  Task<Result<std::optional<std::filesystem::path>>> pick_folder(
+      std::string title, std::optional<std::filesystem::path> start) const override {
+    return startup::pick_folder(app_, std::move(title), std::move(start));
+  }
+  Status open_link(std::string_view address) const override { return open_in_browser(address); }
+  Status open_folder(const std::filesystem::path& folder) const override { return open_in_browser(folder.string()); }
+  Status restart() const override { return startup::restart(app_); }
+  Task<Status> refresh_content(const context::Host& host) const override {
+    return session::refresh_page_content(app_, context::clone_host(host));
+  }
+
+ private:
+  platform::App app_;
+};
+
 }  // namespace
 
 Status start_restarted_launcher(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
@@ -90,46 +126,8 @@ Status start_restarted_launcher(const std::filesystem::path& program, const std:
   return {};
 }
 
-Task<Status> refresh_page_content(platform::App app, context::Host host, session::SiteProfile profile) {
-  PreviewHooks hooks;
-  hooks.emit_state_snapshot = [host = context::clone_host(host)](const platform::App& a) {
-    session::emit_state_snapshot(host, a);
-  };
-  hooks.refresh_site_content = [app, host = context::clone_host(host), profile]() -> Task<Status> {
-    co_return co_await session::refresh_site_content(app, host, profile);
-  };
-  co_return co_await emit_preview_content(host.demo, app, std::move(hooks));
-}
-
 context::PageDesk make_app_page_desk(const platform::App& app) {
-  context::PageDesk desk;
-  desk.send = [app](std::string_view type, nlohmann::json data) {
-    core::emit_launcher_message(app, type, std::move(data));
-  };
-  desk.emit_state = [app](const context::Host& host) { session::emit_state_snapshot(host, app); };
-  desk.emit_setup_info = [app](const context::Host& host, const std::optional<std::string>& folder) {
-    session::emit_setup_info(app, host, folder);
-  };
-  desk.window = [app](context::WindowAction action) { return window_action(app, action); };
-  desk.window_maximized = [app] {
-    auto window = app.get_window(core::kMainWindowLabel);
-    return window && window->is_maximized();
-  };
-  desk.save_window_settings = [app] { save_window_settings(app); };
-  desk.reload_page = [app]() -> Status {
-    auto window = TARNELL_TRY(main_window(app));
-    return window.eval("location.reload()");
-  };
-  desk.pick_folder = [app](std::string title, std::optional<std::filesystem::path> start) {
-    return pick_folder(app, std::move(title), std::move(start));
-  };
-  desk.open_link = [](std::string_view address) { return open_in_browser(address); };
-  desk.open_folder = [](const std::filesystem::path& folder) { return open_in_browser(folder.string()); };
-  desk.restart = [app] { return restart(app); };
-  desk.refresh_content = [app](const context::Host& host) -> Task<Status> {
-    co_return co_await refresh_page_content(app, host);
-  };
-  return desk;
+  return context::PageDesk(std::make_shared<AppDeskParts>(app));
 }
 
 }  // namespace tarnell::startup

@@ -26,12 +26,6 @@ inline constexpr std::string_view kRestartFailedText = "Не удалось пе
 
 context::PageDesk make_app_page_desk(const platform::App& app);
 
-// The content refresh of `refresh` and `ready`: the built-in preview and a fresh state in
-// demonstration mode, the site content otherwise (with the signed-in profile unless `profile`
-// skips it).
-Task<Status> refresh_page_content(platform::App app, context::Host host,
-                                  session::SiteProfile profile = session::SiteProfile::refresh);
-
 // Starts the program again with the same arguments and the hand-over variable; the child only,
 // nothing of this process is given up. Errors: "Не удалось перезапустить лаунчер" with the cause.
 Status start_restarted_launcher(const std::filesystem::path& program, const std::vector<std::string>& arguments);

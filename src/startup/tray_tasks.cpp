@@ -33,7 +33,7 @@ TickPlan plan_tick(std::uint32_t counter) {
                   .refresh_and_update = refresh};
 }
 
-Task<void> run_periodic_loop(PeriodicSteps steps, TickClock& clock) {
+Task<void> run_periodic_loop(PeriodicSteps& steps, TickClock& clock) {
   if (auto started = co_await steps.auto_update(); !started) steps.error_notice(std::move(started).error());
   std::uint32_t counter = 0;
   for (;;) {
@@ -52,23 +52,31 @@ Task<void> run_periodic_loop(PeriodicSteps steps, TickClock& clock) {
   }
 }
 
-PeriodicSteps periodic_steps(const platform::App& app, const context::Host& host) {
-  const platform::App* a = &app;
-  const context::Host* h = &host;
-  return PeriodicSteps{
-      .auto_update = [=] { return session::start_auto_update(*a, *h); },
-      .stream_refresh =
-          [=] { return session::run_command(*a, *h, context::page_outlet(*a, *h), command_object("streamRefresh")); },
-      .upload_reports = [=] { return session::upload_pending_reports(context::clone_host(*h)); },
-      .site_content = [=] { return session::refresh_site_content(*a, context::clone_host(*h)); },
-      .site_retry = [=] { return session::retry_failed_site_documents(*a, context::clone_host(*h)); },
-      .launcher_update_step = [=] { return webhost::run_launcher_update_step(*a, *h); },
-      .error_notice = [=](Error e) { core::emit_error_notice(*a, std::move(e)); },
-  };
+Task<Status> SessionPeriodicSteps::auto_update() { return session::start_auto_update(app_, host_); }
+
+Task<Status> SessionPeriodicSteps::stream_refresh() {
+  return session::run_command(app_, host_, context::page_outlet(app_, host_), command_object("streamRefresh"));
 }
 
+Task<Status> SessionPeriodicSteps::upload_reports() {
+  return session::upload_pending_reports(context::clone_host(host_));
+}
+
+Task<Status> SessionPeriodicSteps::site_content() {
+  return session::refresh_site_content(app_, context::clone_host(host_));
+}
+
+Task<Status> SessionPeriodicSteps::site_retry() {
+  return session::retry_failed_site_documents(app_, context::clone_host(host_));
+}
+
+Task<Status> SessionPeriodicSteps::launcher_update_step() { return webhost::run_launcher_update_step(app_, host_); }
+
+void SessionPeriodicSteps::error_notice(Error error) { core::emit_error_notice(app_, std::move(error)); }
+
 Task<void> run_periodic_tasks(platform::App app, const context::Host& host, TickClock& clock) {
-  co_await run_periodic_loop(periodic_steps(app, host), clock);
+  SessionPeriodicSteps steps(app, host);
+  co_await run_periodic_loop(steps, clock);
 }
 
 Task<void> watch_show_event(TickClock& clock, std::function<bool()> test_signal,

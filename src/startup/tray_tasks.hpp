@@ -59,16 +59,18 @@ struct TickPlan {
 TickPlan plan_tick(std::uint32_t counter);
 
 // The steps of the periodic task, each awaited before the next.
-struct PeriodicSteps {
-  std::function<Task<Status>()> auto_update;
-  std::function<Task<Status>()> stream_refresh;
-  std::function<Task<Status>()> upload_reports;
-  std::function<Task<Status>()> site_content;
+class PeriodicSteps {
+ public:
+  virtual ~PeriodicSteps() = default;
+  virtual Task<Status> auto_update() = 0;
+  virtual Task<Status> stream_refresh() = 0;
+  virtual Task<Status> upload_reports() = 0;
+  virtual Task<Status> site_content() = 0;
   // The site documents whose last fetch failed, fetched again.
-  std::function<Task<Status>()> site_retry;
-  std::function<Task<Status>()> launcher_update_step;
+  virtual Task<Status> site_retry() = 0;
+  virtual Task<Status> launcher_update_step() = 0;
   // Receives the errors of the automatic update (every other step's error is dropped).
-  std::function<void(Error)> error_notice;
+  virtual void error_notice(Error error) = 0;
 };
 
 // Runs the automatic update at once, then ticks: pause 3 s, stream refresh, every 10th tick the
@@ -76,13 +78,28 @@ struct PeriodicSteps {
 // fetch failed, every 200th tick the content refresh, the launcher-update step and the
 // automatic update. A slow step delays the following ticks and never overlaps them. Runs until
 // the clock ends it.
-Task<void> run_periodic_loop(PeriodicSteps steps, TickClock& clock);
+Task<void> run_periodic_loop(PeriodicSteps& steps, TickClock& clock);
 
 // The steps of the periodic task over the session controller: its automatic update, the stream
 // refresh, the report upload pass, the content refresh and its retry of failed site documents,
-// and the launcher-update step. `app` and `host` must outlive them. (The demonstration starts no
-// periodic task: its page asks for the stream view itself.)
-PeriodicSteps periodic_steps(const platform::App& app, const context::Host& host);
+// and the launcher-update step; the automatic update's error goes to the page as a notice.
+// `app` and `host` must outlive it. (The demonstration starts no periodic task: its page asks
+// for the stream view itself.)
+class SessionPeriodicSteps : public PeriodicSteps {
+ public:
+  SessionPeriodicSteps(const platform::App& app, const context::Host& host) : app_(app), host_(host) {}
+  Task<Status> auto_update() override;
+  Task<Status> stream_refresh() override;
+  Task<Status> upload_reports() override;
+  Task<Status> site_content() override;
+  Task<Status> site_retry() override;
+  Task<Status> launcher_update_step() override;
+  void error_notice(Error error) override;
+
+ private:
+  const platform::App& app_;
+  const context::Host& host_;
+};
 
 // The periodic task of a desktop run over the session controller's entry points; started once
 // per run on the page's first `ready`. `host` must outlive the task.

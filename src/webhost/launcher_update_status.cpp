@@ -74,15 +74,32 @@ Result<std::optional<json>> launcher_update_status(const context::Host& host, bo
   return std::optional<json>(std::move(status));
 }
 
-Status emit_launcher_update_status(const platform::EventSink& page, const context::Host& host, bool force_blocking) {
+namespace {
+
+// Sends the status through `send` under the state lock, so that canApply and the message leave
+// together.
+template <class Send>
+Status send_launcher_update_status(const context::Host& host, bool force_blocking, const Send& send) {
   auto status = TARNELL_TRY(launcher_update_status(host, force_blocking));
   if (!status) return {};
-  // Sent under the state lock, so that canApply and the message leave together.
   host.state->with([&](context::LauncherState& s) {
     (*status)["canApply"] = (*status)["canApply"].get<bool>() && !s.busy && !s.running;
-    core::emit_launcher_message(page, kLauncherUpdateMessage, std::move(*status));
+    send(std::move(*status));
   });
   return {};
+}
+
+}  // namespace
+
+Status emit_launcher_update_status(const platform::EventSink& page, const context::Host& host, bool force_blocking) {
+  return send_launcher_update_status(host, force_blocking, [&](json status) {
+    core::emit_launcher_message(page, kLauncherUpdateMessage, std::move(status));
+  });
+}
+
+Status emit_launcher_update_status(const context::DeskParts& desk, const context::Host& host, bool force_blocking) {
+  return send_launcher_update_status(host, force_blocking,
+                                     [&](json status) { desk.send(kLauncherUpdateMessage, std::move(status)); });
 }
 
 json launcher_update_checking_status() { return json{{"checking", true}}; }

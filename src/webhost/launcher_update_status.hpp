@@ -19,6 +19,7 @@
 #include "platform/shell.hpp"
 #include "context/launcher_channel_open.hpp"
 #include "context/launcher_context.hpp"
+#include "context/page_desk.hpp"
 #include "support/async.hpp"
 #include "support/error.hpp"
 
@@ -41,6 +42,7 @@ void store_launcher_download_progress(const context::Host& host, LauncherDownloa
 // launcher check refused the game start with no update on offer). Nothing is sent when no
 // channel is configured; the only error is the channel's own.
 Status emit_launcher_update_status(const platform::EventSink& page, const context::Host& host, bool force_blocking);
+Status emit_launcher_update_status(const context::DeskParts& desk, const context::Host& host, bool force_blocking);
 // The status object as emit_launcher_update_status builds it (taking the state lock).
 Result<std::optional<nlohmann::json>> launcher_update_status(const context::Host& host, bool force_blocking);
 

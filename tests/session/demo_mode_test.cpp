@@ -9,7 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include "common/desk_override.hpp"
 #include "common/temp_dir.hpp"
+#include "context/demo_data.hpp"
 #include "core/folders.hpp"
 #include "session/context.hpp"
 #include "session/dispatch.hpp"
@@ -44,17 +46,17 @@ class DemoMode : public ::testing::Test {
     host.state->with([](LauncherState& s) { s.settings.language = "en"; });
     host.services->demo_step_wait = 1ms;
     host.services->demo_play_time = 50ms;
-    test::hooks_of(host).page_desk = [this](const platform::App&) {
-      PageDesk desk = recorder.desk();
+    test::hooks_of(host).on.page_desk = [this](const platform::App&) {
       // A snapshot is recorded with the flags it would show.
-      desk.emit_state = [this](const Host& h) {
+      test::DeskOverrides flags_seen;
+      flags_seen.emit_state = [this](const Host& h) {
         json flags = h.state->with([](LauncherState& s) {
           return json{{"busy", s.busy}, {"paused", s.paused}, {"verified", s.verified}, {"running", s.running}};
         });
         std::lock_guard lock(recorder.mu);
         recorder.messages.emplace_back("state", std::move(flags));
       };
-      return desk;
+      return test::override_desk(recorder.desk(), std::move(flags_seen));
     };
   }
 
@@ -429,6 +431,40 @@ TEST_F(DemoMode, AnUnwritableSettingsFileEndsTheStartAndClearsBusy) {
   clear();
   run({{"command", "previewReset"}});
   EXPECT_EQ(recorder.types(), (std::vector<std::string>{"notice"}));
+}
+
+TEST(DemoPreview, TheContentDocumentSpeaksEveryPageLanguageWhole) {
+  json doc = json::parse(context::demo::preview_content_document());
+  EXPECT_EQ(doc["siteUrl"], "tarnell://app/");
+  ASSERT_EQ(doc["payload"]["settings"]["servers"].size(), 1u);
+  auto& server = doc["payload"]["settings"]["servers"][0];
+  EXPECT_EQ(server["name"], "Tarnell");
+  EXPECT_EQ(server["rates"], "x3");
+  EXPECT_EQ(server["openingLabels"]["uk"], "Початок листопада 2026");
+  auto& news = doc["payload"]["news"];
+  ASSERT_EQ(news.size(), 3u);
+  EXPECT_EQ(news[0]["id"], "world");
+  EXPECT_EQ(news[1]["id"], "rates");
+  EXPECT_EQ(news[2]["id"], "update");
+  EXPECT_EQ(news[2]["category"], "update");
+  for (auto& n : news) {
+    EXPECT_EQ(n["image"], "assets/news-city.jpg");
+    EXPECT_EQ(n["bodyCount"], 1);
+  }
+  // Every item speaks each of the page's three languages whole: no card falls back to another
+  // language or goes without its date.
+  auto& loc = doc["payload"]["locales"];
+  for (const char* language : {"ru", "uk", "en"}) {
+    SCOPED_TRACE(language);
+    EXPECT_EQ(loc[language]["messages"].size(), 12u);
+    for (auto& n : news)
+      for (const char* part : {"title", "date", "excerpt", "body1"}) {
+        const std::string key = "news." + n["id"].get<std::string>() + "." + part;
+        EXPECT_TRUE(loc[language]["messages"].value(key, "") != "") << key;
+      }
+  }
+  EXPECT_EQ(loc["ru"]["messages"]["news.rates.title"], "Мир Lineage 2 Tarnell");
+  EXPECT_EQ(loc["uk"]["messages"]["news.update.date"], "6 жовтня 2026");
 }
 
 TEST(DemoModeStart, TheDemonstrationHandlerRunsWithTheRunsOwnOutlet) {

@@ -12,6 +12,8 @@
 #include "common/env_guard.hpp"
 #include "common/loopback_client.hpp"
 #include "common/temp_dir.hpp"
+#include "context/demo_data.hpp"
+#include "core/net.hpp"
 #include "doubles/http_double.hpp"
 #include "session/dispatch.hpp"
 #include "session/live_account.hpp"
@@ -27,7 +29,8 @@ using test::Response;
 
 TEST_F(AccountFixture, ReadyWithoutSavedSignInSendsTheFirstMessagesAndStartsOneBackgroundTask) {
   run({{"command", "ready"}, {"language", "ru"}});
-  EXPECT_EQ(types(), (std::vector<std::string>{"state", "launcherUpdate", "streamState", "preview", "authConfig"}));
+  // No site is configured: the content refresh sends nothing.
+  EXPECT_EQ(types(), (std::vector<std::string>{"state", "launcherUpdate", "streamState", "authConfig"}));
   EXPECT_EQ(recorder.last("streamState"),
             (nlohmann::json{
                 {"configured", false}, {"pending", nlohmann::json::array()}, {"devices", nlohmann::json::array()}}));
@@ -118,13 +121,13 @@ TEST_F(AccountFixture, ReadyWithoutMasterAccountCallsNoSite) {
 
 TEST_F(AccountFixture, ReadyShowsEachFailedJobAndTheUpdateStepButNotAMissingUpdateStep) {
   site.route("*", "/ma/launcher/config", Response::json(503, "{}"));
-  test::hooks_of(host).emit_preview_content = [](const platform::App&, const Host&) -> Task<Status> {
-    co_return fail("Лента недоступна");
-  };
+  // A site address the content refresh refuses fails its job.
+  host.config.siteUrl = "http://tarnell.invalid/";
+  const std::string refused = core::require_https_url(host.config.siteUrl).error().message;
   run({{"command", "ready"}});
-  EXPECT_EQ(notices(), (std::vector<nlohmann::json>{{{"message", "Лента недоступна"}, {"level", "bad"}},
+  EXPECT_EQ(notices(), (std::vector<nlohmann::json>{{{"message", refused}, {"level", "bad"}},
                                                     {{"key", "error.accountUnavailable"}, {"level", "bad"}}}));
-  test::hooks_of(host).run_launcher_update_step = [](const platform::App&, const Host&) -> Task<Status> {
+  test::hooks_of(host).on.run_launcher_update_step = [](const platform::App&, const Host&) -> Task<Status> {
     co_return fail("Канал обновлений недоступен");
   };
   recorder.messages.clear();
@@ -166,12 +169,12 @@ TEST_F(AccountFixture, ReadyShowsAFailedLauncherUpdateOnceWithItsReport) {
 }
 
 TEST_F(AccountFixture, ARejectedPageCheckFailsReadyAndAReloadingPageEndsIt) {
-  test::hooks_of(host).check_page_ready = [](const platform::App&, const Host&, nlohmann::json) -> Task<Result<bool>> {
-    co_return false;
-  };
+  test::hooks_of(host).on.check_page_ready = [](const platform::App&, const Host&,
+                                                nlohmann::json) -> Task<Result<bool>> { co_return false; };
   run({{"command", "ready"}});
   EXPECT_TRUE(types().empty());
-  test::hooks_of(host).check_page_ready = [](const platform::App&, const Host&, nlohmann::json) -> Task<Result<bool>> {
+  test::hooks_of(host).on.check_page_ready = [](const platform::App&, const Host&,
+                                                nlohmann::json) -> Task<Result<bool>> {
     co_return fail("Неподдерживаемая версия моста");
   };
   run({{"command", "ready"}});
@@ -181,12 +184,14 @@ TEST_F(AccountFixture, ARejectedPageCheckFailsReadyAndAReloadingPageEndsIt) {
 
 TEST_F(AccountFixture, ReadyInDemonstrationModeSendsOnlyThePreview) {
   host.demo = true;
-  test::hooks_of(host).check_page_ready = [](const platform::App&, const Host&, nlohmann::json) -> Task<Result<bool>> {
+  test::hooks_of(host).on.check_page_ready = [](const platform::App&, const Host&,
+                                                nlohmann::json) -> Task<Result<bool>> {
     ADD_FAILURE() << "no bridge check in demonstration mode";
     co_return true;
   };
   run({{"command", "ready"}});
-  EXPECT_EQ(types(), (std::vector<std::string>{"state", "launcherUpdate", "streamState", "preview"}));
+  EXPECT_EQ(types(), (std::vector<std::string>{"state", "launcherUpdate", "streamState", "content", "state"}));
+  EXPECT_EQ(recorder.last("content"), nlohmann::json::parse(context::demo::preview_content_document()));
   EXPECT_EQ(site.request_count(), 0u);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "account/account_store.hpp"
+#include "common/desk_override.hpp"
 #include "common/env_guard.hpp"
 #include "common/loopback_client.hpp"
 #include "common/temp_dir.hpp"
@@ -70,15 +71,8 @@ class AccountFixture : public ::testing::Test {
     });
     site.route("*", "/ma/launcher/lastcharacter", Response::json(200, R"({"character":null})"));
 
-    test::hooks_of(host).page_desk = [this](const platform::App&) { return desk(); };
-    test::hooks_of(host).emit_preview_content = [this](const platform::App&, const Host&) -> Task<Status> {
-      {
-        std::lock_guard lock(recorder.mu);
-        recorder.messages.emplace_back("preview", nullptr);
-      }
-      co_return Status{};
-    };
-    test::hooks_of(host).start_background_task = [this](const platform::App&, const Host&) { ++background_starts; };
+    test::hooks_of(host).on.page_desk = [this](const platform::App&) { return desk(); };
+    test::hooks_of(host).on.start_background_task = [this](const platform::App&, const Host&) { ++background_starts; };
   }
 
   ~AccountFixture() override {
@@ -89,8 +83,8 @@ class AccountFixture : public ::testing::Test {
   }
 
   PageDesk desk() {
-    PageDesk d = recorder.desk();
-    d.open_link = [this](std::string_view url) -> Status {
+    test::DeskOverrides browser;
+    browser.open_link = [this](std::string_view url) -> Status {
       std::lock_guard lock(mu);
       opened.emplace_back(url);
       if (browser_returns) {
@@ -105,7 +99,7 @@ class AccountFixture : public ::testing::Test {
       }
       return {};
     };
-    return d;
+    return test::override_desk(recorder.desk(), std::move(browser));
   }
 
   template <class T>

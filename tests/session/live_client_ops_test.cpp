@@ -53,7 +53,7 @@ class ClientOperations : public ::testing::Test {
     host = desk_test_host(dir / "data");
     host.release_key = release_public_key();
     host.config.releaseUrl = server.source();
-    test::hooks_of(host).page_desk = [this](const platform::App&) { return recorder.desk(); };
+    test::hooks_of(host).on.page_desk = [this](const platform::App&) { return recorder.desk(); };
   }
 
   void publish(const ReleaseBuilder& release, std::uint64_t sequence, const std::set<std::string>& except = {}) {

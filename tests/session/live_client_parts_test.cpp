@@ -94,7 +94,7 @@ class PortableClient : public ::testing::Test {
     host.release_key = release_public_key();
     host.config.installedManifest = "client-manifest.json";
     host.state->with([&](LauncherState& s) { s.settings.gameFolder = game.string(); });
-    test::hooks_of(host).page_desk = [this](const platform::App&) { return recorder.desk(); };
+    test::hooks_of(host).on.page_desk = [this](const platform::App&) { return recorder.desk(); };
     manifest.format = 1;
     manifest.purpose = std::string(release::kInstalledClientPurpose);
     manifest.version = "1.0.0";

@@ -35,6 +35,7 @@
 #include "support/sha256.hpp"
 
 #include "session/page_desk_helpers.hpp"
+#include "webhost/launcher_update_status.hpp"
 
 namespace tarnell::test {
 namespace {
@@ -84,13 +85,13 @@ class Play : public ::testing::Test {
       s.game_language_table = release::Localization{"en", {{"en", 0}, {"ru", 8}}};
     });
     auto& hooks = test::hooks_of(host);
-    hooks.page_desk = [this](const platform::App&) { return recorder.desk(); };
-    hooks.game_window = [this](const platform::App&, GameWindowStep step, std::string_view) {
+    hooks.on.page_desk = [this](const platform::App&) { return recorder.desk(); };
+    hooks.on.game_window = [this](const platform::App&, GameWindowStep step, std::string_view) {
       std::lock_guard lock(recorder.mu);
       steps.push_back(step);
       return true;
     };
-    hooks.begin_quit = [this](const platform::App&) { quits.fetch_add(1); };
+    hooks.on.begin_quit = [this](const platform::App&) { quits.fetch_add(1); };
   }
   void TearDown() override {
     // A game still running ends now, so that its watcher finishes before the runtime does.
@@ -474,22 +475,10 @@ TEST_F(Play, ALauncherThatMustBeUpdatedRefusesTheStartAndAnInstalledCopyFetchesT
       ASSERT_TRUE(release::note_failed_launcher_update(*host.services->launcher_update_channel_slot.get(), "2.1.22"));
     }
 
-    std::mutex mu;
-    std::vector<bool> forced;
-    std::vector<std::pair<std::string, std::uint64_t>> marked;
     std::promise<void> stepped;
     std::atomic<int> steps_run{0};
     auto& api = test::hooks_of(host);
-    api.emit_launcher_update_status = [&](const platform::App&, const context::Host&, bool force) -> Status {
-      std::lock_guard lock(mu);
-      forced.push_back(force);
-      return {};
-    };
-    api.mark_launcher_download = [&](const context::Host&, std::string version, std::uint64_t size) {
-      std::lock_guard lock(mu);
-      marked.emplace_back(std::move(version), size);
-    };
-    api.run_launcher_update_step = [&](const platform::App&, const context::Host&) -> Task<Status> {
+    api.on.run_launcher_update_step = [&](const platform::App&, const context::Host&) -> Task<Status> {
       if (steps_run.fetch_add(1) == 0) stepped.set_value();
       co_return Status{};
     };
@@ -505,14 +494,20 @@ TEST_F(Play, ALauncherThatMustBeUpdatedRefusesTheStartAndAnInstalledCopyFetchesT
     if (c.downloads) {
       EXPECT_EQ(stepped.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
     }
-    std::lock_guard lock(mu);
-    EXPECT_EQ(forced, std::vector<bool>{c.forced_blocking}) << c.name;
+    // The page's launcher status, once: blocking; failed where the channel could not be read or
+    // the version was swapped back; the download of an installed copy shown from its start.
+    ASSERT_EQ(std::ranges::count(recorder.types(), "launcherUpdate"), 1) << c.name;
+    const json status = *recorder.last("launcherUpdate");
+    EXPECT_EQ(status["blocking"], true) << c.name << status.dump();
+    EXPECT_EQ(status["failed"], c.forced_blocking || c.swapped_back) << c.name << status.dump();
+    EXPECT_EQ(status["downloading"], c.downloads) << c.name << status.dump();
+    EXPECT_EQ(status["manual"], c.channel_served && !c.installed) << c.name << status.dump();
+    const webhost::LauncherDownloadProgress progress = webhost::read_launcher_download_progress(host);
     if (c.downloads) {
-      ASSERT_EQ(marked.size(), 1u) << c.name;
-      EXPECT_EQ(marked[0].first, "2.1.22");
-      EXPECT_EQ(marked[0].second, 1000u);
+      EXPECT_EQ(progress.version, std::optional<std::string>("2.1.22")) << c.name;
+      EXPECT_EQ(status["total"], 1000u) << c.name;
     } else {
-      EXPECT_TRUE(marked.empty()) << c.name;
+      EXPECT_FALSE(progress.version) << c.name;
     }
     EXPECT_EQ(steps_run.load(), c.downloads ? 1 : 0) << c.name;
     recorder.messages.clear();
@@ -538,20 +533,10 @@ TEST_F(Play, AnUnreachableLauncherChannelStopsTheStartUnlessOfflineStartsAreAllo
     host.services->launcher_update_channel_slot.set(
         channel_handle(launcher / "launcher-updates", address, trusted_http_client()));
 
-    std::mutex mu;
-    std::vector<bool> forced;
-    test::hooks_of(host).emit_launcher_update_status = [&](const platform::App&, const context::Host&,
-                                                           bool force) -> Status {
-      std::lock_guard lock(mu);
-      forced.push_back(force);
-      return {};
-    };
-
     const Status played = start_play().get();
-    {
-      std::lock_guard lock(mu);
-      EXPECT_EQ(forced, std::vector<bool>{!offline}) << "offline " << offline;
-    }
+    // The page's launcher status, once: failed where the unreachable channel stops the start.
+    ASSERT_EQ(std::ranges::count(recorder.types(), "launcherUpdate"), 1) << "offline " << offline;
+    EXPECT_EQ((*recorder.last("launcherUpdate"))["failed"], !offline) << recorder.last("launcherUpdate")->dump();
     if (!offline) {
       EXPECT_TRUE(played);
       const auto sent = notices();

@@ -105,7 +105,7 @@ class StreamCommands : public ::testing::Test {
       s.settings.gameAccount = "hero1";
       s.game_accounts = {"hero1", "other2"};
     });
-    test::hooks_of(host_).page_desk = [this](const platform::App&) { return desk_.desk(); };
+    test::hooks_of(host_).on.page_desk = [this](const platform::App&) { return desk_.desk(); };
   }
   void TearDown() override {
     for (auto* child : {&game_window_}) {

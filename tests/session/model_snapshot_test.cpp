@@ -293,33 +293,35 @@ struct Sent {
   json state;
 };
 
-SnapshotHooks recording_hooks(Sent& sent, std::filesystem::path program, bool maximized = false) {
-  SnapshotHooks hooks = default_snapshot_hooks();
-  hooks.window_maximized = [&sent, maximized](const platform::App&) {
+// A desk that records the window question and the messages of a snapshot in order.
+class SnapshotDesk final : public context::DeskParts {
+ public:
+  explicit SnapshotDesk(Sent& sent, bool maximized = false) : sent_(sent), maximized_(maximized) {}
+  bool window_maximized() const override {
     // Checked like the shell's own window question: asked under the state lock, it ends a debug
     // build (the main thread that answers it takes that lock in its handlers).
     expect_state_lock_free("Window::is_maximized");
-    sent.order.push_back("window");
-    return maximized;
-  };
-  hooks.program_path = [program]() -> Result<std::filesystem::path> {
-    if (program.empty()) return fail_os(ENOENT);
-    return program;
-  };
-  hooks.refresh_tray = [&sent](const platform::App&, const Host& host) {
+    sent_.order.push_back("window");
+    return maximized_;
+  }
+  void send(std::string_view type, json data) const override {
+    sent_.order.emplace_back(type);
+    if (type == "state") sent_.state = std::move(data);
+  }
+
+ private:
+  Sent& sent_;
+  bool maximized_;
+};
+
+// The run's hooks with a tray refresh that records its turn.
+void record_tray(const Host& host, Sent& sent) {
+  ASSERT_TRUE(install_session_hooks(*host.services, test::test_session_hooks()));
+  test::hooks_of(host).on.refresh_tray = [&sent](const platform::App&, const Host& h) {
     // The state lock is free again by now: taking it here must not wait.
-    host.state->with([](context::LauncherState&) {});
+    h.state->with([](context::LauncherState&) {});
     sent.order.push_back("tray");
   };
-  hooks.launcher_update_status = [&sent](const platform::App&, const Host&) -> Status {
-    sent.order.push_back("launcherUpdate");
-    return fail("канал не открылся");  // dropped
-  };
-  hooks.send_state = [&sent](const platform::App&, json data) {
-    sent.order.push_back("state");
-    sent.state = std::move(data);
-  };
-  return hooks;
 }
 
 class SnapshotSend : public ::testing::Test {
@@ -349,8 +351,9 @@ TEST_F(SnapshotSend, OrderAndTheRunningState) {
   host.config.authenticatedDownloads = true;
 
   Sent sent;
-  emit_state_snapshot(host, platform::App(), recording_hooks(sent, program, true));
-  EXPECT_EQ(sent.order, (std::vector<std::string>{"window", "tray", "launcherUpdate", "state"}));
+  record_tray(host, sent);
+  emit_state_snapshot(host, platform::App(), SnapshotDesk(sent, true));
+  EXPECT_EQ(sent.order, (std::vector<std::string>{"window", "tray", "state"}));
   const json& s = sent.state;
   EXPECT_EQ(s["settings"]["startWithWindows"], false);
   EXPECT_EQ(s["windowMaximized"], true);
@@ -366,14 +369,14 @@ TEST_F(SnapshotSend, OrderAndTheRunningState) {
   EXPECT_EQ(s["modes"]["pts"], true);
   EXPECT_EQ(s["ptsAccessDenied"], false);
 
-  // Registered for this program: reported true whatever is stored.
-  ASSERT_TRUE(session::set_autostart(true, program));
+  // Registered for the running program: reported true whatever is stored.
+  ASSERT_TRUE(session::set_autostart(true, context::current_process_inputs().program_path));
   host.state->with([](context::LauncherState& state) { state.settings.startWithWindows = false; });
-  emit_state_snapshot(host, platform::App(), recording_hooks(sent, program));
+  emit_state_snapshot(host, platform::App(), SnapshotDesk(sent));
   EXPECT_EQ(sent.state["settings"]["startWithWindows"], true);
-  // The program's path unknown: false.
-  emit_state_snapshot(host, platform::App(), recording_hooks(sent, ""));
-  EXPECT_EQ(sent.state["settings"]["startWithWindows"], false);
+  // Registered for another program, or the program's path unknown: false.
+  EXPECT_FALSE(gather_snapshot_facts(host, false, program).settings.startWithWindows);
+  EXPECT_FALSE(gather_snapshot_facts(host, false, "").settings.startWithWindows);
 }
 
 TEST_F(SnapshotSend, DemonstrationMode) {
@@ -383,7 +386,8 @@ TEST_F(SnapshotSend, DemonstrationMode) {
   Host host = make_host(std::move(st), true);
   host.config.releaseUrl.clear();
   Sent sent;
-  emit_state_snapshot(host, platform::App(), recording_hooks(sent, program));
+  record_tray(host, sent);
+  emit_state_snapshot(host, platform::App(), SnapshotDesk(sent));
   EXPECT_EQ(sent.order, (std::vector<std::string>{"window", "tray", "state"}));
   EXPECT_EQ(sent.state["settings"]["startWithWindows"], true);
   EXPECT_EQ(sent.state["updateConfigured"], true);
@@ -400,13 +404,14 @@ TEST_F(SnapshotSend, FilesOfTheGameFolderWhenTheVersionIsUnknown) {
   st.release_pointer = json{{"packedSize", 4}};
   Host host = make_host(std::move(st));
   Sent sent;
-  emit_state_snapshot(host, platform::App(), recording_hooks(sent, program));
+  record_tray(host, sent);
+  emit_state_snapshot(host, platform::App(), SnapshotDesk(sent));
   EXPECT_EQ(sent.state["gameFound"], true);
   EXPECT_EQ(sent.state["existingClient"], true);
   EXPECT_EQ(sent.state["clientVersion"], nullptr);
 
   host.state->with([&](context::LauncherState& state) { state.settings.gameFolder = (tmp / "empty").string(); });
-  emit_state_snapshot(host, platform::App(), recording_hooks(sent, program));
+  emit_state_snapshot(host, platform::App(), SnapshotDesk(sent));
   EXPECT_EQ(sent.state["gameFound"], false);
   EXPECT_EQ(sent.state["existingClient"], false);
   EXPECT_EQ(sent.state["downloadSize"], 4);
@@ -419,18 +424,17 @@ TEST_F(SnapshotSend, TheTrayIsRefreshedThroughTheSessionEntryPoints) {
   st.settings = default_settings();
   Host host = make_host(std::move(st), true);
   Sent sent;
-  SnapshotHooks hooks = recording_hooks(sent, program);
-  hooks.refresh_tray = default_snapshot_hooks().refresh_tray;
+  const SnapshotDesk desk(sent);
 
   ASSERT_TRUE(install_session_hooks(*host.services, test::test_session_hooks()));
-  emit_state_snapshot(host, platform::App(), hooks);
+  emit_state_snapshot(host, platform::App(), desk);
   EXPECT_EQ(sent.order, (std::vector<std::string>{"window", "state"}));
 
   std::vector<const context::StateLock*> refreshed;
-  test::hooks_of(host).refresh_tray = [&refreshed](const platform::App&, const Host& h) {
+  test::hooks_of(host).on.refresh_tray = [&refreshed](const platform::App&, const Host& h) {
     refreshed.push_back(h.state.get());
   };
-  emit_state_snapshot(host, platform::App(), hooks);
+  emit_state_snapshot(host, platform::App(), desk);
   EXPECT_EQ(refreshed, (std::vector<const context::StateLock*>{host.state.get()}));
   EXPECT_EQ(sent.order.size(), 4u);
 }
@@ -443,15 +447,25 @@ TEST_F(SnapshotSend, ConcurrentSnapshotsReachThePageInTheOrderTheyWereGathered) 
 
   std::mutex mu;
   std::vector<int> sent_versions;
-  SnapshotHooks hooks = default_snapshot_hooks();
-  hooks.window_maximized = [](const platform::App&) {
-    expect_state_lock_free("Window::is_maximized");
-    return false;
+  // The window question outside the lock, the tray taking it again, and the versions sent.
+  struct VersionDesk final : context::DeskParts {
+    VersionDesk(std::mutex& mu, std::vector<int>& sent) : mu(mu), sent(sent) {}
+    bool window_maximized() const override {
+      expect_state_lock_free("Window::is_maximized");
+      return false;
+    }
+    void send(std::string_view type, json data) const override {
+      if (type != "state") return;
+      std::lock_guard lock(mu);
+      sent.push_back(data["latestVersion"].get<int>());
+    }
+    std::mutex& mu;
+    std::vector<int>& sent;
   };
-  hooks.refresh_tray = [](const platform::App&, const Host& h) { h.state->with([](context::LauncherState&) {}); };
-  hooks.send_state = [&](const platform::App&, json data) {
-    std::lock_guard lock(mu);
-    sent_versions.push_back(data["latestVersion"].get<int>());
+  const VersionDesk desk(mu, sent_versions);
+  ASSERT_TRUE(install_session_hooks(*host.services, test::test_session_hooks()));
+  test::hooks_of(host).on.refresh_tray = [](const platform::App&, const Host& h) {
+    h.state->with([](context::LauncherState&) {});
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -460,7 +474,7 @@ TEST_F(SnapshotSend, ConcurrentSnapshotsReachThePageInTheOrderTheyWereGathered) 
         host.state->with([](context::LauncherState& s) {
           s.release_pointer = json{{"version", (*s.release_pointer)["version"].get<int>() + 1}};
         });
-        emit_state_snapshot(host, platform::App(), hooks);
+        emit_state_snapshot(host, platform::App(), desk);
       }
     });
   for (auto& t : threads) t.join();

@@ -11,72 +11,94 @@
 
 namespace tarnell::test {
 
-context::PageDesk RecordingDesk::desk() {
-  context::PageDesk d;
-  d.send = [this](std::string_view type, nlohmann::json data) {
-    std::lock_guard lock(mu);
-    messages.emplace_back(std::string(type), std::move(data));
-  };
-  d.emit_state = [this](const context::Host&) {
-    std::lock_guard lock(mu);
-    messages.emplace_back("state", nullptr);
-  };
-  d.emit_setup_info = [this](const context::Host&, const std::optional<std::string>& folder) {
-    std::lock_guard lock(mu);
-    messages.emplace_back("setupInfo", folder ? nlohmann::json(*folder) : nlohmann::json(nullptr));
-  };
-  d.window = [this](context::WindowAction action) -> Status {
-    std::lock_guard lock(mu);
-    if (!window_result) return window_result;
-    window_actions.push_back(action);
-    if (action == context::WindowAction::ToggleMaximize) maximized = !maximized;
+namespace {
+
+// The desk's operations recorded in the RecordingDesk that made it.
+class RecordingParts final : public context::DeskParts {
+ public:
+  explicit RecordingParts(RecordingDesk& r) : r_(r) {}
+  void send(std::string_view type, nlohmann::json data) const override {
+    std::lock_guard lock(r_.mu);
+    r_.messages.emplace_back(std::string(type), std::move(data));
+  }
+  void emit_state(const context::Host&) const override {
+    std::lock_guard lock(r_.mu);
+    r_.messages.emplace_back("state", nullptr);
+  }
+  void emit_setup_info(const context::Host&, const std::optional<std::string>& folder) const override {
+    std::lock_guard lock(r_.mu);
+    r_.messages.emplace_back("setupInfo", folder ? nlohmann::json(*folder) : nlohmann::json(nullptr));
+  }
+  Status window(context::WindowAction action) const override {
+    std::lock_guard lock(r_.mu);
+    if (!r_.window_result) return r_.window_result;
+    r_.window_actions.push_back(action);
+    if (action == context::WindowAction::ToggleMaximize) r_.maximized = !r_.maximized;
     return {};
-  };
-  d.window_maximized = [this] {
-    std::lock_guard lock(mu);
-    return maximized;
-  };
-  d.save_window_settings = [this] {
-    std::lock_guard lock(mu);
-    ++window_saves;
-  };
-  d.reload_page = [] { return Status{}; };
-  d.pick_folder =
-      [this](std::string title,
-             std::optional<std::filesystem::path> start) -> Task<Result<std::optional<std::filesystem::path>>> {
+  }
+  bool window_maximized() const override {
+    std::lock_guard lock(r_.mu);
+    return r_.maximized;
+  }
+  void save_window_settings() const override {
+    std::lock_guard lock(r_.mu);
+    ++r_.window_saves;
+  }
+  Status reload_page() const override { return {}; }
+  Task<Result<std::optional<std::filesystem::path>>> pick_folder(
+      std::string title, std::optional<std::filesystem::path> start) const override {
     std::optional<std::filesystem::path> answer;
     {
-      std::lock_guard lock(mu);
-      picker_calls.emplace_back(std::move(title), std::move(start));
-      answer = picked;
+      std::lock_guard lock(r_.mu);
+      r_.picker_calls.emplace_back(std::move(title), std::move(start));
+      answer = r_.picked;
     }
     co_return answer;
-  };
-  d.open_link = [this](std::string_view address) -> Status {
-    std::lock_guard lock(mu);
-    opened.emplace_back(address);
+  }
+  Status open_link(std::string_view address) const override {
+    std::lock_guard lock(r_.mu);
+    r_.opened.emplace_back(address);
     return {};
-  };
-  d.open_folder = [this](const std::filesystem::path& folder) -> Status {
-    std::lock_guard lock(mu);
-    opened.push_back(folder.string());
+  }
+  Status open_folder(const std::filesystem::path& folder) const override {
+    std::lock_guard lock(r_.mu);
+    r_.opened.push_back(folder.string());
     return {};
-  };
-  d.restart = [this]() -> Status {
-    std::lock_guard lock(mu);
-    if (!restart_result) return restart_result;
-    ++restarts;
+  }
+  Status restart() const override {
+    std::lock_guard lock(r_.mu);
+    if (!r_.restart_result) return r_.restart_result;
+    ++r_.restarts;
     return {};
-  };
-  d.refresh_content = [this](const context::Host&) -> Task<Status> {
+  }
+  Task<Status> refresh_content(const context::Host&) const override {
     {
-      std::lock_guard lock(mu);
-      messages.emplace_back("content", nullptr);
+      std::lock_guard lock(r_.mu);
+      r_.messages.emplace_back("content", nullptr);
     }
     co_return Status{};
-  };
-  return d;
-}
+  }
+
+ private:
+  RecordingDesk& r_;
+};
+
+// The page messages through the app's own event sink and the state snapshot; nothing else.
+class AppMessageParts final : public context::DeskParts {
+ public:
+  explicit AppMessageParts(platform::App app) : app_(std::move(app)) {}
+  void send(std::string_view type, nlohmann::json data) const override {
+    core::emit_launcher_message(app_, type, std::move(data));
+  }
+  void emit_state(const context::Host& host) const override { session::emit_state_snapshot(host, app_, *this); }
+
+ private:
+  platform::App app_;
+};
+
+}  // namespace
+
+context::PageDesk RecordingDesk::desk() { return context::PageDesk(std::make_shared<RecordingParts>(*this)); }
 
 std::vector<std::string> RecordingDesk::types() {
   std::lock_guard lock(mu);
@@ -110,38 +132,25 @@ context::Host desk_test_host(const std::filesystem::path& data_folder, bool demo
   return host;
 }
 
-context::SessionHooks test_session_hooks() {
-  context::SessionHooks hooks;
-  // Page messages through the app's own event sink and the state snapshot; nothing else.
-  hooks.page_desk = [](const platform::App& app) {
-    context::PageDesk desk;
-    desk.send = [app](std::string_view type, nlohmann::json data) {
-      core::emit_launcher_message(app, type, std::move(data));
-    };
-    desk.emit_state = [app](const context::Host& host) { session::emit_state_snapshot(host, app); };
-    return desk;
-  };
-  hooks.check_page_ready = [](const platform::App&, const context::Host&, nlohmann::json) -> Task<Result<bool>> {
+std::shared_ptr<AdjustableHooks> test_session_hooks() {
+  AdjustableHooks::Operations on;
+  on.page_desk = [](const platform::App& app) { return context::PageDesk(std::make_shared<AppMessageParts>(app)); };
+  on.check_page_ready = [](const platform::App&, const context::Host&, nlohmann::json) -> Task<Result<bool>> {
     co_return true;
   };
-  hooks.emit_launcher_update_status = [](const platform::App&, const context::Host&, bool) { return Status{}; };
-  hooks.mark_launcher_download = [](const context::Host&, std::string, std::uint64_t) {};
-  hooks.run_launcher_update_step = [](const platform::App&, const context::Host&) -> Task<Status> {
+  on.run_launcher_update_step = [](const platform::App&, const context::Host&) -> Task<Status> { co_return Status{}; };
+  on.run_launcher_update_command = [](const platform::App&, const context::Host&, nlohmann::json) -> Task<Status> {
     co_return Status{};
   };
-  hooks.run_launcher_update_command = [](const platform::App&, const context::Host&, nlohmann::json) -> Task<Status> {
-    co_return Status{};
-  };
-  hooks.emit_preview_content = [](const platform::App&, const context::Host&) -> Task<Status> { co_return Status{}; };
-  hooks.start_background_task = [](const platform::App&, const context::Host&) {};
-  hooks.game_window = [](const platform::App&, context::GameWindowStep, std::string_view) { return false; };
-  hooks.begin_quit = [](const platform::App& app) { app.exit(0); };
-  hooks.refresh_tray = [](const platform::App&, const context::Host&) {};
-  hooks.refresh_tray_progress = [](const platform::App&, const context::Host&, const client::TransferProgress&) {};
-  return hooks;
+  on.start_background_task = [](const platform::App&, const context::Host&) {};
+  on.game_window = [](const platform::App&, context::GameWindowStep, std::string_view) { return false; };
+  on.begin_quit = [](const platform::App& app) { app.exit(0); };
+  on.refresh_tray = [](const platform::App&, const context::Host&) {};
+  on.refresh_tray_progress = [](const platform::App&, const context::Host&, const client::TransferProgress&) {};
+  return std::make_shared<AdjustableHooks>(std::move(on));
 }
 
-context::SessionHooks& hooks_of(const context::Host& host) { return *host.services->hooks; }
+AdjustableHooks& hooks_of(const context::Host& host) { return dynamic_cast<AdjustableHooks&>(*host.services->hooks); }
 
 void record_reports(context::Host& host) {
   host.config.testDiagnostics = true;

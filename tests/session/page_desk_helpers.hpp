@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/adjustable_hooks.hpp"
 #include "session/context.hpp"
 #include "support/async.hpp"
 
@@ -42,10 +43,11 @@ context::Host desk_test_host(const std::filesystem::path& data_folder, bool demo
 // The session hooks of a run without a desktop: the plain page outlet, a page that is always
 // served, no tray, no main window, a quit that ends the loop with 0, and launcher-update calls,
 // the preview and the periodic task that do nothing.
-context::SessionHooks test_session_hooks();
+std::shared_ptr<AdjustableHooks> test_session_hooks();
 
-// The hooks installed in `host`'s runtime, to be changed by a test before it runs a command.
-context::SessionHooks& hooks_of(const context::Host& host);
+// The hooks installed in `host`'s runtime, whose operations a test changes before it runs a
+// command.
+AdjustableHooks& hooks_of(const context::Host& host);
 
 // Switches the host's error reports on: recorded in its data folder, with a receiver on a closed
 // loopback port, so that nothing is ever sent.

@@ -8,6 +8,10 @@
 #include <cmath>
 #include <limits>
 
+#include "common/desk_override.hpp"
+#include "common/temp_dir.hpp"
+#include "session/page_desk_helpers.hpp"
+
 namespace tarnell::session {
 namespace {
 
@@ -57,14 +61,25 @@ TEST(ProgressMessage, AllMembersWithNullsForAbsentAndNonFiniteValues) {
   EXPECT_EQ(data["filePercent"], 50);
 }
 
+// The tray's status line through the launcher's session hooks and the page's messages, both
+// recorded, on a clock of the test's own.
 struct Recorder {
   Clock::time_point now = Clock::time_point{} + 1h;
   std::vector<json> sent;
   std::vector<std::string> tray;
+  test::TempDir dir;
+  Host host = test::desk_test_host(dir.path());
   ProgressCallback callback() {
+    test::hooks_of(host).on.refresh_tray_progress =
+        [this](const platform::App&, const Host&, const client::TransferProgress& p) { tray.push_back(p.phase); };
+    test::DeskOverrides page;
+    page.send = [this](std::string_view type, json data) {
+      EXPECT_EQ(type, "progress");
+      sent.push_back(std::move(data));
+    };
     ProgressOutlets outlets;
-    outlets.refresh_tray = [this](const client::TransferProgress& p) { tray.push_back(p.phase); };
-    outlets.send = [this](json data) { sent.push_back(std::move(data)); };
+    outlets.desk = test::override_desk(context::PageDesk{}, std::move(page));
+    outlets.tray = ProgressOutlets::Tray{platform::App{}, host};
     outlets.now = [this] { return now; };
     return make_progress_callback(std::move(outlets));
   }

@@ -42,7 +42,7 @@ class Router : public ::testing::Test {
 
   // The commands handed on send their page messages through the run's outlet: the same recorder.
   void SetUp() override {
-    test::hooks_of(host).page_desk = [this](const platform::App&) { return recorder.desk(); };
+    test::hooks_of(host).on.page_desk = [this](const platform::App&) { return recorder.desk(); };
     host.services->demo_step_wait = std::chrono::milliseconds(1);
   }
   Status run(json message) { return run_task(run_page_command(host, platform::App{}, recorder.desk(), message)); }
@@ -423,7 +423,7 @@ TEST_F(Router, SelectingAGameAccountGoesThroughTheAccountRefresh) {
 
 TEST_F(Router, LauncherUpdateAndMaintenanceIdle) {
   int calls = 0;
-  test::hooks_of(host).run_launcher_update_command = [&](const platform::App&, const Host&, json) -> Task<Status> {
+  test::hooks_of(host).on.run_launcher_update_command = [&](const platform::App&, const Host&, json) -> Task<Status> {
     ++calls;
     co_return fail(feature_unavailable_error());
   };
@@ -482,16 +482,14 @@ TEST(RouterTable, HoldsExactlyTheNamesThePageSends) {
   }
   ASSERT_FALSE(sent.empty());
   std::set<std::string> rows;
+  std::set<PageCommandId> ids;
   for (const auto& row : page_commands()) {
     EXPECT_TRUE(rows.insert(std::string(row.name)).second) << "two rows for " << row.name;
     // Names the page builds at run time appear in its text as quoted strings.
     const bool named = page_text.find("\"" + std::string(row.name) + "\"") != std::string::npos ||
                        page_text.find("'" + std::string(row.name) + "'") != std::string::npos;
     EXPECT_TRUE(named || row.name == "previewReset") << row.name << " is no name the page sends";
-    EXPECT_TRUE(row.live) << row.name;
-    if (row.route == Route::Router) {
-      EXPECT_TRUE(row.demo) << row.name << ": the router answers it in both modes";
-    }
+    EXPECT_TRUE(ids.insert(row.id).second) << row.name << " shares its body's key with another row";
   }
   for (const auto& name : sent) EXPECT_TRUE(rows.contains(name)) << name << " has no row: the page would be refused";
 }

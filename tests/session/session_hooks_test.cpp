@@ -1,43 +1,23 @@
-// The session hooks record: every member is required, and the refusal names the one left empty.
+// The session hooks record: the runtime takes the record it is given and refuses none.
 
 #include "session/context.hpp"
 
 #include <gtest/gtest.h>
-
-#include <functional>
-#include <utility>
-#include <vector>
 
 #include "session/page_desk_helpers.hpp"
 
 namespace tarnell::session {
 namespace {
 
-TEST(SessionHooks, EveryMemberIsRequiredAndTheRefusalNamesIt) {
-  const std::vector<std::pair<const char*, std::function<void(SessionHooks&)>>> members = {
-      {"page_desk", [](SessionHooks& h) { h.page_desk = nullptr; }},
-      {"check_page_ready", [](SessionHooks& h) { h.check_page_ready = nullptr; }},
-      {"emit_launcher_update_status", [](SessionHooks& h) { h.emit_launcher_update_status = nullptr; }},
-      {"mark_launcher_download", [](SessionHooks& h) { h.mark_launcher_download = nullptr; }},
-      {"run_launcher_update_step", [](SessionHooks& h) { h.run_launcher_update_step = nullptr; }},
-      {"run_launcher_update_command", [](SessionHooks& h) { h.run_launcher_update_command = nullptr; }},
-      {"emit_preview_content", [](SessionHooks& h) { h.emit_preview_content = nullptr; }},
-      {"start_background_task", [](SessionHooks& h) { h.start_background_task = nullptr; }},
-      {"game_window", [](SessionHooks& h) { h.game_window = nullptr; }},
-      {"begin_quit", [](SessionHooks& h) { h.begin_quit = nullptr; }},
-      {"refresh_tray", [](SessionHooks& h) { h.refresh_tray = nullptr; }},
-      {"refresh_tray_progress", [](SessionHooks& h) { h.refresh_tray_progress = nullptr; }},
-  };
-  EXPECT_TRUE(check_session_hooks(test::test_session_hooks()));
-  for (const auto& [name, clear] : members) {
-    SessionHooks hooks = test::test_session_hooks();
-    clear(hooks);
-    SessionServices runtime;
-    Status installed = install_session_hooks(runtime, hooks);
-    ASSERT_FALSE(installed) << name;
-    EXPECT_EQ(installed.error().message, std::string("Сессия запущена без обработчика «") + name + "»");
-    EXPECT_EQ(runtime.hooks, nullptr) << name;
-  }
+TEST(SessionHooks, TheRuntimeTakesTheRecordAndRefusesNone) {
+  SessionServices runtime;
+  Status installed = install_session_hooks(runtime, nullptr);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message, "Сессия запущена без обработчиков");
+  EXPECT_EQ(runtime.hooks, nullptr);
+  auto hooks = test::test_session_hooks();
+  ASSERT_TRUE(install_session_hooks(runtime, hooks));
+  EXPECT_EQ(runtime.hooks, hooks);
 }
 
 }  // namespace

@@ -19,17 +19,13 @@ context::Host hooks_host() {
   return host;
 }
 
-TEST(DesktopSessionHooks, TheDesktopRunsRecordHasEveryHookAndOneLeftEmptyIsNamed) {
+TEST(DesktopSessionHooks, TheDesktopRunInstallsItsRecordAndRefusesNone) {
   Runtime runtime(1);
   context::Host host = hooks_host();
   auto desktop = make_desktop_host(context::clone_host(host));
-  context::SessionHooks hooks = desktop_session_hooks(desktop, runtime.executor());
-  EXPECT_TRUE(context::check_session_hooks(hooks));
-
-  hooks.refresh_tray_progress = nullptr;
-  Status installed = desktop->install_session_hooks(hooks);
+  Status installed = desktop->install_session_hooks(nullptr);
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().message, "Сессия запущена без обработчика «refresh_tray_progress»");
+  EXPECT_EQ(installed.error().message, "Сессия запущена без обработчиков");
   EXPECT_EQ(host.services->hooks, nullptr);
   EXPECT_TRUE(desktop->install_session_hooks(desktop_session_hooks(desktop, runtime.executor())));
   EXPECT_NE(host.services->hooks, nullptr);

@@ -132,57 +132,5 @@ TEST_F(DispatchTest, WithoutContextTheCallIsRefused) {
   EXPECT_EQ(r->error().message, std::string(kNoContextText));
 }
 
-TEST(PreviewContent, DocumentShape) {
-  json doc = json::parse(preview_content_document());
-  EXPECT_EQ(doc["siteUrl"], "tarnell://app/");
-  ASSERT_EQ(doc["payload"]["settings"]["servers"].size(), 1u);
-  auto& server = doc["payload"]["settings"]["servers"][0];
-  EXPECT_EQ(server["name"], "Tarnell");
-  EXPECT_EQ(server["rates"], "x3");
-  EXPECT_EQ(server["openingLabels"]["uk"], "Початок листопада 2026");
-  auto& news = doc["payload"]["news"];
-  ASSERT_EQ(news.size(), 3u);
-  EXPECT_EQ(news[0]["id"], "world");
-  EXPECT_EQ(news[1]["id"], "rates");
-  EXPECT_EQ(news[2]["id"], "update");
-  EXPECT_EQ(news[2]["category"], "update");
-  for (auto& n : news) {
-    EXPECT_EQ(n["image"], "assets/news-city.jpg");
-    EXPECT_EQ(n["bodyCount"], 1);
-  }
-  // Every item speaks each of the page's three languages whole: no card falls back to another
-  // language or goes without its date.
-  auto& loc = doc["payload"]["locales"];
-  for (const char* language : {"ru", "uk", "en"}) {
-    SCOPED_TRACE(language);
-    EXPECT_EQ(loc[language]["messages"].size(), 12u);
-    for (auto& n : news)
-      for (const char* part : {"title", "date", "excerpt", "body1"}) {
-        const std::string key = "news." + n["id"].get<std::string>() + "." + part;
-        EXPECT_TRUE(loc[language]["messages"].value(key, "") != "") << key;
-      }
-  }
-  EXPECT_EQ(loc["ru"]["messages"]["news.rates.title"], "Мир Lineage 2 Tarnell");
-  EXPECT_EQ(loc["uk"]["messages"]["news.update.date"], "6 жовтня 2026");
-}
-
-TEST(PreviewContent, DemoSendsPreviewThenStateAndNeverRefreshes) {
-  asio::thread_pool pool(1);
-  std::vector<std::string> order;
-  PreviewHooks hooks{[&](const platform::App&) { order.push_back("state"); },
-                     [&]() -> asio::awaitable<Status> {
-                       order.push_back("refresh");
-                       co_return fail("Сеть недоступна");
-                     }};
-  platform::App none;
-  auto demo = asio::co_spawn(pool, emit_preview_content(true, none, hooks), asio::use_future).get();
-  EXPECT_TRUE(demo);
-  EXPECT_EQ(order, std::vector<std::string>{"state"});
-  auto live = asio::co_spawn(pool, emit_preview_content(false, none, hooks), asio::use_future).get();
-  ASSERT_FALSE(live);
-  EXPECT_EQ(live.error().message, "Сеть недоступна");
-  EXPECT_EQ(order, (std::vector<std::string>{"state", "refresh"}));
-}
-
 }  // namespace
 }  // namespace tarnell::startup

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/desk_override.hpp"
 #include "common/session_bus.hpp"
 #include "common/temp_dir.hpp"
 #include "common/x11_probe.hpp"
@@ -69,14 +70,15 @@ void run_page_play_in_window(const WindowPlayGame& game) {
   ReadyCatcher ready;
   // The page's notices, for the failure message: a refused start ends in one.
   auto outcome = std::make_shared<std::string>();
-  auto notices = [outcome](context::SessionHooks& hooks) {
-    hooks.page_desk = [outcome, desk = hooks.page_desk](const platform::App& app) {
-      context::PageDesk page = desk(app);
-      page.send = [outcome, send = page.send](std::string_view type, nlohmann::json data) {
+  auto notices = [outcome](AdjustableHooks& hooks) {
+    hooks.on.page_desk = [outcome, desk = hooks.on.page_desk](const platform::App& app) {
+      const context::PageDesk page = desk(app);
+      DeskOverrides seen;
+      seen.send = [outcome, page](std::string_view type, nlohmann::json data) {
         if (type == "notice") *outcome += data.dump() + "\n";
-        send(type, std::move(data));
+        page->send(type, std::move(data));
       };
-      return page;
+      return override_desk(page, std::move(seen));
     };
   };
 

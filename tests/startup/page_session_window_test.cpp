@@ -72,9 +72,9 @@ class PageSessionWindowTest : public PageWindowFixture {
 
   // Runs the window of `host` with `steps` once the page has come; returns the exit code.
   int run(context::Host host, ReadyCatcher::Then then, const std::function<void(const platform::App&)>& steps,
-          std::function<void(context::SessionHooks&)> also = {}) {
+          std::function<void(AdjustableHooks&)> also = {}) {
     ReadyCatcher ready(then);
-    auto hooks = [this, also = std::move(also)](context::SessionHooks& h) {
+    auto hooks = [this, also = std::move(also)](AdjustableHooks& h) {
       page_.hook()(h);
       if (also) also(h);
     };
@@ -420,9 +420,9 @@ TEST_F(PageSessionWindowTest, AStartWithASavedSignInAsksForTheProfileOnce) {
   ASSERT_TRUE(account::save_master_session(host.data_folder, host.config.accountUrl, std::string(64, 'a')));
   auto ready_done = std::make_shared<std::atomic<bool>>(false);
   // The ready's last step: the periodic task's start.
-  auto mark_end = [ready_done](context::SessionHooks& hooks) {
-    hooks.start_background_task = [ready_done, start = hooks.start_background_task](const platform::App& app,
-                                                                                    const context::Host& host) {
+  auto mark_end = [ready_done](AdjustableHooks& hooks) {
+    hooks.on.start_background_task = [ready_done, start = hooks.on.start_background_task](const platform::App& app,
+                                                                                          const context::Host& host) {
       start(app, host);
       ready_done->store(true);
     };

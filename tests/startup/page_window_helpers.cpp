@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "common/desk_override.hpp"
 #include "common/session_bus.hpp"
 #include "core/model_config.hpp"
 #include "core/model_settings.hpp"
@@ -110,7 +111,7 @@ namespace {
 // Every call goes to the run's own host; only the hooks are changed on their way in.
 class HookedDesktopHost final : public startup::DesktopHost {
  public:
-  HookedDesktopHost(std::shared_ptr<startup::DesktopHost> inner, std::function<void(context::SessionHooks&)> adjust)
+  HookedDesktopHost(std::shared_ptr<startup::DesktopHost> inner, std::function<void(AdjustableHooks&)> adjust)
       : inner_(std::move(inner)), adjust_(std::move(adjust)) {}
   const std::filesystem::path& data_folder() const override { return inner_->data_folder(); }
   bool demo() const override { return inner_->demo(); }
@@ -120,9 +121,10 @@ class HookedDesktopHost final : public startup::DesktopHost {
   }
   Status save_settings() override { return inner_->save_settings(); }
   bool quitting() const override { return inner_->quitting(); }
-  Status install_session_hooks(context::SessionHooks hooks) override {
-    adjust_(hooks);
-    return inner_->install_session_hooks(std::move(hooks));
+  Status install_session_hooks(std::shared_ptr<context::SessionHooks> hooks) override {
+    auto adjusted = std::make_shared<AdjustableHooks>(AdjustableHooks::of(std::move(hooks)));
+    adjust_(*adjusted);
+    return inner_->install_session_hooks(std::move(adjusted));
   }
   void begin_quit(const platform::App& app) override { inner_->begin_quit(app); }
   void prepare_builder(platform::AppBuilder& builder, asio::any_io_executor executor) override {
@@ -146,42 +148,46 @@ class HookedDesktopHost final : public startup::DesktopHost {
 
  private:
   std::shared_ptr<startup::DesktopHost> inner_;
-  std::function<void(context::SessionHooks&)> adjust_;
+  std::function<void(AdjustableHooks&)> adjust_;
 };
 
 }  // namespace
 
 std::shared_ptr<startup::DesktopHost> hooked_desktop_host(context::Host host,
-                                                          std::function<void(context::SessionHooks&)> adjust) {
+                                                          std::function<void(AdjustableHooks&)> adjust) {
   return std::make_shared<HookedDesktopHost>(startup::make_desktop_host(std::move(host)), std::move(adjust));
 }
 
 std::shared_ptr<startup::DesktopHost> ReadyCatcher::desktop_host(context::Host host,
-                                                                 std::function<void(context::SessionHooks&)> also) {
+                                                                 std::function<void(AdjustableHooks&)> also) {
   const bool go_on = then_ == Then::go_on;
-  return hooked_desktop_host(
-      std::move(host), [slot = slot_, go_on, also = std::move(also)](context::SessionHooks& hooks) {
-        if (also) also(hooks);
-        auto hand_over = [slot](const platform::App& app) {
-          {
-            std::lock_guard lock(slot->mu);
-            slot->app = app;
-          }
-          slot->cv.notify_all();
-        };
-        hooks.check_page_ready = [hand_over, go_on, check = hooks.check_page_ready](
-                                     const platform::App& app, const context::Host& host,
-                                     nlohmann::json command) -> Task<Result<bool>> {
-          hand_over(app);
-          if (!go_on) co_return false;
-          co_return co_await check(app, host, std::move(command));
-        };
-        hooks.emit_preview_content = [hand_over, preview = hooks.emit_preview_content](
-                                         const platform::App& app, const context::Host& host) -> Task<Status> {
-          if (host.demo) hand_over(app);
-          co_return co_await preview(app, host);
-        };
-      });
+  return hooked_desktop_host(std::move(host), [slot = slot_, go_on, also = std::move(also)](AdjustableHooks& hooks) {
+    if (also) also(hooks);
+    auto hand_over = [slot](const platform::App& app) {
+      {
+        std::lock_guard lock(slot->mu);
+        slot->app = app;
+      }
+      slot->cv.notify_all();
+    };
+    hooks.on.check_page_ready = [hand_over, go_on, check = hooks.on.check_page_ready](
+                                    const platform::App& app, const context::Host& host,
+                                    nlohmann::json command) -> Task<Result<bool>> {
+      hand_over(app);
+      if (!go_on) co_return false;
+      co_return co_await check(app, host, std::move(command));
+    };
+    // A demonstration's ready checks no page: its built-in content hands the app over.
+    hooks.on.page_desk = [hand_over, desk = hooks.on.page_desk](const platform::App& app) {
+      const context::PageDesk page = desk(app);
+      DeskOverrides seen;
+      seen.send = [hand_over, app, page](std::string_view type, nlohmann::json data) {
+        if (type == "content") hand_over(app);
+        page->send(type, std::move(data));
+      };
+      return override_desk(page, std::move(seen));
+    };
+  });
 }
 
 namespace {
@@ -206,11 +212,12 @@ std::optional<std::pair<std::uint64_t, nlohmann::json>> probe_answer(const nlohm
 
 }  // namespace
 
-std::function<void(context::SessionHooks&)> PageReader::hook() {
-  return [shared = shared_](context::SessionHooks& hooks) {
-    hooks.page_desk = [shared, desk = hooks.page_desk](const platform::App& app) {
-      context::PageDesk page = desk(app);
-      page.send = [shared, send = page.send](std::string_view type, nlohmann::json data) {
+std::function<void(AdjustableHooks&)> PageReader::hook() {
+  return [shared = shared_](AdjustableHooks& hooks) {
+    hooks.on.page_desk = [shared, desk = hooks.on.page_desk](const platform::App& app) {
+      const context::PageDesk page = desk(app);
+      DeskOverrides seen;
+      seen.send = [shared, page](std::string_view type, nlohmann::json data) {
         if (type == "notice") {
           if (auto answer = probe_answer(data)) {
             {
@@ -225,9 +232,9 @@ std::function<void(context::SessionHooks&)> PageReader::hook() {
           std::lock_guard lock(shared->mu);
           shared->messages.emplace_back(std::string(type), data);
         }
-        send(type, std::move(data));
+        page->send(type, std::move(data));
       };
-      return page;
+      return override_desk(page, std::move(seen));
     };
   };
 }

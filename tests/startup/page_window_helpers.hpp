@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/adjustable_hooks.hpp"
 #include "common/env_guard.hpp"
 #include "common/temp_dir.hpp"
 #include "common/x11_probe.hpp"
@@ -104,7 +105,7 @@ void post(const platform::App& app, const nlohmann::json& command);
 // The desktop run's host for `host`, whose session hooks `adjust` changes after the run built
 // them and before they are installed.
 std::shared_ptr<startup::DesktopHost> hooked_desktop_host(context::Host host,
-                                                          std::function<void(context::SessionHooks&)> adjust);
+                                                          std::function<void(AdjustableHooks&)> adjust);
 
 // The page's `ready` hands the application to the test and, unless told to go on, serves the page
 // no further (its readiness check answers no), so that no service of the configuration is
@@ -121,7 +122,7 @@ class ReadyCatcher {
   // The desktop run's host for `host` with this catcher as its page-readiness check, and the hooks
   // changed by `also` when given.
   std::shared_ptr<startup::DesktopHost> desktop_host(context::Host host,
-                                                     std::function<void(context::SessionHooks&)> also = {});
+                                                     std::function<void(AdjustableHooks&)> also = {});
 
   // The application of the first `ready` not taken yet; none when `wait` passed first.
   std::optional<platform::App> wait(std::chrono::milliseconds wait);
@@ -146,7 +147,7 @@ class PageReader {
   PageReader& operator=(const PageReader&) = delete;
 
   // Puts the reader on the run's page outlet; for the `also` of ReadyCatcher::desktop_host.
-  std::function<void(context::SessionHooks&)> hook();
+  std::function<void(AdjustableHooks&)> hook();
 
   // The value of the script expression `expression` in the page (null for undefined; {"error":
   // text} when it throws), or none when it did not come back within `wait`.

@@ -33,29 +33,28 @@ class FakeClock final : public TickClock {
   int left_;
 };
 
-struct Recorder {
-  std::vector<std::string> log;
+// Steps that log their names; a step named in `failing` fails.
+class Recorder final : public PeriodicSteps {
+ public:
+  explicit Recorder(std::vector<std::string>& log) : log(log) {}
+  Task<Status> auto_update() override { return step("auto"); }
+  Task<Status> stream_refresh() override { return step("stream"); }
+  Task<Status> upload_reports() override { return step("upload"); }
+  Task<Status> site_content() override { return step("content"); }
+  Task<Status> site_retry() override { return step("retry"); }
+  Task<Status> launcher_update_step() override { return step("launcher"); }
+  void error_notice(Error e) override { notices.push_back(e.message); }
+
+  std::vector<std::string>& log;
   std::vector<std::string> notices;
   std::vector<std::string> failing;
 
-  std::function<Task<Status>()> step(std::string name) {
-    return [this, name]() -> Task<Status> {
-      log.push_back(name);
-      for (const auto& f : failing)
-        if (f == name) co_return fail("сбой " + name);
-      co_return Status{};
-    };
-  }
-  PeriodicSteps steps() {
-    return PeriodicSteps{
-        .auto_update = step("auto"),
-        .stream_refresh = step("stream"),
-        .upload_reports = step("upload"),
-        .site_content = step("content"),
-        .site_retry = step("retry"),
-        .launcher_update_step = step("launcher"),
-        .error_notice = [this](Error e) { notices.push_back(e.message); },
-    };
+ private:
+  Task<Status> step(std::string name) {
+    log.push_back(name);
+    for (const auto& f : failing)
+      if (f == name) co_return fail("сбой " + name);
+    co_return Status{};
   }
 };
 
@@ -81,9 +80,10 @@ TEST(PeriodicTask, TickPlanCountsAfterTheIncrement) {
 
 TEST(PeriodicTask, FourHundredTicksRunTheirStepsInOrder) {
   Runtime rt(2);
-  Recorder rec;
-  FakeClock clock(rec.log, 400);
-  rt.block_on(run_periodic_loop(rec.steps(), clock));
+  std::vector<std::string> log;
+  Recorder rec(log);
+  FakeClock clock(log, 400);
+  rt.block_on(run_periodic_loop(rec, clock));
 
   // The automatic update at once, then each tick after its pause: stream refresh, every 10th the
   // upload and, where no content refresh follows, the retry of failed site documents, every
@@ -108,10 +108,11 @@ TEST(PeriodicTask, FourHundredTicksRunTheirStepsInOrder) {
 
 TEST(PeriodicTask, OnlyTheAutomaticUpdateReportsItsErrors) {
   Runtime rt(2);
-  Recorder rec;
+  std::vector<std::string> log;
+  Recorder rec(log);
   rec.failing = {"auto", "stream", "upload", "content", "retry", "launcher"};
-  FakeClock clock(rec.log, 200);
-  rt.block_on(run_periodic_loop(rec.steps(), clock));
+  FakeClock clock(log, 200);
+  rt.block_on(run_periodic_loop(rec, clock));
   // Failing steps never stop the loop: all 200 ticks ran.
   EXPECT_EQ(std::count(rec.log.begin(), rec.log.end(), "stream"), 200);
   EXPECT_EQ(rec.notices, (std::vector<std::string>{"сбой auto", "сбой auto"}));

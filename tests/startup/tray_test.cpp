@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/adjustable_hooks.hpp"
+#include "common/desk_override.hpp"
 #include "common/temp_dir.hpp"
 #include "context/launcher_errors.hpp"
 #include "session/router.hpp"
@@ -99,23 +101,24 @@ struct Calls {
 // The desktop run's session hooks over a page outlet that records, and a quit sequence that only
 // counts.
 void record_run(const context::Host& host, Calls& calls, const asio::any_io_executor& executor) {
-  context::SessionHooks hooks = desktop_session_hooks(make_desktop_host(context::clone_host(host)), executor);
-  hooks.begin_quit = [&calls](const platform::App&) { ++calls.quits; };
-  hooks.page_desk = [&calls](const platform::App&) {
-    context::PageDesk desk;
+  auto hooks = std::make_shared<test::AdjustableHooks>(
+      test::AdjustableHooks::of(desktop_session_hooks(make_desktop_host(context::clone_host(host)), executor)));
+  hooks->on.begin_quit = [&calls](const platform::App&) { ++calls.quits; };
+  hooks->on.page_desk = [&calls](const platform::App&) {
     {
       std::lock_guard lock(calls.mu);
       ++calls.outlets;
     }
-    desk.send = [&calls](std::string_view type, json data) {
+    test::DeskOverrides recorded;
+    recorded.send = [&calls](std::string_view type, json data) {
       std::lock_guard lock(calls.mu);
       calls.page.emplace_back(std::string(type), std::move(data));
     };
-    desk.emit_state = [&calls](const context::Host&) {
+    recorded.emit_state = [&calls](const context::Host&) {
       std::lock_guard lock(calls.mu);
       calls.page.emplace_back("state", nullptr);
     };
-    return desk;
+    return test::override_desk(context::PageDesk{}, std::move(recorded));
   };
   ASSERT_TRUE(context::install_session_hooks(*host.services, std::move(hooks)));
 }
@@ -234,6 +237,21 @@ class CountingClock final : public TickClock {
 // The live stream view without a stream address, as the stream commands send it.
 const json kStreamNotConfigured = json::parse(R"({"configured":false,"devices":[],"pending":[],"windows":[]})");
 
+// The session's steps with the upload pass and the automatic update's notice counted in `run`.
+class CountedSteps final : public SessionPeriodicSteps {
+ public:
+  CountedSteps(const platform::App& app, const context::Host& host, std::vector<std::string>& run)
+      : SessionPeriodicSteps(app, host), run_(run) {}
+  Task<Status> upload_reports() override {
+    run_.push_back("upload");
+    co_return Status{};
+  }
+  void error_notice(Error) override { run_.push_back("auto"); }
+
+ private:
+  std::vector<std::string>& run_;
+};
+
 TEST(PeriodicTasks, CallTheSessionControllersEntryPoints) {
   Runtime rt(2);
   Calls calls;
@@ -247,16 +265,11 @@ TEST(PeriodicTasks, CallTheSessionControllersEntryPoints) {
   });
   platform::App app;
   // The upload pass is the session's own (its wiring is tested on the running program); here it
-  // is only counted.
+  // is only counted, and so is the automatic update's notice.
   std::vector<std::string> steps_run;
-  PeriodicSteps steps = periodic_steps(app, host);
-  steps.upload_reports = [&steps_run]() -> Task<Status> {
-    steps_run.push_back("upload");
-    co_return Status{};
-  };
-  steps.error_notice = [&steps_run](Error) { steps_run.push_back("auto"); };
+  CountedSteps steps(app, host, steps_run);
   CountingClock clock(10);
-  rt.block_on(run_periodic_loop(std::move(steps), clock));
+  rt.block_on(run_periodic_loop(steps, clock));
   std::lock_guard lock(calls.mu);
   for (const auto& [type, data] : calls.page)
     if (type == "streamState") steps_run.push_back(data.dump());

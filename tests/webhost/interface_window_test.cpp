@@ -110,10 +110,10 @@ class InterfaceWindowTest : public ::testing::Test {
     auto log = std::make_shared<ReadyLog>();
     // The `ready` command runs the interface host's readiness check, which is logged, and then
     // serves the page no further, so that no service of the configuration is reached.
-    auto logged = [log](context::SessionHooks& hooks) {
-      hooks.check_page_ready = [log, check = hooks.check_page_ready](const platform::App& app,
-                                                                     const context::Host& host,
-                                                                     json message) -> Task<Result<bool>> {
+    auto logged = [log](AdjustableHooks& hooks) {
+      hooks.on.check_page_ready = [log, check = hooks.on.check_page_ready](const platform::App& app,
+                                                                           const context::Host& host,
+                                                                           json message) -> Task<Result<bool>> {
         auto accepted = co_await check(app, host, message);
         {
           std::lock_guard lock(log->mu);

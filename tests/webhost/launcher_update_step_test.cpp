@@ -234,6 +234,16 @@ TEST_F(UpdateStep, StepsNeverOverlap) {
   EXPECT_TRUE(finished.load());
 }
 
+// A desk that records the links it opens.
+struct LinkRecorder final : context::DeskParts {
+  explicit LinkRecorder(std::vector<std::string>& links) : links(links) {}
+  Status open_link(std::string_view address) const override {
+    links.emplace_back(address);
+    return {};
+  }
+  std::vector<std::string>& links;
+};
+
 class UpdateCommand : public UpdateStep {
  protected:
   Status command(std::string name) {
@@ -242,10 +252,7 @@ class UpdateCommand : public UpdateStep {
                                  scripts_.emplace_back(script);
                                  return {};
                                }};
-    desk.open_link = [this](std::string_view address) -> Status {
-      links_.emplace_back(address);
-      return {};
-    };
+    desk.desk = context::PageDesk(std::make_shared<LinkRecorder>(links_));
     desk.start_interface_trial = [this] { ++trials_; };
     return rt_.block_on(session::run_launcher_update_command(std::move(desk), host_, json{{"command", name}}));
   }

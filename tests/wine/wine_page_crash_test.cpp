@@ -56,8 +56,8 @@ TEST(WinePageCrash, ACrashedGameEndsAtOnceAndItsReportReachesTheReceiverWhileAPl
   host.state->with([](LauncherState& s) { s.settings.autoErrorReports = true; });
   host.services->error_report_gate.replace(true);
   auto& hooks = test::hooks_of(host);
-  hooks.page_desk = [&](const platform::App&) { return recorder.desk(); };
-  hooks.game_window = [](const platform::App&, context::GameWindowStep, std::string_view) { return true; };
+  hooks.on.page_desk = [&](const platform::App&) { return recorder.desk(); };
+  hooks.on.game_window = [](const platform::App&, context::GameWindowStep, std::string_view) { return true; };
 
   // The player's own prefix, the default one of every Wine program (no WINEPREFIX), and the
   // launcher's, each with the planted module and its override.

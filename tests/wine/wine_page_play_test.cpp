@@ -67,11 +67,11 @@ TEST(WinePagePlay, ThePagesPlayStartsTheWindowsGameThroughTheSealedRuntime) {
   host.config.testDiagnostics = true;
   host.config.diagnosticsUrl = receiver.url("/diagnostics/ingest");
   auto& hooks = test::hooks_of(host);
-  hooks.page_desk = [&](const platform::App&) { return recorder.desk(); };
+  hooks.on.page_desk = [&](const platform::App&) { return recorder.desk(); };
   // The watcher's window steps, with when they came.
   std::mutex steps_mutex;
   std::vector<std::pair<context::GameWindowStep, std::chrono::steady_clock::time_point>> steps;
-  hooks.game_window = [&](const platform::App&, context::GameWindowStep step, std::string_view) {
+  hooks.on.game_window = [&](const platform::App&, context::GameWindowStep step, std::string_view) {
     std::lock_guard lock(steps_mutex);
     steps.emplace_back(step, std::chrono::steady_clock::now());
     return true;

@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
     s.settings.gameAccount = "hero1";
     s.game_accounts = {"hero1"};
   });
-  test::hooks_of(host).page_desk = [&](const platform::App&) { return launcher.desk.desk(); };
+  test::hooks_of(host).on.page_desk = [&](const platform::App&) { return launcher.desk.desk(); };
 
   // Pairing: registration, the code read by the phone, its proof and the player's approval.
   if (!account::store_master_session(host.services->session_slot, host.data_folder, host.config.accountUrl,
