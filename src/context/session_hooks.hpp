@@ -41,8 +41,6 @@ class SessionHooks {
   // when the page is not to be served further (a rejected trial interface is being replaced).
   virtual Task<Result<bool>> check_page_ready(const platform::App& app, const Host& host,
                                               nlohmann::json command) const = 0;
-  // One step of the launcher's own update.
-  virtual Task<Status> run_launcher_update_step(const platform::App& app, const Host& host) const = 0;
   // `launcherUpdate` and `maintenanceIdle` once the router found a channel configured and no
   // operation running.
   virtual Task<Status> run_launcher_update_command(const platform::App& app, const Host& host,

@@ -99,7 +99,7 @@ Task<Status> apply_pending_launcher_update(UpdateCommandDesk desk, const Host& h
 namespace {
 
 Task<void> launcher_update_step(platform::App app, Host host) {
-  Status done = co_await session_hooks(host).run_launcher_update_step(app, host);
+  Status done = co_await webhost::run_launcher_update_step(app, host);
   if (!done) core::emit_error_notice(app, done.error());
 }
 

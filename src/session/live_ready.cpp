@@ -19,6 +19,7 @@
 #include "session/live_reports.hpp"
 #include "session/live_site.hpp"
 #include "support/secret.hpp"
+#include "webhost/launcher_update_step.hpp"
 
 namespace tarnell::session {
 namespace {
@@ -136,7 +137,7 @@ Task<Status> run_ready(platform::App app, Host host, nlohmann::json message) {
   if (!content) error_notice(desk, content.error());
   if (!restored) error_notice(desk, restored.error());
 
-  Status updated = co_await session_hooks(host).run_launcher_update_step(app, host);
+  Status updated = co_await webhost::run_launcher_update_step(app, host);
   if (!updated) error_notice(desk, updated.error());
 
   if (!host.services->background_task.exchange(true)) {

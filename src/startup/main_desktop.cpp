@@ -354,11 +354,6 @@ class DesktopSessionHooks final : public context::SessionHooks {
     co_return webhost::handle_ready_command(source, host, command);
   }
 
-  Task<Status> run_launcher_update_step(const platform::App& app, const context::Host& host) const override {
-    webhost::UpdateStepPage page = webhost::app_update_step_page(app);
-    co_return co_await webhost::run_launcher_update_step(std::move(page), host);
-  }
-
   // The launcher-update commands act on the step's results through the window and the instance.
   Task<Status> run_launcher_update_command(const platform::App& app, const context::Host& host,
                                            nlohmann::json command) const override {

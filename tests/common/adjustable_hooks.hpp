@@ -16,14 +16,12 @@ namespace tarnell::test {
 
 class AdjustableHooks final : public context::SessionHooks {
  public:
-  using Step = std::function<Task<Status>(const platform::App&, const context::Host&)>;
   using Command = std::function<Task<Status>(const platform::App&, const context::Host&, nlohmann::json)>;
   using Check = std::function<Task<Result<bool>>(const platform::App&, const context::Host&, nlohmann::json)>;
 
   struct Operations {
     std::function<context::PageDesk(const platform::App&)> page_desk;
     Check check_page_ready;
-    Step run_launcher_update_step;
     Command run_launcher_update_command;
     std::function<void(const platform::App&, const context::Host&)> start_background_task;
     std::function<bool(const platform::App&, context::GameWindowStep, std::string_view)> game_window;
@@ -41,9 +39,6 @@ class AdjustableHooks final : public context::SessionHooks {
     o.page_desk = [inner](const platform::App& app) { return inner->page_desk(app); };
     o.check_page_ready = [inner](const platform::App& app, const context::Host& host, nlohmann::json command) {
       return inner->check_page_ready(app, host, std::move(command));
-    };
-    o.run_launcher_update_step = [inner](const platform::App& app, const context::Host& host) {
-      return inner->run_launcher_update_step(app, host);
     };
     o.run_launcher_update_command = [inner](const platform::App& app, const context::Host& host,
                                             nlohmann::json command) {
@@ -74,9 +69,6 @@ class AdjustableHooks final : public context::SessionHooks {
                                       nlohmann::json command) const override {
     return check(on.check_page_ready, app, host, std::move(command));
   }
-  Task<Status> run_launcher_update_step(const platform::App& app, const context::Host& host) const override {
-    return step(on.run_launcher_update_step, app, host);
-  }
   Task<Status> run_launcher_update_command(const platform::App& app, const context::Host& host,
                                            nlohmann::json command) const override {
     return run(on.run_launcher_update_command, app, host, std::move(command));
@@ -98,7 +90,6 @@ class AdjustableHooks final : public context::SessionHooks {
   static Task<Result<bool>> check(Check f, platform::App app, context::Host host, nlohmann::json command) {
     co_return co_await f(app, host, std::move(command));
   }
-  static Task<Status> step(Step f, platform::App app, context::Host host) { co_return co_await f(app, host); }
   static Task<Status> run(Command f, platform::App app, context::Host host, nlohmann::json command) {
     co_return co_await f(app, host, std::move(command));
   }

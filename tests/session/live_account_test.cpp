@@ -127,12 +127,13 @@ TEST_F(AccountFixture, ReadyShowsEachFailedJobAndTheUpdateStepButNotAMissingUpda
   run({{"command", "ready"}});
   EXPECT_EQ(notices(), (std::vector<nlohmann::json>{{{"message", refused}, {"level", "bad"}},
                                                     {{"key", "error.accountUnavailable"}, {"level", "bad"}}}));
-  test::hooks_of(host).on.run_launcher_update_step = [](const platform::App&, const Host&) -> Task<Status> {
-    co_return fail("Канал обновлений недоступен");
-  };
+  // A launcher-update channel whose address is refused fails the update step.
+  host.config.launcherUpdatesUrl = "http://tarnell.invalid/launcher.json";
+  auto opened = context::open_launcher_update_channel(host);
+  ASSERT_FALSE(opened);
   recorder.messages.clear();
   run({{"command", "ready"}});
-  EXPECT_EQ(notices().back(), (nlohmann::json{{"message", "Канал обновлений недоступен"}, {"level", "bad"}}));
+  EXPECT_EQ(notices().back(), (nlohmann::json{{"message", opened.error().message}, {"level", "bad"}}));
 }
 
 // A launcher update that was rolled back is reported and shown once, with the report's id when

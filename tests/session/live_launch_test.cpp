@@ -475,12 +475,11 @@ TEST_F(Play, ALauncherThatMustBeUpdatedRefusesTheStartAndAnInstalledCopyFetchesT
       ASSERT_TRUE(release::note_failed_launcher_update(*host.services->launcher_update_channel_slot.get(), "2.1.22"));
     }
 
-    std::promise<void> stepped;
-    std::atomic<int> steps_run{0};
-    auto& api = test::hooks_of(host);
-    api.on.run_launcher_update_step = [&](const platform::App&, const context::Host&) -> Task<Status> {
-      if (steps_run.fetch_add(1) == 0) stepped.set_value();
-      co_return Status{};
+    // The launcher update step's fetch of the new launcher's package.
+    auto package_asked = [&] {
+      for (const auto& r : server.requests())
+        if (r.path.find("Tarnell-Launcher-2.1.22") != std::string::npos) return true;
+      return false;
     };
 
     play();
@@ -491,9 +490,6 @@ TEST_F(Play, ALauncherThatMustBeUpdatedRefusesTheStartAndAnInstalledCopyFetchesT
     }
     EXPECT_FALSE(state().busy) << c.name;
     EXPECT_FALSE(state().running) << c.name;
-    if (c.downloads) {
-      EXPECT_EQ(stepped.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
-    }
     // The page's launcher status, once: blocking; failed where the channel could not be read or
     // the version was swapped back; the download of an installed copy shown from its start.
     ASSERT_EQ(std::ranges::count(recorder.types(), "launcherUpdate"), 1) << c.name;
@@ -502,14 +498,14 @@ TEST_F(Play, ALauncherThatMustBeUpdatedRefusesTheStartAndAnInstalledCopyFetchesT
     EXPECT_EQ(status["failed"], c.forced_blocking || c.swapped_back) << c.name << status.dump();
     EXPECT_EQ(status["downloading"], c.downloads) << c.name << status.dump();
     EXPECT_EQ(status["manual"], c.channel_served && !c.installed) << c.name << status.dump();
-    const webhost::LauncherDownloadProgress progress = webhost::read_launcher_download_progress(host);
     if (c.downloads) {
-      EXPECT_EQ(progress.version, std::optional<std::string>("2.1.22")) << c.name;
       EXPECT_EQ(status["total"], 1000u) << c.name;
+      // The installed copy's step goes on in the background and asks for the package.
+      EXPECT_TRUE(wait_until(package_asked)) << c.name;
     } else {
-      EXPECT_FALSE(progress.version) << c.name;
+      EXPECT_FALSE(webhost::read_launcher_download_progress(host).version) << c.name;
+      EXPECT_FALSE(package_asked()) << c.name;
     }
-    EXPECT_EQ(steps_run.load(), c.downloads ? 1 : 0) << c.name;
     recorder.messages.clear();
   }
 }

@@ -138,7 +138,6 @@ std::shared_ptr<AdjustableHooks> test_session_hooks() {
   on.check_page_ready = [](const platform::App&, const context::Host&, nlohmann::json) -> Task<Result<bool>> {
     co_return true;
   };
-  on.run_launcher_update_step = [](const platform::App&, const context::Host&) -> Task<Status> { co_return Status{}; };
   on.run_launcher_update_command = [](const platform::App&, const context::Host&, nlohmann::json) -> Task<Status> {
     co_return Status{};
   };
