@@ -43,7 +43,7 @@ inline constexpr std::string_view kOpenFailedText = "Не удалось отк�
 std::shared_ptr<DesktopHost> make_desktop_host(context::Host host);
 
 // What the desktop run gives the session: its page outlet, window, tray and quit sequence, the
-// interface host's page check and launcher-update status and step, and the periodic task on
+// interface host's page check, the launcher-update commands' hand-over, and the periodic task on
 // `executor`.
 std::shared_ptr<context::SessionHooks> desktop_session_hooks(std::shared_ptr<DesktopHost> host,
                                                              asio::any_io_executor executor);
