@@ -26,14 +26,14 @@ Status WindowManager::start(const std::filesystem::path& home, const X11Probe& p
   auto program = platform::find_program("openbox", platform::current_environment());
   missing = !program;
   if (missing) return fail("no window manager (Debian package openbox)");
-  platform::ProcessRequest spec;
-  spec.program = *program;
-  spec.arguments = {"--sm-disable"};
-  spec.environment = platform::current_environment();
-  platform::set_environment_variable(spec.environment, "HOME", home.string());
-  spec.stdout_mode = platform::StreamMode::null;
-  spec.stderr_mode = platform::StreamMode::null;
-  child_ = TARNELL_TRY(platform::spawn_process(spec));
+  platform::ProcessRequest request;
+  request.program = *program;
+  request.arguments = {"--sm-disable"};
+  request.environment = platform::current_environment();
+  platform::set_environment_variable(request.environment, "HOME", home.string());
+  request.stdout_mode = platform::StreamMode::null;
+  request.stderr_mode = platform::StreamMode::null;
+  child_ = TARNELL_TRY(platform::spawn_process(request));
   if (!wait_until([&] { return probe.window_manager_present(); }, wait))
     return fail("the window manager did not start");
   return {};
